@@ -1,0 +1,46 @@
+# Helpers shared by every subsystem's CMakeLists.
+
+# Adds every direct subfolder of DIR that has a CMakeLists.txt, so new tools and
+# test suites need no edit here.
+function(kv_add_subdirectories dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# kv_subsystem_library(<name> [DEPS libs...]) builds lib kv_<name> from every .cpp of
+# the current folder (not its subfolders).
+function(kv_subsystem_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(kv_${name} STATIC ${sources})
+    target_include_directories(kv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(kv_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(kv_${name} INTERFACE)
+    target_include_directories(kv_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(kv_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# kv_test_suite(<name> LIBS libs...) builds test_<name> from every .cpp of the current
+# folder and registers each GoogleTest case with CTest.
+function(kv_test_suite name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${name} ${sources})
+  set_target_properties(test_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  target_link_libraries(test_${name} PRIVATE ${ARG_LIBS} kv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KV_PROGRAM_DIR="${KV_PROGRAM_DIR}")
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()

@@ -1,0 +1,4 @@
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+TEST(FaxBuild, LinksLibtiff) { EXPECT_NE(TIFFGetVersion(), nullptr); }
