@@ -1,0 +1,416 @@
+// Ini files: line-preserving edits in memory and atomic saves.
+#include "platform/inifile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/codepage.h"
+
+namespace kv {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t npos = static_cast<size_t>(-1);
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string oneLine(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c == '\r' || c == '\n') c = ' ';
+    return out;
+}
+
+struct Parsed {
+    enum Kind { Other, Section, Pair } kind = Other;
+    std::string_view name;   // section name or key
+    std::string_view value;  // trimmed, unquoted
+};
+
+Parsed classify(std::string_view line) {
+    Parsed p;
+    const std::string_view t = trim(line);
+    if (t.empty() || t.front() == ';' || t.front() == '#') return p;
+    if (t.front() == '[') {
+        const size_t close = t.find(']');
+        if (close == std::string_view::npos) return p;
+        p.kind = Parsed::Section;
+        p.name = trim(t.substr(1, close - 1));
+        return p;
+    }
+    const size_t eq = t.find('=');
+    if (eq == std::string_view::npos) return p;
+    const std::string_view key = trim(t.substr(0, eq));
+    if (key.empty()) return p;
+    std::string_view value = trim(t.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == value.back() && (value.front() == '"' || value.front() == '\''))
+        value = value.substr(1, value.size() - 2);
+    p.kind = Parsed::Pair;
+    p.name = key;
+    p.value = value;
+    return p;
+}
+
+std::recursive_mutex& writeMutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+std::mutex hookMutex;
+FileWriteFunction writeHook;
+
+std::string readWholeFile(const fs::path& p, bool& ok) {
+    std::ifstream in(p, std::ios::binary);
+    ok = static_cast<bool>(in);
+    if (!ok) return {};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+IniWriteError::IniWriteError(const fs::path& path)
+    : std::runtime_error("Unable to write to " + path.string()), path_(path) {}
+
+// ---- IniDocument ----------------------------------------------------------------------
+
+IniDocument IniDocument::parse(std::string_view bytes) {
+    IniDocument doc;
+    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+    const std::string text = decodeLegacyText(bytes);
+    size_t start = 0;
+    bool first = true;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        const bool last = nl == std::string::npos;
+        if (last) nl = text.size();
+        std::string line = text.substr(start, nl - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+            if (first && !last) doc.crlf_ = true;
+        }
+        first = false;
+        doc.lines_.push_back(std::move(line));
+        start = nl + 1;
+    }
+    return doc;
+}
+
+std::string IniDocument::serialize() const {
+    std::string out;
+    const char* eol = crlf_ ? "\r\n" : "\n";
+    for (const auto& l : lines_) {
+        out += l;
+        out += eol;
+    }
+    return out;
+}
+
+size_t IniDocument::findSection(std::string_view section) const {
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        const Parsed p = classify(lines_[i]);
+        if (p.kind == Parsed::Section && iequals(p.name, section)) return i;
+    }
+    return npos;
+}
+
+size_t IniDocument::sectionEnd(size_t header) const {
+    for (size_t i = header + 1; i < lines_.size(); ++i)
+        if (classify(lines_[i]).kind == Parsed::Section) return i;
+    return lines_.size();
+}
+
+size_t IniDocument::findKey(size_t header, std::string_view key) const {
+    const size_t end = sectionEnd(header);
+    for (size_t i = header + 1; i < end; ++i) {
+        const Parsed p = classify(lines_[i]);
+        if (p.kind == Parsed::Pair && iequals(p.name, key)) return i;
+    }
+    return npos;
+}
+
+bool IniDocument::sectionExists(std::string_view section) const { return findSection(section) != npos; }
+
+bool IniDocument::valueExists(std::string_view section, std::string_view key) const {
+    const size_t h = findSection(section);
+    return h != npos && findKey(h, key) != npos;
+}
+
+std::string IniDocument::get(std::string_view section, std::string_view key, std::string_view def) const {
+    const size_t h = findSection(section);
+    if (h == npos) return std::string(def);
+    const size_t k = findKey(h, key);
+    if (k == npos) return std::string(def);
+    return std::string(classify(lines_[k]).value);
+}
+
+std::vector<std::string> IniDocument::sections() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+        const Parsed p = classify(l);
+        if (p.kind != Parsed::Section) continue;
+        bool seen = false;
+        for (const auto& s : out) seen = seen || iequals(s, p.name);
+        if (!seen) out.emplace_back(p.name);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> IniDocument::sectionValues(std::string_view section) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    const size_t h = findSection(section);
+    if (h == npos) return out;
+    const size_t end = sectionEnd(h);
+    for (size_t i = h + 1; i < end; ++i) {
+        const Parsed p = classify(lines_[i]);
+        if (p.kind != Parsed::Pair) continue;
+        bool seen = false;
+        for (const auto& kv : out) seen = seen || iequals(kv.first, p.name);
+        if (!seen) out.emplace_back(std::string(p.name), std::string(p.value));
+    }
+    return out;
+}
+
+std::vector<std::string> IniDocument::sectionKeys(std::string_view section) const {
+    std::vector<std::string> out;
+    for (auto& kv : sectionValues(section)) out.push_back(std::move(kv.first));
+    return out;
+}
+
+void IniDocument::set(std::string_view section, std::string_view key, std::string_view value) {
+    const std::string k = oneLine(trim(key));
+    const std::string v = oneLine(value);
+    const size_t h = findSection(section);
+    if (h == npos) {
+        if (!lines_.empty() && !trim(lines_.back()).empty()) lines_.emplace_back();
+        lines_.push_back("[" + oneLine(section) + "]");
+        lines_.push_back(k + "=" + v);
+        return;
+    }
+    const size_t existing = findKey(h, k);
+    if (existing != npos) {
+        // Keep the key as the file spells it.
+        lines_[existing] = std::string(classify(lines_[existing]).name) + "=" + v;
+        return;
+    }
+    size_t pos = h + 1;
+    const size_t end = sectionEnd(h);
+    for (size_t i = h + 1; i < end; ++i)
+        if (!trim(lines_[i]).empty()) pos = i + 1;
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(pos), k + "=" + v);
+}
+
+bool IniDocument::deleteKey(std::string_view section, std::string_view key) {
+    const size_t h = findSection(section);
+    if (h == npos) return false;
+    const size_t k = findKey(h, key);
+    if (k == npos) return false;
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(k));
+    return true;
+}
+
+bool IniDocument::eraseSection(std::string_view section) {
+    bool any = false;
+    for (size_t h = findSection(section); h != npos; h = findSection(section)) {
+        lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(h),
+                     lines_.begin() + static_cast<std::ptrdiff_t>(sectionEnd(h)));
+        any = true;
+    }
+    return any;
+}
+
+// ---- value kinds ----------------------------------------------------------------------
+
+bool parseIniInteger(std::string_view text, int32_t& out) {
+    text = trim(text);
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        const std::string_view hex = text.substr(2);
+        if (hex.size() > 8) return false;
+        uint32_t v = 0;
+        for (char c : hex) {
+            int d;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            else return false;
+            v = v * 16 + static_cast<uint32_t>(d);
+        }
+        out = static_cast<int32_t>(v);
+        return true;
+    }
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return false;
+    int64_t v = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        v = v * 10 + (text[i] - '0');
+        if (v > int64_t(INT32_MAX) + 1) return false;
+    }
+    if (negative) v = -v;
+    if (v > INT32_MAX || v < INT32_MIN) return false;
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
+// ---- atomic save ----------------------------------------------------------------------
+
+void setFileWriteFunctionForTest(FileWriteFunction fn) {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    writeHook = std::move(fn);
+}
+
+void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t newFileMode) {
+    std::error_code ec;
+    fs::path target = path;
+    if (fs::is_symlink(path, ec)) {
+        const fs::path resolved = fs::canonical(path, ec);
+        if (!ec) target = resolved;
+    }
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = mkstemp(tmpl.data());
+    if (fd < 0) throw IniWriteError(path);
+    auto fail = [&] {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        throw IniWriteError(path);
+    };
+    struct stat st {};
+    const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : newFileMode;
+    if (::fchmod(fd, mode) != 0) fail();
+    FileWriteFunction hook;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex);
+        hook = writeHook;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = hook ? hook(fd, bytes.data() + done, bytes.size() - done)
+                               : ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail();
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail();
+    if (::close(fd) != 0) {
+        ::unlink(tmpl.c_str());
+        throw IniWriteError(path);
+    }
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+        ::unlink(tmpl.c_str());
+        throw IniWriteError(path);
+    }
+    // The rename itself must survive a crash too.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+// ---- IniFile --------------------------------------------------------------------------
+
+IniFile::IniFile(fs::path path, mode_t newFileMode) : path_(std::move(path)), newFileMode_(newFileMode) {}
+
+bool IniFile::exists() const {
+    std::error_code ec;
+    return fs::is_regular_file(path_, ec);
+}
+
+IniDocument IniFile::load() const {
+    bool ok = false;
+    const std::string bytes = readWholeFile(path_, ok);
+    return ok ? IniDocument::parse(bytes) : IniDocument();
+}
+
+std::string IniFile::readString(std::string_view section, std::string_view key, std::string_view def) const {
+    return load().get(section, key, def);
+}
+
+int32_t IniFile::readInteger(std::string_view section, std::string_view key, int32_t def) const {
+    int32_t v;
+    return parseIniInteger(readString(section, key), v) ? v : def;
+}
+
+bool IniFile::readBool(std::string_view section, std::string_view key, bool def) const {
+    return readInteger(section, key, def ? 1 : 0) != 0;
+}
+
+TDateTime IniFile::readDateTime(std::string_view section, std::string_view key, TDateTime def) const {
+    const auto v = parseDateTime(readString(section, key));
+    return v ? *v : def;
+}
+
+bool IniFile::sectionExists(std::string_view section) const { return load().sectionExists(section); }
+bool IniFile::valueExists(std::string_view section, std::string_view key) const {
+    return load().valueExists(section, key);
+}
+std::vector<std::string> IniFile::sections() const { return load().sections(); }
+std::vector<std::string> IniFile::sectionKeys(std::string_view section) const { return load().sectionKeys(section); }
+std::vector<std::pair<std::string, std::string>> IniFile::sectionValues(std::string_view section) const {
+    return load().sectionValues(section);
+}
+
+void IniFile::update(const std::function<void(IniDocument&)>& edit) {
+    std::lock_guard<std::recursive_mutex> lock(writeMutex());
+    IniDocument doc = load();
+    edit(doc);
+    writeFileAtomically(path_, doc.serialize(), newFileMode_);
+}
+
+void IniFile::writeString(std::string_view section, std::string_view key, std::string_view value) {
+    update([&](IniDocument& d) { d.set(section, key, value); });
+}
+
+void IniFile::writeInteger(std::string_view section, std::string_view key, int32_t value) {
+    writeString(section, key, std::to_string(value));
+}
+
+void IniFile::writeBool(std::string_view section, std::string_view key, bool value) {
+    writeString(section, key, value ? "1" : "0");
+}
+
+void IniFile::writeDateTime(std::string_view section, std::string_view key, TDateTime value) {
+    writeString(section, key, formatDateTime(value));
+}
+
+void IniFile::deleteKey(std::string_view section, std::string_view key) {
+    std::lock_guard<std::recursive_mutex> lock(writeMutex());
+    IniDocument doc = load();
+    if (doc.deleteKey(section, key)) writeFileAtomically(path_, doc.serialize(), newFileMode_);
+}
+
+void IniFile::eraseSection(std::string_view section) {
+    std::lock_guard<std::recursive_mutex> lock(writeMutex());
+    IniDocument doc = load();
+    if (doc.eraseSection(section)) writeFileAtomically(path_, doc.serialize(), newFileMode_);
+}
+
+}  // namespace kv

@@ -1,0 +1,164 @@
+#include "platform/inifile.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/datetime.h"
+#include "support/tempdir.h"
+
+#include <sys/stat.h>
+
+using namespace kv;
+
+namespace {
+
+struct ReadCase {
+    const char* name;
+    std::string file;
+    const char* section;
+    const char* key;
+    std::string expected;  // readString with default "<def>"
+};
+
+TEST(IniFile, ReadsValuesAsTheSettingsReadersExpect) {
+    const ReadCase cases[] = {
+        {"lf", "[settings]\nDataPath=/srv/fax\n", "settings", "DataPath", "/srv/fax"},
+        {"crlf", "[settings]\r\nDataPath=/srv/fax\r\nx=1\r\n", "settings", "DataPath", "/srv/fax"},
+        {"section and key case", "[Settings]\nDATAPATH=a\n", "settings", "datapath", "a"},
+        {"first key wins", "[s]\nk=first\nk=second\n", "s", "k", "first"},
+        {"first section wins", "[s]\nk=first\n[S]\nk=second\nother=x\n", "s", "other", "<def>"},
+        {"trimmed", "[s]\n  k  =   v w  \n", "s", "k", "v w"},
+        {"double quotes stripped once", "[s]\nk=\"\"quoted\"\"\n", "s", "k", "\"quoted\""},
+        {"single quotes stripped", "[s]\nk='a b'\n", "s", "k", "a b"},
+        {"unbalanced quote kept", "[s]\nk=\"a\n", "s", "k", "\"a"},
+        {"windows path", "[s]\nk=C:\\a\\b\n", "s", "k", "C:\\a\\b"},
+        {"unc name", "[s]\nk=\\\\server\\share\\x\n", "s", "k", "\\\\server\\share\\x"},
+        {"no newline at end", "[s]\nk=v", "s", "k", "v"},
+        {"empty value is not missing", "[s]\nk=\n", "s", "k", ""},
+        {"missing key", "[s]\nk=v\n", "s", "x", "<def>"},
+        {"key in other section", "[a]\nk=v\n[b]\n", "b", "k", "<def>"},
+        {"comment is no key", "[s]\n;k=v\n", "s", "k", "<def>"},
+        {"value with equals", "[s]\nk=a=b\n", "s", "k", "a=b"},
+        {"windows-1252 bytes", "[s]\nk=caf\xE9\n", "s", "k", "caf\xC3\xA9"},
+        {"utf-8 kept", "[s]\nk=caf\xC3\xA9\n", "s", "k", "caf\xC3\xA9"},
+        {"bom skipped", "\xEF\xBB\xBF[s]\nk=v\n", "s", "k", "v"},
+    };
+    kvtest::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::writeFile(dir / "t.ini", c.file);
+        EXPECT_EQ(IniFile(dir / "t.ini").readString(c.section, c.key, "<def>"), c.expected);
+    }
+}
+
+TEST(IniFile, ReadsIntegersBooleansAndDates) {
+    struct Case {
+        const char* value;
+        int32_t integer;  // default 7
+        bool boolean;     // default true
+    };
+    const Case cases[] = {
+        {"42", 42, true},     {"-5", -5, true},       {"0x1F", 31, true},   {"0X1f", 31, true},
+        {"0", 0, false},      {"2", 2, true},         {"0x", 7, true},      {"12abc", 7, true},
+        {"", 7, true},        {"true", 7, true},      {"99999999999", 7, true}, {"0xFFFFFFFF", -1, true},
+        {"2147483647", 2147483647, true}, {"-2147483648", INT32_MIN, true}, {"1.5", 7, true},
+    };
+    kvtest::TempDir dir;
+    IniFile ini(dir / "t.ini");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        kvtest::writeFile(ini.path(), std::string("[s]\nk=") + c.value + "\n");
+        EXPECT_EQ(ini.readInteger("s", "k", 7), c.integer);
+        EXPECT_EQ(ini.readBool("s", "k", true), c.boolean);
+    }
+    const TDateTime when = encodeDateTime({2024, 2, 29, 14, 5, 9});
+    ini.writeDateTime("s", "d", when);
+    EXPECT_EQ(ini.readString("s", "d"), "02/29/2024 14:05:09");
+    EXPECT_DOUBLE_EQ(ini.readDateTime("s", "d", 0), when);
+    ini.writeDateTime("s", "d", dateOf(when));
+    EXPECT_EQ(ini.readString("s", "d"), "02/29/2024");
+    for (const char* bad : {"not a date", "02/30/2023", "13/01/2023", "1/2", "25:00"}) {
+        ini.writeString("s", "d", bad);
+        EXPECT_EQ(ini.readDateTime("s", "d", -1), -1) << bad;
+    }
+    // Forms a Windows installation stored.
+    ini.writeString("s", "d", "3/4/2023 2:07:00 PM");
+    EXPECT_DOUBLE_EQ(ini.readDateTime("s", "d", 0), encodeDateTime({2023, 3, 4, 14, 7, 0}));
+    ini.writeString("s", "d", "10:30:00");
+    EXPECT_DOUBLE_EQ(ini.readDateTime("s", "d", 0), encodeDateTime({1899, 12, 30, 10, 30, 0}));
+}
+
+TEST(IniFile, WritesInPlaceAndKeepsOtherLines) {
+    kvtest::TempDir dir;
+    IniFile ini(dir / "t.ini");
+    kvtest::writeFile(ini.path(), "; kept comment\r\n[Settings]\r\nKey=old\r\nodd line\r\n\r\n[other]\r\nx=1\r\n");
+    ini.writeString("settings", "key", "new");
+    ini.writeString("settings", "added", "C:\\a\\b");
+    ini.writeBool("fresh", "flag", true);
+    ini.writeString("other", "multi", "line1\nline2");
+    EXPECT_EQ(kvtest::readFile(ini.path()),
+              "; kept comment\r\n[Settings]\r\nKey=new\r\nodd line\r\nadded=C:\\a\\b\r\n\r\n[other]\r\nx=1\r\n"
+              "multi=line1 line2\r\n\r\n[fresh]\r\nflag=1\r\n");
+    EXPECT_EQ(ini.sections(), (std::vector<std::string>{"Settings", "other", "fresh"}));
+    EXPECT_EQ(ini.sectionKeys("SETTINGS"), (std::vector<std::string>{"Key", "added"}));
+
+    ini.deleteKey("settings", "KEY");
+    EXPECT_FALSE(ini.valueExists("settings", "key"));
+    EXPECT_TRUE(ini.valueExists("settings", "added"));
+    ini.eraseSection("OTHER");
+    EXPECT_FALSE(ini.sectionExists("other"));
+    EXPECT_EQ(ini.readBool("fresh", "flag", false), true);
+}
+
+TEST(IniFile, BatchUpdateIsOneSave) {
+    kvtest::TempDir dir;
+    IniFile ini(dir / "t.ini");
+    ini.update([](IniDocument& d) {
+        d.set("a", "x", "1");
+        d.set("b", "y", "2");
+        d.set("a", "z", "3");
+    });
+    EXPECT_EQ(kvtest::readFile(ini.path()), "[a]\nx=1\nz=3\n\n[b]\ny=2\n");
+    struct stat st {};
+    ASSERT_EQ(stat(ini.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(IniFile, FailedSaveLeavesOldFileByteIdentical) {
+    kvtest::TempDir dir;
+    IniFile ini(dir / "t.ini");
+    const std::string old = "[settings]\r\nDataPath=C:\\faxserver\r\n";
+    kvtest::writeFile(ini.path(), old);
+    chmod(ini.path().c_str(), 0640);
+    // A disk that fills up after the first few bytes.
+    int calls = 0;
+    setFileWriteFunctionForTest([&](int fd, const void* data, size_t size) -> ssize_t {
+        if (calls++ > 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::write(fd, data, std::min<size_t>(size, 4));
+    });
+    try {
+        ini.writeString("settings", "DataPath", "/elsewhere");
+        ADD_FAILURE() << "no error";
+    } catch (const IniWriteError& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to write to " + ini.path().string());
+    }
+    setFileWriteFunctionForTest({});
+    EXPECT_EQ(kvtest::readFile(ini.path()), old);
+    size_t entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.is_regular_file();
+    EXPECT_EQ(entries, 1u) << "the half-written file is removed";
+
+    // A folder that cannot hold the file at all (its "folder" is a file; works as root too).
+    IniFile under(dir / "t.ini" / "x.ini");
+    EXPECT_THROW(under.writeString("s", "k", "v"), IniWriteError);
+
+    // The mode of an existing file is kept by a save.
+    ini.writeString("settings", "DataPath", "/elsewhere");
+    struct stat st {};
+    ASSERT_EQ(stat(ini.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+}  // namespace
