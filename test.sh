@@ -6,6 +6,8 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 BUILD=${KV_TEST_BUILD_DIR:-build-test}
 JOBS=$(nproc)
+# Paths relative to the checkout, so that a fresh clone still hits the compiler cache.
+export CCACHE_BASEDIR="$(pwd)"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
