@@ -12,6 +12,11 @@ bool SystemClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::m
     return cv.wait_until(lock, deadline, pred);
 }
 
+Duration Clock::idleUntil(TimePoint deadline) {
+    const Duration left = deadline - now();
+    return left > Duration::zero() ? left : Duration::zero();
+}
+
 Clock& systemClock() {
     static SystemClock clock;
     return clock;
@@ -38,6 +43,16 @@ bool ManualClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::m
         }
         cv.wait_for(lock, std::chrono::milliseconds(1));
     }
+}
+
+Duration ManualClock::idleUntil(TimePoint deadline) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (now_ >= deadline) return Duration::zero();
+    if (autoAdvance_) {
+        now_ = deadline;
+        return Duration::zero();
+    }
+    return std::chrono::milliseconds(1);
 }
 
 void ManualClock::advance(Duration d) {

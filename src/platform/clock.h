@@ -34,6 +34,10 @@ public:
                  const std::function<bool()>& pred) {
         return waitUntil(cv, lock, now() + d, pred);
     }
+
+    // For a host that sleeps in real time (poll, a Qt timer) while it has nothing to do
+    // before `deadline`: how long it may sleep before it looks at the clock again.
+    virtual Duration idleUntil(TimePoint deadline);
 };
 
 class SystemClock final : public Clock {
@@ -56,6 +60,9 @@ public:
     TimePoint now() const override;
     bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                    TimePoint deadline, const std::function<bool()>& pred) override;
+    // With auto-advance the clock moves to `deadline` and the host need not sleep;
+    // otherwise the host looks again after a millisecond.
+    Duration idleUntil(TimePoint deadline) override;
 
     void advance(Duration d);
     void set(TimePoint t);  // never moves backwards
