@@ -1,0 +1,396 @@
+// MH coder and decoder. The code tables are the one-dimensional tables of ITU-T T.4;
+// the coder keeps them bit-reversed so a code is added with one shifted OR, and the
+// decoder walks one binary tree per colour a bit at a time.
+#include "fax/mh.h"
+
+#include <cstring>
+#include <vector>
+
+namespace kv::fax {
+
+const uint8_t kEndOfPageCode[kEndOfPageBytes] = {0x00, 0x80, 0x00, 0x08, 0x80, 0x00,
+                                                  0x08, 0x80, 0x00, 0x08, 0x80, 0x00};
+const uint8_t kWhiteLine1728[6] = {0x00, 0x80, 0xB2, 0x59, 0x01, 0x00};
+
+namespace {
+
+struct Code {
+    uint16_t bits;  // as written in T.4, first bit most significant
+    uint8_t len;
+};
+
+// Terminating codes for runs 0..63.
+const Code kWhiteTerm[64] = {
+    {0x35, 8}, {0x07, 6}, {0x07, 4}, {0x08, 4}, {0x0B, 4}, {0x0C, 4}, {0x0E, 4}, {0x0F, 4},
+    {0x13, 5}, {0x14, 5}, {0x07, 5}, {0x08, 5}, {0x08, 6}, {0x03, 6}, {0x34, 6}, {0x35, 6},
+    {0x2A, 6}, {0x2B, 6}, {0x27, 7}, {0x0C, 7}, {0x08, 7}, {0x17, 7}, {0x03, 7}, {0x04, 7},
+    {0x28, 7}, {0x2B, 7}, {0x13, 7}, {0x24, 7}, {0x18, 7}, {0x02, 8}, {0x03, 8}, {0x1A, 8},
+    {0x1B, 8}, {0x12, 8}, {0x13, 8}, {0x14, 8}, {0x15, 8}, {0x16, 8}, {0x17, 8}, {0x28, 8},
+    {0x29, 8}, {0x2A, 8}, {0x2B, 8}, {0x2C, 8}, {0x2D, 8}, {0x04, 8}, {0x05, 8}, {0x0A, 8},
+    {0x0B, 8}, {0x52, 8}, {0x53, 8}, {0x54, 8}, {0x55, 8}, {0x24, 8}, {0x25, 8}, {0x58, 8},
+    {0x59, 8}, {0x5A, 8}, {0x5B, 8}, {0x4A, 8}, {0x4B, 8}, {0x32, 8}, {0x33, 8}, {0x34, 8},
+};
+const Code kBlackTerm[64] = {
+    {0x37, 10}, {0x02, 3},  {0x03, 2},  {0x02, 2},  {0x03, 3},  {0x03, 4},  {0x02, 4},
+    {0x03, 5},  {0x05, 6},  {0x04, 6},  {0x04, 7},  {0x05, 7},  {0x07, 7},  {0x04, 8},
+    {0x07, 8},  {0x18, 9},  {0x17, 10}, {0x18, 10}, {0x08, 10}, {0x67, 11}, {0x68, 11},
+    {0x6C, 11}, {0x37, 11}, {0x28, 11}, {0x17, 11}, {0x18, 11}, {0xCA, 12}, {0xCB, 12},
+    {0xCC, 12}, {0xCD, 12}, {0x68, 12}, {0x69, 12}, {0x6A, 12}, {0x6B, 12}, {0xD2, 12},
+    {0xD3, 12}, {0xD4, 12}, {0xD5, 12}, {0xD6, 12}, {0xD7, 12}, {0x6C, 12}, {0x6D, 12},
+    {0xDA, 12}, {0xDB, 12}, {0x54, 12}, {0x55, 12}, {0x56, 12}, {0x57, 12}, {0x64, 12},
+    {0x65, 12}, {0x52, 12}, {0x53, 12}, {0x24, 12}, {0x37, 12}, {0x38, 12}, {0x27, 12},
+    {0x28, 12}, {0x58, 12}, {0x59, 12}, {0x2B, 12}, {0x2C, 12}, {0x5A, 12}, {0x66, 12},
+    {0x67, 12},
+};
+// Make-up codes for 64, 128, ... 1728, then the extended codes 1792 ... 2560 shared by
+// both colours: 40 entries each.
+const Code kWhiteMakeup[40] = {
+    {0x1B, 5},  {0x12, 5},  {0x17, 6},  {0x37, 7},  {0x36, 8},  {0x37, 8},  {0x64, 8},
+    {0x65, 8},  {0x68, 8},  {0x67, 8},  {0xCC, 9},  {0xCD, 9},  {0xD2, 9},  {0xD3, 9},
+    {0xD4, 9},  {0xD5, 9},  {0xD6, 9},  {0xD7, 9},  {0xD8, 9},  {0xD9, 9},  {0xDA, 9},
+    {0xDB, 9},  {0x98, 9},  {0x99, 9},  {0x9A, 9},  {0x18, 6},  {0x9B, 9},  {0x08, 11},
+    {0x0C, 11}, {0x0D, 11}, {0x12, 12}, {0x13, 12}, {0x14, 12}, {0x15, 12}, {0x16, 12},
+    {0x17, 12}, {0x1C, 12}, {0x1D, 12}, {0x1E, 12}, {0x1F, 12},
+};
+const Code kBlackMakeup[40] = {
+    {0x0F, 10}, {0xC8, 12}, {0xC9, 12}, {0x5B, 12}, {0x33, 12}, {0x34, 12}, {0x35, 12},
+    {0x6C, 13}, {0x6D, 13}, {0x4A, 13}, {0x4B, 13}, {0x4C, 13}, {0x4D, 13}, {0x72, 13},
+    {0x73, 13}, {0x74, 13}, {0x75, 13}, {0x76, 13}, {0x77, 13}, {0x52, 13}, {0x53, 13},
+    {0x54, 13}, {0x55, 13}, {0x5A, 13}, {0x5B, 13}, {0x64, 13}, {0x65, 13}, {0x08, 11},
+    {0x0C, 11}, {0x0D, 11}, {0x12, 12}, {0x13, 12}, {0x14, 12}, {0x15, 12}, {0x16, 12},
+    {0x17, 12}, {0x1C, 12}, {0x1D, 12}, {0x1E, 12}, {0x1F, 12},
+};
+constexpr int kMaxRun = 2560;
+
+uint16_t reverseBits(uint16_t v, int len) {
+    uint16_t r = 0;
+    for (int i = 0; i < len; ++i) r |= ((v >> i) & 1) << (len - 1 - i);
+    return r;
+}
+
+// The tables reversed over their lengths, made once.
+struct ReversedTables {
+    Code term[2][64];
+    Code makeup[2][40];
+    ReversedTables() {
+        for (int i = 0; i < 64; ++i) {
+            term[0][i] = {reverseBits(kWhiteTerm[i].bits, kWhiteTerm[i].len), kWhiteTerm[i].len};
+            term[1][i] = {reverseBits(kBlackTerm[i].bits, kBlackTerm[i].len), kBlackTerm[i].len};
+        }
+        for (int i = 0; i < 40; ++i) {
+            makeup[0][i] = {reverseBits(kWhiteMakeup[i].bits, kWhiteMakeup[i].len),
+                            kWhiteMakeup[i].len};
+            makeup[1][i] = {reverseBits(kBlackMakeup[i].bits, kBlackMakeup[i].len),
+                            kBlackMakeup[i].len};
+        }
+    }
+};
+const ReversedTables& reversed() {
+    static const ReversedTables t;
+    return t;
+}
+
+// Decoding tree of one colour: node 0 is the root; leaves carry the run length.
+struct Tree {
+    struct Node {
+        int16_t child[2] = {-1, -1};
+        int16_t run = -1;
+    };
+    std::vector<Node> nodes;
+    void add(const Code& c, int run) {
+        int n = 0;
+        for (int i = c.len - 1; i >= 0; --i) {
+            int b = (c.bits >> i) & 1;
+            if (nodes[n].child[b] < 0) {
+                nodes[n].child[b] = static_cast<int16_t>(nodes.size());
+                nodes.emplace_back();
+            }
+            n = nodes[n].child[b];
+        }
+        nodes[n].run = static_cast<int16_t>(run);
+    }
+    Tree(const Code* term, const Code* makeup) {
+        nodes.reserve(306);
+        nodes.emplace_back();
+        for (int i = 0; i < 64; ++i) add(term[i], i);
+        for (int i = 0; i < 40; ++i) add(makeup[i], (i + 1) * 64);
+    }
+};
+const Tree& tree(bool black) {
+    static const Tree white(kWhiteTerm, kWhiteMakeup);
+    static const Tree blk(kBlackTerm, kBlackMakeup);
+    return black ? blk : white;
+}
+
+inline int pixelAt(const uint8_t* r, size_t rb, int i) {
+    size_t byte = static_cast<size_t>(i) >> 3;
+    if (byte >= rb) return 0;
+    return (r[byte] >> (7 - (i & 7))) & 1;
+}
+
+// First index >= i (below n) whose pixel differs from `colour`, or n.
+int findChange(const uint8_t* r, size_t rb, int i, int n, int colour) {
+    const uint8_t same = colour ? 0xFF : 0x00;
+    while (i < n) {
+        if ((i & 7) == 0 && i + 8 <= n) {
+            size_t byte = static_cast<size_t>(i) >> 3;
+            uint8_t b = byte < rb ? r[byte] : 0;
+            if (b == same) {
+                i += 8;
+                continue;
+            }
+        }
+        if (pixelAt(r, rb, i) != colour) return i;
+        ++i;
+    }
+    return n;
+}
+
+}  // namespace
+
+// ---- Coder --------------------------------------------------------------------------------
+
+TMHEncoder::TMHEncoder() {
+    std::memset(buf_, 0, sizeof buf_);
+    (void)reversed();
+}
+
+void TMHEncoder::SetLineWidth(int width) {
+    width_ = width == kFaxWidthWide ? kFaxWidthWide : kFaxWidthNormal;
+    if (margin_ >= width_) margin_ = width_ - 1;
+}
+
+void TMHEncoder::SetLeftMargin(int pixels) {
+    margin_ = pixels < 0 ? 0 : (pixels >= width_ ? width_ - 1 : pixels);
+}
+
+void TMHEncoder::ResetCodedLine() {
+    std::memset(buf_, 0, sizeof buf_);
+    byteOfs_ = bitOfs_ = count_ = 0;
+}
+
+namespace {
+inline void orReversed(uint8_t* buf, int& byteOfs, int& bitOfs, uint32_t rev, int len) {
+    uint32_t v = rev << bitOfs;
+    buf[byteOfs] |= static_cast<uint8_t>(v);
+    buf[byteOfs + 1] |= static_cast<uint8_t>(v >> 8);
+    buf[byteOfs + 2] |= static_cast<uint8_t>(v >> 16);
+    bitOfs += len;
+    byteOfs += bitOfs >> 3;
+    bitOfs &= 7;
+}
+}  // namespace
+
+void TMHEncoder::AddCode(uint32_t code, int bits) {
+    if (bits <= 0 || bits > 16) return;
+    if (byteOfs_ + 3 > kCodedLineSize) return;  // never past the buffer
+    orReversed(buf_, byteOfs_, bitOfs_, reverseBits(static_cast<uint16_t>(code), bits), bits);
+}
+
+void TMHEncoder::EncodeRun(int length, bool black) {
+    const ReversedTables& t = reversed();
+    if (length < 0) length = 0;
+    if (length > kMaxRun + 63) length = kMaxRun + 63;
+    if (byteOfs_ + 8 > kCodedLineSize) return;
+    const int c = black ? 1 : 0;
+    if (length >= 64) {
+        const Code& m = t.makeup[c][length / 64 - 1];
+        orReversed(buf_, byteOfs_, bitOfs_, m.bits, m.len);
+        length %= 64;
+    }
+    const Code& tc = t.term[c][length];
+    orReversed(buf_, byteOfs_, bitOfs_, tc.bits, tc.len);
+}
+
+void TMHEncoder::EncodeRasterLine(const uint8_t* raster, size_t rasterBytes) {
+    // Clear what the previous line used (and the byte after it).
+    std::memset(buf_, 0, static_cast<size_t>(count_ + 1 < kCodedLineSize ? count_ + 1 : kCodedLineSize));
+    std::memset(buf_ + byteOfs_, 0, 3);
+    byteOfs_ = bitOfs_ = 0;
+    // Byte-aligned EOL: four fill bits and 000000000001, the bytes 00 80.
+    buf_[0] = 0x00;
+    buf_[1] = 0x80;
+    byteOfs_ = 2;
+
+    const int W = width_;
+    const int M = margin_;
+    const size_t wb = static_cast<size_t>(W / 8);
+    bool allWhite = true;
+    for (size_t i = 0; i < wb && i < rasterBytes; ++i) {
+        if (raster[i]) {
+            allWhite = false;
+            break;
+        }
+    }
+    if (allWhite) {
+        EncodeRun(W, false);
+    } else {
+        // Each image pixel covers `weight` fax pixels; the image part holds as many whole
+        // pixels as fit after the margin, and a pixel left over with double width is
+        // white fill, so the runs always add up to exactly W.
+        const int weight = doubleWidth_ ? 2 : 1;
+        const int n = (W - M) / weight;
+        int colour = 0;
+        int run = M;
+        int i = 0;
+        while (i < n) {
+            const int c = pixelAt(raster, rasterBytes, i);
+            const int j = findChange(raster, rasterBytes, i, n, c);
+            const int len = (j - i) * weight;
+            if (c == colour) {
+                run += len;
+            } else {
+                EncodeRun(run, colour);
+                colour = c;
+                run = len;
+            }
+            i = j;
+        }
+        const int fill = W - M - n * weight;
+        if (fill > 0) {
+            if (colour == 0) {
+                run += fill;
+            } else {
+                EncodeRun(run, true);
+                colour = 0;
+                run = fill;
+            }
+        }
+        EncodeRun(run, colour);
+    }
+    count_ = byteOfs_ + 2;
+}
+
+int TMHEncoder::MakeEndOfPage(uint8_t* dest) {
+    ResetCodedLine();
+    buf_[0] = 0x00;
+    buf_[1] = 0x80;
+    byteOfs_ = 2;
+    for (int i = 0; i < 7; ++i) AddCode(0x001, 12);
+    count_ = byteOfs_;  // 12; the four bits in the thirteenth byte are not part of it
+    if (dest) std::memcpy(dest, buf_, static_cast<size_t>(count_));
+    return count_;
+}
+
+// ---- Decoder ------------------------------------------------------------------------------
+
+TMHDecoder::TMHDecoder(LineHandler onLine) : onLine_(std::move(onLine)) {
+    (void)tree(false);
+    (void)tree(true);
+    Reset();
+}
+
+void TMHDecoder::Reset() {
+    std::memset(line_, 0, sizeof line_);
+    pos_ = 0;
+    black_ = false;
+    seenEol_ = false;
+    eolCount_ = 0;
+    node_ = 0;
+    zeros_ = 0;
+    skipOnes_ = false;
+    pageEnded_ = false;
+    lines_ = 0;
+    highWater_ = 0;
+}
+
+size_t TMHDecoder::Feed(const uint8_t* data, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (pageEnded_) return i;
+        const uint8_t byte = data[i];
+        for (int k = 0; k < 8 && !pageEnded_; ++k) bit((byte >> k) & 1);
+        if (pageEnded_) return i + 1;
+    }
+    return n;
+}
+
+// One bit of the stream. node_ is the position in the current colour's tree; zeros_
+// counts the 0 bits of a pattern that has been all zeros so far (-1 once it is not), and
+// an all-zero pattern that has left the tree can only be the start of an EOL.
+void TMHDecoder::bit(int b) {
+    if (skipOnes_) {
+        if (b) return;
+        skipOnes_ = false;
+    }
+    const Tree& t = tree(black_ && seenEol_);
+    if (zeros_ >= 0) {
+        if (b == 0) {
+            if (zeros_ < 1000) ++zeros_;  // fill of any length
+            if (node_ >= 0) node_ = t.nodes[static_cast<size_t>(node_)].child[0];
+            return;  // no code is all zeros
+        }
+        if (zeros_ >= 11) {
+            node_ = 0;
+            zeros_ = 0;
+            eol();
+            return;
+        }
+        if (node_ < 0) {  // 8 to 10 zeros and a 1: no code, no EOL
+            node_ = 0;
+            zeros_ = 0;
+            skipOnes_ = true;
+            return;
+        }
+        zeros_ = -1;
+    }
+    const int next = t.nodes[static_cast<size_t>(node_)].child[b];
+    if (next < 0) {  // not a code of this colour nor a prefix of one: resync
+        node_ = 0;
+        zeros_ = 0;
+        skipOnes_ = true;
+        return;
+    }
+    const int len = t.nodes[static_cast<size_t>(next)].run;
+    if (len >= 0) {
+        node_ = 0;
+        zeros_ = 0;
+        run(len);
+    } else {
+        node_ = next;
+    }
+}
+
+void TMHDecoder::run(int length) {
+    eolCount_ = 0;
+    if (!seenEol_) return;  // codes before the page's first EOL are ignored
+    if (pos_ / 8 + length / 8 >= 512) return;  // would pass the line: ignored, no switch
+    if (black_) {
+        // Set bits [pos_, pos_ + length), bounded by the buffer.
+        int from = pos_;
+        int to = pos_ + length;
+        const int limit = kLineBufferBytes * 8;
+        if (to > limit) to = limit;
+        while (from < to && (from & 7)) {
+            line_[from >> 3] |= static_cast<uint8_t>(0x80 >> (from & 7));
+            ++from;
+        }
+        while (from + 8 <= to) {
+            line_[from >> 3] = 0xFF;
+            from += 8;
+        }
+        while (from < to) {
+            line_[from >> 3] |= static_cast<uint8_t>(0x80 >> (from & 7));
+            ++from;
+        }
+        const int used = (to + 7) / 8;
+        if (used > highWater_) highWater_ = used;
+    }
+    pos_ += length;
+    if (length < 64) black_ = !black_;
+}
+
+void TMHDecoder::eol() {
+    seenEol_ = true;
+    const int bytes = pos_ / 8;
+    if (pos_ > 0 && (bytes == kFaxWidthNormal / 8 || bytes == kFaxWidthWide / 8)) {
+        ++lines_;
+        if (onLine_) onLine_(line_, bytes);
+    }
+    std::memset(line_, 0, static_cast<size_t>(highWater_));
+    highWater_ = 0;
+    pos_ = 0;
+    black_ = false;
+    if (++eolCount_ >= 3) pageEnded_ = true;
+}
+
+}  // namespace kv::fax

@@ -1,0 +1,105 @@
+// One-dimensional Modified Huffman coding (ITU-T T.4) of fax raster lines: the coder
+// that turns raster lines into byte-aligned coded lines, the end-of-page code, and the
+// bit-by-bit decoder that turns an MH stream back into raster lines.
+// Raster line: one byte per 8 pixels, leftmost pixel in the MSB, 1 = black.
+// Coded data: the first bit of the stream is the least significant bit of each byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace kv::fax {
+
+constexpr int kFaxWidthNormal = 1728;  // pixels; 216 bytes
+constexpr int kFaxWidthWide = 2048;    // pixels; 256 bytes
+constexpr int kCodedLineSize = 4096;   // coded-line and raster buffers
+constexpr int kEndOfPageBytes = 12;
+
+// The end-of-page code: byte-aligned EOL, six further EOLs, eight 0 bits.
+extern const uint8_t kEndOfPageCode[kEndOfPageBytes];
+// A coded all-white 1728-pixel line: 00 80 B2 59 01 00.
+extern const uint8_t kWhiteLine1728[6];
+
+// Coder state: coded-line buffer with the next free bit, line width, left margin and
+// double width. Each coded line is the byte-aligned EOL, runs adding up to exactly the
+// line width, and at least eight 0 bits.
+class TMHEncoder {
+public:
+    TMHEncoder();
+
+    void SetLineWidth(int width);            // 2048 selects wide, anything else 1728
+    int LineWidth() const { return width_; }
+    void SetLeftMargin(int pixels);          // clamped below the line width
+    int LeftMargin() const { return margin_; }
+    void SetDoubleWidth(bool on) { doubleWidth_ = on; }
+    bool DoubleWidth() const { return doubleWidth_; }
+
+    void ResetCodedLine();
+    void AddCode(uint32_t code, int bits);   // code as written in T.4, at most 16 bits
+    void EncodeRun(int length, bool black);  // make-up (if >= 64) then terminating code
+
+    // Codes one raster line. `raster` holds the image part of the line (pixel 1 first);
+    // pixels beyond `rasterBytes` read as white. The margin adds white at the left; with
+    // double width each image pixel becomes two fax pixels (the margin is not doubled).
+    void EncodeRasterLine(const uint8_t* raster, size_t rasterBytes);
+
+    // Builds the end-of-page code, copies it to `dest` (12 bytes) and returns 12.
+    int MakeEndOfPage(uint8_t* dest);
+
+    const uint8_t* Data() const { return buf_; }
+    int ByteCount() const { return count_; }
+
+private:
+    uint8_t buf_[kCodedLineSize + 8];
+    int byteOfs_ = 0;
+    int bitOfs_ = 0;
+    int count_ = 0;
+    int width_ = kFaxWidthNormal;
+    int margin_ = 0;
+    bool doubleWidth_ = false;
+};
+
+// Streaming MH decoder for one page. Feed it the page's MH bytes; it hands on every line
+// of exactly 1728 or 2048 pixels (216 or 256 bytes) and drops lines of other lengths.
+// Three EOLs in a row end the page. Bad codes are skipped, never fatal.
+class TMHDecoder {
+public:
+    // Line handler: the line's bytes (raster layout) and their count (216 or 256).
+    using LineHandler = std::function<void(const uint8_t* line, int bytes)>;
+
+    static constexpr int kLineBufferBytes = 528;  // the decoder uses 512 of them
+
+    explicit TMHDecoder(LineHandler onLine = {});
+    void SetLineHandler(LineHandler onLine) { onLine_ = std::move(onLine); }
+
+    // Back to the start of a page (before the first EOL, white, empty line).
+    void Reset();
+
+    // Decodes `n` bytes. Returns the number of bytes consumed: all of them, or fewer when
+    // the page ended (three consecutive EOLs) inside them.
+    size_t Feed(const uint8_t* data, size_t n);
+
+    bool PageEnded() const { return pageEnded_; }
+    long LinesDecoded() const { return lines_; }
+
+private:
+    void bit(int b);
+    void run(int length);
+    void eol();
+
+    LineHandler onLine_;
+    uint8_t line_[kLineBufferBytes];
+    int pos_ = 0;           // pixel position within the line
+    bool black_ = false;    // colour of the next run
+    bool seenEol_ = false;  // the first EOL of the page has been met
+    int eolCount_ = 0;      // consecutive EOLs
+    int node_ = 0;          // position in the current colour's code tree
+    int zeros_ = 0;         // 0 bits in the current pattern while it is all zeros
+    bool skipOnes_ = false; // resync after a bad pattern
+    bool pageEnded_ = false;
+    long lines_ = 0;
+    int highWater_ = 0;     // bytes of line_ that may be non-zero
+};
+
+}  // namespace kv::fax
