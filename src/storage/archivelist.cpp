@@ -1,0 +1,57 @@
+// Archive list over the settings file.
+#include "storage/archivelist.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/folders.h"
+#include "storage/funcs.h"
+#include "storage/settings.h"
+
+namespace kv {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kSection = "Archives";
+std::string defaultArchiveFolder() { return AddTrailingBackslash(DataPath) + "Archives"; }
+}  // namespace
+
+std::string GetArchivePath(const std::string& name) {
+    if (name == kDefaultArchive) return defaultArchiveFolder();
+    return SettingsIni().readString(kSection, name);
+}
+
+bool ArchiveExists(const std::string& name) {
+    const std::string folder = GetArchivePath(name);
+    if (folder.empty()) return false;
+    std::error_code ec;
+    return fs::is_directory(folder, ec) && fs::is_regular_file(fs::path(folder) / "sentarchive.dat", ec) &&
+           fs::is_regular_file(fs::path(folder) / "recvarchive.dat", ec);
+}
+
+void GetArchiveList(std::vector<std::string>& list) {
+    list.clear();
+    IniFile ini = SettingsIni();
+    auto entries = ini.sectionValues(kSection);
+    if (entries.empty()) {
+        AddArchive(kDefaultArchive, defaultArchiveFolder());
+        entries = ini.sectionValues(kSection);
+    }
+    for (auto& e : entries) list.push_back(std::move(e.first));
+    for (size_t i = list.size(); i-- > 0;)
+        if (!ArchiveExists(list[i])) list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+bool AddArchive(const std::string& name, const std::string& folder) {
+    if (!isSafePathComponent(name) || name.find('=') != std::string::npos || name.front() == '[' ||
+        name.front() == ';' || name.front() == ' ' || name.back() == ' ')
+        return false;
+    IniFile ini = SettingsIni();
+    if (ini.valueExists(kSection, name)) return true;
+    ini.writeString(kSection, name, folder);
+    return true;
+}
+
+void RemoveArchive(const std::string& name) { SettingsIni().deleteKey(kSection, name); }
+
+}  // namespace kv
