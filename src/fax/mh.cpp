@@ -185,6 +185,7 @@ void TMHEncoder::AddCode(uint32_t code, int bits) {
     if (bits <= 0 || bits > 16) return;
     if (byteOfs_ + 3 > kCodedLineSize) return;  // never past the buffer
     orReversed(buf_, byteOfs_, bitOfs_, reverseBits(static_cast<uint16_t>(code), bits), bits);
+    count_ = byteOfs_ + (bitOfs_ ? 1 : 0);
 }
 
 void TMHEncoder::EncodeRun(int length, bool black) {
@@ -200,6 +201,7 @@ void TMHEncoder::EncodeRun(int length, bool black) {
     }
     const Code& tc = t.term[c][length];
     orReversed(buf_, byteOfs_, bitOfs_, tc.bits, tc.len);
+    count_ = byteOfs_ + (bitOfs_ ? 1 : 0);
 }
 
 void TMHEncoder::EncodeRasterLine(const uint8_t* raster, size_t rasterBytes) {

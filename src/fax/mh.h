@@ -48,6 +48,8 @@ public:
     int MakeEndOfPage(uint8_t* dest);
 
     const uint8_t* Data() const { return buf_; }
+    // Bytes of the coded line (after EncodeRasterLine: up to the next free bit plus 2;
+    // after AddCode/EncodeRun: the bytes that hold codes so far).
     int ByteCount() const { return count_; }
 
 private:
