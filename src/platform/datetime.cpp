@@ -107,7 +107,11 @@ CivilDateTime decodeDateTime(TDateTime t) {
 }
 
 TDateTime dateOf(TDateTime t) { return std::trunc(t); }
-TDateTime timeOf(TDateTime t) { return std::fabs(t - std::trunc(t)); }
+TDateTime timeOf(TDateTime t) {
+    // Rebuilt from whole seconds, so that it equals what the text form reads back.
+    const CivilDateTime c = decodeDateTime(t);
+    return (c.hour * 3600 + c.minute * 60 + c.second) / 86400.0;
+}
 
 TDateTime nowDateTime() {
     {
