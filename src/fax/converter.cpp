@@ -492,6 +492,8 @@ int convertLines(TFaxConvertRec& rec, const TFaxOutputLine& output) {
         if (int rc = readLine(rec, endOfPage, morePages)) return rc;
         while (!endOfPage) {
             if (!(rec.HalfHeight && rec.CurrentLine % 2 == 0)) {
+                // Picture pages of one document may differ in width (DCX).
+                rec.Coder.SetDoubleWidth(rec.DoubleWidth);
                 rec.Coder.EncodeRasterLine(rec.Raster, size_t(rec.LineWidth / 8));
                 if (int rc = output(rec.Coder.Data(), rec.Coder.ByteCount(), false, false)) return rc;
             }
@@ -521,7 +523,6 @@ int ConvertPages(TFaxConvertRec& rec, const std::string& inName, const TFaxOutpu
     if (int rc = rec.Input->Open(rec, rec.InFileName)) return rc;
     rec.Coder.SetLineWidth(rec.LineWidth);
     rec.Coder.SetLeftMargin(rec.LeftMargin);
-    rec.Coder.SetDoubleWidth(rec.DoubleWidth);
     int rc = convertLines(rec, output);
     int end = reportStatus(rec, false, true);
     if (rc == 0) rc = end;
