@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "platform/inifile.h"
+
 namespace kv::faxport {
 
 namespace {
@@ -89,6 +91,12 @@ std::string comPortDevice(int comNumber) {
         if (!path.empty()) return path;
     }
     return defaultComDevice(comNumber);
+}
+
+ComPortResolver iniComPortResolver(std::string iniPath) {
+    return [path = std::move(iniPath)](int n) {
+        return IniFile(path).readString("ComPorts", "COM" + std::to_string(n));
+    };
 }
 
 bool CheckComPort(int comNumber) {

@@ -99,6 +99,9 @@ using OpenCallback = std::function<void(class Port& port, bool opened)>;
 using ComPortResolver = std::function<std::string(int comNumber)>;
 void setComPortResolver(ComPortResolver resolver);  // empty resets to the default
 std::string comPortDevice(int comNumber);           // empty for port numbers < 1
+// Reads the "ComPorts" section of the settings file at `iniPath` (keys "COMn") on each
+// lookup; numbers without a key keep the default.
+ComPortResolver iniComPortResolver(std::string iniPath);
 // Whether the port can be used: false for port 0 and for a missing device; true when it
 // exists, also when another program holds it.
 bool CheckComPort(int comNumber);

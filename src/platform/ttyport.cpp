@@ -191,11 +191,18 @@ int TtyPort::openDevice() {
     }
     if (rc != ecOK) return fail(rc);
     ::tcflush(fd, TCIOFLUSH);
+    // A tty raises DTR and RTS when it opens and drops DTR when it closes (hanging up a
+    // call); an emulated modem is told the same through its control socket.
+    if (usesControlSocket()) {
+        control("DTR 1");
+        control("RTS 1");
+    }
     wake();
     return ecOK;
 }
 
 void TtyPort::closeDevice() {
+    if (usesControlSocket()) control("DTR 0");
     invoke([this] {
         {
             std::lock_guard<std::mutex> lock(fdMutex_);

@@ -360,6 +360,14 @@ TEST(FaxPort, ComNumbersMapToDevicesAndCheckComPortProbesThem) {
     EXPECT_FALSE(CheckComPort(4));
     EXPECT_EQ(comPortDevice(5), "/dev/ttyS4");  // unmapped numbers keep the default
 
+    kvtest::TempDir dir;
+    kvtest::writeFile(dir / "settings.ini", "[Paths]\nx=1\n[comports]\ncom7 = " + pty.slave + "\nCOM8=/dev/kv-none\n");
+    setComPortResolver(iniComPortResolver((dir / "settings.ini").string()));
+    EXPECT_TRUE(CheckComPort(7));
+    EXPECT_FALSE(CheckComPort(8));
+    EXPECT_EQ(comPortDevice(9), "/dev/ttyS8");
+    setComPortResolver([&](int n) { return n == 3 ? pty.slave : n == 4 ? std::string("/dev/kv-no-such-tty") : std::string(); });
+
     TtyPort port;
     port.setComNumber(3);
     EXPECT_EQ(port.devicePath(), pty.slave);
@@ -465,7 +473,7 @@ TEST(FaxPort, EmulatedModemLinesGoThroughTheControlSocket) {
     char buf[100];
     ASSERT_EQ(port.getBlock(buf, 80), ecOK);
     EXPECT_EQ(ctl.got().back(), "RTS 1");
-    std::vector<std::string> want = {"DTR 0", "DTR 1", "STATUS", "STATUS", "STATUS", "STATUS", "RTS 0", "RTS 1"};
+    std::vector<std::string> want = {"DTR 1", "RTS 1", "DTR 0", "DTR 1", "STATUS", "STATUS", "STATUS", "STATUS", "RTS 0", "RTS 1"};
     EXPECT_EQ(ctl.got(), want);
 
     // A carrier trigger sees the change through the socket.
@@ -475,4 +483,6 @@ TEST(FaxPort, EmulatedModemLinesGoThroughTheControlSocket) {
     ASSERT_EQ(port.setStatusTrigger(status, 0), ecOK);
     ctl.cd = false;
     EXPECT_TRUE(eventually([&] { return rec.count(kTriggerStatus, status) == 1; }));
+    port.close();
+    EXPECT_EQ(ctl.got().back(), "DTR 0");  // closing hangs up, as on a tty
 }
