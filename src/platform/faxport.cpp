@@ -386,7 +386,7 @@ void Port::flushOutBuffer() {
 void Port::swFlowEnable(std::size_t full, std::size_t resume) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        swFlow_ = SwFlow::Both;
+        if (swFlow_ == SwFlow::None) swFlow_ = SwFlow::Both;  // a chosen direction stays
         bufferFull_ = full;
         bufferResume_ = resume;
         checkReceiveFlow();

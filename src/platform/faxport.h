@@ -195,7 +195,8 @@ public:
     // ---- Flow control ----
     // Receive thresholds for both kinds: at `full` bytes waiting we stop the sender (XOFF,
     // or RTS/DTR off), at `resume` or fewer we let it go on (XON, or the line on again).
-    void swFlowEnable(std::size_t full, std::size_t resume);  // both directions
+    // Software flow in the directions of swFlowOptions (both when none were chosen).
+    void swFlowEnable(std::size_t full, std::size_t resume);
     void swFlowDisable();
     bool swFlowOn() const;
     void hwFlowEnable(std::size_t full, std::size_t resume, unsigned options);

@@ -156,3 +156,31 @@ TEST(ScriptedPort, OpenFailureAndCarrierSteps) {
     EXPECT_EQ(changes[0], std::make_pair(true, start + ticks(4)));
     EXPECT_EQ(changes[1], std::make_pair(false, start + ticks(8)));
 }
+
+TEST(ScriptedPort, SoftwareFlowWorksInTheChosenDirectionsOnly) {
+    struct Case {
+        SwFlow options;
+        bool weSendXoff;
+        bool weHonourXoff;
+    };
+    const Case cases[] = {
+        {SwFlow::Both, true, true},
+        {SwFlow::Receive, true, false},
+        {SwFlow::Transmit, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.options));
+        ManualClock clock;
+        ScriptedPort port(clock);
+        port.setInSize(100);
+        ASSERT_EQ(port.open(), ecOK);
+        port.setSwFlowOptions(c.options);
+        port.swFlowEnable(50, 10);
+        port.reply(std::string(1, kXoff) + std::string(60, 'r'));
+        port.run([] { return false; }, ticks(1));
+        EXPECT_EQ(port.flowSent() == std::string(1, kXoff), c.weSendXoff);
+        port.putString("AT\r");
+        port.run([] { return false; }, ticks(1));
+        EXPECT_EQ(port.written().empty(), c.weHonourXoff);
+    }
+}
