@@ -1,0 +1,5 @@
+-- Station-ID patterns of the call screening.
+CREATE TABLE IF NOT EXISTS filters (
+  RJ_INDEX INTEGER PRIMARY KEY AUTOINCREMENT,
+  RJ_FAXNUMBER VARCHAR(60) DEFAULT ''
+);

@@ -1,0 +1,86 @@
+// Build-script runner for the base tables.
+#include "storage/buildtables.h"
+
+#include "storage/db.h"
+#include "storage/dbregistry.h"
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace kv::db {
+
+namespace fs = std::filesystem;
+
+fs::path programFolder() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path() : exe.parent_path();
+}
+
+std::string readScript(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw DbError(DbErrorKind::IO, "Cannot open file \"" + file.string() + "\". No such file or directory");
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+namespace {
+
+// Builds the table's file from its script when missing; a present file is left alone
+// after checking it is ours.
+bool buildOne(const fs::path& folder, const TableInfo& info, const fs::path& scripts) {
+    std::string text = readScript(scripts / info.scriptFile);
+    fs::path target = tableFilePath(folder, info);
+    std::error_code ec;
+    if (fs::exists(target, ec)) {
+        checkTableFile(target);
+        return false;
+    }
+    return createTableFile(target, text);
+}
+
+std::string nowLine() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%x %H:%M", &tm);
+    return buf;
+}
+
+}  // namespace
+
+bool runBuildScript(const fs::path& folder, const std::string& table, const fs::path& scriptFolder) {
+    const TableInfo& info = tableInfo(table);
+    if (info.scriptFile.empty()) throw DbError(DbErrorKind::Usage, "No build script for " + table);
+    return buildOne(folder, info, scriptFolder.empty() ? programFolder() : scriptFolder);
+}
+
+BuildResult BuildTables(const fs::path& folder, bool all, int number, const fs::path& scriptFolder) {
+    BuildResult res;
+    fs::path scripts = scriptFolder.empty() ? programFolder() : scriptFolder;
+    std::error_code ec;
+    const TableInfo& options = tableInfo("kvsoptions");
+    bool hadOptions = fs::exists(tableFilePath(folder, options), ec);
+    for (int i = 0; i < kBaseScriptCount; ++i) {
+        if (!all && i != number) continue;
+        const TableInfo* info = tableOfScript(i);
+        try {
+            buildOne(folder, *info, scripts);
+        } catch (const std::exception& e) {
+            res.failures.push_back(info->scriptFile + " --- " + e.what());
+        }
+    }
+    if (!res.failures.empty()) {
+        std::ofstream log(folder / "CreateDB.Log", std::ios::trunc);
+        log << nowLine() << "\n";
+        for (const auto& f : res.failures) log << f << "\n";
+    }
+    res.newDatabase = !hadOptions && fs::exists(tableFilePath(folder, options), ec);
+    return res;
+}
+
+}  // namespace kv::db

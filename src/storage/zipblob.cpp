@@ -1,0 +1,202 @@
+// One-file zip archives in blob columns, through libzip.
+#include "storage/zipblob.h"
+
+#include <zip.h>
+
+#include <fstream>
+#include <system_error>
+
+namespace kv::db {
+
+namespace fs = std::filesystem;
+
+fs::path zipWorkFile(const fs::path& file) {
+    fs::path p = file;
+    p.replace_extension(".zip");
+    return p;
+}
+
+namespace {
+
+void removeQuietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// Owner write permission on a file we are about to replace (our stand-in for clearing
+// the read-only attribute); failures are swallowed.
+void clearReadOnly(const fs::path& p) {
+    std::error_code ec;
+    if (fs::exists(p, ec)) fs::permissions(p, fs::perms::owner_write, fs::perm_options::add, ec);
+}
+
+bool packOne(const fs::path& file, const fs::path& archive) {
+    int err = 0;
+    zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!z) return false;
+    zip_source_t* src = zip_source_file(z, file.c_str(), 0, -1);
+    if (!src) {
+        zip_discard(z);
+        return false;
+    }
+    zip_int64_t idx = zip_file_add(z, file.filename().c_str(), src, ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
+    if (idx < 0) {
+        zip_source_free(src);
+        zip_discard(z);
+        return false;
+    }
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 4);
+    if (zip_close(z) != 0) {
+        zip_discard(z);
+        removeQuietly(archive);
+        return false;
+    }
+    return true;
+}
+
+// Unpacks the archive's first entry into target. Returns "" on success, else the reason.
+std::string unpackFirst(const fs::path& archive, const fs::path& target, uint64_t maxSize, bool& noEntries) {
+    noEntries = false;
+    int err = 0;
+    zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+    if (!z) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, err);
+        std::string msg = zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        return msg;
+    }
+    zip_int64_t n = zip_get_num_entries(z, 0);
+    if (n <= 0) {
+        zip_discard(z);
+        noEntries = true;
+        return "Compressed Blob is empty";
+    }
+    if (n > 1) {
+        // A blob holds exactly one file; several entries are not ours to choose from.
+        zip_discard(z);
+        return "Uncompressed Blob file does not exist";
+    }
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z, 0, 0, &st) != 0) {
+        std::string msg = zip_strerror(z);
+        zip_discard(z);
+        return msg;
+    }
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > maxSize) {
+        zip_discard(z);
+        return "Compressed Blob entry is too large";
+    }
+    zip_file_t* f = zip_fopen_index(z, 0, 0);
+    if (!f) {
+        std::string msg = zip_strerror(z);
+        zip_discard(z);
+        return msg;
+    }
+    std::string reason;
+    {
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        if (!out) reason = "Cannot create " + target.string();
+        char buf[65536];
+        uint64_t total = 0;
+        while (reason.empty()) {
+            zip_int64_t got = zip_fread(f, buf, sizeof buf);
+            if (got < 0) {  // includes a CRC mismatch at the end of the entry
+                reason = zip_file_strerror(f);
+                break;
+            }
+            if (got == 0) break;
+            total += static_cast<uint64_t>(got);
+            if (total > maxSize) {  // the stored size may lie
+                reason = "Compressed Blob entry is too large";
+                break;
+            }
+            out.write(buf, got);
+            if (!out) reason = "Cannot write " + target.string();
+        }
+    }
+    zip_fclose(f);
+    zip_discard(z);
+    if (!reason.empty()) removeQuietly(target);
+    return reason;
+}
+
+}  // namespace
+
+bool ZipFile(const fs::path& file, const fs::path& archive) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return false;
+    removeQuietly(archive);
+    return packOne(file, archive);
+}
+
+bool CompressFileToBlob(Table& table, const std::string& field, const fs::path& file) {
+    if (table.state() == TableState::Browse) table.edit();
+    fs::path archive = zipWorkFile(file);
+    clearReadOnly(archive);
+    removeQuietly(archive);
+    bool ok = false;
+    try {
+        if (fs::is_regular_file(file) && packOne(file, archive)) {
+            table.setBlob(field, {});
+            table.loadBlobFromFile(field, archive);
+            ok = true;
+        }
+    } catch (...) {
+        removeQuietly(archive);
+        throw;
+    }
+    removeQuietly(archive);
+    return ok;
+}
+
+bool ExtractBlobToFileChecked(Table& table, const std::string& field, const fs::path& target, std::string& message,
+                              uint64_t maxSize) {
+    fs::path archive = zipWorkFile(target);
+    clearReadOnly(archive);
+    clearReadOnly(target);
+    removeQuietly(archive);
+    removeQuietly(target);
+    std::string bytes;
+    try {
+        if (table.blobSize(field) == 0) {
+            message = "Blob Size is Zero";
+            return false;
+        }
+        bytes = table.blob(field);
+        std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            message = "Cannot write " + archive.string();
+            return false;
+        }
+    } catch (const std::exception& e) {
+        message = e.what();
+        return false;
+    }
+    bool noEntries = false;
+    std::string reason = unpackFirst(archive, target, maxSize, noEntries);
+    std::error_code ec;
+    if (!reason.empty() || !fs::exists(target, ec)) {
+        message = reason.empty() ? "Uncompressed Blob file does not exist" : reason;
+        return false;  // the work file stays for inspection
+    }
+    removeQuietly(archive);
+    return true;
+}
+
+bool ExtractBlobToFile(Table& table, const std::string& field, const fs::path& target) {
+    std::string message;
+    return ExtractBlobToFileChecked(table, field, target, message);
+}
+
+void ClearBlobField(Table& table, const std::string& field) {
+    if (field.empty()) return;
+    if (table.state() == TableState::Browse) table.edit();
+    table.setBlob(field, {});
+    table.post();
+}
+
+}  // namespace kv::db

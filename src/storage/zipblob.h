@@ -1,0 +1,34 @@
+// Zipped blob columns: a fax image or call log travels through a blob column as a zip
+// archive holding one file, packed at level 4. Extraction reads only the first entry's
+// bytes into the target the caller names: an entry's own name never becomes a path.
+#pragma once
+
+#include "storage/dbtable.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace kv::db {
+
+// Largest file a blob may unpack to; bigger entries are refused.
+constexpr uint64_t kMaxBlobEntrySize = 512ull * 1024 * 1024;
+
+// Packs `file` into the blob column of the table's current row (put into edit when
+// browsing); the caller posts. True on success.
+bool CompressFileToBlob(Table& table, const std::string& field, const std::filesystem::path& file);
+// Unpacks the blob column of the current row into `target`. True when the target holds
+// the entry's bytes afterwards.
+bool ExtractBlobToFile(Table& table, const std::string& field, const std::filesystem::path& target);
+// As ExtractBlobToFile, with the reason of a failure in `message` (untouched on success).
+bool ExtractBlobToFileChecked(Table& table, const std::string& field, const std::filesystem::path& target,
+                              std::string& message, uint64_t maxSize = kMaxBlobEntrySize);
+// Empties the blob column of the current row and posts; an empty field name does nothing.
+void ClearBlobField(Table& table, const std::string& field);
+// Writes a zip archive holding the one file under its own name, level 4.
+bool ZipFile(const std::filesystem::path& file, const std::filesystem::path& archive);
+
+// The work file of a blob: the path with its extension replaced by ".zip".
+std::filesystem::path zipWorkFile(const std::filesystem::path& file);
+
+}  // namespace kv::db
