@@ -1,0 +1,60 @@
+// Feeds arbitrary bytes as an APF file to every reader of the format: header and page
+// header reads, the page reader, the unpacker (lines and bitmaps) and the merge.
+// fuzz-sources: faxcodes.cpp apf.cpp mh.cpp unpacker.cpp
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fax/apf.h"
+#include "fax/faxcodes.h"
+#include "fax/unpacker.h"
+
+using namespace kv::fax;
+
+namespace {
+std::string scratch(const char* what) {
+    return "/tmp/fuzz_apf_" + std::to_string(::getpid()) + "_" + what;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string in = scratch("in.apf");
+    FILE* f = std::fopen(in.c_str(), "wb");
+    if (!f) return 0;
+    if (size) std::fwrite(data, 1, size, f);
+    std::fclose(f);
+
+    TApfFileHeader h;
+    TApfPageHeader ph;
+    if (ReadApfHeader(in, h) == 0) {
+        const int pages = h.PageCount < 3 ? h.PageCount : 3;
+        for (int p = 0; p <= pages + 1; ++p) ReadApfPageHeader(in, p, h, ph);
+        for (int p = 1; p <= pages; ++p) {
+            TApfPageReader r;
+            if (r.Open(in, p) == 0) {
+                std::vector<uint8_t> buf;
+                while (r.ReadMH(buf) > 0) {
+                }
+            }
+            TFaxUnpacker u;
+            // The last byte picks the unpacker's options, so they are fuzzed too.
+            const uint8_t opt = size ? data[size - 1] : 0;
+            if (opt & 1) u.SetFlag(TFaxUnpacker::ufHalfWidth);
+            if (opt & 2) u.SetUnpackWhitespace(4, 1);
+            if (opt & 4) u.SetUnpackScaling(1 + (opt >> 4 & 3), 1 + (opt >> 6), 1, 2);
+            TMonoBitmap bm;
+            u.UnpackPageToBitmap(in, p, bm);
+        }
+    }
+    const std::string out = scratch("out.apf");
+    try {
+        MergeFaxFiles(out, {in, in});
+    } catch (const EAPDException&) {
+    }
+    ::unlink(out.c_str());
+    ::unlink(in.c_str());
+    return 0;
+}
