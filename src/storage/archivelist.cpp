@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/folders.h"
+#include "storage/buildtables.h"
 #include "storage/funcs.h"
 #include "storage/settings.h"
 
@@ -53,5 +54,23 @@ bool AddArchive(const std::string& name, const std::string& folder) {
 }
 
 void RemoveArchive(const std::string& name) { SettingsIni().deleteKey(kSection, name); }
+
+bool CreateArchiveTables(const std::string& folder, const std::string& kind, std::string& message) {
+    const bool sent = kind == "S";
+    const fs::path script = programFolder() / (sent ? "BuildSentArchive.sql" : "BuildRecvArchive.sql");
+    std::error_code ec;
+    if (!fs::is_regular_file(script, ec)) {
+        message = "SQL File Does not exist";
+        return false;
+    }
+    try {
+        fs::create_directories(folder, ec);
+        db::runBuildScript(folder, sent ? "sentarchive" : "recvarchive", programFolder());
+        return true;
+    } catch (const std::exception& e) {
+        message = e.what();
+        return false;
+    }
+}
 
 }  // namespace kv

@@ -20,5 +20,9 @@ void GetArchiveList(std::vector<std::string>& list);
 // refused: the result is false.
 bool AddArchive(const std::string& name, const std::string& folder);
 void RemoveArchive(const std::string& name);
+// Builds the sent-fax archive table in the folder (kind exactly "S") or the received-fax
+// one (any other kind) from its build script in the program folder, making the folder when
+// missing. False with `message` set: "SQL File Does not exist", or the database's error.
+bool CreateArchiveTables(const std::string& folder, const std::string& kind, std::string& message);
 
 }  // namespace kv

@@ -56,6 +56,25 @@ TEST_F(Archives, ArchiveMissingATableIsHiddenButKept) {
     EXPECT_TRUE(fs::exists(dir.path() / "a2022" / "sentarchive.dat"));
 }
 
+TEST_F(Archives, TablesAreBuiltFromTheShippedScripts) {
+    const fs::path program = dir.path() / "program";
+    std::string message;
+    const fs::path folder = dir.path() / "new archive";
+    EXPECT_FALSE(CreateArchiveTables(folder.string(), "S", message));
+    EXPECT_EQ(message, "SQL File Does not exist");
+    EXPECT_FALSE(fs::exists(folder)) << "no folder without a script";
+
+    for (const char* script : {"BuildSentArchive.sql", "BuildRecvArchive.sql"})
+        fs::copy_file(kvtest::sourceDir() / "sql" / script, program / script);
+    ASSERT_TRUE(CreateArchiveTables(folder.string(), "S", message)) << message;
+    EXPECT_TRUE(fs::exists(folder / "sentarchive.dat"));
+    EXPECT_FALSE(fs::exists(folder / "recvarchive.dat"));
+    ASSERT_TRUE(CreateArchiveTables(folder.string(), "s", message)) << message;  // not exactly "S"
+    EXPECT_TRUE(fs::exists(folder / "recvarchive.dat"));
+    EXPECT_TRUE(AddArchive("new archive", folder.string()));
+    EXPECT_TRUE(ArchiveExists("new archive"));
+}
+
 TEST_F(Archives, NamesFromOutsideAreOneComponent) {
     for (const char* bad : {"", "..", "../x", "a/b", "a\\b", "x=y", "[sect]", "line\nbreak"}) {
         EXPECT_FALSE(AddArchive(bad, "/tmp")) << bad;
