@@ -66,7 +66,9 @@ TEST(AccessRights, FaxGroupGetsFullAccessAndTheWorldNoWrite) {
     const mode_t old = umask(022);
     kvtest::writeFile(folder / "new.dat", "y");
     umask(old);
-    if (acl) EXPECT_EQ(modeOf(folder / "new.dat") & 0060, 0060u);
+    if (acl) {
+        EXPECT_EQ(modeOf(folder / "new.dat") & 0060, 0060u);
+    }
 
     chmod(file.c_str(), 0600);
     GrantFullAccess(link.string());
