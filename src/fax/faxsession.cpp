@@ -2,7 +2,9 @@
 #include "fax/faxsession.h"
 
 #include <cctype>
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <system_error>
 
 namespace kv::fax {
@@ -96,7 +98,11 @@ void TAbstractFaxRec::StartFaxSession() {
         FinishFaxSession();
         return;
     }
-    port_->cancelTriggers();
+    if (!port_->attach(this)) {
+        ReportFaxError(ec::NoMoreTriggers);
+        FinishFaxSession();
+        return;
+    }
     PrepareFax();
     if (error != 0) {
         SendFaxStatus(false, true);
@@ -109,7 +115,7 @@ void TAbstractFaxRec::StartFaxSession() {
 }
 
 void TAbstractFaxRec::StopFaxSession() {
-    if (port_) port_->cancelTriggers();
+    if (port_) port_->detach();
     handlerRegistered = false;
     active = false;
 }
@@ -210,6 +216,128 @@ std::string MakeDatedFaxName(const std::string& folder, const std::string& ext, 
     char prefix[32];
     std::snprintf(prefix, sizeof prefix, "%02d%02d", (tmv.tm_mon + 1) % 100, tmv.tm_mday % 100);
     return numberedName(folder, prefix, ext);
+}
+
+PortLink::PortLink(faxport::Port& port) : port_(port) {}
+
+PortLink::~PortLink() { detach(); }
+
+int PortLink::write(const void* data, size_t n) {
+    size_t room = port_.outBuffFree();
+    if (room == 0) {
+        port_.processEvents();
+        room = port_.outBuffFree();
+    }
+    size_t k = std::min(n, room);
+    if (k == 0) return 0;
+    int rc = port_.putBlock(data, k);
+    return rc < 0 ? rc : static_cast<int>(k);
+}
+
+size_t PortLink::read(void* data, size_t n) {
+    char* p = static_cast<char*>(data);
+    size_t got = 0;
+    char c;
+    while (got < n && port_.getChar(c) == faxport::ecOK) p[got++] = c;
+    return got;
+}
+
+void PortLink::setBaud(int bps) { port_.setLine(bps); }
+
+void PortLink::setSoftwareFlow(bool sending, bool receiving, size_t full, size_t resume) {
+    if (!sending && !receiving) {
+        port_.swFlowDisable();
+        return;
+    }
+    port_.setSwFlowOptions(sending && receiving ? faxport::SwFlow::Both
+                           : sending            ? faxport::SwFlow::Transmit
+                                                : faxport::SwFlow::Receive);
+    port_.swFlowEnable(full, resume);
+}
+
+void PortLink::armTimer(FaxTrigger which, int t) {
+    int h = which == FaxTrigger::StatusTimer ? statusTimer_ : responseTimer_;
+    if (h > 0) port_.setTimerTrigger(h, t, true);
+}
+
+void PortLink::cancelTimer(FaxTrigger which) {
+    int h = which == FaxTrigger::StatusTimer ? statusTimer_ : responseTimer_;
+    if (h > 0) port_.setTimerTrigger(h, 0, false);
+}
+
+void PortLink::armOutputSpace(size_t freeBytes) {
+    if (outSpace_ > 0) port_.setStatusTrigger(outSpace_, freeBytes, true);
+}
+
+void PortLink::armOutputLevel(size_t level) {
+    if (outLevel_ > 0) port_.setStatusTrigger(outLevel_, level, true);
+}
+
+void PortLink::cancelTriggers() {
+    for (int h : {statusTimer_, responseTimer_})
+        if (h > 0) port_.setTimerTrigger(h, 0, false);
+    for (int h : {outSpace_, outLevel_})
+        if (h > 0) port_.setStatusTrigger(h, 0, false);
+}
+
+void PortLink::pauseMs(int ms) {
+    TimePoint end = port_.clock().now() + std::chrono::milliseconds(ms);
+    if (auto* manual = dynamic_cast<ManualClock*>(&port_.clock())) {
+        manual->set(end);
+        port_.processEvents();
+        return;
+    }
+    while (port_.clock().now() < end) {
+        port_.processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(
+            2, std::chrono::duration_cast<std::chrono::milliseconds>(end - port_.clock().now()).count() + 1)));
+    }
+    port_.processEvents();
+}
+
+bool PortLink::attach(TAbstractFaxRec* session) {
+    detach();
+    session_ = session;
+    data_ = port_.addDataTrigger();
+    responseTimer_ = port_.addTimerTrigger();
+    statusTimer_ = port_.addTimerTrigger();
+    outSpace_ = port_.addStatusTrigger(faxport::StatusTrigger::OutputSpace);
+    outLevel_ = port_.addStatusTrigger(faxport::StatusTrigger::OutputLevel);
+    spare_ = port_.addStatusTrigger(faxport::StatusTrigger::ModemStatus);
+    if (data_ <= 0 || responseTimer_ <= 0 || statusTimer_ <= 0 || outSpace_ <= 0 || outLevel_ <= 0 || spare_ <= 0) {
+        detach();
+        return false;
+    }
+    port_.setDataPointer(2, session);
+    handler_ = port_.registerHandler([this](unsigned msg, int trigger, std::int64_t) { onTrigger(msg, trigger); });
+    return true;
+}
+
+void PortLink::detach() {
+    if (handler_ > 0) port_.deregisterHandler(handler_);
+    handler_ = 0;
+    for (int* h : {&data_, &responseTimer_, &statusTimer_, &outSpace_, &outLevel_, &spare_}) {
+        if (*h > 0) port_.removeTrigger(*h);
+        *h = 0;
+    }
+    if (session_) port_.setDataPointer(2, nullptr);
+    session_ = nullptr;
+}
+
+void PortLink::dispatchLog(int type, int subtype, const std::string& text) {
+    if (port_.logOn()) port_.addLogEntry(type, subtype, text);
+}
+
+void PortLink::onTrigger(unsigned msg, int trigger) {
+    if (!session_) return;
+    FaxTrigger t;
+    if (msg == faxport::kTriggerAvail) t = FaxTrigger::Data;
+    else if (trigger == statusTimer_) t = FaxTrigger::StatusTimer;
+    else if (trigger == responseTimer_) t = FaxTrigger::ResponseTimer;
+    else if (trigger == outSpace_) t = FaxTrigger::OutputSpace;
+    else if (trigger == outLevel_) t = FaxTrigger::OutputLevel;
+    else return;
+    session_->HandleTrigger(t);
 }
 
 }  // namespace kv::fax

@@ -15,6 +15,7 @@
 
 #include "fax/faxcodes.h"
 #include "platform/clock.h"
+#include "platform/faxport.h"
 
 namespace kv::fax {
 
@@ -43,6 +44,8 @@ enum class FaxTrigger : uint8_t {
     OutputLevel,     // the output buffer has drained to the armed level
     Cancel,          // WM_FAXCANCEL
 };
+
+class TAbstractFaxRec;
 
 // What a session needs of its serial port. The real implementation sits on the port's
 // dispatcher; tests script it on a virtual clock. Timers and status triggers are one-shot:
@@ -77,10 +80,12 @@ public:
     // Blocks until at least one character waits or the deadline passes; for the
     // synchronous commands of the preparation only.
     virtual bool waitForInput(TimePoint deadline) = 0;
+    // Creates the session's triggers and routes them to it; false when the port has no
+    // trigger left. detach() removes them.
+    virtual bool attach(TAbstractFaxRec* session) = 0;
+    virtual void detach() = 0;
     virtual void dispatchLog(int type, int subtype, const std::string& text) { (void)type; (void)subtype; (void)text; }
 };
-
-class TAbstractFaxRec;
 
 // The component's hidden window as the session sees it.
 class FaxWindow {
@@ -91,6 +96,45 @@ public:
                                 std::chrono::milliseconds timeout, long onTimeout) = 0;
     // WM_FAXFINISH, posted.
     virtual void postFaxFinish(int16_t code) = 0;
+};
+
+// The link over a real port of the platform layer: triggers map to FaxTrigger, pauses keep
+// the port's events going (and move a manual clock instead of sleeping).
+class PortLink final : public FaxPortLink {
+public:
+    explicit PortLink(faxport::Port& port);
+    ~PortLink() override;
+    faxport::Port& port() { return port_; }
+    Clock& clock() override { return port_.clock(); }
+    int write(const void* data, size_t n) override;
+    size_t read(void* data, size_t n) override;
+    size_t inputCount() override { return port_.inBuffUsed(); }
+    size_t outputUsed() override { return port_.outBuffUsed(); }
+    size_t outputFree() override { return port_.outBuffFree(); }
+    void flushInput() override { port_.flushInBuffer(); }
+    void flushOutput() override { port_.flushOutBuffer(); }
+    void setDtr(bool on) override { port_.setDtr(on); }
+    void setRts(bool on) override { port_.setRts(on); }
+    bool carrier() override { return port_.checkDcd(); }
+    void setBaud(int bps) override;
+    void setSoftwareFlow(bool sending, bool receiving, size_t full, size_t resume) override;
+    void armTimer(FaxTrigger which, int ticksToWait) override;
+    void cancelTimer(FaxTrigger which) override;
+    void armOutputSpace(size_t freeBytes) override;
+    void armOutputLevel(size_t level) override;
+    void cancelTriggers() override;
+    void pauseMs(int ms) override;
+    bool waitForInput(TimePoint deadline) override { return port_.waitForInput(deadline); }
+    bool attach(TAbstractFaxRec* session) override;
+    void detach() override;
+    void dispatchLog(int type, int subtype, const std::string& text) override;
+
+private:
+    void onTrigger(unsigned msg, int trigger);
+    faxport::Port& port_;
+    TAbstractFaxRec* session_ = nullptr;
+    int handler_ = 0;
+    int data_ = 0, statusTimer_ = 0, responseTimer_ = 0, outSpace_ = 0, outLevel_ = 0, spare_ = 0;
 };
 
 // Option bits.

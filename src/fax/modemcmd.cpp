@@ -146,6 +146,7 @@ void TClass12FaxRec::SendFrameTransmit() { SendModemCommandQuick("AT+FTH=3"); }
 
 void TClass12FaxRec::ResetResponse() {
     response.clear();
+    lineDone_ = false;
     inFrame_ = false;
     frameDle_ = false;
     armResponseTimer(responseTimeout);
@@ -175,6 +176,11 @@ bool TClass12FaxRec::GotResponse() {
 
 Collected TClass12FaxRec::CollectResponse() {
     if (!port_) return Collected::Nothing;
+    if (lineDone_) {
+        // The previous line has been acted on; the next one starts afresh.
+        response.clear();
+        lineDone_ = false;
+    }
     char c;
     while (port_->read(&c, 1) == 1) {
         if (inFrame_) {
@@ -208,6 +214,7 @@ Collected TClass12FaxRec::CollectResponse() {
                 frameDle_ = false;
                 frame.clear();
             }
+            lineDone_ = true;
             return Collected::Line;
         }
         if (static_cast<unsigned char>(c) >= 0x20 && response.size() < 128) response.push_back(c);

@@ -151,7 +151,7 @@ protected:
     std::string lastCommand_;
     bool inFrame_ = false;
     bool frameDle_ = false;
-    bool lastWasCr_ = false;
+    bool lineDone_ = false;
     int responseTimerTicks_ = 0;
     TimePoint longTimerEnd_{};
     // Reads one line synchronously up to the deadline; false on time-out.

@@ -1,0 +1,106 @@
+// Shared pieces of the session tests: a recording component window, APF pages to send,
+// and the Class 1 frames a far modem delivers.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fax/apf.h"
+#include "fax/class1.h"
+#include "fax/faxsession.h"
+#include "fax/mh.h"
+
+namespace sessiontest {
+
+using namespace kv::fax;
+
+// Records every message of a session; answers the queries as configured.
+class RecordingWindow : public FaxWindow {
+public:
+    struct Event {
+        int msg;
+        long wParam;
+        int progress;
+    };
+    std::vector<Event> events;
+    std::vector<int> statuses;  // progress code of every status report
+    int finishes = 0;
+    int finishCode = 1;
+    bool accept = true;
+    std::vector<std::vector<std::string>> entries;  // number, fax file, cover file
+    size_t nextEntry = 0;
+    std::string receiveName;
+    std::function<void()> onStatus;
+
+    long sendFaxMessage(int msg, long wParam, TAbstractFaxRec& s, std::chrono::milliseconds, long) override {
+        events.push_back({msg, wParam, s.progress});
+        switch (msg) {
+            case WM_FAXNEXTFILE:
+                if (nextEntry < entries.size()) {
+                    auto& e = entries[nextEntry++];
+                    s.SetFaxEntry(e[0], e[1], e[2]);
+                    return 1;
+                }
+                return 0;
+            case WM_FAXSTATUS:
+                statuses.push_back(s.progress);
+                if (onStatus) onStatus();
+                return 0;
+            case WM_FAXACCEPT:
+                return accept ? 1 : 0;
+            case WM_FAXNAME:
+                s.SetReceiveFileName(receiveName);
+                return 0;
+            default:
+                return 0;
+        }
+    }
+    void postFaxFinish(int16_t code) override {
+        ++finishes;
+        finishCode = code;
+    }
+    std::vector<long> logs() const {
+        std::vector<long> out;
+        for (auto& e : events)
+            if (e.msg == WM_FAXLOG) out.push_back(e.wParam);
+        return out;
+    }
+    std::vector<long> errors() const {
+        std::vector<long> out;
+        for (auto& e : events)
+            if (e.msg == WM_FAXERROR) out.push_back(e.wParam);
+        return out;
+    }
+};
+
+// Writes an APF file of `pages` pages, each `lines` raster lines with a pattern that
+// differs per page (no DLE byte appears in the coded data of these patterns).
+inline void writeApf(const std::string& path, int pages, int lines = 20, bool fine = false) {
+    TApfWriter w;
+    w.SetHighResolution(fine);
+    w.CreateApfFile(path);
+    TMHEncoder enc;
+    for (int p = 0; p < pages; ++p) {
+        for (int l = 0; l < lines; ++l) {
+            uint8_t raster[216] = {};
+            for (int b = 0; b < 8 + p; ++b) raster[20 + l + b * 3] = 0xFF;
+            enc.EncodeRasterLine(raster, sizeof raster);
+            w.WriteApfLine(enc.Data(), enc.ByteCount(), false);
+        }
+        w.WriteApfLine(nullptr, 0, true);
+    }
+    w.CloseApfFile();
+}
+
+// A frame as the modem hands it over: FF, control, FCF, FIF, two check octets, DLE ETX.
+inline std::string farFrame(uint8_t fcf, bool final, const std::string& fif = {}) {
+    std::string f = HdlcFrameBytes(fcf, final, fif + std::string("\x55\xAA", 2));
+    return f;
+}
+
+inline std::string ok() { return "\r\nOK\r\n"; }
+inline std::string connect() { return "\r\nCONNECT\r\n"; }
+const std::string DLEETX("\x10\x03", 2);
+
+}  // namespace sessiontest
