@@ -670,8 +670,17 @@ void Port::dispatchTriggers() {
         auto handlers = handlers_;
         ++handlerDepth_;
         lock.unlock();
-        for (auto& [id, fn] : handlers)
-            if (fn) fn(msg, h, lParam());
+        for (auto& [id, fn] : handlers) {
+            if (!fn) continue;
+            // A failing handler must not take the dispatcher (and every later call) down.
+            try {
+                fn(msg, h, lParam());
+            } catch (const std::exception& e) {
+                addLogText(std::string("Trigger handler failed: ") + e.what());
+            } catch (...) {
+                addLogText("Trigger handler failed");
+            }
+        }
         lock.lock();
         --handlerDepth_;
     }

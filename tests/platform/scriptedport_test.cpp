@@ -184,3 +184,20 @@ TEST(ScriptedPort, SoftwareFlowWorksInTheChosenDirectionsOnly) {
         EXPECT_EQ(port.written().empty(), c.weHonourXoff);
     }
 }
+
+TEST(ScriptedPort, AFailingHandlerIsLoggedAndLaterTriggersStillRun) {
+    ManualClock clock;
+    ScriptedPort port(clock);
+    ASSERT_EQ(port.open(), ecOK);
+    port.setLogging(LogState::On);
+    int timer = port.addTimerTrigger();
+    int calls = 0;
+    port.registerHandler([&](unsigned, int, std::int64_t) {
+        if (++calls == 1) throw std::runtime_error("boom");
+    });
+    port.setTimerTrigger(timer, 1);
+    port.run([&] { return calls == 1; });
+    port.setTimerTrigger(timer, 1);
+    EXPECT_TRUE(port.run([&] { return calls == 2; }));
+    EXPECT_NE(port.logContents().find("Trigger handler failed: boom"), std::string::npos);
+}
