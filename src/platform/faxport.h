@@ -263,7 +263,7 @@ protected:
     virtual void closeDevice() = 0;
     // Wakes the dispatcher so that it writes new output or re-evaluates triggers.
     virtual void wake() = 0;
-    // Whether `deadline`-bound work is waiting: the earliest armed timer or kMaxTime.
+    // The earliest deadline of an armed timer trigger, or TimePoint::max() when none is.
     TimePoint nextTimerDeadline();
 
     // For implementations, called with no lock held:
@@ -336,9 +336,7 @@ private:
     TimePoint logStart_{};
 
 protected:
-    long baud_ = 19200;
-    friend class ScriptedPort;
-    friend class TtyPort;
+    long baud_ = 19200;  // guarded by mutex_
 };
 
 }  // namespace kv::faxport
