@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "fax/apf.h"
@@ -208,9 +209,13 @@ protected:
 // The enhanced-text kind: each text line drawn with a system font through pango.
 class EnhancedTextInput final : public TextInputBase {
 public:
-    ~EnhancedTextInput() override { release(); }
+    ~EnhancedTextInput() override {
+        std::lock_guard<std::mutex> lock(pangoLock());
+        release();
+    }
 
     int SetFont(TFaxConvertRec& rec, const TFont& font, bool highRes) {
+        std::lock_guard<std::mutex> lock(pangoLock());
         release();
         rec.HighRes = highRes;
         width_ = std::max(rec.LineWidth - rec.LeftMargin, 8);
@@ -264,15 +269,28 @@ protected:
     }
 
 private:
+    // One font map for the process, kept for its whole life (fontconfig's caches hang off
+    // it); pango font maps are not shared between threads, hence the lock around drawing.
+    static PangoFontMap* fontMap() {
+        static PangoFontMap* map = pango_cairo_font_map_new();
+        return map;
+    }
+    static std::mutex& pangoLock() {
+        static std::mutex m;
+        return m;
+    }
+
     static PangoLayout* makeLayout(cairo_t* cr, const TFont& font, bool highRes) {
         cairo_font_options_t* opts = cairo_font_options_create();
         cairo_font_options_set_antialias(opts, CAIRO_ANTIALIAS_NONE);
         cairo_font_options_set_hint_style(opts, CAIRO_HINT_STYLE_FULL);
-        PangoLayout* layout = pango_cairo_create_layout(cr);
-        PangoContext* ctx = pango_layout_get_context(layout);
+        PangoContext* ctx = pango_font_map_create_context(fontMap());
+        pango_cairo_update_context(cr, ctx);
         pango_cairo_context_set_font_options(ctx, opts);
         pango_cairo_context_set_resolution(ctx, 96);
         cairo_font_options_destroy(opts);
+        PangoLayout* layout = pango_layout_new(ctx);
+        g_object_unref(ctx);
         PangoFontDescription* desc = pango_font_description_new();
         pango_font_description_set_family(desc, font.Name.c_str());
         int points = std::clamp(font.Size, 1, 1000) * (highRes ? 2 : 1);
@@ -287,6 +305,7 @@ private:
     }
 
     void drawLine(const std::string& text) {
+        std::lock_guard<std::mutex> lock(pangoLock());
         std::fill(rowBits_.begin(), rowBits_.end(), 0);
         cairo_set_operator(cr_, CAIRO_OPERATOR_CLEAR);
         cairo_paint(cr_);
@@ -309,6 +328,7 @@ private:
     }
 
     void release() {
+        // Callers hold the pango lock.
         if (layout_) g_object_unref(layout_);
         if (cr_) cairo_destroy(cr_);
         if (surface_) cairo_surface_destroy(surface_);

@@ -50,9 +50,11 @@ std::array<Art, 256> parseArt() {
             out[7] = parseRow(kMarkRows[g.mark][0]);
         } else {
             if (std::isupper(static_cast<unsigned char>(g.base))) {
-                // Capitals fill rows 0-6: squeeze them into rows 2-6 to make room.
-                static constexpr int keep[5] = {0, 2, 3, 4, 6};
-                for (int r = 0; r < 5; ++r) out[2 + r] = base[keep[r]];
+                // Capitals fill rows 0-6: drop their second row and move them down to
+                // rows 2-7 under the mark, one row taller than lower case so that
+                // accented capitals never look like their lower-case letters.
+                static constexpr int keep[6] = {0, 2, 3, 4, 5, 6};
+                for (int r = 0; r < 6; ++r) out[2 + r] = base[keep[r]];
             }
             out[0] = parseRow(kMarkRows[g.mark][0]);
             out[1] = parseRow(kMarkRows[g.mark][1]);
