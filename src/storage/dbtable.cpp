@@ -151,8 +151,9 @@ void Table::loadKeys() {
     auto c = conn();
     Statement st(*c, sql);
     st.bindAll(p);
-    keys_.clear();
-    while (st.step()) keys_.push_back(st.column(0).asInt());
+    std::vector<int64_t> keys;  // the old list stays when reading fails
+    while (st.step()) keys.push_back(st.column(0).asInt());
+    keys_.swap(keys);
 }
 
 void Table::loadCurrent() {
