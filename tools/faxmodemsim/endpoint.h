@@ -1,0 +1,26 @@
+// One end of a call in the virtual exchange: an emulated modem, a fax terminal or a
+// talking voice line. The exchange clocks both ends of a connected call every 20 ms.
+#pragma once
+
+#include <cstdint>
+
+namespace kv::sim {
+
+constexpr int kSampleRate = 8000;
+constexpr int kBlock = 160;  // samples per 20 ms tick
+
+class Endpoint {
+public:
+    virtual ~Endpoint() = default;
+    // Fills exactly len samples of what this end sends (silence where it sends nothing).
+    virtual void txAudio(int16_t* amp, int len) = 0;
+    virtual void rxAudio(int16_t* amp, int len) = 0;
+    // A block was lost on the line.
+    virtual void rxMissing(int len) = 0;
+    // The call came through (caller: the far end answered; callee: it was answered).
+    virtual void connected(bool caller) = 0;
+    // The far end or the exchange ended the call.
+    virtual void callEnded() = 0;
+};
+
+}  // namespace kv::sim

@@ -1,0 +1,58 @@
+// Far ends of a call that are no modem: spandsp's fax terminal (T.30 over the fax
+// modulations) sending or receiving a TIFF, and a voice line that talks.
+#pragma once
+
+#include "config.h"
+#include "endpoint.h"
+
+#include <functional>
+#include <string>
+
+struct fax_state_s;
+struct noise_state_s;
+
+namespace kv::sim {
+
+struct TerminalResult;
+
+class TerminalEnd : public Endpoint {
+public:
+    // onPage: a page began to travel from this terminal; onDone: T.30 has finished.
+    TerminalEnd(const LineConfig& line, bool caller, const Faults& faults, TerminalResult& result,
+                std::function<void()> onPage, std::function<void()> onDone);
+    ~TerminalEnd() override;
+
+    void txAudio(int16_t* amp, int len) override;
+    void rxAudio(int16_t* amp, int len) override;
+    void rxMissing(int len) override;
+    void connected(bool) override {}
+    void callEnded() override;
+
+    void phaseE(int code);
+    void frame(bool incoming, const uint8_t* msg, int len);
+
+private:
+    fax_state_s* fax_ = nullptr;
+    bool sender_;
+    bool done_ = false;
+    int lastPostPage_ = 0;
+    TerminalResult& result_;
+    std::function<void()> onPage_, onDone_;
+};
+
+class VoiceEnd : public Endpoint {
+public:
+    VoiceEnd();
+    ~VoiceEnd() override;
+    void txAudio(int16_t* amp, int len) override;
+    void rxAudio(int16_t*, int) override {}
+    void rxMissing(int) override {}
+    void connected(bool) override {}
+    void callEnded() override {}
+
+private:
+    noise_state_s* noise_ = nullptr;
+    long samples_ = 0;
+};
+
+}  // namespace kv::sim

@@ -1,0 +1,95 @@
+// One emulated fax modem: a pseudo-terminal whose far side speaks AT commands to the
+// host program, spandsp's T.31 Class 1 modem behind it, the modem lines a pty lacks
+// (DTR, RTS, CTS, carrier, ring) and the transcript of the AT dialogue.
+// Commands the host sends in command state pass through our own line layer first, so a
+// further command set (Class 2/2.0 over a T.30 engine) can be placed beside T.31 there.
+#pragma once
+
+#include "config.h"
+#include "endpoint.h"
+
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct t31_state_s;
+
+namespace kv::sim {
+
+class Exchange;
+struct Call;
+
+class SimModem : public Endpoint {
+public:
+    SimModem(const ModemConfig& cfg, Exchange& exchange, const std::filesystem::path& dir, bool verbose);
+    ~SimModem() override;
+    SimModem(const SimModem&) = delete;
+    SimModem& operator=(const SimModem&) = delete;
+
+    const std::string& name() const { return cfg_.name; }
+    const std::string& number() const { return cfg_.number; }
+    const Faults& faults() const { return faults_; }
+    int masterFd() const { return master_; }
+
+    // Poll interest: the pty is read only while CTS and DTR are on, so that a host that
+    // ignores flow control fills the pty's buffer instead of the modem's.
+    bool wantsRead() const { return cts_ && dtr_; }
+    bool wantsWrite() const { return rts_ && !toHost_.empty(); }
+    void onReadable();
+    void onWritable();
+
+    // Runs the modem's own clock for a tick while it is in no connected call.
+    void idleTick();
+
+    // One line of the control socket; returns the one answer line (no newline).
+    std::string control(const std::string& line);
+
+    // Exchange side.
+    Call* call = nullptr;
+    bool offHook() const;
+    void callEvent(int event);  // AT_CALL_EVENT_*
+    void setRing(bool on) { ri_ = on; }
+
+    // Endpoint.
+    void txAudio(int16_t* amp, int len) override;
+    void rxAudio(int16_t* amp, int len) override;
+    void rxMissing(int len) override;
+    void connected(bool caller) override;
+    void callEnded() override;
+
+    // spandsp callbacks.
+    int modemControl(int op, const char* num);
+    void toHost(const uint8_t* buf, size_t len);
+
+private:
+    void feed(const char* data, size_t len);
+    bool ownCommand(const std::string& line);
+    void answerHost(const std::string& text);
+    void note(const std::string& dir, const std::string& text);
+    int rxMode() const;
+    void flush();
+
+    ModemConfig cfg_;
+    Exchange& exchange_;
+    std::filesystem::path link_;
+    bool verbose_;
+    bool closing_ = false;
+    Faults faults_;
+    t31_state_s* t31_ = nullptr;
+    int master_ = -1;
+    int slave_ = -1;  // held open so the master never sees a hang-up between host programs
+    bool dtr_ = true, rts_ = true, cts_ = true, cd_ = false, ri_ = false;
+    // XON/XOFF to the host as CTS changes; on by default, as hosts like efax expect it
+    // (AT+FLO=2 or AT&K3 leaves hardware flow control alone).
+    bool xonXoff_ = true;
+    std::string line_;        // command-state line being collected
+    std::string plusRun_;     // "+++" escape candidate
+    bool inData_ = false;     // host is sending page data (+FTM)
+    bool dataNonZero_ = false;
+    std::deque<uint8_t> toHost_;
+    std::string responseLine_;  // modem output being cut into transcript lines
+    std::vector<std::string> transcript_;
+};
+
+}  // namespace kv::sim
