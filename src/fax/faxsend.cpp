@@ -162,7 +162,7 @@ void TSendFaxRec::runStates(FaxTrigger t) {
             default:
                 break;
         }
-        if (isResponseState() && port_->inputCount() > 0) continue;
+        if (isResponseState() && inputWaiting()) continue;
         return;
     }
 }

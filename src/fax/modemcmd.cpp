@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace kv::fax {
 
@@ -174,6 +175,24 @@ bool TClass12FaxRec::GotResponse() {
     return !response.empty();
 }
 
+size_t TClass12FaxRec::readInput(void* data, size_t n) {
+    char* out = static_cast<char*>(data);
+    size_t got = std::min(n, pending_.size());
+    std::copy(pending_.begin(), pending_.begin() + static_cast<long>(got), out);
+    pending_.erase(0, got);
+    if (got < n && port_) got += port_->read(out + got, n - got);
+    if (skipLf_ && got > 0) {
+        // The LF that closed the last response line is no data of what follows it.
+        skipLf_ = false;
+        if (out[0] == '\n') {
+            std::memmove(out, out + 1, got - 1);
+            --got;
+            if (got == 0) return readInput(data, n);
+        }
+    }
+    return got;
+}
+
 Collected TClass12FaxRec::CollectResponse() {
     if (!port_) return Collected::Nothing;
     if (lineDone_) {
@@ -182,7 +201,7 @@ Collected TClass12FaxRec::CollectResponse() {
         lineDone_ = false;
     }
     char c;
-    while (port_->read(&c, 1) == 1) {
+    while (readInput(&c, 1) == 1) {
         if (inFrame_) {
             if (frameDle_) {
                 frameDle_ = false;
@@ -215,6 +234,7 @@ Collected TClass12FaxRec::CollectResponse() {
                 frame.clear();
             }
             lineDone_ = true;
+            skipLf_ = c == '\r';
             return Collected::Line;
         }
         if (static_cast<unsigned char>(c) >= 0x20 && response.size() < 128) response.push_back(c);

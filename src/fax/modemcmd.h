@@ -126,6 +126,10 @@ public:
     void writeRaw(const std::string& bytes);
 
     // --- response collection ---
+    // Input as the state machines read it: characters put back first, then the port.
+    size_t readInput(void* data, size_t n);
+    bool inputWaiting() { return !pending_.empty() || (port_ && port_->inputCount() > 0); }
+    std::string pending_;
     // Reads what is waiting and returns at the first complete line or frame (a frame is
     // collected after "CONNECT" to AT+FRH=3 up to DLE ETX, with DLE doubling removed).
     Collected CollectResponse();
@@ -152,6 +156,7 @@ protected:
     bool inFrame_ = false;
     bool frameDle_ = false;
     bool lineDone_ = false;
+    bool skipLf_ = false;
     int responseTimerTicks_ = 0;
     TimePoint longTimerEnd_{};
     // Reads one line synchronously up to the deadline; false on time-out.
