@@ -1,6 +1,7 @@
 // Job rows with 100 kB blobs written and read back through the table cursor and through
 // raw SQLite statements, each row its own transaction in both (the server's durability).
 // Compare the two timings for the layer's overhead; the row count is the argument.
+#include "platform/folders.h"
 #include "storage/buildtables.h"
 #include "storage/db.h"
 #include "storage/dbtable.h"
@@ -22,7 +23,7 @@ struct Folder {
     Folder() {
         char tmpl[] = "/tmp/kvbench-XXXXXX";
         path = mkdtemp(tmpl);
-        BuildTables(path, false, 5, programFolder().parent_path() / "bin");
+        BuildTables(path, false, 5, kv::programFolder().parent_path() / "bin");
     }
     ~Folder() { fs::remove_all(path); }
 };

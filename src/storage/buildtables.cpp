@@ -1,6 +1,8 @@
 // Build-script runner for the base tables.
 #include "storage/buildtables.h"
 
+#include "platform/folders.h"
+
 #include "storage/db.h"
 #include "storage/dbregistry.h"
 
@@ -12,12 +14,6 @@
 namespace kv::db {
 
 namespace fs = std::filesystem;
-
-fs::path programFolder() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::current_path() : exe.parent_path();
-}
 
 std::string readScript(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);

@@ -14,9 +14,6 @@ struct BuildResult {
     std::vector<std::string> failures;  // "script --- message" lines
 };
 
-// The folder of the running executable (where the build scripts are installed).
-std::filesystem::path programFolder();
-
 // Runs every base script (all) or only the one numbered `number` against `folder`.
 // `scriptFolder` defaults to the program folder.
 BuildResult BuildTables(const std::filesystem::path& folder, bool all, int number,

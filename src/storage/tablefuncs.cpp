@@ -3,6 +3,8 @@
 
 #include "storage/buildtables.h"
 
+#include "platform/folders.h"
+
 #include <ctime>
 
 namespace kv::db {
