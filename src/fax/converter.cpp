@@ -199,10 +199,32 @@ protected:
         if (text.size() > size_t(maxChars)) text.resize(maxChars);
     }
     int rowsPerLine() const override { return Metrics.Rows; }
-    int renderRow(const TFaxConvertRec& rec, const std::string& text, int row,
-                  uint8_t* raster) override {
-        RenderTextRow(rec, text, row, raster);
+    int renderRow(const TFaxConvertRec&, const std::string& text, int row, uint8_t* raster) override {
+        Render(text, row, raster);
         return int((text.size() * Metrics.GlyphWidth + 7) / 8);
+    }
+
+public:
+    // ORs glyph row `row` of each character into the raster, a whole glyph row (at most
+    // three bytes) at a time.
+    void Render(const std::string& text, int row, uint8_t* raster) const {
+        const TFaxFontMetrics& m = Metrics;
+        if (Glyphs.empty() || row < 0 || row >= m.Rows || m.BytesPerRow > 3) return;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const uint8_t* g = Glyphs.data() + size_t(uint8_t(text[i])) * m.BytesPerGlyph +
+                               size_t(row) * m.BytesPerRow;
+            uint32_t bits = 0;
+            for (int b = 0; b < m.BytesPerRow; ++b) bits |= uint32_t(g[b]) << (24 - 8 * b);
+            if (!bits) continue;
+            const size_t x0 = i * size_t(m.GlyphWidth);
+            const size_t at = x0 >> 3;
+            if (at + 4 > size_t(kCodedLineSize)) break;
+            bits >>= x0 & 7;
+            raster[at] |= uint8_t(bits >> 24);
+            raster[at + 1] |= uint8_t(bits >> 16);
+            raster[at + 2] |= uint8_t(bits >> 8);
+            raster[at + 3] |= uint8_t(bits);
+        }
     }
 };
 
@@ -447,20 +469,7 @@ std::string ExpandTabs(const std::string& text, int tabStop) {
 }
 
 void RenderTextRow(const TFaxConvertRec& rec, const std::string& text, int row, uint8_t* raster) {
-    auto* t = dynamic_cast<const PlainTextInput*>(rec.Input.get());
-    if (!t || t->Glyphs.empty() || row < 0 || row >= t->Metrics.Rows) return;
-    const TFaxFontMetrics& m = t->Metrics;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const uint8_t* g = t->Glyphs.data() + size_t(uint8_t(text[i])) * m.BytesPerGlyph +
-                           size_t(row) * m.BytesPerRow;
-        int x0 = int(i) * m.GlyphWidth;
-        if ((x0 + m.GlyphWidth + 7) / 8 > kCodedLineSize) break;
-        for (int b = 0; b < m.GlyphWidth; ++b) {
-            if (!((g[b >> 3] >> (7 - (b & 7))) & 1)) continue;
-            int x = x0 + b;
-            raster[x >> 3] |= uint8_t(0x80 >> (x & 7));
-        }
-    }
+    if (auto* t = dynamic_cast<const PlainTextInput*>(rec.Input.get())) t->Render(text, row, raster);
 }
 
 std::string ApfOutputName(const std::string& inName, const std::string& outName) {

@@ -1,0 +1,109 @@
+// Text-to-fax conversion speed: our converter (built-in font, MH, APF file) against the
+// efix program of the efax package converting the same text to 1-D coded fax pages.
+// efix runs as a separate process, so its time includes starting it; the text is long
+// enough (12 pages) for that to matter little. Prints our time over efix's at the end.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fax/converter.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Work {
+    fs::path dir;
+    fs::path text;
+    Work() {
+        dir = fs::temp_directory_path() / ("kv_convert_bench_" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        text = dir / "letter.txt";
+        std::ofstream out(text, std::ios::binary);
+        for (int i = 1; i <= 720; ++i) {
+            out << "Line " << i << "\tof a long letter: the quick brown fox jumps over the lazy dog, "
+                << (i * 7919 % 100000) << "\r\n";
+            if (i % 60 == 0) out << "\f";
+        }
+    }
+    ~Work() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+Work& work() {
+    static Work w;
+    return w;
+}
+
+bool ours() {
+    auto rec = kv::fax::InitTextConverter();
+    kv::fax::SetTextLinesPerPage(*rec, 60);
+    return kv::fax::ConvertDocument(*rec, work().text.string(), (work().dir / "ours.apf").string()) == 0;
+}
+
+bool efix() {
+    std::string pattern = (work().dir / "efix.%03d").string();
+    std::string text = work().text.string();
+    std::vector<std::string> args = {"efix", "-i", "text", "-o", "fax", "-v", "", "-n", pattern, text};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, "efix", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_TextToFax_Ours(benchmark::State& s) {
+    for (auto _ : s)
+        if (!ours()) s.SkipWithError("conversion failed");
+}
+void BM_TextToFax_Efix(benchmark::State& s) {
+    for (auto _ : s)
+        if (!efix()) s.SkipWithError("efix failed or is missing");
+}
+BENCHMARK(BM_TextToFax_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextToFax_Efix)->Unit(benchmark::kMillisecond);
+
+template <class F>
+double bestOf(int reps, F f) {
+    double best = 1e30;
+    for (int i = 0; i < reps; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!f()) return -1;
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    const double a = bestOf(5, ours);
+    const double b = bestOf(5, efix);
+    std::printf("\nText to fax, 12 pages (best of 5):\n");
+    if (a < 0 || b < 0) {
+        std::printf("  a conversion failed (ours %s, efix %s)\n", a < 0 ? "failed" : "ok", b < 0 ? "failed" : "ok");
+        return 1;
+    }
+    std::printf("  ours %.2f ms, efix %.2f ms, ratio ours/efix %.2f\n", a, b, a / b);
+    return 0;
+}
