@@ -235,6 +235,7 @@ const std::vector<KeyDef>& keyTable() {
         {ST, "InSerial", Kind::Integer, &S::InSerial, 1},
         {ST, "PrintIncomingOptionAdjusted", Kind::Bool, &S::PrintIncomingOptionAdjusted, false},
         {ST, "FaxGroup", Kind::Text, &S::FaxGroup, ""},
+        {ST, "InitialAdminPassword", Kind::Password, &S::InitialAdminPassword, ""},
 
         {FE, "Enabled", Kind::Bool, &S::F2EmailEnabled, false},
         {FE, "SelectiveEnabled", Kind::Bool, &S::F2EmailSelectiveEnabled, false},

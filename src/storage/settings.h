@@ -88,6 +88,9 @@ struct SettingsVariables {
     int32_t OutSerial = 0, InSerial = 0;
     bool PrintIncomingOptionAdjusted = false;
     std::string FaxGroup;  // the group that gets full access; empty: the data folder's group
+    // The installation's initial administrator password, given to a new options row; kept
+    // here rather than built into the table scripts, and stored encoded like every password.
+    std::string InitialAdminPassword;
     // "F2Email"
     bool F2EmailEnabled = false, F2EmailSelectiveEnabled = false, F2EmailUsePdf = false, F2EmailZip = false;
     std::string SmtpServer;
