@@ -1,0 +1,152 @@
+// The fax-file helpers. Pages are handled in memory; the few work files (the per-page APF
+// files of a TIFF import) live in a private folder of their own, and every output is
+// written aside and renamed into place, so conversions running at the same time in one
+// folder never see or swap each other's pages.
+#include "fax/faxconvfuncs.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "fax/apf.h"
+#include "fax/faxcodes.h"
+#include "fax/faxcvtcomp.h"
+#include "fax/kvimgadmin.h"
+
+namespace fs = std::filesystem;
+
+namespace kv::fax {
+
+namespace {
+
+// A private folder made under `parent` and removed with its contents afterwards.
+class PrivateFolder {
+public:
+    explicit PrivateFolder(const fs::path& parent) {
+        fs::create_directories(parent);
+        std::string tmpl = (parent / "kvconvXXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) {
+            const int code = IoErrorCode(errno, true);
+            throw EInOutError(code, LookupErrorText(code) + ": " + parent.string());
+        }
+        path_ = tmpl;
+    }
+    ~PrivateFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void copyInto(const std::string& from, const std::string& to) {
+    TAsideFile file(to);
+    fs::copy_file(from, file.WorkName(), fs::copy_options::overwrite_existing);
+    file.Commit();
+}
+
+enum class Reporting { Quiet, WithError, Logged };
+
+bool unpackApfToTiff(const std::string& apfFile, const std::string& tiffFile, Reporting mode,
+                     std::string* errorText) {
+    if (errorText) errorText->clear();
+    std::error_code ec;
+    if (mode == Reporting::Logged && !fs::is_regular_file(apfFile, ec)) {
+        *errorText = "Inputfile: " + apfFile + " does not exist";
+        return false;
+    }
+    try {
+        fs::remove(tiffFile, ec);
+        auto pages = OpenApfPages(apfFile);
+        TTiffPageWriter writer(tiffFile);
+        bool lost = false;
+        for (int i = 1; i <= pages->PageCount(); ++i) {
+            TImagePage page;
+            try {
+                page = pages->Page(i);
+            } catch (const std::exception& e) {
+                const std::string text = "UnPackPageToBitmap(" + std::to_string(i) + ")" + e.what();
+                if (mode == Reporting::Logged) {
+                    *errorText = text;
+                    return false;
+                }
+                if (errorText) *errorText = text;
+                lost = true;
+                continue;
+            }
+            if (page.Mono.Width < 1728) page.Mono = WidenBitmap(page.Mono, 1728);
+            page.XRes = page.YRes = 200;
+            writer.AddPage(page);
+        }
+        if (writer.Pages() == 0) {
+            if (errorText && errorText->empty()) *errorText = "No page could be unpacked from " + apfFile;
+            return false;
+        }
+        writer.Commit();
+        return !lost && fs::is_regular_file(tiffFile, ec);
+    } catch (const std::exception& e) {
+        if (errorText) *errorText = e.what();
+        return false;
+    }
+}
+
+}  // namespace
+
+void ConvertImageToApf(const std::string& sourceImage, const std::string& destApf, const std::string& workFolder) {
+    const fs::path parent = workFolder.empty() ? fs::temp_directory_path() : fs::path(workFolder);
+    auto pages = OpenTiffPages(sourceImage);
+    const int n = pages->PageCount();
+    PrivateFolder work(parent);
+    std::vector<std::string> pageFiles;
+    for (int i = 1; i <= n; ++i) {
+        TImagePage page = pages->Page(i);
+        TFxFaxConverter cvt;
+        cvt.SetTopMargin(0);
+        cvt.SetLeftMargin(0);
+        cvt.SetResolution(frHigh);
+        cvt.SetOptions(coYield);
+        cvt.SetWidth(fwNormal);
+        const std::string out = (work.path() / ("extbmp" + std::to_string(i) + ".apf")).string();
+        cvt.SetOutFileName(out);
+        if (page.IsMono())
+            cvt.ConvertBitmapToApf(page.Mono);
+        else
+            cvt.ConvertBitmapToApf(page.Rgb);
+        pageFiles.push_back(out);
+    }
+    if (pageFiles.empty())
+        throw EFaxBadFormat(ec::FaxBadFormat, LookupErrorText(ec::FaxBadFormat) + ": no pages in " + sourceImage);
+    if (pageFiles.size() == 1)
+        copyInto(pageFiles.front(), destApf);
+    else
+        MergeFaxFiles(destApf, pageFiles);
+}
+
+bool UnpackApfToTiff(const std::string& apfFile, const std::string& tiffFile) {
+    return unpackApfToTiff(apfFile, tiffFile, Reporting::Quiet, nullptr);
+}
+
+bool UnpackApfToTiffWithError(const std::string& apfFile, const std::string& tiffFile, std::string& errorText) {
+    return unpackApfToTiff(apfFile, tiffFile, Reporting::WithError, &errorText);
+}
+
+bool UnpackApfToTiffLogged(const std::string& apfFile, const std::string& tiffFile, std::string& errorText) {
+    return unpackApfToTiff(apfFile, tiffFile, Reporting::Logged, &errorText);
+}
+
+bool ConvertFaxToPdf(const std::string& source, const std::string& dest, std::string& errorText) {
+    try {
+        TKVImgAdmin img;
+        const bool ok = img.ConvertImage(source, dest);
+        if (!ok && !img.LastError().empty()) errorText = img.LastError();
+        return ok;
+    } catch (const std::exception& e) {
+        errorText = e.what();
+        return false;
+    }
+}
+
+}  // namespace kv::fax

@@ -1,0 +1,32 @@
+// The fax-file helpers every subsystem uses to move between the engine's APF files and
+// the formats people open: TIFF images to APF, APF to one multi-page Group 4 TIFF at
+// 200 dpi (with three ways of reporting errors), and any fax image to PDF.
+#pragma once
+
+#include <string>
+
+namespace kv::fax {
+
+// Converts every page of a (multi-page) TIFF into one APF file at `destApf`. Page work
+// files go to a private folder under `workFolder` (the server passes its working folder;
+// empty: the system temp folder) and are removed afterwards. No result: the destination
+// exists when the conversion worked; failures raise.
+void ConvertImageToApf(const std::string& sourceImage, const std::string& destApf,
+                       const std::string& workFolder = {});
+
+// APF to multi-page TIFF. True only when every page reached the TIFF; a page that cannot be
+// decoded is left out of the TIFF and makes the result false.
+bool UnpackApfToTiff(const std::string& apfFile, const std::string& tiffFile);
+// The same, with the message of the last failure in `errorText` (empty on success).
+bool UnpackApfToTiffWithError(const std::string& apfFile, const std::string& tiffFile,
+                              std::string& errorText);
+// The same, stopping at the first page that fails ("UnPackPageToBitmap(" page ")" message);
+// a missing APF file gives "Inputfile: " ... " does not exist" and leaves an existing TIFF.
+bool UnpackApfToTiffLogged(const std::string& apfFile, const std::string& tiffFile,
+                           std::string& errorText);
+
+// Converts a fax image (TIFF or APF) by the destination's extension through TKVImgAdmin;
+// false with the failure's message in `errorText` (left as it was on success).
+bool ConvertFaxToPdf(const std::string& source, const std::string& dest, std::string& errorText);
+
+}  // namespace kv::fax

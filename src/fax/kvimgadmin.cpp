@@ -1,0 +1,800 @@
+// Image administration and the page helpers behind every fax image the server hands out:
+// TIFF pages through libtiff, APF pages through the unpacker, PDF through cairo with the
+// pages embedded as CCITT Group 4 data, grey JPEG through libjpeg, and plain BMP files.
+#include "fax/kvimgadmin.h"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <fcntl.h>
+#include <jpeglib.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "fax/apf.h"
+#include "fax/faxcodes.h"
+
+namespace fs = std::filesystem;
+
+namespace kv::fax {
+
+namespace {
+
+constexpr double kMetresPerInch = 39.37007874;
+
+[[noreturn]] void badGraphics(const std::string& what) {
+    throw EBadGraphicsFormat(ec::BadGraphicsFormat, LookupErrorText(ec::BadGraphicsFormat) + ": " + what);
+}
+
+[[noreturn]] void ioError(int err, bool writing, const std::string& name) {
+    const int code = IoErrorCode(err, writing);
+    throw EInOutError(code, LookupErrorText(code) + ": " + name);
+}
+
+std::string lowerExt(const std::string& name) {
+    std::string e = fs::path(name).extension().string();
+    for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return e;
+}
+
+bool fileExists(const std::string& name) {
+    std::error_code ec;
+    return !name.empty() && fs::is_regular_file(name, ec);
+}
+
+// ---- libtiff plumbing -------------------------------------------------------------------
+
+int tiffError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    char buf[512];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    auto* msg = static_cast<std::string*>(user);
+    *msg = (module && *module) ? std::string(module) + ": " + buf : std::string(buf);
+    return 1;
+}
+
+int tiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+TIFFOpenOptions* tiffOptions(std::string* msg) {
+    TIFFOpenOptions* o = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(o, tiffError, msg);
+    TIFFOpenOptionsSetWarningHandlerExtR(o, tiffWarning, nullptr);
+    return o;
+}
+
+TIFF* openTiff(const std::string& name, const char* mode, std::string* msg) {
+    TIFFOpenOptions* o = tiffOptions(msg);
+    TIFF* t = TIFFOpenExt(name.c_str(), mode, o);
+    TIFFOpenOptionsFree(o);
+    return t;
+}
+
+// A TIFF in memory (for Group 4 coding without a file).
+struct MemStream {
+    std::vector<uint8_t> data;
+    uint64_t pos = 0;
+};
+
+tmsize_t memRead(thandle_t h, void* buf, tmsize_t n) {
+    auto* m = static_cast<MemStream*>(h);
+    if (m->pos >= m->data.size()) return 0;
+    const tmsize_t k = std::min<tmsize_t>(n, tmsize_t(m->data.size() - m->pos));
+    std::memcpy(buf, m->data.data() + m->pos, size_t(k));
+    m->pos += uint64_t(k);
+    return k;
+}
+tmsize_t memWrite(thandle_t h, void* buf, tmsize_t n) {
+    auto* m = static_cast<MemStream*>(h);
+    if (m->pos + uint64_t(n) > m->data.size()) m->data.resize(size_t(m->pos + uint64_t(n)));
+    std::memcpy(m->data.data() + m->pos, buf, size_t(n));
+    m->pos += uint64_t(n);
+    return n;
+}
+toff_t memSeek(thandle_t h, toff_t off, int whence) {
+    auto* m = static_cast<MemStream*>(h);
+    uint64_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->data.size() : 0;
+    m->pos = base + off;
+    return m->pos;
+}
+int memClose(thandle_t) { return 0; }
+toff_t memSize(thandle_t h) { return static_cast<MemStream*>(h)->data.size(); }
+int memMap(thandle_t, void**, toff_t*) { return 0; }
+void memUnmap(thandle_t, void*, toff_t) {}
+
+TIFF* openMemTiff(MemStream& m, const char* mode, std::string* msg) {
+    TIFFOpenOptions* o = tiffOptions(msg);
+    TIFF* t = TIFFClientOpenExt("memory", mode, &m, memRead, memWrite, memSeek, memClose, memSize,
+                                memMap, memUnmap, o);
+    TIFFOpenOptionsFree(o);
+    return t;
+}
+
+void setBilevelFields(TIFF* t, int w, int h, double xres, double yres) {
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(w));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(h));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(1));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(h));
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, float(xres));
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, float(yres));
+}
+
+bool writeMonoRows(TIFF* t, const TMonoBitmap& bm) {
+    std::vector<uint8_t> row(size_t((bm.Width + 7) / 8));
+    for (int y = 0; y < bm.Height; ++y) {
+        std::memcpy(row.data(), bm.Row(y), row.size());  // the coder may scribble on it
+        if (TIFFWriteScanline(t, row.data(), uint32_t(y), 0) < 0) return false;
+    }
+    return true;
+}
+
+double readResolution(TIFF* t, ttag_t tag) {
+    float v = 0;
+    uint16_t unit = RESUNIT_INCH;
+    TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &unit);
+    if (!TIFFGetField(t, tag, &v) || !(v > 0) || !std::isfinite(v) || unit == RESUNIT_NONE) return 200;
+    return unit == RESUNIT_CENTIMETER ? v * 2.54 : v;
+}
+
+struct TiffPageInfo {
+    uint32_t width = 0, height = 0;
+    uint16_t bps = 1, spp = 1, photometric = PHOTOMETRIC_MINISWHITE, compression = COMPRESSION_NONE;
+    uint16_t fillOrder = FILLORDER_MSB2LSB;
+    double xres = 200, yres = 200;
+};
+
+TiffPageInfo readInfo(TIFF* t) {
+    TiffPageInfo i;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &i.width);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &i.height);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &i.bps);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &i.spp);
+    if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &i.photometric))
+        i.photometric = i.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISWHITE;
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &i.compression);
+    TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &i.fillOrder);
+    i.xres = readResolution(t, TIFFTAG_XRESOLUTION);
+    i.yres = readResolution(t, TIFFTAG_YRESOLUTION);
+    return i;
+}
+
+class TiffPages : public TImagePages {
+public:
+    explicit TiffPages(const std::string& name) : name_(name) {
+        if (!fileExists(name)) ioError(ENOENT, false, name);
+        tif_ = openTiff(name, "r", &msg_);
+        if (!tif_) badGraphics(name + (msg_.empty() ? "" : " (" + msg_ + ")"));
+        count_ = TIFFNumberOfDirectories(tif_);
+    }
+    ~TiffPages() override {
+        if (tif_) TIFFClose(tif_);
+    }
+    int PageCount() const override { return count_; }
+
+    TiffPageInfo Select(int page) {
+        if (page < 1 || page > count_)
+            throw EInvalidPageNumber(ec::InvalidPageNumber, LookupErrorText(ec::InvalidPageNumber));
+        if (!TIFFSetDirectory(tif_, tdir_t(page - 1))) fail();
+        TiffPageInfo i = readInfo(tif_);
+        if (i.width == 0 || i.height == 0 || i.width > uint32_t(kMaxPictureSide) ||
+            i.height > uint32_t(kMaxPictureSide) || int64_t(i.width) * i.height > kMaxPicturePixels)
+            badGraphics(name_ + ": picture size");
+        return i;
+    }
+
+    TImagePage Page(int page) override {
+        const TiffPageInfo i = Select(page);
+        TImagePage p;
+        p.XRes = i.xres;
+        p.YRes = i.yres;
+        const bool bilevel = i.bps == 1 && i.spp == 1 &&
+                             (i.photometric == PHOTOMETRIC_MINISWHITE || i.photometric == PHOTOMETRIC_MINISBLACK);
+        if (bilevel && !TIFFIsTiled(tif_)) {
+            TMonoBitmap& bm = p.Mono;
+            bm.Width = int(i.width);
+            bm.Height = int(i.height);
+            bm.Stride = (bm.Width + 7) / 8;
+            bm.Bits.assign(size_t(bm.Stride) * size_t(bm.Height), 0);
+            if (TIFFScanlineSize(tif_) < tmsize_t(bm.Stride)) badGraphics(name_ + ": scanline size");
+            std::vector<uint8_t> row(size_t(TIFFScanlineSize(tif_)));
+            const uint8_t mask = uint8_t(0xFF << ((8 - bm.Width % 8) % 8));
+            for (int y = 0; y < bm.Height; ++y) {
+                if (TIFFReadScanline(tif_, row.data(), uint32_t(y), 0) < 0) fail();
+                uint8_t* dst = bm.Row(y);
+                std::memcpy(dst, row.data(), size_t(bm.Stride));
+                if (i.photometric == PHOTOMETRIC_MINISBLACK)
+                    for (int k = 0; k < bm.Stride; ++k) dst[k] = uint8_t(~dst[k]);
+                dst[bm.Stride - 1] &= mask;
+            }
+            // A single-strip Group 4 page of the usual kind keeps its coded data, so the
+            // page reaches TIFF and PDF output without coding it again.
+            uint32_t g4opts = 0;
+            TIFFGetFieldDefaulted(tif_, TIFFTAG_GROUP4OPTIONS, &g4opts);
+            if (i.compression == COMPRESSION_CCITTFAX4 && i.photometric == PHOTOMETRIC_MINISWHITE &&
+                i.fillOrder == FILLORDER_MSB2LSB && g4opts == 0 && TIFFNumberOfStrips(tif_) == 1) {
+                const tmsize_t n = TIFFRawStripSize(tif_, 0);
+                if (n > 0 && n < (tmsize_t(1) << 28)) {
+                    p.G4.resize(size_t(n));
+                    if (TIFFReadRawStrip(tif_, 0, p.G4.data(), n) != n) p.G4.clear();
+                }
+            }
+            return p;
+        }
+        // Anything else goes through libtiff's RGBA reader.
+        std::vector<uint32_t> rgba(size_t(i.width) * i.height);
+        if (!TIFFReadRGBAImageOriented(tif_, i.width, i.height, rgba.data(), ORIENTATION_TOPLEFT, 0)) fail();
+        if (i.bps == 1 && i.spp == 1) {
+            TMonoBitmap& bm = p.Mono;
+            bm.Width = int(i.width);
+            bm.Height = int(i.height);
+            bm.Stride = (bm.Width + 7) / 8;
+            bm.Bits.assign(size_t(bm.Stride) * size_t(bm.Height), 0);
+            for (int y = 0; y < bm.Height; ++y)
+                for (int x = 0; x < bm.Width; ++x)
+                    if (TIFFGetG(rgba[size_t(y) * i.width + size_t(x)]) < 128)
+                        bm.Row(y)[x >> 3] |= uint8_t(0x80 >> (x & 7));
+            return p;
+        }
+        p.Rgb.Width = int(i.width);
+        p.Rgb.Height = int(i.height);
+        p.Rgb.Pixels.resize(size_t(i.width) * i.height * 3);
+        for (size_t k = 0; k < rgba.size(); ++k) {
+            p.Rgb.Pixels[k * 3] = uint8_t(TIFFGetR(rgba[k]));
+            p.Rgb.Pixels[k * 3 + 1] = uint8_t(TIFFGetG(rgba[k]));
+            p.Rgb.Pixels[k * 3 + 2] = uint8_t(TIFFGetB(rgba[k]));
+        }
+        return p;
+    }
+
+private:
+    [[noreturn]] void fail() { badGraphics(name_ + (msg_.empty() ? "" : " (" + msg_ + ")")); }
+
+    std::string name_;
+    std::string msg_;  // outlives the handle: libtiff's error handler writes here
+    TIFF* tif_ = nullptr;
+    int count_ = 0;
+};
+
+class ApfPages : public TImagePages {
+public:
+    explicit ApfPages(const std::string& name) : name_(name) {
+        TApfFileHeader h;
+        const int rc = ReadApfHeader(name, h);
+        if (rc != 0) RaiseForCode(rc);
+        count_ = h.PageCount;
+    }
+    int PageCount() const override { return count_; }
+
+    TImagePage Page(int page) override {
+        TApfFileHeader fh;
+        TApfPageHeader ph;
+        int rc = ReadApfPageHeader(name_, page, fh, ph);
+        if (rc == 0 && page < 1) rc = ec::InvalidPageNumber;
+        if (rc != 0) RaiseForCode(rc);
+        TImagePage p;
+        TMonoBitmap& bm = p.Mono;
+        bm.Width = ph.Wide() ? 2048 : 1728;
+        bm.Stride = bm.Width / 8;
+        std::vector<uint8_t>& bits = bm.Bits;
+        TFaxUnpacker u([&](bool starting, bool ending, const uint8_t* line, int bytes, int) -> int {
+            if (starting || ending) return 0;
+            if (bm.Height >= kMaxPictureSide) return ec::OutOfMemory;
+            bits.resize(bits.size() + size_t(bm.Stride), 0);
+            if (bytes > 0) std::memcpy(bm.Row(bm.Height), line, size_t(std::min(bytes, bm.Stride)));
+            ++bm.Height;
+            return 0;
+        });
+        u.ClearFlag(TFaxUnpacker::ufYield | TFaxUnpacker::ufHalfWidth);
+        u.SetFlag(TFaxUnpacker::ufDoubleHeight);  // only normal-resolution pages are doubled
+        rc = u.DecodePage(name_, page);
+        if (rc != 0) RaiseForCode(rc);
+        if (bm.Height == 0)
+            throw ECantMakeBitmap(ec::CantMakeBitmap, LookupErrorText(ec::CantMakeBitmap) + ": page " +
+                                                          std::to_string(page) + " holds no lines");
+        return p;
+    }
+
+private:
+    std::string name_;
+    int count_ = 0;
+};
+
+uint8_t reverseBits(uint8_t b) {
+    b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
+void checkCairo(cairo_status_t st, const std::string& what) {
+    if (st != CAIRO_STATUS_SUCCESS) {
+        const int code = st == CAIRO_STATUS_NO_MEMORY ? ec::OutOfMemory : ec::DeviceWriteError;
+        throw EInOutError(code, LookupErrorText(code) + ": " + what + " (" + cairo_status_to_string(st) + ")");
+    }
+}
+
+}  // namespace
+
+// ---- page sources -------------------------------------------------------------------------
+
+bool IsApfFile(const std::string& fileName) {
+    std::ifstream in(fileName, std::ios::binary);
+    uint8_t head[kApfFileHeaderSize] = {};
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return false;
+    return ApfSignatureOk(head);
+}
+
+std::unique_ptr<TImagePages> OpenTiffPages(const std::string& fileName) {
+    return std::make_unique<TiffPages>(fileName);
+}
+
+std::unique_ptr<TImagePages> OpenApfPages(const std::string& fileName) {
+    return std::make_unique<ApfPages>(fileName);
+}
+
+std::unique_ptr<TImagePages> OpenImagePages(const std::string& fileName) {
+    if (IsApfFile(fileName)) return OpenApfPages(fileName);
+    return OpenTiffPages(fileName);
+}
+
+// ---- bitmaps and Group 4 ----------------------------------------------------------------
+
+TMonoBitmap WidenBitmap(const TMonoBitmap& bitmap, int width) {
+    TMonoBitmap out;
+    out.Width = width;
+    out.Height = bitmap.Height;
+    out.Stride = (width + 7) / 8;
+    out.Bits.assign(size_t(out.Stride) * size_t(out.Height), 0);
+    const int copyBytes = std::min(out.Stride, (std::min(width, bitmap.Width) + 7) / 8);
+    const int keep = std::min(width, bitmap.Width);
+    const uint8_t mask = uint8_t(0xFF << ((8 - keep % 8) % 8));
+    for (int y = 0; y < out.Height; ++y) {
+        if (copyBytes == 0) break;
+        std::memcpy(out.Row(y), bitmap.Row(y), size_t(copyBytes));
+        out.Row(y)[copyBytes - 1] &= mask;
+    }
+    return out;
+}
+
+std::vector<uint8_t> EncodeG4(const TMonoBitmap& bitmap) {
+    if (bitmap.Empty()) badGraphics("empty page");
+    std::string msg;
+    MemStream m;
+    TIFF* t = openMemTiff(m, "w", &msg);
+    if (!t) badGraphics("Group 4 coder: " + msg);
+    setBilevelFields(t, bitmap.Width, bitmap.Height, 200, 200);
+    const bool ok = writeMonoRows(t, bitmap) && TIFFWriteDirectory(t);
+    TIFFClose(t);
+    if (!ok) badGraphics("Group 4 coder: " + msg);
+    m.pos = 0;
+    t = openMemTiff(m, "r", &msg);
+    if (!t) badGraphics("Group 4 coder: " + msg);
+    std::vector<uint8_t> out(size_t(std::max<tmsize_t>(TIFFRawStripSize(t, 0), 0)));
+    const tmsize_t n = out.empty() ? -1 : TIFFReadRawStrip(t, 0, out.data(), tmsize_t(out.size()));
+    TIFFClose(t);
+    if (n < 0) badGraphics("Group 4 coder: " + msg);
+    out.resize(size_t(n));
+    return out;
+}
+
+void EnsureG4(TImagePage& page) {
+    if (page.IsMono() && page.G4.empty()) page.G4 = EncodeG4(page.Mono);
+}
+
+void DrawImagePage(cairo_t* cr, TImagePage& page, double x, double y, double w, double h) {
+    const int W = page.Width(), H = page.Height();
+    if (W <= 0 || H <= 0 || w <= 0 || h <= 0) return;
+    cairo_surface_t* img = nullptr;
+    if (page.IsMono()) {
+        img = cairo_image_surface_create(CAIRO_FORMAT_A1, W, H);
+        checkCairo(cairo_surface_status(img), "page bitmap");
+        cairo_surface_flush(img);
+        uint8_t* d = cairo_image_surface_get_data(img);
+        const int st = cairo_image_surface_get_stride(img);
+        // cairo's A1 pixels follow the machine's bit order inside 32-bit words.
+        const bool little = [] {
+            const uint16_t one = 1;
+            return *reinterpret_cast<const uint8_t*>(&one) == 1;
+        }();
+        for (int r = 0; r < H; ++r) {
+            const uint8_t* src = page.Mono.Row(r);
+            uint8_t* dst = d + size_t(r) * size_t(st);
+            for (int k = 0; k < page.Mono.Stride; ++k) dst[k] = little ? reverseBits(src[k]) : src[k];
+        }
+        cairo_surface_mark_dirty(img);
+        try {
+            EnsureG4(page);
+        } catch (...) {
+            cairo_surface_destroy(img);
+            throw;
+        }
+        auto* data = new std::vector<uint8_t>(page.G4);
+        cairo_surface_set_mime_data(img, CAIRO_MIME_TYPE_CCITT_FAX, data->data(), data->size(),
+                                    [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); }, data);
+        auto* params = new std::string("Columns=" + std::to_string(W) + " Rows=" + std::to_string(H) + " K=-1");
+        cairo_surface_set_mime_data(img, CAIRO_MIME_TYPE_CCITT_FAX_PARAMS,
+                                    reinterpret_cast<const unsigned char*>(params->data()), params->size(),
+                                    [](void* p) { delete static_cast<std::string*>(p); }, params);
+    } else {
+        img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, W, H);
+        checkCairo(cairo_surface_status(img), "page bitmap");
+        cairo_surface_flush(img);
+        uint8_t* d = cairo_image_surface_get_data(img);
+        const int st = cairo_image_surface_get_stride(img);
+        for (int r = 0; r < H; ++r) {
+            auto* dst = reinterpret_cast<uint32_t*>(d + size_t(r) * size_t(st));
+            for (int c = 0; c < W; ++c) {
+                const uint8_t* px = page.Rgb.Pixel(c, r);
+                dst[c] = uint32_t(px[0]) << 16 | uint32_t(px[1]) << 8 | px[2];
+            }
+        }
+        cairo_surface_mark_dirty(img);
+    }
+    cairo_save(cr);
+    cairo_translate(cr, x, y);
+    cairo_scale(cr, w / W, h / H);
+    cairo_set_source_surface(cr, img, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_surface_destroy(img);
+}
+
+// ---- files written aside ----------------------------------------------------------------
+
+TAsideFile::TAsideFile(const std::string& target) : target_(target) {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char tag[24];
+        std::snprintf(tag, sizeof tag, ".%08x%04x.tmp", unsigned(rd()), unsigned(rd() & 0xFFFF));
+        std::string name = target + tag;
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            work_ = std::move(name);
+            return;
+        }
+        if (errno != EEXIST) ioError(errno, true, target);
+    }
+    ioError(EEXIST, true, target);
+}
+
+TAsideFile::~TAsideFile() {
+    if (!done_ && !work_.empty()) ::unlink(work_.c_str());
+}
+
+void TAsideFile::Commit() {
+    if (::rename(work_.c_str(), target_.c_str()) != 0) ioError(errno, true, target_);
+    done_ = true;
+}
+
+struct TTiffPageWriter::Impl {
+    explicit Impl(const std::string& target) : file(target) {}
+    TAsideFile file;
+    std::string msg;
+    TIFF* tif = nullptr;
+};
+
+TTiffPageWriter::TTiffPageWriter(const std::string& target) : impl_(std::make_unique<Impl>(target)) {
+    impl_->tif = openTiff(impl_->file.WorkName(), "w", &impl_->msg);
+    if (!impl_->tif) ioError(errno ? errno : EIO, true, target);
+}
+
+TTiffPageWriter::~TTiffPageWriter() {
+    if (impl_->tif) TIFFClose(impl_->tif);
+}
+
+void TTiffPageWriter::AddPage(const TImagePage& page) {
+    TIFF* t = impl_->tif;
+    if (!t) throw EInOutError(ec::InvalidHandle, LookupErrorText(ec::InvalidHandle));
+    const int w = page.Width(), h = page.Height();
+    if (w <= 0 || h <= 0) badGraphics("empty page");
+    bool ok = true;
+    if (page.IsMono()) {
+        setBilevelFields(t, w, h, page.XRes, page.YRes);
+        if (!page.G4.empty())
+            ok = TIFFWriteRawStrip(t, 0, const_cast<uint8_t*>(page.G4.data()), tmsize_t(page.G4.size())) >= 0;
+        else
+            ok = writeMonoRows(t, page.Mono);
+    } else {
+        TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(w));
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(h));
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, float(page.XRes));
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, float(page.YRes));
+        std::vector<uint8_t> row(size_t(w) * 3);
+        for (int y = 0; y < h && ok; ++y) {
+            std::memcpy(row.data(), page.Rgb.Pixel(0, y), row.size());
+            ok = TIFFWriteScanline(t, row.data(), uint32_t(y), 0) >= 0;
+        }
+    }
+    ok = ok && TIFFWriteDirectory(t);
+    if (!ok) throw EInOutError(ec::DeviceWriteError, LookupErrorText(ec::DeviceWriteError) + ": " + impl_->msg);
+    ++pages_;
+}
+
+void TTiffPageWriter::Commit() {
+    if (impl_->tif) {
+        TIFFClose(impl_->tif);
+        impl_->tif = nullptr;
+    }
+    if (!impl_->msg.empty())
+        throw EInOutError(ec::DeviceWriteError, LookupErrorText(ec::DeviceWriteError) + ": " + impl_->msg);
+    impl_->file.Commit();
+}
+
+void WritePdf(const std::string& target, TImagePages& pages) {
+    const int n = pages.PageCount();
+    if (n < 1) throw EFaxBadFormat(ec::FaxBadFormat, LookupErrorText(ec::FaxBadFormat) + ": no pages");
+    TAsideFile file(target);
+    cairo_surface_t* surface = nullptr;
+    cairo_t* cr = nullptr;
+    auto release = [&] {
+        if (cr) cairo_destroy(cr);
+        if (surface) cairo_surface_destroy(surface);
+        cr = nullptr;
+        surface = nullptr;
+    };
+    try {
+        for (int i = 1; i <= n; ++i) {
+            TImagePage page = pages.Page(i);
+            const double wpt = page.Width() / page.XRes * 72.0;
+            const double hpt = page.Height() / page.YRes * 72.0;
+            if (!surface) {
+                surface = cairo_pdf_surface_create(file.WorkName().c_str(), wpt, hpt);
+                checkCairo(cairo_surface_status(surface), target);
+                cr = cairo_create(surface);
+            } else {
+                cairo_pdf_surface_set_size(surface, wpt, hpt);
+            }
+            DrawImagePage(cr, page, 0, 0, wpt, hpt);
+            cairo_show_page(cr);
+            checkCairo(cairo_status(cr), target);
+        }
+        cairo_destroy(cr);
+        cr = nullptr;
+        cairo_surface_finish(surface);
+        checkCairo(cairo_surface_status(surface), target);
+        release();
+    } catch (...) {
+        release();
+        throw;
+    }
+    file.Commit();
+}
+
+void WriteBmp(const std::string& target, const TImagePage& page) {
+    const int w = page.Width(), h = page.Height();
+    if (w <= 0 || h <= 0) badGraphics("empty page");
+    const bool mono = page.IsMono();
+    const uint32_t rowBytes = mono ? uint32_t((w + 31) / 32 * 4) : uint32_t((w * 3 + 3) / 4 * 4);
+    const uint32_t paletteBytes = mono ? 8 : 0;
+    const uint32_t offBits = 14 + 40 + paletteBytes;
+    const uint32_t imageBytes = rowBytes * uint32_t(h);
+    std::vector<uint8_t> head(offBits, 0);
+    auto put16 = [&](size_t at, uint32_t v) {
+        head[at] = uint8_t(v);
+        head[at + 1] = uint8_t(v >> 8);
+    };
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) head[at + size_t(k)] = uint8_t(v >> (8 * k));
+    };
+    head[0] = 'B';
+    head[1] = 'M';
+    put32(2, offBits + imageBytes);
+    put32(10, offBits);
+    put32(14, 40);
+    put32(18, uint32_t(w));
+    put32(22, uint32_t(h));  // positive: rows bottom-up
+    put16(26, 1);
+    put16(28, mono ? 1 : 24);
+    put32(34, imageBytes);
+    put32(38, uint32_t(std::lround(page.XRes * kMetresPerInch)));
+    put32(42, uint32_t(std::lround(page.YRes * kMetresPerInch)));
+    if (mono) {
+        put32(46, 2);
+        head[54] = head[55] = head[56] = 0xFF;  // index 0 white, index 1 black
+    }
+    TAsideFile file(target);
+    {
+        std::ofstream out(file.WorkName(), std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
+        std::vector<uint8_t> row(rowBytes, 0);
+        for (int y = h - 1; y >= 0 && out; --y) {
+            std::fill(row.begin(), row.end(), 0);
+            if (mono) {
+                std::memcpy(row.data(), page.Mono.Row(y), size_t(page.Mono.Stride));
+                row[size_t(page.Mono.Stride - 1)] &= uint8_t(0xFF << ((8 - w % 8) % 8));
+            } else {
+                for (int x = 0; x < w; ++x) {
+                    const uint8_t* px = page.Rgb.Pixel(x, y);
+                    row[size_t(x) * 3] = px[2];
+                    row[size_t(x) * 3 + 1] = px[1];
+                    row[size_t(x) * 3 + 2] = px[0];
+                }
+            }
+            out.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size()));
+        }
+        out.flush();
+        if (!out) ioError(errno ? errno : EIO, true, target);
+    }
+    file.Commit();
+}
+
+namespace {
+
+struct JpegError {
+    jpeg_error_mgr pub;
+    jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void jpegErrorExit(j_common_ptr c) {
+    auto* e = reinterpret_cast<JpegError*>(c->err);
+    (*c->err->format_message)(c, e->message);
+    longjmp(e->jump, 1);
+}
+
+// Plain C-style body: nothing with a destructor lives across the setjmp.
+bool writeJpegFile(FILE* f, const uint8_t* grey, int w, int h, int xdpi, int ydpi, int quality,
+                   char* message) {
+    jpeg_compress_struct c;
+    JpegError err;
+    c.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = jpegErrorExit;
+    err.message[0] = 0;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&c);
+        std::snprintf(message, JMSG_LENGTH_MAX, "%s", err.message);
+        return false;
+    }
+    jpeg_create_compress(&c);
+    jpeg_stdio_dest(&c, f);
+    c.image_width = JDIMENSION(w);
+    c.image_height = JDIMENSION(h);
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);
+    c.density_unit = 1;  // dots per inch
+    c.X_density = UINT16(xdpi);
+    c.Y_density = UINT16(ydpi);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(grey + size_t(c.next_scanline) * size_t(w));
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    return true;
+}
+
+}  // namespace
+
+void WriteGreyJpeg(const std::string& target, const TImagePage& page, int quality) {
+    const int w = page.Width(), h = page.Height();
+    if (w <= 0 || h <= 0 || w > 65500 || h > 65500) badGraphics("page size for JPEG");
+    std::vector<uint8_t> grey(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y) {
+        uint8_t* dst = grey.data() + size_t(y) * size_t(w);
+        for (int x = 0; x < w; ++x) {
+            if (page.IsMono()) {
+                dst[x] = page.Mono.Black(x, y) ? 0 : 255;
+            } else {
+                const uint8_t* px = page.Rgb.Pixel(x, y);
+                dst[x] = uint8_t((px[0] * 299 + px[1] * 587 + px[2] * 114 + 500) / 1000);
+            }
+        }
+    }
+    TAsideFile file(target);
+    FILE* f = std::fopen(file.WorkName().c_str(), "wb");
+    if (!f) ioError(errno, true, target);
+    char message[JMSG_LENGTH_MAX] = {};
+    const bool ok = writeJpegFile(f, grey.data(), w, h, int(std::lround(page.XRes)), int(std::lround(page.YRes)),
+                                  quality, message);
+    const bool closed = std::fclose(f) == 0;
+    if (!ok) badGraphics(std::string("JPEG: ") + message);
+    if (!closed) ioError(errno, true, target);
+    file.Commit();
+}
+
+// ---- TKVImgAdmin ------------------------------------------------------------------------
+
+void TKVImgAdmin::LoadImageInfo(const std::string& fileName) {
+    if (!fileExists(fileName)) return;
+    fileName_ = fileName;
+    const std::string ext = lowerExt(fileName);
+    if (IsApfFile(fileName)) {
+        ApfPages pages(fileName);
+        pageCount_ = pages.PageCount();
+        TImagePage p = pages.Page(1);
+        height_ = p.Height();
+        width_ = p.Width();
+        horzRes_ = int(std::lround(p.XRes));
+        vertRes_ = int(std::lround(p.YRes));
+        imageFormat_ = ifBlackWhite;
+        bitsPerPixel_ = 1;
+        return;
+    }
+    TiffPages pages(fileName);
+    pageCount_ = (ext == ".tif" || ext == ".tiff") ? pages.PageCount() : 1;
+    const TiffPageInfo i = pages.Select(1);
+    height_ = int(i.height);
+    width_ = int(i.width);
+    horzRes_ = int(std::lround(i.xres));
+    vertRes_ = int(std::lround(i.yres));
+    bitsPerPixel_ = int(i.bps) * int(i.spp);
+    if (i.bps == 1 && i.spp == 1)
+        imageFormat_ = ifBlackWhite;
+    else if (i.spp == 1 && i.photometric != PHOTOMETRIC_PALETTE)
+        imageFormat_ = ifGray;
+    else
+        imageFormat_ = ifColor;
+}
+
+bool TKVImgAdmin::ConvertImage(const std::string& source, const std::string& dest) {
+    lastError_.clear();
+    const std::string ext = lowerExt(dest);
+    try {
+        if (ext == ".pdf") return ConvertToPdf(source, dest);
+        if (ext == ".bmp" || ext == ".jpg") {
+            auto pages = OpenImagePages(source);
+            TImagePage first = pages->Page(1);
+            if (ext == ".bmp")
+                WriteBmp(dest, first);
+            else
+                WriteGreyJpeg(dest, first);
+            return true;
+        }
+    } catch (const std::exception& e) {
+        lastError_ = e.what();
+        return false;
+    }
+    if (ext != ".tif") {
+        lastError_ = "Unsupported destination type: " + dest;
+        return false;
+    }
+    // Opening either file raises; everything after turns into false.
+    auto pages = OpenImagePages(source);
+    TTiffPageWriter writer(dest);
+    try {
+        // Every page of the source, whatever its name says.
+        for (int i = 1; i <= pages->PageCount(); ++i) writer.AddPage(pages->Page(i));
+        writer.Commit();
+        return true;
+    } catch (const std::exception& e) {
+        lastError_ = e.what();
+        return false;
+    }
+}
+
+bool TKVImgAdmin::ConvertToPdf(const std::string& source, const std::string& dest) {
+    if (!fileExists(source)) return false;
+    std::error_code ec;
+    fs::remove(dest, ec);
+    auto pages = OpenImagePages(source);
+    WritePdf(dest, *pages);
+    return fileExists(dest);
+}
+
+}  // namespace kv::fax

@@ -1,0 +1,222 @@
+// APF to TIFF and TIFF to APF: page sizes, coding and resolution as libtiff reads them,
+// rasters against the unpacker, lost pages reported, and round trips over TIFF variants.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fax/apf.h"
+#include "fax/faxcodes.h"
+#include "fax/faxconvfuncs.h"
+#include "fax/kvimgadmin.h"
+#include "imaging_support.h"
+#include "support/tempdir.h"
+
+using namespace kv::fax;
+namespace fs = std::filesystem;
+
+TEST(ImgApfToTiff, NormalPagesAreDoubledGroup4At200DpiAndMatchTheUnpacker) {
+    kvtest::TempDir dir;
+    const std::string apf = (dir / "fax.apf").string(), tif = (dir / "fax.tif").string();
+    kvtest::makeApf(apf, 3, /*high=*/false, 1100, 7);
+    ASSERT_TRUE(UnpackApfToTiff(apf, tif));
+    const auto pages = kvtest::readTiff(tif);
+    ASSERT_EQ(pages.size(), 3u);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(pages[i].width, 1728u);
+        EXPECT_EQ(pages[i].height, 2200u);
+        EXPECT_EQ(pages[i].compression, COMPRESSION_CCITTFAX4);
+        EXPECT_FLOAT_EQ(pages[i].xres, 200.f);
+        EXPECT_FLOAT_EQ(pages[i].yres, 200.f);
+        const auto expected = kvtest::unpackedPage(apf, int(i) + 1);
+        EXPECT_GT(kvtest::blackPixels(expected), 1000);
+        EXPECT_EQ(kvtest::differingPixels(pages[i].raster, expected), 0);
+    }
+    // No work files are left beside the fax.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(ImgApfToTiff, HighResolutionPagesKeepTheirLineCount) {
+    kvtest::TempDir dir;
+    const std::string apf = (dir / "fine.apf").string(), tif = (dir / "fine.tif").string();
+    kvtest::makeApf(apf, 1, /*high=*/true, 2000, 3);
+    std::string err = "old";
+    ASSERT_TRUE(UnpackApfToTiffWithError(apf, tif, err));
+    EXPECT_EQ(err, "");
+    const auto pages = kvtest::readTiff(tif);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].height, 2000u);
+    EXPECT_EQ(kvtest::differingPixels(pages[0].raster, kvtest::unpackedPage(apf, 1)), 0);
+}
+
+// A three-page fax whose last page is cut short in the file.
+static void makeTruncatedFax(const std::string& apf) {
+    kvtest::makeApf(apf, 3, false, 600, 11);
+    TApfFileHeader fh;
+    TApfPageHeader ph;
+    uint64_t dataAt = 0;
+    ASSERT_EQ(ReadApfPageHeader(apf, 3, fh, ph, &dataAt), 0);
+    fs::resize_file(apf, dataAt + ph.ImageLength / 2);
+}
+
+TEST(ImgApfToTiff, APageThatCannotBeDecodedIsReportedAndTheResultIsNotSuccess) {
+    kvtest::TempDir dir;
+    const std::string apf = (dir / "cut.apf").string(), tif = (dir / "cut.tif").string();
+    makeTruncatedFax(apf);
+
+    EXPECT_FALSE(UnpackApfToTiff(apf, tif));
+    EXPECT_EQ(kvtest::readTiff(tif).size(), 2u);  // the good pages are still there
+
+    std::string err;
+    EXPECT_FALSE(UnpackApfToTiffWithError(apf, tif, err));
+    EXPECT_EQ(err.rfind("UnPackPageToBitmap(3)", 0), 0u) << err;
+    EXPECT_EQ(kvtest::readTiff(tif).size(), 2u);
+
+    err.clear();
+    EXPECT_FALSE(UnpackApfToTiffLogged(apf, tif, err));
+    EXPECT_EQ(err.rfind("UnPackPageToBitmap(3)", 0), 0u) << err;
+    EXPECT_FALSE(fs::exists(tif));
+}
+
+TEST(ImgApfToTiff, MissingOrBrokenInput) {
+    kvtest::TempDir dir;
+    const std::string missing = (dir / "none.apf").string(), tif = (dir / "keep.tif").string();
+    kvtest::writeFile(tif, "old tiff");
+    std::string err;
+    EXPECT_FALSE(UnpackApfToTiffLogged(missing, tif, err));
+    EXPECT_EQ(err, "Inputfile: " + missing + " does not exist");
+    EXPECT_EQ(kvtest::readFile(tif), "old tiff");
+
+    EXPECT_FALSE(UnpackApfToTiffWithError(missing, tif, err));
+    EXPECT_FALSE(err.empty());
+
+    const std::string notApf = (dir / "text.apf").string();
+    kvtest::writeFile(notApf, std::string(200, 'x'));
+    EXPECT_FALSE(UnpackApfToTiffWithError(notApf, tif, err));
+    EXPECT_EQ(err, LookupErrorText(ec::FaxBadFormat));
+}
+
+// ---- TIFF to APF and back ----------------------------------------------------------------
+
+struct TiffFixture {
+    const char* name;
+    int width, height;
+    float xres, yres;
+    uint16_t compression;
+    uint16_t photometric;
+    uint32_t rowsPerStrip;  // 0: one strip
+    uint16_t fillOrder;
+    int pages;
+};
+
+static void writeFixture(const std::string& path, const TiffFixture& f,
+                         std::vector<kv::fax::TMonoBitmap>& drawn) {
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    for (int p = 0; p < f.pages; ++p) {
+        auto bm = kvtest::patternPage(f.width, f.height, unsigned(20 + p));
+        TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(f.width));
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(f.height));
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(1));
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+        TIFFSetField(t, TIFFTAG_COMPRESSION, f.compression);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, f.photometric);
+        TIFFSetField(t, TIFFTAG_FILLORDER, f.fillOrder);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, f.rowsPerStrip ? f.rowsPerStrip : uint32_t(f.height));
+        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, f.xres);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, f.yres);
+        std::vector<uint8_t> row(size_t(bm.Stride));
+        for (int y = 0; y < f.height; ++y) {
+            for (int k = 0; k < bm.Stride; ++k)
+                row[size_t(k)] = f.photometric == PHOTOMETRIC_MINISBLACK ? uint8_t(~bm.Row(y)[k]) : bm.Row(y)[k];
+            ASSERT_GE(TIFFWriteScanline(t, row.data(), uint32_t(y), 0), 0);
+        }
+        TIFFWriteDirectory(t);
+        drawn.push_back(std::move(bm));
+    }
+    TIFFClose(t);
+}
+
+TEST(ImgTiffToApf, RoundTripKeepsTheRaster) {
+    const TiffFixture fixtures[] = {
+        {"fine G4", 1728, 2200, 200, 200, COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, 0, FILLORDER_MSB2LSB, 1},
+        {"normal G3 three pages", 1728, 1100, 204, 98, COMPRESSION_CCITTFAX3, PHOTOMETRIC_MINISWHITE, 0,
+         FILLORDER_MSB2LSB, 3},
+        {"uncompressed strips min-is-black", 1728, 900, 200, 200, COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK, 64,
+         FILLORDER_MSB2LSB, 2},
+        {"narrow packbits odd width", 1700, 700, 300, 300, COMPRESSION_PACKBITS, PHOTOMETRIC_MINISWHITE, 37,
+         FILLORDER_MSB2LSB, 1},
+        {"lzw reversed fill order", 1728, 500, 200, 100, COMPRESSION_LZW, PHOTOMETRIC_MINISWHITE, 100,
+         FILLORDER_LSB2MSB, 1},
+        {"wider than a fax line", 2000, 400, 200, 200, COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, 0,
+         FILLORDER_MSB2LSB, 1},
+    };
+    for (const auto& f : fixtures) {
+        SCOPED_TRACE(f.name);
+        kvtest::TempDir dir;
+        const std::string src = (dir / "in.tif").string(), apf = (dir / "out.apf").string(),
+                          back = (dir / "back.tif").string();
+        std::vector<kv::fax::TMonoBitmap> drawn;
+        writeFixture(src, f, drawn);
+        ConvertImageToApf(src, apf, (dir / "work").string());
+        ASSERT_TRUE(fs::exists(apf));
+        EXPECT_TRUE(fs::is_empty(dir / "work"));  // no page work files left
+        ASSERT_TRUE(UnpackApfToTiff(apf, back));
+        const auto pages = kvtest::readTiff(back);
+        ASSERT_EQ(pages.size(), size_t(f.pages));
+        for (int p = 0; p < f.pages; ++p) {
+            EXPECT_EQ(pages[size_t(p)].width, 1728u);
+            EXPECT_EQ(pages[size_t(p)].height, uint32_t(f.height));
+            // The fax line holds the first 1728 pixels of each row.
+            EXPECT_EQ(kvtest::differingPixels(pages[size_t(p)].raster, WidenBitmap(drawn[size_t(p)], 1728)), 0)
+                << "page " << p + 1;
+        }
+    }
+}
+
+TEST(ImgTiffToApf, MissingOrUnreadableSourceRaises) {
+    kvtest::TempDir dir;
+    EXPECT_THROW(ConvertImageToApf((dir / "none.tif").string(), (dir / "x.apf").string(), dir.path().string()),
+                 EInOutError);
+    kvtest::writeFile(dir / "bad.tif", "not a tiff at all");
+    EXPECT_THROW(ConvertImageToApf((dir / "bad.tif").string(), (dir / "x.apf").string(), dir.path().string()),
+                 EBadGraphicsFormat);
+    EXPECT_FALSE(fs::exists(dir / "x.apf"));
+}
+
+TEST(ImgConcurrent, TwoConversionsInOneFolderKeepTheirOwnPages) {
+    kvtest::TempDir dir;
+    const std::string a = (dir / "a.apf").string(), b = (dir / "b.apf").string();
+    kvtest::makeApf(a, 3, false, 800, 100);
+    kvtest::makeApf(b, 2, true, 1200, 200);
+    for (int round = 0; round < 3; ++round) {
+        bool okA = false, okB = false, okPdfA = false, okPdfB = false;
+        std::string errA, errB;
+        std::thread ta([&] {
+            okA = UnpackApfToTiff(a, (dir / "a.tif").string());
+            okPdfA = ConvertFaxToPdf(a, (dir / "a.pdf").string(), errA);
+        });
+        std::thread tb([&] {
+            okB = UnpackApfToTiff(b, (dir / "b.tif").string());
+            okPdfB = ConvertFaxToPdf(b, (dir / "b.pdf").string(), errB);
+        });
+        ta.join();
+        tb.join();
+        ASSERT_TRUE(okA && okB && okPdfA && okPdfB) << errA << errB;
+        const auto pa = kvtest::readTiff((dir / "a.tif").string());
+        const auto pb = kvtest::readTiff((dir / "b.tif").string());
+        ASSERT_EQ(pa.size(), 3u);
+        ASSERT_EQ(pb.size(), 2u);
+        for (int p = 0; p < 3; ++p)
+            EXPECT_EQ(kvtest::differingPixels(pa[size_t(p)].raster, kvtest::unpackedPage(a, p + 1)), 0);
+        for (int p = 0; p < 2; ++p)
+            EXPECT_EQ(kvtest::differingPixels(pb[size_t(p)].raster, kvtest::unpackedPage(b, p + 1)), 0);
+    }
+    // Only the inputs and the four outputs remain.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 6);
+}
