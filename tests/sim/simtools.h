@@ -1,0 +1,60 @@
+// Helpers of the emulator tests: fax pages written and read back with libtiff, a child
+// process with a bounded wait (the efax peer), and a raw AT client on a modem's pty.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace simtest {
+
+using Raster = std::vector<std::vector<uint8_t>>;  // rows of 216 bytes, 1 = black
+
+// A 1728-pixel page of `rows` lines, light enough to travel in a few seconds; the
+// seed varies the pattern so pages differ.
+Raster makePage(int rows, int seed);
+// Writes pages as G3 1-D (normal resolution) TIFF.
+void writeTiff(const std::filesystem::path& path, const std::vector<Raster>& pages);
+// Every page of a TIFF, decoded; empty when unreadable.
+std::vector<Raster> readTiff(const std::filesystem::path& path);
+// True when `received` ends with `sent` (a sender may put a header line on top).
+bool pageMatches(const Raster& sent, const Raster& received);
+
+class Child {
+public:
+    // Starts argv[0] with stdout and stderr going to `log`.
+    Child(const std::vector<std::string>& argv, const std::filesystem::path& log);
+    ~Child();  // kills and reaps a child that still runs
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Exit code, or -1 when it did not end in time (it is then killed).
+    int wait(std::chrono::milliseconds limit);
+    bool running();
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// A host on a modem's pty in raw mode.
+class AtPort {
+public:
+    explicit AtPort(const std::filesystem::path& device);
+    ~AtPort();
+    void send(const std::string& bytes);
+    // Reads until `want` appears or the time runs out; returns all read so far.
+    std::string readUntil(const std::string& want, std::chrono::milliseconds limit);
+    // Sends "cmd\r" and reads until one of the final result codes.
+    std::string command(const std::string& cmd, std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+}  // namespace simtest
