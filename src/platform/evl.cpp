@@ -126,6 +126,7 @@ std::optional<intptr_t> EventLoop::send(TargetId target, Message message, Durati
         }
         return invoke(handler, message);
     }
+    const TimePoint deadline = clock_.now() + timeout;  // the time-out counts from the call
     auto state = std::make_shared<SendState>();
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -135,7 +136,7 @@ std::optional<intptr_t> EventLoop::send(TargetId target, Message message, Durati
     wake();
     std::unique_lock<std::mutex> lock(state->mutex);
     using State = SendState::State;
-    clock_.waitUntil(state->cv, lock, clock_.now() + timeout,
+    clock_.waitUntil(state->cv, lock, deadline,
                      [&] { return state->state == State::Done || state->state == State::Failed; });
     if (state->state == State::Done) return state->result;
     // Not started yet: it must never run now that the caller has given up on it.

@@ -1,0 +1,70 @@
+// The Qt host of the event loop.
+#include "platform/qt/qthost.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <algorithm>
+#include <climits>
+
+namespace kv::evl {
+
+namespace {
+
+int toTimerMs(Duration d) {
+    if (d <= Duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+}  // namespace
+
+QtHost::QtHost(EventLoop& loop, int topLevelLoopLevel, QObject* parent)
+    : QObject(parent), loop_(loop), topLevel_(topLevelLoopLevel), notifier_(loop.wakeFd(), QSocketNotifier::Read) {
+    deadlineTimer_.setSingleShot(true);
+    deadlineTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&notifier_, &QSocketNotifier::activated, this, [this] { dispatch(); });
+    connect(&deadlineTimer_, &QTimer::timeout, this, [this] { dispatch(); });
+    loop_.setHost(this);
+    rearm();
+}
+
+QtHost::~QtHost() {
+    if (loop_.host() == this) loop_.setHost(nullptr);
+}
+
+void QtHost::dispatch() {
+    loop_.processPending();
+    rearm();
+}
+
+void QtHost::rearm() {
+    std::optional<TimePoint> next = loop_.nextDeadline();
+    // Top-level work held back by a Qt loop nested outside our handlers (a modal dialog
+    // opened by a widget): look again every tick until it can run.
+    if (loop_.topLevelWorkPending()) {
+        const TimePoint soon = loop_.clock().now() + kTick;
+        next = next ? std::min(*next, soon) : soon;
+    }
+    if (!next) {
+        deadlineTimer_.stop();
+        return;
+    }
+    deadlineTimer_.start(toTimerMs(loop_.clock().idleUntil(*next)));
+}
+
+void QtHost::idleWait(std::optional<TimePoint> deadline) {
+    // Our notifier and deadline timer dispatch the loop from inside processEvents; this
+    // timer only makes sure processEvents returns by `deadline`.
+    QTimer wakeUp;
+    wakeUp.setSingleShot(true);
+    wakeUp.setTimerType(Qt::PreciseTimer);
+    if (deadline) wakeUp.start(toTimerMs(loop_.clock().idleUntil(*deadline)));
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+int QtHost::depth() const {
+    return std::max(0, QThread::currentThread()->loopLevel() - topLevel_);
+}
+
+}  // namespace kv::evl
