@@ -39,7 +39,7 @@ function(kv_test_suite name)
   if(NOT sources)
     return()  # a suite folder whose first test is still being written
   endif()
-  add_executable(test_${name} ${sources})
+  add_executable(test_${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/support/runtime/lsan_suppressions.cpp)
   set_target_properties(test_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   target_link_libraries(test_${name} PRIVATE ${ARG_LIBS} kv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE

@@ -261,6 +261,3 @@ TEST(TextConvert, EnhancedTextWithSystemFont) {
     EXPECT_EQ(rc, ec::EnhFontTooLarge);
 }
 
-// fontconfig keeps its configuration and caches for the life of the process and frees
-// them nowhere; the leak checker would report them after every test that draws text.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
