@@ -109,6 +109,29 @@ inline long differingPixels(const kv::fax::TMonoBitmap& a, const kv::fax::TMonoB
     return n;
 }
 
+// Pixels where a rendering `seen` disagrees with `expected` beyond the one-pixel shift a
+// renderer may give an edge: a black pixel of either with no black pixel of the other
+// within one pixel.
+inline long renderMismatches(const kv::fax::TMonoBitmap& seen, const kv::fax::TMonoBitmap& expected) {
+    auto black = [](const kv::fax::TMonoBitmap& b, int x, int y) {
+        return x >= 0 && y >= 0 && x < b.Width && y < b.Height && b.Black(x, y);
+    };
+    auto near = [&](const kv::fax::TMonoBitmap& b, int x, int y) {
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                if (black(b, x + dx, y + dy)) return true;
+        return false;
+    };
+    long n = 0;
+    const int w = std::max(seen.Width, expected.Width), h = std::max(seen.Height, expected.Height);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool s = black(seen, x, y), e = black(expected, x, y);
+            if (s != e) n += !(s ? near(expected, x, y) : near(seen, x, y));
+        }
+    return n;
+}
+
 inline long blackPixels(const kv::fax::TMonoBitmap& a) {
     long n = 0;
     for (int y = 0; y < a.Height; ++y)

@@ -1,0 +1,219 @@
+// PDF, BMP and JPEG output and the image facts: PDF pages checked with poppler and qpdf and
+// rendered back against the fax raster; the first page's BMP and JPEG read back; the
+// output format chosen by the destination's extension.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+
+#include "fax/faxcodes.h"
+#include "fax/faxconvfuncs.h"
+#include "fax/kvimgadmin.h"
+#include "imaging_support.h"
+#include "support/tempdir.h"
+
+using namespace kv::fax;
+namespace fs = std::filesystem;
+
+namespace {
+
+// "Page    2 size: 622.08 x 792 pts" lines of pdfinfo.
+std::vector<std::pair<double, double>> pdfPageSizes(const std::string& pdf, int pages) {
+    std::vector<std::pair<double, double>> out;
+    const std::string info =
+        kvtest::runCommand("pdfinfo -f 1 -l " + std::to_string(pages) + " '" + pdf + "'");
+    std::regex re(R"(Page\s+\d+\s+size:\s+([0-9.]+) x ([0-9.]+) pts)");
+    for (std::sregex_iterator it(info.begin(), info.end(), re), end; it != end; ++it)
+        out.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
+    return out;
+}
+
+kv::fax::TMonoBitmap renderPage(const std::string& pdf, int page, const fs::path& dir) {
+    const std::string base = (dir / ("r" + std::to_string(page))).string();
+    kvtest::runCommand("pdftoppm -mono -aa no -aaVector no -scale-to-x 1728 -scale-to-y 2200 -singlefile -f " +
+                       std::to_string(page) + " -l " +
+                       std::to_string(page) + " '" + pdf + "' '" + base + "'");
+    return kvtest::readPbm(base + ".pbm");
+}
+
+}  // namespace
+
+TEST(ImgPdf, ThreePagesAtTheirTrueSizeMatchTheFaxRaster) {
+    kvtest::TempDir dir;
+    const std::string apf = (dir / "fax.apf").string(), tif = (dir / "fax.tif").string();
+    // Normal resolution (doubled) and fine pages.
+    kvtest::makeApf(apf, 3, false, 1100, 5);
+    ASSERT_TRUE(UnpackApfToTiff(apf, tif));
+
+    struct Case {
+        const char* name;
+        std::string source;
+    } cases[] = {{"from TIFF", tif}, {"from APF", apf}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pdf = (dir / "out.pdf").string();
+        std::string err;
+        ASSERT_TRUE(ConvertFaxToPdf(c.source, pdf, err)) << err;
+        int status = 0;
+        const std::string check = kvtest::runCommand("qpdf --check '" + pdf + "'", &status);
+        EXPECT_EQ(status, 0) << check;
+        const auto sizes = pdfPageSizes(pdf, 3);
+        ASSERT_EQ(sizes.size(), 3u);
+        for (const auto& s : sizes) {
+            EXPECT_NEAR(s.first, 1728 / 200.0 * 72, 0.01);  // 8.64 in
+            EXPECT_NEAR(s.second, 2200 / 200.0 * 72, 0.01);  // 11 in
+        }
+        // Lossless and small: three pages of CCITT data, far below the raw bitmaps.
+        EXPECT_LT(fs::file_size(pdf), 3 * 1728 * 2200 / 8 / 10);
+        for (int p = 1; p <= 3; ++p) {
+            const auto expected = kvtest::unpackedPage(apf, p);
+            const auto seen = renderPage(pdf, p, dir.path());
+            ASSERT_EQ(seen.Width, 1728);
+            ASSERT_EQ(seen.Height, 2200);
+            EXPECT_LT(kvtest::renderMismatches(seen, expected), kvtest::blackPixels(expected) / 1000) << "page " << p;
+            // The embedded image itself is the exact page.
+            const std::string img = (dir.path() / ("img" + std::to_string(p))).string();
+            kvtest::runCommand("pdfimages -f " + std::to_string(p) + " -l " + std::to_string(p) + " '" + pdf + "' '" +
+                               img + "'");
+            EXPECT_EQ(kvtest::differingPixels(kvtest::readPbm(img + "-000.pbm"), expected), 0) << "page " << p;
+        }
+    }
+}
+
+TEST(ImgPdf, PageSizeFollowsTheTiffResolution) {
+    kvtest::TempDir dir;
+    const std::string tif = (dir / "in.tif").string(), pdf = (dir / "in.pdf").string();
+    {
+        TTiffPageWriter w(tif);
+        TImagePage p;
+        p.Mono = kvtest::patternPage(1728, 1100, 3);
+        p.XRes = 204;
+        p.YRes = 98;
+        w.AddPage(p);
+        w.Commit();
+    }
+    kvtest::writeFile(pdf, "an older file that must go");
+    TKVImgAdmin img;
+    ASSERT_TRUE(img.ConvertToPdf(tif, pdf));
+    const auto sizes = pdfPageSizes(pdf, 1);
+    ASSERT_EQ(sizes.size(), 1u);
+    EXPECT_NEAR(sizes[0].first, 1728 / 204.0 * 72, 0.01);
+    EXPECT_NEAR(sizes[0].second, 1100 / 98.0 * 72, 0.01);
+    EXPECT_FALSE(img.ConvertToPdf((dir / "none.tif").string(), pdf));
+}
+
+namespace {
+
+struct JpegInfo {
+    int width = 0, height = 0, components = 0, xdpi = 0;
+};
+
+JpegInfo readJpeg(const std::string& path) {
+    JpegInfo info;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return info;
+    jpeg_decompress_struct d;
+    jpeg_error_mgr err;
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_stdio_src(&d, f);
+    if (jpeg_read_header(&d, TRUE) == JPEG_HEADER_OK) {
+        info.width = int(d.image_width);
+        info.height = int(d.image_height);
+        info.components = d.num_components;
+        info.xdpi = d.density_unit == 1 ? d.X_density : 0;
+    }
+    jpeg_destroy_decompress(&d);
+    std::fclose(f);
+    return info;
+}
+
+uint32_t le32(const std::string& s, size_t at) {
+    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
+           uint32_t(uint8_t(s[at + 3])) << 24;
+}
+
+}  // namespace
+
+TEST(ImgConvert, TheDestinationExtensionChoosesTheFormat) {
+    kvtest::TempDir dir;
+    const std::string apf = (dir / "fax.apf").string(), tif = (dir / "fax.tif").string();
+    kvtest::makeApf(apf, 3, false, 1100, 9);
+    ASSERT_TRUE(UnpackApfToTiff(apf, tif));
+
+    TKVImgAdmin img;
+    // BMP: first page only, 1 bit per pixel, at the page's size and resolution.
+    ASSERT_TRUE(img.ConvertImage(tif, (dir / "p1.BMP").string()));
+    const std::string bmp = kvtest::readFile(dir / "p1.BMP");
+    ASSERT_GT(bmp.size(), 62u);
+    EXPECT_EQ(bmp.substr(0, 2), "BM");
+    EXPECT_EQ(le32(bmp, 18), 1728u);
+    EXPECT_EQ(le32(bmp, 22), 2200u);
+    EXPECT_EQ(uint8_t(bmp[28]), 1);
+    EXPECT_EQ(le32(bmp, 38), 7874u);  // 200 dpi in pixels per metre
+    EXPECT_EQ(bmp.size(), 62u + (1728 / 32 * 4) * 2200u);
+    // The bottom-up rows hold the page: compare its first row with the TIFF's.
+    const auto pages = kvtest::readTiff(tif);
+    const size_t topRow = 62 + size_t(2199) * (1728 / 8);
+    EXPECT_EQ(bmp.substr(topRow, 216), std::string(reinterpret_cast<const char*>(pages[0].raster.Row(0)), 216));
+
+    // JPEG: first page in 256 grey levels.
+    ASSERT_TRUE(img.ConvertImage(tif, (dir / "p1.jpg").string()));
+    const JpegInfo j = readJpeg((dir / "p1.jpg").string());
+    EXPECT_EQ(j.width, 1728);
+    EXPECT_EQ(j.height, 2200);
+    EXPECT_EQ(j.components, 1);
+    EXPECT_EQ(j.xdpi, 200);
+
+    // TIFF copy: every page; PDF: one file of three pages.
+    ASSERT_TRUE(img.ConvertImage(tif, (dir / "copy.tif").string()));
+    EXPECT_EQ(kvtest::readTiff((dir / "copy.tif").string()).size(), 3u);
+    ASSERT_TRUE(img.ConvertImage(tif, (dir / "all.Pdf").string()));
+    EXPECT_EQ(pdfPageSizes((dir / "all.Pdf").string(), 3).size(), 3u);
+
+    // Other extensions write nothing.
+    for (const char* name : {"x.tiff", "x.png", "x"}) {
+        EXPECT_FALSE(img.ConvertImage(tif, (dir / name).string())) << name;
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    }
+    // A source that is no image gives false; for a TIFF copy it raises.
+    kvtest::writeFile(dir / "junk.tif", "junk");
+    EXPECT_FALSE(img.ConvertImage((dir / "junk.tif").string(), (dir / "j.bmp").string()));
+    EXPECT_FALSE(img.LastError().empty());
+    EXPECT_THROW(img.ConvertImage((dir / "junk.tif").string(), (dir / "j.tif").string()), EBadGraphicsFormat);
+    std::string err;
+    EXPECT_FALSE(ConvertFaxToPdf((dir / "junk.tif").string(), (dir / "j.pdf").string(), err));
+    EXPECT_NE(err.find("Unsupported graphics"), std::string::npos) << err;
+}
+
+TEST(ImgInfo, FactsOfTiffAndApfFiles) {
+    kvtest::TempDir dir;
+    const std::string apf = (dir / "fax.apf").string(), tif = (dir / "fax.tif").string();
+    kvtest::makeApf(apf, 3, false, 1100, 2);
+    ASSERT_TRUE(UnpackApfToTiff(apf, tif));
+    fs::copy_file(tif, dir / "fax.dat");
+
+    struct Case {
+        std::string file;
+        int pages;
+    } cases[] = {{tif, 3}, {(dir / "fax.dat").string(), 1}, {apf, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TKVImgAdmin img;
+        img.LoadImageInfo(c.file);
+        EXPECT_EQ(img.FileName(), c.file);
+        EXPECT_EQ(img.PageCount(), c.pages);
+        EXPECT_EQ(img.Width(), 1728);
+        EXPECT_EQ(img.Height(), 2200);
+        EXPECT_EQ(img.HorzResolution(), 200);
+        EXPECT_EQ(img.VertResolution(), 200);
+        EXPECT_EQ(img.ImageFormat(), ifBlackWhite);
+        EXPECT_EQ(img.BitsPerPixel(), 1);
+    }
+    TKVImgAdmin img;
+    img.LoadImageInfo((dir / "none.tif").string());
+    EXPECT_EQ(img.PageCount(), 0);
+    EXPECT_EQ(img.FileName(), "");
+}
