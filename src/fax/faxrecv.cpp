@@ -99,6 +99,13 @@ void TReceiveFaxRec::PrepareFax() {
             return;
         }
         SetLineSpeed(true);
+        for (const std::string& cmd : {std::string("AT+FCR=1"), c2.localId + "=\"" + SanitizeStationId(stationId) + "\"",
+                                       std::string("AT+FAA=") + faxAndDataDigit}) {
+            if (!ExecModemCommand(cmd)) {
+                ReportFaxError(ec::FaxInitError);
+                return;
+            }
+        }
     }
     active = true;
     port_->flushInput();
@@ -441,11 +448,6 @@ void TReceiveFaxRec::onResponseTimeout() {
     }
 }
 
-void TReceiveFaxRec::ReceiveClass2State(FaxTrigger, bool) {
-    // Class 2 and 2.0 sessions are not carried out by this engine yet.
-    endCall(ec::FaxInitError);
-}
-
 void TReceiveFaxRec::runState(FaxTrigger t) {
     switch (state_) {
         case rfInit:
@@ -569,7 +571,7 @@ void TReceiveFaxRec::runState(FaxTrigger t) {
                 statusPending = true;
                 ResetResponse();
                 port_->setSoftwareFlow(false, false);
-                state_ = rf1FinPage;
+                state_ = faxClass == fcClass1 ? rf1FinPage : rf2GtPgRslt;
             } else if (error != 0) {
                 statusPending = true;
                 state_ = rfAbort;

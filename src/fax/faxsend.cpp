@@ -195,7 +195,8 @@ void TSendFaxRec::onFrame() {
 }
 
 void TSendFaxRec::onLine() {
-    if (state_ != tf1SendEOP && state_ != tf1WaitEOP && state_ != tf1WaitMCF && ResponseIsError()) {
+    if (state_ != tf1SendEOP && state_ != tf1WaitEOP && state_ != tf1WaitMCF && state_ != tf20ChckPg &&
+        ResponseIsError()) {
         endCall(ec::FaxBadModemResult);
         return;
     }
@@ -395,11 +396,6 @@ void TSendFaxRec::onResponseTimeout() {
             endCall(ec::FatalTimeout);
             break;
     }
-}
-
-void TSendFaxRec::SendClass2State(FaxTrigger, bool) {
-    // Class 2 and 2.0 sessions are not carried out by this engine yet.
-    endCall(ec::FaxInitError);
 }
 
 void TSendFaxRec::busyRule() {

@@ -1,0 +1,434 @@
+// The Class 2 and Class 2.0 states of the send and receive state machines against scripted
+// modem transcripts on a virtual clock: whole calls, refused pages and AT+FKS, caller
+// screening, new documents on EOM, dial failures and hang-ups, and the +F report readers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fax/class2.h"
+#include "fax/faxrecv.h"
+#include "fax/faxsend.h"
+#include "platform/scriptedport.h"
+#include "session_fixture.h"
+#include "support/tempdir.h"
+
+using namespace sessiontest;
+using kv::ManualClock;
+using kv::ticks;
+using kv::faxport::ScriptedPort;
+
+namespace {
+
+const std::string kInit = "ATE0Q0V1X4S0=0S2=43\r";
+std::string line(const std::string& s) { return "\r\n" + s + "\r\n"; }
+const std::string kCaps = "0,3,0,2,0,0,0,0";
+
+// ---------------------------------------------------------------- the report readers
+
+TEST(Class2Reports, PrefixesValuesIdsAndPostPageMessages) {
+    EXPECT_TRUE(IsClass2Report("+FPTS:1", "+FPTS"));
+    EXPECT_TRUE(IsClass2Report("  +FPS: 2,0,0", "+FPS"));
+    EXPECT_FALSE(IsClass2Report("+FPTS:1", "+FPS"));
+    EXPECT_FALSE(IsClass2Report("+FCSI: x", "+FCS"));  // Class 2's CSI is no Class 2.0 DCS
+    EXPECT_EQ(Class2ReportValue("+FDCS: 1,3,0,2"), "1,3,0,2");
+    struct IdCase {
+        const char* value;
+        const char* id;
+    } ids[] = {
+        {"\"  FAR END\"", "FAR END"}, {"  +49 30 1234 ", "+49 30 1234"}, {"\"\"", ""},
+        {"\"ABCDEFGHIJKLMNOPQRSTUVWXYZ\"", "ABCDEFGHIJKLMNOPQRST"},
+    };
+    for (auto& c : ids) EXPECT_EQ(CleanClass2StationId(c.value), c.id) << c.value;
+    struct StatusCase {
+        const char* value;
+        int status;
+    } statuses[] = {{"1", 1}, {"2,0,0,0", 2}, {" 3", 3}, {"", 0}, {"X", 0}};
+    for (auto& c : statuses) EXPECT_EQ(Class2PageStatus(c.value), c.status) << c.value;
+    // Post-page messages: the interrupt variants count as their plain forms; anything
+    // else ends the document.
+    struct PpmCase {
+        const char* value;
+        int ppm;
+        bool known;
+    } ppms[] = {{"0", 0, true}, {"1", 1, true}, {"2", 2, true}, {"3", 0, true},
+                {"4", 1, true}, {"5", 2, true}, {"9", 2, false}, {"", 2, false}};
+    for (auto& c : ppms) {
+        bool known = !c.known;
+        EXPECT_EQ(Class2PostPage(c.value, &known), c.ppm) << c.value;
+        EXPECT_EQ(known, c.known) << c.value;
+    }
+}
+
+// ---------------------------------------------------------------- sending
+
+struct Send2Rig {
+    kvtest::TempDir dir;
+    ManualClock clock;
+    ScriptedPort port{clock};
+    PortLink link{port};
+    RecordingWindow win;
+    TSendFaxRec rec{&link, &win, "Sender 1"};
+    std::string apf;
+    bool c20;
+
+    Send2Rig(TFaxClass cls, int pages) : c20(cls == fcClass2_0) {
+        apf = (dir / "doc.apf").string();
+        writeApf(apf, pages);
+        win.entries.push_back({"555-1234", apf, ""});
+        rec.faxClass = cls;
+        rec.DialAttempts = 1;
+        port.open();
+        port.expect(kInit).reply(ok(), ticks(1));
+    }
+    std::string pts(int v) const { return line((c20 ? "+FPS:" : "+FPTS:") + std::to_string(v)); }
+    void init() {
+        port.expect(c20 ? "AT+FCLASS=2.0\r" : "AT+FCLASS=2\r").reply(ok(), ticks(1));
+        port.expect(std::string(c20 ? "AT+FLI" : "AT+FLID") + "=\"SENDER 1\"\r").reply(ok(), ticks(1));
+        if (c20) {
+            port.expect("AT+FLO=2\r").reply(ok(), ticks(1));
+            port.expect("AT+FNR=1,1,1,0\r").reply(ok(), ticks(1));
+        }
+        port.expect(std::string(c20 ? "AT+FIS=" : "AT+FDIS=") + kCaps + "\r").reply(ok(), ticks(1));
+    }
+    void dial(const std::string& remoteCaps = "1,5,0,2,0,0,0,0") {
+        port.expect("ATDT5551234\r")
+            .reply(line(c20 ? "+FCO" : "+FCON") + line(std::string(c20 ? "+FCI:" : "+FCSI:") + "\" FAR END\"") +
+                       line(std::string(c20 ? "+FIS:" : "+FDIS:") + remoteCaps) + ok(),
+                   ticks(60));
+    }
+    bool run() {
+        rec.StartFaxSession();
+        return port.run([this] { return win.finishes > 0; });
+    }
+};
+
+// Page data end: Class 2 DLE ETX; Class 2.0 DLE and the post-page character.
+void pageData(Send2Rig& r, char end20) {
+    if (r.c20) r.port.expectUntil(std::string{0x10, end20});
+    else r.port.expectUntil(DLEETX);
+}
+
+TEST(Class2Send, ThreePagesGoThroughInBothClasses) {
+    for (TFaxClass cls : {fcClass2, fcClass2_0}) {
+        SCOPED_TRACE(cls == fcClass2 ? "Class 2" : "Class 2.0");
+        Send2Rig r(cls, 3);
+        r.init();
+        r.dial();
+        for (int p = 1; p <= 3; ++p) {
+            r.port.expect("AT+FDT\r").reply(line(std::string(r.c20 ? "+FCS:" : "+FDCS:") + kCaps) + connect(), ticks(20));
+            if (!r.c20) r.port.reply("\x11", ticks(1));
+            pageData(r, p < 3 ? ',' : '.');
+            if (r.c20) {
+                r.port.reply((p == 3 ? line("+FHS:00") : "") + ok(), ticks(10));
+            } else {
+                r.port.reply(ok(), ticks(2));
+                r.port.expect(p < 3 ? "AT+FET=0\r" : "AT+FET=2\r")
+                    .reply(r.pts(1) + (p == 3 ? line("+FHNG:0") : "") + ok(), ticks(10));
+            }
+        }
+        ASSERT_TRUE(r.run());
+        ASSERT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+        EXPECT_TRUE(r.port.done());
+        EXPECT_EQ(r.win.finishCode, 0);
+        EXPECT_EQ(r.win.logs(), (std::vector<long>{lcTransmitStart, lcTransmitOk}));
+        EXPECT_EQ(r.rec.remoteId, "FAR END");
+        EXPECT_EQ(r.rec.hangupCode, 0);
+        // Every page begins with the white lines of the header area and carries its own data.
+        auto caps = r.port.captures();
+        ASSERT_EQ(caps.size(), 3u);
+        for (auto& c : caps) EXPECT_EQ(c.substr(0, 6), std::string("\x00\x80\xB2\x59\x01\x00", 6));
+        EXPECT_NE(caps[0], caps[1]);
+    }
+}
+
+TEST(Class2Send, RefusedPageIsResentTwiceThenCancelledWithFks) {
+    for (TFaxClass cls : {fcClass2, fcClass2_0}) {
+        SCOPED_TRACE(cls == fcClass2 ? "Class 2" : "Class 2.0");
+        Send2Rig r(cls, 2);
+        r.init();
+        r.dial();
+        // Page 1 is refused three times: two resends, then AT+FKS and -8069.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            r.port.expect("AT+FDT\r").reply(line(std::string(r.c20 ? "+FCS:" : "+FDCS:") + kCaps) + connect(), ticks(20));
+            if (!r.c20) r.port.reply("\x11", ticks(1));
+            pageData(r, ',');
+            if (r.c20) {
+                r.port.reply(line("ERROR"), ticks(10));
+                r.port.expect("AT+FPS?\r").reply(line("+FPS: 2,0,0,0,0") + ok(), ticks(1));
+            } else {
+                r.port.reply(ok(), ticks(2));
+                r.port.expect("AT+FET=0\r").reply(r.pts(2) + ok(), ticks(10));
+            }
+        }
+        r.port.expect("AT+FKS\r");
+        r.port.expect("ATH0\r").reply(ok(), ticks(1));
+        ASSERT_TRUE(r.run());
+        ASSERT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+        EXPECT_EQ(r.win.finishCode, ec::FaxSessionError);
+        EXPECT_EQ(r.win.logs().back(), lcTransmitFail);
+        // The refused page itself went out each time, not the page after it.
+        auto caps = r.port.captures();
+        ASSERT_EQ(caps.size(), 3u);
+        EXPECT_EQ(caps[0], caps[1]);
+        EXPECT_EQ(caps[0], caps[2]);
+    }
+}
+
+TEST(Class2Send, RefusedThenAcceptedPageAndPageStatusLinesInClass20) {
+    // Class 2.0: page 1 draws ERROR, AT+FPS? reports 2, the resend is taken; page 2 gets an
+    // unsolicited "+FPS: 1" before its OK, which is the page status and no failure.
+    Send2Rig r(fcClass2_0, 2);
+    r.init();
+    r.dial();
+    r.port.expect("AT+FDT\r").reply(line("+FCS:" + kCaps) + connect(), ticks(20));
+    pageData(r, ',');
+    r.port.reply(line("ERROR"), ticks(10));
+    r.port.expect("AT+FPS?\r").reply(line("+FPS: 2") + ok(), ticks(1));
+    r.port.expect("AT+FDT\r").reply(line("+FCS:" + kCaps) + connect(), ticks(20));
+    pageData(r, ',');
+    r.port.reply(ok(), ticks(10));
+    r.port.expect("AT+FDT\r").reply(line("+FCS:" + kCaps) + connect(), ticks(20));
+    pageData(r, '.');
+    r.port.reply(line("+FPS: 1,0,0,0,0") + line("+FHS:00") + ok(), ticks(10));
+    ASSERT_TRUE(r.run());
+    ASSERT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+    EXPECT_EQ(r.win.finishCode, 0);
+    auto caps = r.port.captures();
+    ASSERT_EQ(caps.size(), 3u);
+    EXPECT_EQ(caps[0], caps[1]);
+    EXPECT_NE(caps[1], caps[2]);
+}
+
+TEST(Class2Send, DialAndCallFailuresGiveTheirCodes) {
+    struct Case {
+        TFaxClass cls;
+        std::string answer;  // empty: nothing within DialWait
+        int code;
+    } cases[] = {
+        {fcClass2, "BUSY", ec::FaxBusy},          {fcClass2_0, "BUSY", ec::FaxBusy},
+        {fcClass2, "NO ANSWER", ec::FaxBusy},     {fcClass2_0, "NO ANSWER", ec::FaxBusy},
+        {fcClass2, "VOICE", ec::FaxVoiceCall},    {fcClass2_0, "NO DIALTONE", ec::FaxNoDialTone},
+        {fcClass2, "", ec::FaxNoAnswer},          {fcClass2_0, "", ec::FaxNoAnswer},
+        // The far end hangs up in the middle of the first page.
+        {fcClass2, "+FHNG:50", ec::FaxBadModemResult}, {fcClass2_0, "+FHS:50", ec::FaxBadModemResult},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.answer + (c.cls == fcClass2 ? " Class 2" : " Class 2.0"));
+        Send2Rig r(c.cls, 1);
+        r.init();
+        bool midPage = c.answer[0] == '+';
+        if (midPage) {
+            r.dial();
+            r.port.expect("AT+FDT\r").reply(line(std::string(r.c20 ? "+FCS:" : "+FDCS:") + kCaps) + connect(), ticks(20));
+            if (!r.c20) r.port.reply("\x11", ticks(1));
+            pageData(r, '.');
+            // Class 2 reports the hang-up at once; Class 2.0 reports it with ERROR, and the
+            // page status query then fails too.
+            r.port.reply(line(c.answer) + (r.c20 ? line("ERROR") : ""), ticks(5));
+            if (r.c20) r.port.expect("AT+FPS?\r").reply(line("ERROR"), ticks(1));
+        } else if (c.answer.empty()) {
+            r.port.expect("ATDT5551234\r");
+        } else {
+            r.port.expect("ATDT5551234\r").reply(line(c.answer), ticks(100));
+        }
+        r.port.expect("ATH0\r").reply(ok(), ticks(1));
+        ASSERT_TRUE(r.run());
+        ASSERT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+        EXPECT_EQ(r.win.finishCode, c.code);
+        EXPECT_EQ(r.win.logs().back(), lcTransmitFail);
+    }
+}
+
+TEST(Class2Send, RemoteWithoutFineResolutionIsRefusedBeforeAnyPage) {
+    Send2Rig r(fcClass2, 1);
+    std::string fineApf = (r.dir / "fine.apf").string();
+    writeApf(fineApf, 1, 20, true);
+    r.win.entries[0][1] = fineApf;
+    r.port.expect("AT+FCLASS=2\r").reply(ok(), ticks(1));
+    r.port.expect("AT+FLID=\"SENDER 1\"\r").reply(ok(), ticks(1));
+    r.port.expect("AT+FDIS=1,3,0,2,0,0,0,0\r").reply(ok(), ticks(1));
+    r.dial("0,3,0,2,0,0,0,0");
+    r.port.expect("ATH0\r").reply(ok(), ticks(1));
+    ASSERT_TRUE(r.run());
+    ASSERT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+    EXPECT_EQ(r.win.finishCode, ec::FaxBadMachine);
+}
+
+// ---------------------------------------------------------------- receiving
+
+struct Recv2Rig {
+    kvtest::TempDir dir;
+    ManualClock clock;
+    ScriptedPort port{clock};
+    PortLink link{port};
+    RecordingWindow win;
+    TReceiveFaxRec rec{&link, &win, "Receiver 9"};
+    bool c20;
+
+    explicit Recv2Rig(TFaxClass cls) : c20(cls == fcClass2_0) {
+        rec.faxClass = cls;
+        rec.OneFax = true;
+        rec.options |= afExitOnError;
+        rec.destinationDir = dir.path().string() + "/";
+        port.open();
+        std::string select = c20 ? "AT+FCLASS=2.0\r" : "AT+FCLASS=2\r";
+        port.expect(kInit).reply(ok(), ticks(1));
+        port.expect(select).reply(ok(), ticks(1));
+        port.expect("AT+FCR=1\r").reply(ok(), ticks(1));
+        port.expect(std::string(c20 ? "AT+FLI" : "AT+FLID") + "=\"Receiver 9\"\r").reply(ok(), ticks(1));
+        port.expect("AT+FAA=0\r").reply(ok(), ticks(1));
+        port.expect(select).reply(ok(), ticks(1));
+        port.expect(std::string(c20 ? "AT+FCC" : "AT+FDCC") + "=1,3,0,2,0,0,0,0\r").reply(ok(), ticks(1));
+        if (c20) {
+            port.expect("AT+FLO=2\r").reply(ok(), ticks(1));
+            port.expect("AT+FNR=1,1,1,0\r").reply(ok(), ticks(1));
+        }
+        port.reply(line("RING"), ticks(10));
+    }
+    std::string report(const char* c2, const char* c20name, const std::string& v) const {
+        return line(std::string(c20 ? c20name : c2) + ":" + v);
+    }
+    // Answer and phase B; `tsi` empty: the caller sends no station ID.
+    void answer(const std::string& tsi = "CALLER 7") {
+        port.expect("ATA\r").reply(line(c20 ? "+FCO" : "+FCON"), ticks(40));
+        port.reply((tsi.empty() ? "" : report("+FTSI", "+FTI", " \"" + tsi + "\"")) + report("+FDCS", "+FCS", kCaps) + ok(),
+                   ticks(20));
+    }
+    // One page: AT+FDR, CONNECT, DC2, the data, then the page status and post-page message.
+    void page(const std::string& data, int status, int ppm) {
+        port.expect("AT+FDR\r").reply(connect(), ticks(20));
+        port.expect("\x12").reply(data + DLEETX, ticks(30));
+        port.reply(report("+FPTS", "+FPS", std::to_string(status)) + line("+FET:" + std::to_string(ppm)) + ok(), ticks(5));
+    }
+    void hangup() { port.expect("AT+FDR\r").reply(line(c20 ? "+FHS:00" : "+FHNG:0") + ok(), ticks(5)); }
+    bool run() {
+        rec.StartFaxSession();
+        return port.run([this] { return win.finishes > 0; });
+    }
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        for (auto& e : std::filesystem::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+std::string pageBytes(int seed, size_t n = 2000) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        char c = static_cast<char>((i * 7 + static_cast<size_t>(seed) * 13) & 0xFF);
+        s.push_back(c == 0x10 ? 0x11 : c);  // no DLE: these are the bytes on the line as sent
+    }
+    return s;
+}
+
+std::string reversedBits(std::string s) {
+    for (auto& c : s) {
+        uint8_t b = static_cast<uint8_t>(c), r = 0;
+        for (int i = 0; i < 8; ++i)
+            if (b & (1 << i)) r |= static_cast<uint8_t>(0x80 >> i);
+        c = static_cast<char>(r);
+    }
+    return s;
+}
+
+std::string pageOf(const std::string& apf, int page) {
+    TApfPageReader r;
+    if (r.Open(apf, page) != 0) return "?";
+    std::string out(r.PageHeader().ImageLength, '\0');
+    r.ReadBlock(reinterpret_cast<uint8_t*>(out.data()), static_cast<int>(out.size()));
+    return out;
+}
+
+TEST(Class2Receive, PagesRefusedPageAndNewDocumentOnEom) {
+    // Page 1 good (MPS), page 2 judged bad and repeated (the repeat takes its number),
+    // then EOM: page 3 starts a second file, which ends with EOP.
+    for (TFaxClass cls : {fcClass2, fcClass2_0}) {
+        SCOPED_TRACE(cls == fcClass2 ? "Class 2" : "Class 2.0");
+        Recv2Rig r(cls);
+        r.answer();
+        std::string p1 = pageBytes(1), bad = pageBytes(2, 700), p2 = pageBytes(3), p3 = pageBytes(4);
+        r.page(p1, 1, 0);
+        r.page(bad, 2, 0);
+        r.page(p2, 1, 1);
+        r.page(p3, 1, 2);
+        r.hangup();
+        ASSERT_TRUE(r.run());
+        ASSERT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+        EXPECT_EQ(r.win.finishCode, 0);
+        EXPECT_EQ(r.win.logs(), (std::vector<long>{lcReceiveStart, lcReceiveStart, lcReceiveOk}));
+        ASSERT_EQ(r.files(), (std::vector<std::string>{"FAX0001.APF", "FAX0002.APF"}));
+        // Class 2 modems hand over each byte in the reverse bit order.
+        auto stored = [&](const std::string& s) { return cls == fcClass2 ? reversedBits(s) : s; };
+        std::string f1 = (r.dir / "FAX0001.APF").string(), f2 = (r.dir / "FAX0002.APF").string();
+        TApfFileHeader h;
+        ASSERT_EQ(ReadApfHeader(f1, h), 0);
+        EXPECT_EQ(h.PageCount, 2);
+        EXPECT_EQ(h.StationIdent.substr(0, 8), "CALLER 7");
+        EXPECT_TRUE(pageOf(f1, 1) == stored(p1));
+        EXPECT_TRUE(pageOf(f1, 2) == stored(p2));
+        ASSERT_EQ(ReadApfHeader(f2, h), 0);
+        EXPECT_EQ(h.PageCount, 1);
+        EXPECT_TRUE(pageOf(f2, 1) == stored(p3));
+        EXPECT_EQ(std::filesystem::file_size(f2), 64u + 16u + p3.size());
+    }
+}
+
+TEST(Class2Receive, RefusedCallerLeavesNoFileWithOrWithoutStationId) {
+    for (TFaxClass cls : {fcClass2, fcClass2_0}) {
+        for (const char* tsi : {"CALLER 7", ""}) {
+            SCOPED_TRACE(std::string(cls == fcClass2 ? "Class 2 " : "Class 2.0 ") + tsi);
+            Recv2Rig r(cls);
+            r.win.accept = false;
+            r.answer(tsi);
+            r.port.expect("AT+FKS\r");
+            r.port.expect("+++").expect("ATH\r");
+            ASSERT_TRUE(r.run());
+            ASSERT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+            EXPECT_EQ(r.win.finishCode, ec::FileRejected);
+            EXPECT_EQ(r.win.logs(), (std::vector<long>{lcReceiveSkip}));
+            EXPECT_TRUE(r.files().empty());
+            // The query was asked once, before any page was asked for.
+            int asks = 0;
+            for (auto& e : r.win.events) asks += e.msg == WM_FAXACCEPT;
+            EXPECT_EQ(asks, 1);
+            EXPECT_EQ(r.port.written().find("AT+FDR"), std::string::npos);
+        }
+    }
+}
+
+TEST(Class2Receive, HangupMidPageKeepsTheFileAndFails) {
+    for (TFaxClass cls : {fcClass2, fcClass2_0}) {
+        SCOPED_TRACE(cls == fcClass2 ? "Class 2" : "Class 2.0");
+        Recv2Rig r(cls);
+        r.answer();
+        std::string p1 = pageBytes(1), part = pageBytes(2, 500);
+        r.page(p1, 1, 0);
+        r.port.expect("AT+FDR\r").reply(connect(), ticks(20));
+        r.port.expect("\x12").reply(part + DLEETX, ticks(30));
+        r.port.reply(line(cls == fcClass2 ? "+FHNG:50" : "+FHS:50"), ticks(5));
+        r.port.expect("+++").expect("ATH\r");
+        ASSERT_TRUE(r.run());
+        ASSERT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+        EXPECT_EQ(r.win.finishCode, ec::FaxSessionError);
+        EXPECT_EQ(r.win.logs(), (std::vector<long>{lcReceiveStart, lcReceiveFail}));
+        TApfFileHeader h;
+        ASSERT_EQ(ReadApfHeader((r.dir / "FAX0001.APF").string(), h), 0);
+        EXPECT_GE(h.PageCount, 1);
+    }
+}
+
+TEST(Class2Receive, UnknownPostPageMessageEndsTheDocumentSafely) {
+    Recv2Rig r(fcClass2);
+    r.answer();
+    std::string p1 = pageBytes(1);
+    r.page(p1, 1, 7);
+    r.hangup();
+    ASSERT_TRUE(r.run());
+    ASSERT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+    EXPECT_EQ(r.win.finishCode, 0);
+    EXPECT_EQ(r.win.logs(), (std::vector<long>{lcReceiveStart, lcReceiveOk}));
+    EXPECT_TRUE(pageOf((r.dir / "FAX0001.APF").string(), 1) == reversedBits(p1));
+}
+
+}  // namespace
