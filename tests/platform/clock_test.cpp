@@ -37,3 +37,27 @@ TEST(Clock, ManualClockAutoAdvanceJumpsToDeadline) {
     EXPECT_FALSE(clock.waitFor(cv, lk, std::chrono::hours(2), [] { return false; }));
     EXPECT_EQ(clock.now() - start, std::chrono::hours(2));
 }
+
+TEST(Clock, IdleHostsSleepAsTheClockSays) {
+    const TimePoint start(std::chrono::hours(1));
+    struct Case {
+        const char* what;
+        bool autoAdvance;
+        Duration ahead;
+        Duration sleep;
+        Duration moved;
+    };
+    const Case cases[] = {
+        {"auto-advance jumps to the deadline", true, std::chrono::seconds(10), Duration::zero(), std::chrono::seconds(10)},
+        {"manual: look again soon", false, std::chrono::seconds(10), std::chrono::milliseconds(1), Duration::zero()},
+        {"deadline passed: no sleep", false, -std::chrono::seconds(1), Duration::zero(), Duration::zero()},
+    };
+    for (const auto& c : cases) {
+        ManualClock clock(start, c.autoAdvance);
+        EXPECT_EQ(clock.idleUntil(start + c.ahead), c.sleep) << c.what;
+        EXPECT_EQ(clock.now() - start, c.moved) << c.what;
+    }
+    SystemClock sys;
+    EXPECT_EQ(sys.idleUntil(sys.now() - std::chrono::seconds(1)), Duration::zero());
+    EXPECT_GT(sys.idleUntil(sys.now() + std::chrono::seconds(10)), std::chrono::seconds(9));
+}
