@@ -34,6 +34,10 @@ TFxCustomAbstractFax::TFxCustomAbstractFax(evl::EventLoop& loop, int direction)
 
 TFxCustomAbstractFax::~TFxCustomAbstractFax() {
     loop_.removeTarget(window_);
+    shutdownSession();
+}
+
+void TFxCustomAbstractFax::shutdownSession() {
     if (port_ && link_) {
         // Stop a running session where it runs, before its records go away.
         PortLink* link = link_.get();
@@ -126,6 +130,7 @@ TFxSendFax::TFxSendFax(evl::EventLoop& loop) : TFxCustomAbstractFax(loop, 1), re
 }
 
 TFxSendFax::~TFxSendFax() {
+    shutdownSession();
     if (!mergedFile_.empty()) ::unlink(mergedFile_.c_str());
 }
 
@@ -203,7 +208,7 @@ TFxReceiveFax::TFxReceiveFax(evl::EventLoop& loop) : TFxCustomAbstractFax(loop, 
     rec_.faxFileExt = "APF";
 }
 
-TFxReceiveFax::~TFxReceiveFax() = default;
+TFxReceiveFax::~TFxReceiveFax() { shutdownSession(); }
 
 void TFxReceiveFax::SetDestinationDir(const std::string& d) {
     std::string v = cutTo(d, kPassStringMax);

@@ -107,6 +107,9 @@ protected:
     virtual void HandleFaxFinish(int code);
     virtual intptr_t WindowProc(evl::Message& m);
     void ValidateComPort();
+    // Detaches the session from its port on the dispatcher; every destructor calls it
+    // while its session record still exists.
+    void shutdownSession();
     void startOnDispatcher();
     PageCounters counters() const { return const_cast<TFxCustomAbstractFax*>(this)->rec().ReadPageCounters(); }
     void setOption(uint32_t bit, bool on) { rec().options = on ? (rec().options | bit) : (rec().options & ~bit); }

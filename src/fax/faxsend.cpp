@@ -538,9 +538,9 @@ void TSendFaxRec::runState(FaxTrigger t) {
             break;
         case tfCompleteOK:
             SendFaxStatus(false, true);
-            FinishFaxSession();
             modemInitialised = false;
             state_ = tfDone;
+            FinishFaxSession();  // last: the component may go away once it has the finish
             break;
         case tfAbort:
             closeFiles();
@@ -550,9 +550,9 @@ void TSendFaxRec::runState(FaxTrigger t) {
             if ((options & (afExitOnError | afAbortNoConnect)) || cancelled_) {
                 progress = fpCancel;
                 SendFaxStatus(false, true);
-                FinishFaxSession();
                 modemInitialised = false;
                 state_ = tfDone;
+                FinishFaxSession();
             } else {
                 state_ = tfGetEntry;
             }
