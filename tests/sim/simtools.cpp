@@ -11,6 +11,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -21,13 +22,13 @@ constexpr int kRowBytes = kWidth / 8;
 
 Raster makePage(int rows, int seed) {
     Raster page(static_cast<size_t>(rows), std::vector<uint8_t>(kRowBytes, 0));
-    for (int y = 0; y < rows; ++y) {
+    for (int y = kHeaderRows; y < rows; ++y) {
         // Bands of "text": short black runs every few lines, placed by the seed.
         if ((y / 8 + seed) % 3 == 0 && y % 8 < 5) {
             for (int x = 10 + (seed * 7 + y / 8) % 20; x < kRowBytes - 10; x += 9 + seed % 5)
                 page[y][x] = static_cast<uint8_t>(0xF0 >> ((y + seed) % 4));
         }
-        if (y == 0 || y == rows - 1) std::fill(page[y].begin() + 20, page[y].end() - 20, 0xFF);
+        if (y == kHeaderRows || y == rows - 1) std::fill(page[y].begin() + 20, page[y].end() - 20, 0xFF);
     }
     return page;
 }
@@ -44,10 +45,10 @@ void writeTiff(const std::filesystem::path& path, const std::vector<Raster>& pag
         TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
         TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, 0);
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-        TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+        TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0);
-        TIFFSetField(t, TIFFTAG_YRESOLUTION, 98.0);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, 196.0);
         TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(r.size()));
         TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
@@ -87,12 +88,24 @@ std::vector<Raster> readTiff(const std::filesystem::path& path) {
     return pages;
 }
 
-bool pageMatches(const Raster& sent, const Raster& received) {
-    if (received.size() < sent.size()) return false;
-    size_t offset = received.size() - sent.size();
-    for (size_t y = 0; y < sent.size(); ++y)
-        if (received[offset + y] != sent[y]) return false;
-    return true;
+bool pageMatches(const Raster& sent, const Raster& received, size_t skipTop) {
+    if (skipTop >= sent.size()) return false;
+    size_t n = sent.size() - skipTop;
+    for (size_t offset = 0; offset + n <= received.size(); ++offset) {
+        bool same = true;
+        for (size_t y = 0; y < n && same; ++y) same = received[offset + y] == sent[skipTop + y];
+        if (same) return true;
+    }
+    return false;
+}
+
+void writePbm(const std::filesystem::path& path, const Raster& page) {
+    std::string out = "P4\n" + std::to_string(kWidth) + " " + std::to_string(page.size()) + "\n";
+    for (const auto& row : page) out.append(row.begin(), row.end());
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + path.string());
+    std::fwrite(out.data(), 1, out.size(), f);
+    std::fclose(f);
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& log) {

@@ -14,15 +14,21 @@ namespace simtest {
 
 using Raster = std::vector<std::vector<uint8_t>>;  // rows of 216 bytes, 1 = black
 
+// Top rows left white: efax writes its page header over them.
+constexpr int kHeaderRows = 32;
+
 // A 1728-pixel page of `rows` lines, light enough to travel in a few seconds; the
 // seed varies the pattern so pages differ.
 Raster makePage(int rows, int seed);
-// Writes pages as G3 1-D (normal resolution) TIFF.
+// A portable bitmap of the page, for efix to turn into the TIFF that efax sends.
+void writePbm(const std::filesystem::path& path, const Raster& page);
+// Writes pages as G3 1-D TIFF in fine resolution.
 void writeTiff(const std::filesystem::path& path, const std::vector<Raster>& pages);
 // Every page of a TIFF, decoded; empty when unreadable.
 std::vector<Raster> readTiff(const std::filesystem::path& path);
-// True when `received` ends with `sent` (a sender may put a header line on top).
-bool pageMatches(const Raster& sent, const Raster& received);
+// True when `received` holds the rows of `sent` below skipTop in one run: a sender
+// may put a header on top and blank lines below.
+bool pageMatches(const Raster& sent, const Raster& received, size_t skipTop = 0);
 
 class Child {
 public:
