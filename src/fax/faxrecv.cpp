@@ -51,6 +51,11 @@ TReceiveFaxRec::TReceiveFaxRec(FaxPortLink* port, FaxWindow* window, const std::
     : TClass12FaxRec(port, window, stationId) {
     sending = false;
     currentPage = 1;
+    // Bounds on what a caller may send: far above any real fax, low enough that a runaway
+    // or hostile caller cannot fill the disk or hold the line for ever.
+    maxPages = 500;
+    maxPageBytes = 8L * 1024 * 1024;
+    maxCallTicks = SecsToTicks(3 * 3600);
 }
 
 TReceiveFaxRec::~TReceiveFaxRec() { closeFile(); }
