@@ -17,6 +17,11 @@ Duration Clock::idleUntil(TimePoint deadline) {
     return left > Duration::zero() ? left : Duration::zero();
 }
 
+Duration Clock::sleepBefore(TimePoint deadline) const {
+    const Duration left = deadline - now();
+    return left > Duration::zero() ? left : Duration::zero();
+}
+
 Clock& systemClock() {
     static SystemClock clock;
     return clock;
@@ -52,6 +57,12 @@ Duration ManualClock::idleUntil(TimePoint deadline) {
         now_ = deadline;
         return Duration::zero();
     }
+    return std::chrono::milliseconds(1);
+}
+
+Duration ManualClock::sleepBefore(TimePoint deadline) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (now_ >= deadline || autoAdvance_) return Duration::zero();
     return std::chrono::milliseconds(1);
 }
 

@@ -38,6 +38,9 @@ public:
     // For a host that sleeps in real time (poll, a Qt timer) while it has nothing to do
     // before `deadline`: how long it may sleep before it looks at the clock again.
     virtual Duration idleUntil(TimePoint deadline);
+    // The same without moving any clock: how long a host may sleep before it calls
+    // idleUntil(deadline) (for a host that cannot tell until then whether it is idle).
+    virtual Duration sleepBefore(TimePoint deadline) const;
 };
 
 class SystemClock final : public Clock {
@@ -63,6 +66,7 @@ public:
     // With auto-advance the clock moves to `deadline` and the host need not sleep;
     // otherwise the host looks again after a millisecond.
     Duration idleUntil(TimePoint deadline) override;
+    Duration sleepBefore(TimePoint deadline) const override;
 
     void advance(Duration d);
     void set(TimePoint t);  // never moves backwards

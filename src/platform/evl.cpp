@@ -293,6 +293,12 @@ void EventLoop::idleWait(std::optional<TimePoint> deadline) {
 
 bool EventLoop::waitUntil(const std::function<bool()>& pred, Duration timeout) {
     const TimePoint deadline = clock_.now() + timeout;
+    // The innermost wait's end is one of the loop's deadlines, so a host wakes for it.
+    struct WaitScope {
+        std::vector<TimePoint>& waits;
+        WaitScope(std::vector<TimePoint>& w, TimePoint d) : waits(w) { waits.push_back(d); }
+        ~WaitScope() { waits.pop_back(); }
+    } scope(waitDeadlines_, deadline);
     for (;;) {
         processPending();
         if (pred()) return true;
@@ -325,7 +331,9 @@ int EventLoop::depth() const {
 }
 
 std::optional<TimePoint> EventLoop::nextDeadline() const {
+    // Only the innermost wait counts: the outer ones cannot end before it does.
     std::optional<TimePoint> next;
+    if (!waitDeadlines_.empty()) next = waitDeadlines_.back();
     for (const auto& [id, t] : timers_)
         if (t.armed && (!next || t.due < *next)) next = t.due;
     return next;

@@ -116,7 +116,8 @@ public:
     int depth() const;
 
     // For hosts. The descriptor becomes readable when something was queued or a timer
-    // changed; processPending() resets it. The next deadline is the earliest armed timer.
+    // changed; processPending() resets it. The next deadline is the earliest armed timer
+    // or the end of the innermost wait in progress.
     int wakeFd() const { return wakeFd_; }
     std::optional<TimePoint> nextDeadline() const;
     void wake();  // any thread
@@ -187,6 +188,8 @@ private:
     std::deque<Posted> posted_;
     std::deque<Posted> sent_;
     std::deque<std::function<void()>> topLevel_;
+
+    std::vector<TimePoint> waitDeadlines_;  // of the waits in progress, innermost last
 
     TimerId nextTimerId_ = 1;
     std::map<TimerId, TimerEntry> timers_;

@@ -140,6 +140,7 @@ TEST_F(EvlLoop, ASendThatTimedOutBeforeItStartedNeverRuns) {
     int handled = 0;
     const TargetId target = loop.addTarget("component window", [&](Message&) { return ++handled; });
     std::optional<intptr_t> answer = 7;
+    loop.processPending();  // from here on the wake-up descriptor tells that the send is queued
     std::thread sender([&] { answer = loop.send(target, counted(freed), ticks(18)); });
     // The loop is busy elsewhere; the sender's time runs out on the clock.
     while (!wakeSignalled(loop)) std::this_thread::yield();

@@ -24,7 +24,11 @@ QtHost::QtHost(EventLoop& loop, int topLevelLoopLevel, QObject* parent)
     deadlineTimer_.setSingleShot(true);
     deadlineTimer_.setTimerType(Qt::PreciseTimer);
     connect(&notifier_, &QSocketNotifier::activated, this, [this] { dispatch(); });
-    connect(&deadlineTimer_, &QTimer::timeout, this, [this] { dispatch(); });
+    connect(&deadlineTimer_, &QTimer::timeout, this, [this] {
+        // Qt got round to the timer: idle enough for a virtual clock to move.
+        if (const auto next = loop_.nextDeadline()) loop_.clock().idleUntil(*next);
+        dispatch();
+    });
     loop_.setHost(this);
     rearm();
 }
@@ -50,7 +54,7 @@ void QtHost::rearm() {
         deadlineTimer_.stop();
         return;
     }
-    deadlineTimer_.start(toTimerMs(loop_.clock().idleUntil(*next)));
+    deadlineTimer_.start(toTimerMs(loop_.clock().sleepBefore(*next)));
 }
 
 void QtHost::idleWait(std::optional<TimePoint> deadline) {
@@ -59,7 +63,10 @@ void QtHost::idleWait(std::optional<TimePoint> deadline) {
     QTimer wakeUp;
     wakeUp.setSingleShot(true);
     wakeUp.setTimerType(Qt::PreciseTimer);
-    if (deadline) wakeUp.start(toTimerMs(loop_.clock().idleUntil(*deadline)));
+    if (deadline) {
+        connect(&wakeUp, &QTimer::timeout, this, [this, d = *deadline] { loop_.clock().idleUntil(d); });
+        wakeUp.start(toTimerMs(loop_.clock().sleepBefore(*deadline)));
+    }
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 

@@ -1,0 +1,105 @@
+// The Qt host: the shared event-loop suite runs with Qt's loop as the host, and our
+// messages, timers and top-level work behave inside Qt's nested loops (modal dialogs).
+#include "platform/qt/qthost.h"
+
+#include "evl_host.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <atomic>
+#include <thread>
+
+using namespace kv;
+using namespace kv::evl;
+using namespace std::chrono_literals;
+
+namespace {
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "test_platform_qt";
+    static char* argv[] = {name, nullptr};
+    static QApplication instance(argc, argv);
+    return instance;
+}
+
+}  // namespace
+
+namespace kvtest {
+
+namespace {
+// Qt's loop drives ours: the loop is dispatched only by the host's notifier and timer.
+class QtDriver final : public LoopDriver {
+public:
+    explicit QtDriver(EventLoop& loop) : loop_(loop), host_(loop, 0) {}
+    bool runUntil(const std::function<bool()>& pred, Duration timeout) override {
+        // The run's bound is one of the loop's own timers, so the host wakes for it too.
+        bool expired = false;
+        Timer bound(loop_, [&] { expired = true; }, timeout);
+        while (!pred() && !expired) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        return pred();
+    }
+
+private:
+    EventLoop& loop_;
+    QtHost host_;
+};
+}  // namespace
+
+std::unique_ptr<LoopDriver> makeLoopDriver(EventLoop& loop) {
+    app();
+    return std::make_unique<QtDriver>(loop);
+}
+
+}  // namespace kvtest
+
+namespace {
+
+TEST(EvlQtHost, MessagesAndTimersAreDispatchedInsideAModalDialog) {
+    app();
+    ManualClock clock(TimePoint(std::chrono::hours(1)), true);
+    EventLoop loop(clock);
+    QtHost host(loop, 0);
+    QDialog dialog;
+    int ticked = 0;
+    std::vector<std::string> trace;
+    Timer timer(loop, [&] { ++ticked; }, ticks(5));
+    const TargetId target = loop.addTarget("ThreadWindow", [&](Message& m) {
+        trace.push_back("message " + std::to_string(m.id) + " at depth " + std::to_string(loop.depth()));
+        if (m.id == 1152) dialog.done(QDialog::Accepted);
+        return 0;
+    });
+    // Opened from a widget's slot, not from one of our handlers: only Qt knows it nests.
+    QTimer::singleShot(0, &dialog, [&] {
+        loop.atTopLevel([&] { trace.push_back("top-level work"); });
+        std::thread([&] {
+            loop.post(target, Message(1147));
+            loop.post(target, Message(1152));
+        }).detach();
+    });
+    EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+    EXPECT_EQ(trace, (std::vector<std::string>{"message 1147 at depth 2", "message 1152 at depth 2"}));
+    // Back at the top: the deferred work runs on the next dispatch, timers go on.
+    const int before = ticked;
+    kvtest::makeLoopDriver(loop)->runUntil([&] { return trace.size() == 3 && ticked > before; }, 10s);
+    EXPECT_EQ(trace.back(), "top-level work");
+    EXPECT_GT(ticked, before);
+}
+
+TEST(EvlQtHost, TheLoopsOwnWaitsKeepQtEventsFlowing) {
+    app();
+    ManualClock clock(TimePoint(std::chrono::hours(1)), false);
+    EventLoop loop(clock);
+    QtHost host(loop, 0);
+    bool qtTimerFired = false;
+    QTimer::singleShot(0, [&] { qtTimerFired = true; });
+    // A nested wait of ours (a thread's ready report) while a Qt event is due.
+    EXPECT_TRUE(loop.waitUntil([&] { return qtTimerFired; }, 10s));
+}
+
+}  // namespace
