@@ -106,7 +106,9 @@ TEST(SessionInput, NumbersAndStationIdsAreCheckedForCommands) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsDialableNumber(c.number), c.ok) << c.number;
-        if (c.ok) EXPECT_EQ(DialString(c.number), c.dial) << c.number;
+        if (c.ok) {
+            EXPECT_EQ(DialString(c.number), c.dial) << c.number;
+        }
     }
     EXPECT_EQ(SanitizeStationId("My \"Fax\"\r\n+1 555"), "My Fax+1 555");
     EXPECT_EQ(SanitizeStationId("123456789012345678901234"), "12345678901234567890");
