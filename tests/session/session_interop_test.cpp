@@ -1,0 +1,242 @@
+// Whole Class 1 calls in real time between our engine and independent fax programs on
+// the emulated line: efax on the other modem, and spandsp's fax terminal as the far end
+// of the exchange. Pages must arrive with the same raster and both ends must report
+// success. Each call takes some seconds, so each is its own test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fax/faxcomponents.h"
+#include "platform/ttyport.h"
+#include "session_fixture.h"
+#include "sim/simtools.h"
+#include "support/modemsim.h"
+#include "support/tempdir.h"
+
+using namespace sessiontest;
+using namespace std::chrono_literals;
+using simtest::Child;
+using simtest::Raster;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRows = 240;
+constexpr auto kCallLimit = 90s;
+
+std::vector<Raster> makePages(int count, int firstSeed) {
+    std::vector<Raster> pages;
+    for (int i = 0; i < count; ++i) pages.push_back(simtest::makePage(kRows, firstSeed + i));
+    return pages;
+}
+
+// Our own fax file of the pages, in fine resolution like the TIFF pages efix makes.
+void writeApfPages(const fs::path& path, const std::vector<Raster>& pages) {
+    TApfWriter w;
+    w.SetHighResolution(true);
+    ASSERT_EQ(w.CreateApfFile(path.string()), 0);
+    TMHEncoder enc;
+    for (const Raster& page : pages) {
+        for (const auto& row : page) {
+            enc.EncodeRasterLine(row.data(), row.size());
+            w.WriteApfLine(enc.Data(), enc.ByteCount(), false);
+        }
+        w.WriteApfLine(nullptr, 0, true);
+    }
+    ASSERT_EQ(w.CloseApfFile(), 0);
+}
+
+// Every page of an APF file, decoded.
+std::vector<Raster> readApfPages(const fs::path& path) {
+    std::vector<Raster> pages;
+    TApfFileHeader h;
+    if (ReadApfHeader(path.string(), h) != 0) return pages;
+    for (int p = 1; p <= h.PageCount; ++p) {
+        Raster r;
+        TApfPageReader reader;
+        if (reader.Open(path.string(), p) != 0) break;
+        TMHDecoder dec([&](const uint8_t* line, int bytes) { r.emplace_back(line, line + bytes); });
+        std::vector<uint8_t> mh;
+        int n;
+        while ((n = reader.ReadMH(mh)) > 0) dec.Feed(mh.data(), static_cast<size_t>(n));
+        pages.push_back(std::move(r));
+    }
+    return pages;
+}
+
+// efax's input: one G3 TIFF per page (it sends every page of a multi-page file as page 1),
+// made by efax's own converter.
+std::vector<std::string> efaxPageFiles(const fs::path& dir, const std::vector<Raster>& pages) {
+    std::vector<std::string> files;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        fs::path pbm = dir / ("page" + std::to_string(i + 1) + ".pbm");
+        fs::path tif = dir / ("page" + std::to_string(i + 1) + ".tif");
+        simtest::writePbm(pbm, pages[i]);
+        Child efix({"sh", "-c", "efix -i pbm -o tiffg3 \"$0\" > \"$1\"", pbm.string(), tif.string()}, dir / "efix.log");
+        if (efix.wait(10s) != 0) throw std::runtime_error("efix failed: " + kvtest::readFile(dir / "efix.log"));
+        files.push_back(tif.string());
+    }
+    return files;
+}
+
+std::vector<Raster> readEfaxPages(const fs::path& prefix, int count) {
+    std::vector<Raster> pages;
+    for (int n = 1; n <= count; ++n) {
+        char ext[16];
+        std::snprintf(ext, sizeof ext, ".%03d", n);
+        for (auto& p : simtest::readTiff(prefix.string() + ext)) pages.push_back(std::move(p));
+    }
+    return pages;
+}
+
+// Every sent page is found in the received one (below skipTop rows, which a sender may
+// cover with its header; our sender adds white lines on top).
+void expectSamePages(const std::vector<Raster>& sent, const std::vector<Raster>& received, size_t skipTop,
+                     const std::string& log) {
+    ASSERT_EQ(received.size(), sent.size()) << log;
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_TRUE(simtest::pageMatches(sent[i], received[i], skipTop))
+            << "page " << i + 1 << ": sent " << sent[i].size() << " rows, received " << received[i].size() << "\n"
+            << log;
+}
+
+// One of our components on one emulated modem, with what it reported.
+struct OurEnd {
+    kv::evl::EventLoop loop;
+    kv::faxport::TtyPort port;
+    std::unique_ptr<TFxSendFax> send;
+    std::unique_ptr<TFxReceiveFax> recv;
+    int finishes = 0;
+    int code = 1;
+    std::vector<int> logs;
+    std::vector<int> errors;
+    std::string received;
+
+    explicit OurEnd(const fs::path& device) { port.setDevicePath(device.string()); }
+
+    template <class C>
+    void watch(C& c) {
+        c.SetComPort(&port);
+        c.SetFaxClass(fcClass1);
+        c.OnFaxFinish = [this](TFxCustomAbstractFax&, int e) {
+            ++finishes;
+            code = e;
+        };
+        c.OnFaxError = [this](TFxCustomAbstractFax&, int e) { errors.push_back(e); };
+        c.OnFaxLog = [this](TFxCustomAbstractFax& cp, int lc) {
+            logs.push_back(lc);
+            if (lc == lcReceiveOk || lc == lcReceiveFail) received = cp.FaxFile();
+        };
+    }
+    void startReceive(const fs::path& inbox) {
+        fs::create_directories(inbox);
+        recv = std::make_unique<TFxReceiveFax>(loop);
+        watch(*recv);
+        recv->SetStationID("OUR RECEIVER");
+        recv->SetOneFax(true);
+        recv->SetExitOnError(true);
+        recv->SetDestinationDir(inbox.string());
+        recv->StartReceiveSession();
+        loop.pumpFor(300ms);  // until the modem is set up and waits for the call
+    }
+    void startSend(const std::string& number, const fs::path& apf) {
+        send = std::make_unique<TFxSendFax>(loop);
+        watch(*send);
+        send->SetStationID("OUR SENDER");
+        send->SetDesiredBPS(14400);
+        send->PhoneNumber = number;
+        send->SetFaxFile(apf.string());
+        send->StartSendSession();
+    }
+    bool waitFinished(std::chrono::seconds limit = kCallLimit) {
+        bool done = loop.waitUntil([&] { return finishes > 0; }, limit);
+        loop.pumpFor(200ms);
+        return done;
+    }
+};
+
+std::string efaxLog(const kvtest::ModemSim& sim, const char* name) { return kvtest::readFile(sim.dir() / name); }
+
+TEST(SessionInterop, OurSenderToEfax) {
+    kvtest::ModemSim sim;
+    sim.start("modem a number=100\nmodem b number=200\n", 150s);
+    auto pages = makePages(2, 1);
+    fs::path doc = sim.dir() / "doc.apf";
+    writeApfPages(doc, pages);
+    Child efax({"efax", "-d", sim.devicePath("b").string(), "-o1", "-v", "ewinchmr", "-iS0=1", "-w", "-r",
+                (sim.dir() / "in").string()},
+               sim.dir() / "efax.log");
+    std::this_thread::sleep_for(1s);  // until efax waits for the call
+    OurEnd ours(sim.devicePath("a"));
+    ours.startSend("200", doc);
+    ASSERT_TRUE(ours.waitFinished()) << efaxLog(sim, "efax.log");
+    EXPECT_EQ(ours.code, 0) << efaxLog(sim, "efax.log");
+    EXPECT_EQ(ours.logs, (std::vector<int>{lcTransmitStart, lcTransmitOk}));
+    EXPECT_EQ(efax.wait(20s), 0) << efaxLog(sim, "efax.log");
+    expectSamePages(pages, readEfaxPages(sim.dir() / "in", 2), 0, efaxLog(sim, "efax.log"));
+}
+
+TEST(SessionInterop, EfaxToOurReceiver) {
+    kvtest::ModemSim sim;
+    sim.start("modem a number=100\nmodem b number=200\n", 150s);
+    auto pages = makePages(2, 3);
+    auto files = efaxPageFiles(sim.dir(), pages);
+    OurEnd ours(sim.devicePath("b"));
+    ours.startReceive(sim.dir() / "in");
+    std::vector<std::string> argv = {"efax", "-d", sim.devicePath("a").string(), "-o1", "-v", "ewinchmr", "-t", "200"};
+    argv.insert(argv.end(), files.begin(), files.end());
+    Child efax(argv, sim.dir() / "efax.log");
+    ASSERT_TRUE(ours.waitFinished()) << efaxLog(sim, "efax.log");
+    EXPECT_EQ(efax.wait(20s), 0) << efaxLog(sim, "efax.log");
+    EXPECT_EQ(ours.code, 0);
+    EXPECT_EQ(ours.logs, (std::vector<int>{lcReceiveStart, lcReceiveOk}));
+    // efax writes its header over the top rows.
+    expectSamePages(pages, readApfPages(ours.received), simtest::kHeaderRows, efaxLog(sim, "efax.log"));
+}
+
+TEST(SessionInterop, OurSenderToTerminal) {
+    kvtest::ModemSim sim;
+    kvtest::TempDir work("kvinterop");
+    fs::path inbox = work / "received.tif";
+    sim.start("modem a number=100\nterminal 500 receive=" + inbox.string() + "\n", 150s);
+    auto pages = makePages(2, 5);
+    fs::path doc = work / "doc.apf";
+    writeApfPages(doc, pages);
+    OurEnd ours(sim.devicePath("a"));
+    ours.startSend("500", doc);
+    ASSERT_TRUE(ours.waitFinished());
+    EXPECT_EQ(ours.code, 0);
+    EXPECT_EQ(ours.logs, (std::vector<int>{lcTransmitStart, lcTransmitOk}));
+    std::string result;
+    for (int i = 0; i < 50 && (result = sim.control("a", "RESULT 500")) == "OK none"; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(result.substr(0, 23), "OK code=0 pages=2 calls") << result;
+    expectSamePages(pages, simtest::readTiff(inbox), 0, result);
+}
+
+TEST(SessionInterop, TerminalToOurReceiver) {
+    kvtest::ModemSim sim;
+    kvtest::TempDir work("kvinterop");
+    fs::path doc = work / "doc.tif";
+    auto pages = makePages(2, 7);
+    simtest::writeTiff(doc, pages);
+    sim.start("modem b number=200\nterminal 500 send=" + doc.string() + " ident=TERMINAL\n", 150s);
+    OurEnd ours(sim.devicePath("b"));
+    ours.startReceive(work / "in");
+    ASSERT_EQ(sim.control("b", "DIAL 500"), "OK");
+    ASSERT_TRUE(ours.waitFinished());
+    EXPECT_EQ(ours.code, 0);
+    EXPECT_EQ(ours.logs, (std::vector<int>{lcReceiveStart, lcReceiveOk}));
+    // The terminal pads its ID on the other side of the frame than we do: compare it trimmed.
+    std::string remote = ours.recv->GetRemoteID();
+    EXPECT_EQ(remote.substr(remote.find_first_not_of(' ')), "TERMINAL");
+    std::string result = sim.control("b", "RESULT 500");
+    EXPECT_EQ(result.substr(0, 23), "OK code=0 pages=2 calls") << result;
+    expectSamePages(pages, readApfPages(ours.received), 0, result);
+}
+
+}  // namespace
