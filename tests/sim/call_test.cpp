@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -119,6 +120,86 @@ TEST(SimCall, EfaxSendsTwoPagesToTerminal) {
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(result.substr(0, 23), "OK code=0 pages=2 calls") << result;
     expectPagesArrived(pages, simtest::readTiff(inbox), kvtest::readFile(sim.dir() / "tx.log"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimCall, BusyNoAnswerAndNoDialToneReachEfax) {
+    kvtest::ModemSim sim;
+    sim.start("modem tx number=100\nmodem other number=200\nline 300 busy\nline 301 noanswer\n"
+              "line 302 nodialtone\noption noanswer_after=2\n");
+    kvtest::TempDir work("kvsimpages");
+    Pages pages = makePages(work.path(), 1);
+    struct Case {
+        const char* number;
+        int exitCode;        // efax: 1 = busy, try again later; 2 = failed, do not retry
+        const char* answer;  // the modem's result as efax logs it
+    } cases[] = {
+        {"300", 1, "BUSY"},
+        {"301", 2, "NO ANSWER"},
+        {"302", 2, "NO DIALTONE"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::path log = work / (std::string("tx") + c.number + ".log");
+        Child tx(efaxSend(sim, "tx", c.number, pages.files), log);
+        EXPECT_EQ(tx.wait(30s), c.exitCode) << c.number << ": " << kvtest::readFile(log);
+        EXPECT_NE(kvtest::readFile(log).find(c.answer), std::string::npos) << c.number;
+    }
+}
+
+TEST(SimCall, HangupMidPageReachesBothEfaxes) {
+    kvtest::ModemSim sim;
+    sim.start("modem tx number=100 hangup_page=2\nmodem rx number=200\n");
+    Pages pages = makePages(sim.dir(), 2);
+    Child rx(efaxReceive(sim, "rx", sim.dir() / "in"), sim.dir() / "rx.log");
+    std::this_thread::sleep_for(1s);
+    Child tx(efaxSend(sim, "tx", "200", pages.files), sim.dir() / "tx.log");
+    int txCode = tx.wait(kCallLimit), rxCode = rx.wait(30s);
+    std::string txLog = kvtest::readFile(sim.dir() / "tx.log"), rxLog = kvtest::readFile(sim.dir() / "rx.log");
+    // Neither side takes the call for a success; the first page got through before.
+    EXPECT_GT(txCode, 0) << txLog;
+    EXPECT_GT(rxCode, 0) << rxLog;
+    EXPECT_NE(txLog.find("NO CARRIER"), std::string::npos) << txLog;
+    EXPECT_EQ(simtest::readTiff(pageFile(sim.dir() / "in", 1)).size(), 1u) << rxLog;
+    EXPECT_EQ(sim.control("tx", "STATUS"), "OK CD=0 CTS=1 DSR=1 RI=0");
+}
+
+TEST(SimCall, LoudLineNoiseFailsTheCallWithoutHangingEitherSide) {
+    kvtest::ModemSim sim;
+    sim.start("modem tx number=100 noise=-38\nmodem rx number=200\n");
+    Pages pages = makePages(sim.dir(), 1);
+    Child rx(efaxReceive(sim, "rx", sim.dir() / "in"), sim.dir() / "rx.log");
+    std::this_thread::sleep_for(1s);
+    Child tx(efaxSend(sim, "tx", "200", pages.files), sim.dir() / "tx.log");
+    // Training and frames fail; T.30's retries end the call on both sides in time.
+    EXPECT_EQ(tx.wait(kCallLimit), 3) << kvtest::readFile(sim.dir() / "tx.log");
+    EXPECT_EQ(rx.wait(60s), 3) << kvtest::readFile(sim.dir() / "rx.log");
+    EXPECT_EQ(sim.control("tx", "STATUS"), "OK CD=0 CTS=1 DSR=1 RI=0");
+    EXPECT_EQ(sim.control("rx", "STATUS"), "OK CD=0 CTS=1 DSR=1 RI=0");
+}
+
+TEST(SimCall, StoppingTheEmulatorMidCallEndsItAndItsPeers) {
+    auto sim = std::make_unique<kvtest::ModemSim>();
+    sim->start("modem tx number=100\nmodem rx number=200\n");
+    kvtest::TempDir work("kvsimpages");
+    Pages pages = makePages(work.path(), 1);
+    std::filesystem::path txPty = std::filesystem::read_symlink(sim->devicePath("tx"));
+    Child rx(efaxReceive(*sim, "rx", work / "in"), work / "rx.log");
+    std::this_thread::sleep_for(1s);
+    Child tx(efaxSend(*sim, "tx", "200", pages.files), work / "tx.log");
+    // Wait until the call is up, then end the emulator under it.
+    for (int i = 0; i < 200 && sim->control("tx", "STATUS").find("CD=1") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(sim->control("tx", "STATUS").find("CD=1"), std::string::npos);
+    auto before = std::chrono::steady_clock::now();
+    sim.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    EXPECT_FALSE(std::filesystem::exists(txPty)) << "pty left behind";
+    // The programs on the ports see them go and give up by themselves.
+    EXPECT_GT(tx.wait(30s), 0) << kvtest::readFile(work / "tx.log");
+    EXPECT_GT(rx.wait(30s), 0) << kvtest::readFile(work / "rx.log");
 }
 
 }  // namespace

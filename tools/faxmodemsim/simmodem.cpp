@@ -2,6 +2,7 @@
 
 #include "simmodem.h"
 
+#include "class2modem.h"
 #include "exchange.h"
 
 #define SPANDSP_EXPOSE_INTERNAL_STRUCTURES
@@ -90,10 +91,12 @@ SimModem::SimModem(const ModemConfig& cfg, Exchange& exchange, const std::filesy
     if (!t31_) throw std::runtime_error("t31_init failed");
     t31_set_transmit_on_idle(t31_, TRUE);
     t31_->at_state.p.s_regs[0] = static_cast<uint8_t>(cfg_.autoAnswerRings);
+    c2_ = std::make_unique<Class2Modem>(*this);
 }
 
 SimModem::~SimModem() {
     closing_ = true;
+    c2_.reset();
     if (t31_) {
         // t31_release leaves its receive queue behind in this spandsp version.
         if (t31_->rx_queue) queue_free(t31_->rx_queue);
@@ -125,6 +128,10 @@ void SimModem::onReadable() {
 void SimModem::feed(const char* data, size_t len) {
     size_t i = 0;
     while (i < len) {
+        if (c2_->wantsData()) {
+            i += c2_->data(data + i, len - i);
+            continue;
+        }
         int mode = rxMode();
         if (mode == AT_MODE_ONHOOK_COMMAND || mode == AT_MODE_OFFHOOK_COMMAND) {
             inData_ = false;
@@ -172,6 +179,7 @@ void SimModem::feed(const char* data, size_t len) {
 bool SimModem::ownCommand(const std::string& raw) {
     std::string line = upperNoSpace(raw);
     if (!line.empty()) note(">", raw);
+    if (c2_->command(line, raw)) return true;
     auto echo = [&] {
         if (t31_->at_state.p.echo) {
             std::string e = raw + "\r";
@@ -254,6 +262,8 @@ int SimModem::modemControl(int op, const char* num) {
             break;
         case AT_MODEM_CONTROL_HANGUP:
             exchange_.hangup(this);
+            cd_ = false;
+            ri_ = false;
             break;
         case AT_MODEM_CONTROL_CTS:
             if (cts_ != flag() && xonXoff_) {
@@ -278,7 +288,10 @@ int SimModem::modemControl(int op, const char* num) {
     return 0;
 }
 
-void SimModem::callEvent(int event) { t31_call_event(t31_, event); }
+void SimModem::callEvent(int event) {
+    if (c2_->callEvent(event)) return;
+    t31_call_event(t31_, event);
+}
 
 void SimModem::idleTick() {
     int16_t buf[kBlock] = {};
@@ -287,20 +300,29 @@ void SimModem::idleTick() {
 }
 
 void SimModem::txAudio(int16_t* amp, int len) {
+    if (c2_->inCall()) return c2_->tx(amp, len);
     int n = t31_tx(t31_, amp, len);
     if (n < len) std::fill(amp + std::max(n, 0), amp + len, 0);
 }
 
-void SimModem::rxAudio(int16_t* amp, int len) { t31_rx(t31_, amp, len); }
+void SimModem::rxAudio(int16_t* amp, int len) {
+    if (c2_->inCall()) return c2_->rx(amp, len);
+    t31_rx(t31_, amp, len);
+}
 
-void SimModem::rxMissing(int len) { t31_rx_fillin(t31_, len); }
+void SimModem::rxMissing(int len) {
+    if (c2_->inCall()) return c2_->rxMissing(len);
+    t31_rx_fillin(t31_, len);
+}
 
 void SimModem::connected(bool caller) {
+    if (c2_->active()) return c2_->connected(caller);
     cd_ = true;
     callEvent(caller ? AT_CALL_EVENT_CONNECTED : AT_CALL_EVENT_ANSWERED);
 }
 
 void SimModem::callEnded() {
+    if (c2_->active()) return c2_->callEnded();
     cd_ = false;
     ri_ = false;
     callEvent(AT_CALL_EVENT_HANGUP);
@@ -367,6 +389,8 @@ std::string SimModem::control(const std::string& raw) {
         if (arg == "CLEAR") transcript_.clear();
         return "OK " + escape(all);
     }
+    std::string c2answer = c2_->control(cmd, arg);
+    if (!c2answer.empty()) return c2answer;
     return "ERR unknown command";
 }
 
