@@ -9,6 +9,7 @@
 #include "endpoint.h"
 
 #include <deque>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ namespace kv::sim {
 
 class Exchange;
 struct Call;
+class Class2Modem;
 
 class SimModem : public Endpoint {
 public:
@@ -63,6 +65,7 @@ public:
     void toHost(const uint8_t* buf, size_t len);
 
 private:
+    friend class Class2Modem;  // the Class 2/2.0 command layer beside T.31
     void feed(const char* data, size_t len);
     bool ownCommand(const std::string& line);
     void answerHost(const std::string& text);
@@ -90,6 +93,7 @@ private:
     std::deque<uint8_t> toHost_;
     std::string responseLine_;  // modem output being cut into transcript lines
     std::vector<std::string> transcript_;
+    std::unique_ptr<Class2Modem> c2_;
 };
 
 }  // namespace kv::sim
