@@ -90,4 +90,35 @@ TEST(SimClass2, EfaxClass2BothWays) { efaxBothWays("-o2"); }
 
 TEST(SimClass2, EfaxClass20BothWays) { efaxBothWays("-o0"); }
 
+// mgetty's sendfax picks Class 2.0 on a modem that offers it and sends G3 files.
+TEST(SimClass2, SendfaxClass20ToEfax) {
+    kvtest::ModemSim sim;
+    sim.start("modem a number=100 classes=0,1,2,2.0\nmodem b number=200 classes=0,1,2,2.0\n");
+    Pages pages;
+    for (int i = 0; i < 2; ++i) {
+        pages.rasters.push_back(simtest::makePage(300, 11 + i));
+        std::filesystem::path pbm = sim.dir() / ("sf" + std::to_string(i + 1) + ".pbm");
+        simtest::writePbm(pbm, pages.rasters.back());
+        pages.files.push_back(sim.dir() / ("sf" + std::to_string(i + 1) + ".g3"));
+        Child conv({"sh", "-c", "pbm2g3 \"$0\" > \"$1\"", pbm.string(), pages.files.back().string()},
+                   sim.dir() / "pbm2g3.log");
+        ASSERT_EQ(conv.wait(10s), 0);
+    }
+    std::filesystem::path prefix = sim.dir() / "in";
+    Child rx({"efax", "-d", sim.devicePath("b").string(), "-o0", "-v", "ewinchmr", "-iS0=1", "-w", "-r",
+              prefix.string()},
+             sim.dir() / "rx.log");
+    std::this_thread::sleep_for(1s);
+    // sendfax takes only devices below /dev: the pty itself.
+    std::string pty = std::filesystem::read_symlink(sim.devicePath("a")).string();
+    ASSERT_EQ(pty.rfind("/dev/", 0), 0u) << pty;
+    std::vector<std::string> argv = {"sendfax", "-v", "-l", pty.substr(5), "200"};
+    for (auto& f : pages.files) argv.push_back(f.string());
+    Child tx(argv, sim.dir() / "tx.log");
+    EXPECT_EQ(tx.wait(kCallLimit), 0) << kvtest::readFile(sim.dir() / "tx.log") << sim.transcript("a");
+    EXPECT_EQ(rx.wait(20s), 0) << kvtest::readFile(sim.dir() / "rx.log");
+    EXPECT_NE(sim.transcript("a").find("> AT+FCLASS=2.0"), std::string::npos) << sim.transcript("a");
+    expectPagesArrived(pages, receivedPages(prefix, 2), kvtest::readFile(sim.dir() / "rx.log"));
+}
+
 }  // namespace
