@@ -347,9 +347,11 @@ void EventLoop::wake() {
 }
 
 void EventLoop::resetWake() {
-    signalled_.store(false);
+    // Read first, then clear: a poster that finds the flag still set relies on a write
+    // that this read has not taken yet, or on its message being in the coming snapshot.
     uint64_t value;
     [[maybe_unused]] ssize_t n = ::read(wakeFd_, &value, sizeof value);
+    signalled_.store(false);
 }
 
 void EventLoop::setHost(Host* host) {

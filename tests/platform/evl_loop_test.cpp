@@ -49,8 +49,8 @@ protected:
     Duration elapsedSince(TimePoint t) const { return clock.now() - t; }
 };
 
-TEST_F(EvlLoop, PostsFromEightThreadsArriveInPerSenderOrder) {
-    constexpr int kSenders = 8, kEach = 2000;
+TEST_F(EvlLoop, PostsFromEightThreadsArriveInPerSenderOrderAndAlwaysWakeTheHost) {
+    constexpr int kSenders = 8, kEach = 500, kRounds = 20;
     std::atomic<int> freed{0};
     std::vector<int> last(kSenders, -1);
     int received = 0, outOfOrder = 0;
@@ -61,15 +61,25 @@ TEST_F(EvlLoop, PostsFromEightThreadsArriveInPerSenderOrder) {
         ++received;
         return 0;
     });
-    std::vector<std::thread> senders;
-    for (int s = 0; s < kSenders; ++s)
-        senders.emplace_back([&, s] {
-            for (int i = 0; i < kEach; ++i) loop.post(target, counted(freed, kUserMessageBase, s, i));
-        });
-    EXPECT_TRUE(driver->runUntil([&] { return received == kSenders * kEach; }, 60s));
-    for (auto& t : senders) t.join();
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> running{kSenders};
+        std::vector<std::thread> senders;
+        for (int s = 0; s < kSenders; ++s)
+            senders.emplace_back([&, s] {
+                for (int i = 0; i < kEach; ++i)
+                    loop.post(target, counted(freed, kUserMessageBase, s, round * kEach + i));
+                --running;
+            });
+        // A host dispatches only when the wake-up descriptor says so; a wake-up lost
+        // between dispatch and post would strand messages here.
+        while (running.load() > 0)
+            if (wakeSignalled(loop)) loop.processPending();
+        for (auto& t : senders) t.join();
+        while (wakeSignalled(loop)) loop.processPending();
+        ASSERT_EQ(received, (round + 1) * kSenders * kEach) << "round " << round;
+    }
     EXPECT_EQ(outOfOrder, 0);
-    EXPECT_EQ(freed.load(), kSenders * kEach);
+    EXPECT_EQ(freed.load(), kRounds * kSenders * kEach);
 }
 
 TEST_F(EvlLoop, AFailedPostOrSendFreesItsPayload) {
