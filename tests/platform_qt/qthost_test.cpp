@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -89,6 +90,42 @@ TEST(EvlQtHost, MessagesAndTimersAreDispatchedInsideAModalDialog) {
     kvtest::makeLoopDriver(loop)->runUntil([&] { return trace.size() == 3 && ticked > before; }, 10s);
     EXPECT_EQ(trace.back(), "top-level work");
     EXPECT_GT(ticked, before);
+}
+
+TEST(EvlQtHost, AHandlerThatOpensAModalDialogStillGetsMessagesInsideIt) {
+    app();
+    EventLoop loop;
+    QtHost host(loop, 0);
+    std::vector<std::string> trace;
+    TargetId threadWindow = 0;
+    threadWindow = loop.addTarget("ThreadWindow", [&](Message& m) {
+        trace.push_back("report " + std::to_string(m.id));
+        return 0;
+    });
+    std::thread worker;
+    std::optional<intptr_t> answer;
+    const TargetId mainWindow = loop.addTarget("MainWindow", [&](Message&) {
+        // A message box shown by one of our handlers, with a worker reporting meanwhile.
+        QDialog box;
+        worker = std::thread([&] {
+            loop.post(threadWindow, Message(1169));
+            answer = loop.send(threadWindow, Message(1162), 10s);
+            QMetaObject::invokeMethod(&box, [&box] { box.accept(); }, Qt::QueuedConnection);
+        });
+        box.exec();
+        trace.push_back("box closed");
+        return 0;
+    });
+    loop.post(mainWindow, Message(1137));
+    kvtest::makeLoopDriver(loop);  // the application object
+    while (std::find(trace.begin(), trace.end(), "box closed") == trace.end())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+    worker.join();
+    EXPECT_EQ(answer, 0);
+    // Sent messages go before posted ones, so the two reports may come either way round.
+    ASSERT_EQ(trace.size(), 3u);
+    std::sort(trace.begin(), trace.begin() + 2);
+    EXPECT_EQ(trace, (std::vector<std::string>{"report 1162", "report 1169", "box closed"}));
 }
 
 TEST(EvlQtHost, TheLoopsOwnWaitsKeepQtEventsFlowing) {
