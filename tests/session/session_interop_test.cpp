@@ -1,7 +1,8 @@
 // Whole Class 1 calls in real time between our engine and independent fax programs on
 // the emulated line: efax on the other modem, and spandsp's fax terminal as the far end
 // of the exchange. Pages must arrive with the same raster and both ends must report
-// success. Each call takes some seconds, so each is its own test.
+// success. Then faults of the line: noise that defeats training, a hang-up mid-page.
+// Each call takes some seconds, so each is its own test.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -107,17 +108,20 @@ void expectSamePages(const std::vector<Raster>& sent, const std::vector<Raster>&
 
 // One of our components on one emulated modem, with what it reported.
 struct OurEnd {
-    kv::evl::EventLoop loop;
+    kv::evl::EventLoop& loop;
     kv::faxport::TtyPort port;
     std::unique_ptr<TFxSendFax> send;
     std::unique_ptr<TFxReceiveFax> recv;
     int finishes = 0;
     int code = 1;
+    int lastProgress = 0;
     std::vector<int> logs;
     std::vector<int> errors;
+    std::vector<int> trainingSpeeds;  // session speed at every start of training
+    bool pageStarted = false;
     std::string received;
 
-    explicit OurEnd(const fs::path& device) { port.setDevicePath(device.string()); }
+    OurEnd(kv::evl::EventLoop& l, const fs::path& device) : loop(l) { port.setDevicePath(device.string()); }
 
     template <class C>
     void watch(C& c) {
@@ -128,6 +132,13 @@ struct OurEnd {
             code = e;
         };
         c.OnFaxError = [this](TFxCustomAbstractFax&, int e) { errors.push_back(e); };
+        c.OnFaxStatus = [this](TFxCustomAbstractFax& cp, bool, bool) {
+            int p = cp.GetFaxProgress();
+            if (p == fpC1TrainStart && (trainingSpeeds.empty() || lastProgress != p))
+                trainingSpeeds.push_back(cp.GetSessionBPS());
+            if (p == fpSendPage) pageStarted = true;
+            lastProgress = p;
+        };
         c.OnFaxLog = [this](TFxCustomAbstractFax& cp, int lc) {
             logs.push_back(lc);
             if (lc == lcReceiveOk || lc == lcReceiveFail) received = cp.FaxFile();
@@ -144,11 +155,12 @@ struct OurEnd {
         recv->StartReceiveSession();
         loop.pumpFor(300ms);  // until the modem is set up and waits for the call
     }
-    void startSend(const std::string& number, const fs::path& apf) {
+    void startSend(const std::string& number, const fs::path& apf, int bps = 14400, int transferTicks = 0) {
         send = std::make_unique<TFxSendFax>(loop);
         watch(*send);
         send->SetStationID("OUR SENDER");
-        send->SetDesiredBPS(14400);
+        send->SetDesiredBPS(bps);
+        if (transferTicks > 0) send->rec().transferTimeout = transferTicks;
         send->PhoneNumber = number;
         send->SetFaxFile(apf.string());
         send->StartSendSession();
@@ -172,7 +184,8 @@ TEST(SessionInterop, OurSenderToEfax) {
                 (sim.dir() / "in").string()},
                sim.dir() / "efax.log");
     std::this_thread::sleep_for(1s);  // until efax waits for the call
-    OurEnd ours(sim.devicePath("a"));
+    kv::evl::EventLoop loop;
+    OurEnd ours(loop, sim.devicePath("a"));
     ours.startSend("200", doc);
     ASSERT_TRUE(ours.waitFinished()) << efaxLog(sim, "efax.log");
     EXPECT_EQ(ours.code, 0) << efaxLog(sim, "efax.log");
@@ -186,7 +199,8 @@ TEST(SessionInterop, EfaxToOurReceiver) {
     sim.start("modem a number=100\nmodem b number=200\n", 150s);
     auto pages = makePages(2, 3);
     auto files = efaxPageFiles(sim.dir(), pages);
-    OurEnd ours(sim.devicePath("b"));
+    kv::evl::EventLoop loop;
+    OurEnd ours(loop, sim.devicePath("b"));
     ours.startReceive(sim.dir() / "in");
     std::vector<std::string> argv = {"efax", "-d", sim.devicePath("a").string(), "-o1", "-v", "ewinchmr", "-t", "200"};
     argv.insert(argv.end(), files.begin(), files.end());
@@ -207,7 +221,8 @@ TEST(SessionInterop, OurSenderToTerminal) {
     auto pages = makePages(2, 5);
     fs::path doc = work / "doc.apf";
     writeApfPages(doc, pages);
-    OurEnd ours(sim.devicePath("a"));
+    kv::evl::EventLoop loop;
+    OurEnd ours(loop, sim.devicePath("a"));
     ours.startSend("500", doc);
     ASSERT_TRUE(ours.waitFinished());
     EXPECT_EQ(ours.code, 0);
@@ -225,7 +240,8 @@ TEST(SessionInterop, TerminalToOurReceiver) {
     auto pages = makePages(2, 7);
     simtest::writeTiff(doc, pages);
     sim.start("modem b number=200\nterminal 500 send=" + doc.string() + " ident=TERMINAL\n", 150s);
-    OurEnd ours(sim.devicePath("b"));
+    kv::evl::EventLoop loop;
+    OurEnd ours(loop, sim.devicePath("b"));
     ours.startReceive(work / "in");
     ASSERT_EQ(sim.control("b", "DIAL 500"), "OK");
     ASSERT_TRUE(ours.waitFinished());
@@ -237,6 +253,66 @@ TEST(SessionInterop, TerminalToOurReceiver) {
     std::string result = sim.control("b", "RESULT 500");
     EXPECT_EQ(result.substr(0, 23), "OK code=0 pages=2 calls") << result;
     expectSamePages(pages, readApfPages(ours.received), 0, result);
+}
+
+// Noise that leaves the V.21 frames readable but spoils every training check: the sender
+// steps down through every speed below the one it began with, then gives up with the
+// training error, sending no page and hanging up.
+TEST(SessionLineFault, NoisyLineFallsBackToTheLowestSpeedThenFails) {
+    kvtest::ModemSim sim;
+    kvtest::TempDir work("kvinterop");
+    sim.start("modem a number=100 noise=-46\nterminal 500 receive=" + (work / "in.tif").string() + "\n", 150s);
+    fs::path doc = work / "doc.apf";
+    writeApfPages(doc, makePages(1, 9));
+    kv::evl::EventLoop loop;
+    OurEnd ours(loop, sim.devicePath("a"));
+    auto started = std::chrono::steady_clock::now();
+    ours.startSend("500", doc, 7200);
+    ASSERT_TRUE(ours.waitFinished());
+    EXPECT_EQ(ours.code, ec::FaxTrainError);
+    EXPECT_EQ(ours.trainingSpeeds, (std::vector<int>{7200, 4800, 2400}));
+    EXPECT_FALSE(ours.pageStarted);
+    EXPECT_EQ(ours.logs, (std::vector<int>{lcTransmitStart, lcTransmitFail}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    EXPECT_EQ(sim.control("a", "STATUS"), "OK CD=0 CTS=1 DSR=1 RI=0");
+    std::string result = sim.control("a", "RESULT 500");
+    EXPECT_NE(result.find(" pages=0 "), std::string::npos) << result;
+    EXPECT_EQ(result.find("code=0 "), std::string::npos) << result;
+}
+
+// The line drops during the second page: the receiver keeps the first page and the part
+// of the second that came (the file is closed and logged as failed), and each end stops
+// within its own time-out.
+TEST(SessionLineFault, HangupMidPageKeepsThePartialPage) {
+    kvtest::ModemSim sim;
+    sim.start("modem a number=100 hangup_page=2\nmodem b number=200\n", 150s);
+    auto pages = makePages(3, 11);
+    fs::path doc = sim.dir() / "doc.apf";
+    writeApfPages(doc, pages);
+    kv::evl::EventLoop loop;
+    OurEnd receiver(loop, sim.devicePath("b"));
+    receiver.startReceive(sim.dir() / "in");
+    auto started = std::chrono::steady_clock::now();
+    // The sending modem just stops taking data when the line is gone, so the sender ends
+    // on its transfer time-out: 10 s here instead of 60 to keep the test quick.
+    OurEnd sender(loop, sim.devicePath("a"));
+    sender.startSend("200", doc, 14400, 182);
+    ASSERT_TRUE(loop.waitUntil([&] { return receiver.finishes > 0 && sender.finishes > 0; }, kCallLimit));
+    loop.pumpFor(200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    EXPECT_EQ(receiver.logs, (std::vector<int>{lcReceiveStart, lcReceiveFail}));
+    EXPECT_NE(receiver.code, 0);
+    EXPECT_EQ(sender.code, ec::FatalTimeout);
+    EXPECT_EQ(sender.logs, (std::vector<int>{lcTransmitStart, lcTransmitFail}));
+
+    auto got = readApfPages(receiver.received);
+    ASSERT_EQ(got.size(), 2u) << receiver.received;
+    EXPECT_TRUE(simtest::pageMatches(pages[0], got[0]));
+    // The cut page holds a run of the sent rows from its top, but not all of them.
+    EXPECT_GT(got[1].size(), 8u + simtest::kHeaderRows);
+    EXPECT_LT(got[1].size(), pages[1].size());
+    Raster head(pages[1].begin(), pages[1].begin() + static_cast<long>(got[1].size()) - 8);
+    EXPECT_TRUE(simtest::pageMatches(head, got[1]));
 }
 
 }  // namespace
