@@ -113,7 +113,8 @@ private:
 };
 
 // Every started worker, so that none is left running unnoticed at exit. Workers that
-// have ended are joined whenever another one starts.
+// have ended are joined whenever another one starts. The server calls stopAll before its
+// main loop ends, since a worker reports to that loop until its last step.
 class WorkerRegistry {
 public:
     explicit WorkerRegistry(Clock& clock = systemClock());

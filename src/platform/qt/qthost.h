@@ -16,7 +16,8 @@ class QtHost final : public QObject, public EventLoop::Host {
     Q_OBJECT
 public:
     // `topLevelLoopLevel`: Qt's loop level at which the loop counts as not nested (1 while
-    // the application's exec() runs; 0 when nothing calls exec()).
+    // the application's exec() runs; 0 when nothing calls exec()). Needs a Qt application
+    // object; must not outlive the loop.
     explicit QtHost(EventLoop& loop, int topLevelLoopLevel = 1, QObject* parent = nullptr);
     ~QtHost() override;
 
