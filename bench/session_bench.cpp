@@ -1,0 +1,305 @@
+// Whole-session speed on the emulated line: a 3-page fax from one emulated Class 1 modem
+// to another, once with our send and receive components at both ends and once with efax
+// at both ends, on the same pages and the same line. The time runs from the start of the
+// sending side until both sides have finished; the calls are paced in real time by the
+// modem emulator, so this measures protocol overhead (pauses, retries, training), not CPU.
+// Prints our session time over efax's at the end. Needs the faxmodemsim program (built
+// beside the tests) and efax/efix on the PATH.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fax/apf.h"
+#include "fax/faxcomponents.h"
+#include "fax/mh.h"
+#include "platform/evl.h"
+#include "platform/ttyport.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Raster = std::vector<std::vector<uint8_t>>;  // rows of 216 bytes, 1 = black
+
+constexpr int kPages = 3;
+constexpr int kRows = 400;
+constexpr int kRowBytes = 216;
+constexpr auto kCallLimit = 150s;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A child process with its output in a log file.
+class Process {
+public:
+    Process(const std::vector<std::string>& args, const fs::path& log) {
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+    }
+    ~Process() { stop(); }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool running() {
+        if (pid_ <= 0) return false;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        pid_ = -1;
+        return false;
+    }
+    // Exit code, or -1 when it did not end in time (it is then stopped).
+    int wait(Clock::duration limit) {
+        auto deadline = Clock::now() + limit;
+        while (running()) {
+            if (Clock::now() > deadline) {
+                stop();
+                return -1;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return status_;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        auto deadline = Clock::now() + 5s;
+        while (running() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+fs::path emulatorProgram() {
+    if (const char* dir = std::getenv("KV_PROGRAM_DIR")) return fs::path(dir) / "faxmodemsim";
+    // The benchmarks are built into <build>/bench, the programs into <build>/bin.
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "faxmodemsim";
+}
+
+// Two emulated Class 1 modems, "a" (number 100) and "b" (number 200), in a fresh folder.
+class Line {
+public:
+    explicit Line(const fs::path& dir) : dir_(dir) {
+        fs::create_directories(dir_);
+        std::ofstream(dir_ / "sim.conf") << "modem a number=100\nmodem b number=200\n";
+        sim_ = std::make_unique<Process>(
+            std::vector<std::string>{emulatorProgram().string(), "--dir", dir_.string(), "--config",
+                                     (dir_ / "sim.conf").string(), "--max-seconds", "300"},
+            dir_ / "faxmodemsim.log");
+        auto deadline = Clock::now() + 10s;
+        while (!fs::exists(dir_ / "faxmodemsim.ready")) {
+            if (!sim_->running() || Clock::now() > deadline)
+                throw std::runtime_error("the modem emulator did not start; see " + (dir_ / "faxmodemsim.log").string());
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    fs::path device(const char* name) const { return dir_ / name; }
+
+private:
+    fs::path dir_;
+    std::unique_ptr<Process> sim_;
+};
+
+// The same pages for both programs: bands of short black runs, a line at top and bottom.
+Raster makePage(int seed) {
+    Raster page(kRows, std::vector<uint8_t>(kRowBytes, 0));
+    for (int y = 32; y < kRows; ++y) {
+        if ((y / 8 + seed) % 3 == 0 && y % 8 < 5)
+            for (int x = 10 + (seed * 7 + y / 8) % 20; x < kRowBytes - 10; x += 9 + seed % 5)
+                page[y][x] = static_cast<uint8_t>(0xF0 >> ((y + seed) % 4));
+        if (y == 32 || y == kRows - 1) std::fill(page[y].begin() + 20, page[y].end() - 20, 0xFF);
+    }
+    return page;
+}
+
+struct Work {
+    fs::path dir;
+    std::vector<Raster> pages;
+    fs::path apf;                      // our fax file of all pages
+    std::vector<std::string> efaxFiles;  // one G3 TIFF per page, made by efix
+
+    Work() {
+        dir = fs::temp_directory_path() / ("kv_session_bench_" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        for (int i = 0; i < kPages; ++i) pages.push_back(makePage(i + 1));
+
+        apf = dir / "doc.apf";
+        kv::fax::TApfWriter w;
+        w.SetHighResolution(true);
+        kv::fax::TMHEncoder enc;
+        if (w.CreateApfFile(apf.string()) != 0) throw std::runtime_error("cannot write " + apf.string());
+        for (const Raster& p : pages) {
+            for (const auto& row : p) {
+                enc.EncodeRasterLine(row.data(), row.size());
+                w.WriteApfLine(enc.Data(), enc.ByteCount(), false);
+            }
+            w.WriteApfLine(nullptr, 0, true);
+        }
+        if (w.CloseApfFile() != 0) throw std::runtime_error("cannot write " + apf.string());
+
+        for (int i = 0; i < kPages; ++i) {
+            fs::path pbm = dir / ("page" + std::to_string(i + 1) + ".pbm");
+            fs::path tif = dir / ("page" + std::to_string(i + 1) + ".tif");
+            std::ofstream out(pbm, std::ios::binary);
+            out << "P4\n" << kRowBytes * 8 << " " << kRows << "\n";
+            for (const auto& row : pages[static_cast<size_t>(i)])
+                out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
+            out.close();
+            Process efix({"efix", "-i", "pbm", "-o", "tiffg3", "-n", tif.string(), pbm.string()}, dir / "efix.log");
+            if (efix.wait(10s) != 0) throw std::runtime_error("efix failed");
+            efaxFiles.push_back(tif.string());
+        }
+    }
+    ~Work() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+Work& work() {
+    static Work w;
+    return w;
+}
+
+int runNumber = 0;
+fs::path freshDir(const char* what) { return work().dir / (std::string(what) + std::to_string(++runNumber)); }
+
+// Our send component to our receive component. Seconds, or -1 when the call failed.
+double oursOnce() {
+    using namespace kv::fax;
+    fs::path dir = freshDir("ours");
+    Line line(dir / "line");
+    kv::evl::EventLoop loop;
+    kv::faxport::TtyPort portA, portB;
+    portA.setDevicePath(line.device("a").string());
+    portB.setDevicePath(line.device("b").string());
+    fs::create_directories(dir / "in");
+
+    int recvCode = 1, sendCode = 1;
+    bool recvDone = false, sendDone = false;
+    TFxReceiveFax recv(loop);
+    recv.SetComPort(&portB);
+    recv.SetFaxClass(fcClass1);
+    recv.SetOneFax(true);
+    recv.SetExitOnError(true);
+    recv.SetDestinationDir((dir / "in").string());
+    recv.OnFaxFinish = [&](TFxCustomAbstractFax&, int c) { recvDone = true, recvCode = c; };
+    recv.StartReceiveSession();
+    loop.pumpFor(500ms);
+
+    TFxSendFax send(loop);
+    send.SetComPort(&portA);
+    send.SetFaxClass(fcClass1);
+    send.SetDesiredBPS(14400);
+    send.PhoneNumber = "200";
+    send.SetFaxFile(work().apf.string());
+    send.OnFaxFinish = [&](TFxCustomAbstractFax&, int c) { sendDone = true, sendCode = c; };
+    auto t0 = Clock::now();
+    send.StartSendSession();
+    if (!loop.waitUntil([&] { return recvDone && sendDone; }, kCallLimit)) return -1;
+    double s = seconds(Clock::now() - t0);
+    return recvCode == 0 && sendCode == 0 ? s : -1;
+}
+
+// efax to efax on the same line and pages.
+double efaxOnce() {
+    fs::path dir = freshDir("efax");
+    Line line(dir / "line");
+    Process rx({"efax", "-d", line.device("b").string(), "-o1", "-iS0=1", "-w", "-r", (dir / "in").string()},
+               dir / "rx.log");
+    std::this_thread::sleep_for(1s);  // until it waits for the call
+    std::vector<std::string> args = {"efax", "-d", line.device("a").string(), "-o1", "-t", "200"};
+    args.insert(args.end(), work().efaxFiles.begin(), work().efaxFiles.end());
+    auto t0 = Clock::now();
+    Process tx(args, dir / "tx.log");
+    int txCode = tx.wait(kCallLimit);
+    int rxCode = rx.wait(30s);
+    double s = seconds(Clock::now() - t0);
+    return txCode == 0 && rxCode == 0 ? s : -1;
+}
+
+double lastOurs = -1, lastEfax = -1;
+
+void BM_Session3Pages_Ours(benchmark::State& st) {
+    for (auto _ : st) {
+        double s = -1;
+        try {
+            s = oursOnce();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+        }
+        if (s < 0) {
+            st.SkipWithError("our session failed");
+            return;
+        }
+        lastOurs = s;
+        st.SetIterationTime(s);
+    }
+}
+void BM_Session3Pages_Efax(benchmark::State& st) {
+    for (auto _ : st) {
+        double s = -1;
+        try {
+            s = efaxOnce();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+        }
+        if (s < 0) {
+            st.SkipWithError("the efax session failed");
+            return;
+        }
+        lastEfax = s;
+        st.SetIterationTime(s);
+    }
+}
+// One call each: a call is seconds long and paced by the line, so repeats add little.
+BENCHMARK(BM_Session3Pages_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Session3Pages_Efax)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("\n3-page session on the emulated line, sender start to both ends finished:\n");
+    if (lastOurs < 0 || lastEfax < 0) {
+        std::printf("  a session failed or did not run (ours %s, efax %s)\n", lastOurs < 0 ? "no time" : "ok",
+                    lastEfax < 0 ? "no time" : "ok");
+        return 1;
+    }
+    std::printf("  ours %.1f s, efax %.1f s, ratio ours/efax %.2f\n", lastOurs, lastEfax, lastOurs / lastEfax);
+    return 0;
+}
