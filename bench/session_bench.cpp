@@ -211,6 +211,7 @@ double oursOnce() {
     TFxReceiveFax recv(loop);
     recv.SetComPort(&portB);
     recv.SetFaxClass(fcClass1);
+    recv.SetDesiredBPS(14400);  // efax offers V.17 too
     recv.SetOneFax(true);
     recv.SetExitOnError(true);
     recv.SetDestinationDir((dir / "in").string());
