@@ -360,10 +360,10 @@ void EventLoop::setHost(Host* host) {
 }
 
 void EventLoop::run() {
-    quit_ = false;
-    while (!quit_) {
+    // A quit asked for before run() started still ends it; it is used up on the way out.
+    for (;;) {
         processPending();
-        if (quit_) break;
+        if (quit_.exchange(false)) return;
         idleWait(nextDeadline());
     }
 }

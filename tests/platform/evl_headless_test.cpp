@@ -87,4 +87,22 @@ TEST(EvlHeadless, RunDispatchesTimersAndPostsUntilQuitFromAnotherThread) {
     EXPECT_GE(clock.now() - start, ticks(30));
 }
 
+TEST(EvlHeadless, AQuitAskedForBeforeRunStillEndsIt) {
+    EventLoop loop;
+    std::atomic<int> handled{0};
+    const TargetId t = loop.addTarget("w", [&](Message&) { return ++handled; });
+    loop.post(t, Message(1));
+    std::thread([&] { loop.quit(); }).join();
+    loop.run();  // handles what is queued, then returns
+    EXPECT_EQ(handled, 1);
+    loop.post(t, Message(2));
+    std::thread stopper([&] {
+        while (handled < 2) std::this_thread::yield();
+        loop.quit();
+    });
+    loop.run();  // the first quit was used up: this one needs its own
+    stopper.join();
+    EXPECT_EQ(handled, 2);
+}
+
 }  // namespace
