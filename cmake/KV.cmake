@@ -28,10 +28,11 @@ function(kv_subsystem_library name)
   endif()
 endfunction()
 
-# kv_test_suite(<name> LIBS libs...) builds test_<name> from every .cpp of the current
-# folder and registers each GoogleTest case with CTest.
+# kv_test_suite(<name> LIBS libs... [SOURCES more.cpp...] [PREFIX p] [TIMEOUT s]) builds
+# test_<name> from every .cpp of the current folder (and SOURCES) and registers each
+# GoogleTest case with CTest, its name prefixed with PREFIX.
 function(kv_test_suite name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX" "LIBS;SOURCES" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -39,11 +40,11 @@ function(kv_test_suite name)
   if(NOT sources)
     return()  # a suite folder whose first test is still being written
   endif()
-  add_executable(test_${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/support/runtime/lsan_suppressions.cpp)
+  add_executable(test_${name} ${sources} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/runtime/lsan_suppressions.cpp)
   set_target_properties(test_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   target_link_libraries(test_${name} PRIVATE ${ARG_LIBS} kv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
     KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KV_PROGRAM_DIR="${KV_PROGRAM_DIR}")
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}"
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
