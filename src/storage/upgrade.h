@@ -16,10 +16,10 @@ struct UpgradeContext {
     Database& db;
     std::vector<std::string>& fileLog;  // the lines of "FileLog.log"
     // The administrator password a new options row gets (a setting; no built-in value).
-    std::string initialAdminPassword;
+    std::string initialAdminPassword{};
     // Warning shown to the administrator and line for the maintenance log on failure.
-    std::function<void(const std::string&)> warn;
-    std::function<void(const std::string&)> maintenanceLog;
+    std::function<void(const std::string&)> warn{};
+    std::function<void(const std::string&)> maintenanceLog{};
     // Set when the last step added FF_MODEMNUMBER (its migration has run with it).
     bool forwardingModemColumnAdded = false;
     // Test hook: a step number that fails before it changes anything; 0 for none.
