@@ -3,6 +3,7 @@
 // of the exchange. Pages must arrive with the same raster and both ends must report
 // success. Then faults of the line: noise that defeats training, a hang-up mid-page.
 // Each call takes some seconds, so each is its own test.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -134,7 +135,7 @@ struct OurEnd {
         c.OnFaxError = [this](TFxCustomAbstractFax&, int e) { errors.push_back(e); };
         c.OnFaxStatus = [this](TFxCustomAbstractFax& cp, bool, bool) {
             int p = cp.GetFaxProgress();
-            if (p == fpC1TrainStart && (trainingSpeeds.empty() || lastProgress != p))
+            if (p == fpC1TrainStart && lastProgress != p)
                 trainingSpeeds.push_back(cp.GetSessionBPS());
             if (p == fpSendPage) pageStarted = true;
             lastProgress = p;
@@ -301,7 +302,9 @@ TEST(SessionLineFault, HangupMidPageKeepsThePartialPage) {
     loop.pumpFor(200ms);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_EQ(receiver.logs, (std::vector<int>{lcReceiveStart, lcReceiveFail}));
-    EXPECT_NE(receiver.code, 0);
+    // The receiving modem reports the lost line as ERROR to the next command, or as a
+    // hang-up report while a frame is awaited.
+    EXPECT_THAT(receiver.code, testing::AnyOf(ec::FaxBadModemResult, ec::FaxSessionError));
     EXPECT_EQ(sender.code, ec::FatalTimeout);
     EXPECT_EQ(sender.logs, (std::vector<int>{lcTransmitStart, lcTransmitFail}));
 
