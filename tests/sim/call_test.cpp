@@ -87,14 +87,15 @@ TEST(SimCall, EfaxToEfaxTwoPagesArriveUnchanged) {
     expectPagesArrived(pages, received, kvtest::readFile(sim.dir() / "rx.log"));
 }
 
-TEST(SimCall, TerminalSendsTwoPagesToEfax) {
+// Over T.38 packets: the modem's received page data must reach efax bit for bit.
+TEST(SimCall, TerminalSendsTwoPagesToEfaxOverT38) {
     kvtest::ModemSim sim;
     kvtest::TempDir work("kvsimpages");
     std::filesystem::path doc = work / "doc.tif";
     Pages pages;
     pages.rasters = {simtest::makePage(300, 3), simtest::makePage(300, 4)};
     simtest::writeTiff(doc, pages.rasters);
-    sim.start("modem rx number=200\nterminal 500 send=" + doc.string() + " ident=TERMINAL\n");
+    sim.start("modem rx number=200\nterminal 500 send=" + doc.string() + " ident=TERMINAL t38=1\n");
     Child rx(efaxReceive(sim, "rx", sim.dir() / "in"), sim.dir() / "rx.log");
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(sim.control("rx", "DIAL 500"), "OK");

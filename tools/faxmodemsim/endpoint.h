@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace kv::sim {
 
@@ -21,6 +22,13 @@ public:
     virtual void connected(bool caller) = 0;
     // The far end or the exchange ended the call.
     virtual void callEnded() = 0;
+
+    // T.38 carriage instead of audio: packets handed to `send` (packet, length, copies
+    // wanted), packets from the far end, and the pacing clock every 20 ms.
+    using PacketSink = std::function<void(const uint8_t*, int, int)>;
+    virtual bool startT38(PacketSink) { return false; }
+    virtual void t38Packet(const uint8_t*, int, uint16_t) {}
+    virtual void t38Tick(int) {}
 };
 
 }  // namespace kv::sim

@@ -167,6 +167,25 @@ void Exchange::connect(Call* c) {
     size_t delayBlocks = static_cast<size_t>(std::max(cfg_.delayMs, 0) / 20);
     c->lineAB.assign(delayBlocks, LineBlock{});
     c->lineBA.assign(delayBlocks, LineBlock{});
+    // T.38 joins a modem and the fax terminal. Two T.31 modems of this spandsp version do
+    // not complete their HDLC frames to each other over T.38, so they keep to audio.
+    bool withTerminal = c->line && c->line->kind == LineKind::Terminal;
+    if (c->faults.t38 && withTerminal) {
+        c->t38 = true;
+        auto sink = [this, c](std::deque<LinePacket>& q, uint16_t& seq) {
+            return [this, c, &q, &seq](const uint8_t* buf, int len, int count) {
+                std::uniform_int_distribution<int> pct(0, 99);
+                // Each copy (T.38 redundancy) may be lost on its own.
+                for (int k = 0; k < std::max(count, 1); ++k) {
+                    if (c->faults.dropPercent > 0 && pct(c->rng) < c->faults.dropPercent) continue;
+                    q.push_back({now_ + std::max(cfg_.delayMs, 0) / 1000.0, std::vector<uint8_t>(buf, buf + len), seq});
+                }
+                ++seq;
+            };
+        };
+        c->a->startT38(sink(c->packetsAB, c->seqAB));
+        c->b->startT38(sink(c->packetsBA, c->seqBA));
+    }
     if (c->faults.hangupAfter >= 0) c->hangupAt = now_ + c->faults.hangupAfter;
     if (c->line && c->line->kind == LineKind::Voice) c->giveUpAt = now_ + cfg_.voiceAfter;
     if (verbose_) std::fprintf(stderr, "[exchange %.2f] call connected\n", now_);
@@ -232,6 +251,46 @@ std::string Exchange::result(const std::string& number) const {
            std::to_string(r.calls) + " text=" + r.text;
 }
 
+void Exchange::carryAudio(Call* c) {
+    LineBlock ab, ba;
+    if (!c->aGone) c->a->txAudio(ab.samples.data(), kBlock);
+    if (!c->bGone) c->b->txAudio(ba.samples.data(), kBlock);
+    addNoise(c->noiseAB, ab.samples.data(), kBlock);
+    addNoise(c->noiseBA, ba.samples.data(), kBlock);
+    std::uniform_int_distribution<int> pct(0, 99);
+    ab.lost = c->faults.dropPercent > 0 && pct(c->rng) < c->faults.dropPercent;
+    ba.lost = c->faults.dropPercent > 0 && pct(c->rng) < c->faults.dropPercent;
+    c->lineAB.push_back(ab);
+    c->lineBA.push_back(ba);
+    LineBlock toB = c->lineAB.front(), toA = c->lineBA.front();
+    c->lineAB.pop_front();
+    c->lineBA.pop_front();
+    if (c->bGone) {
+    } else if (toB.lost)
+        c->b->rxMissing(kBlock);
+    else
+        c->b->rxAudio(toB.samples.data(), kBlock);
+    if (c->ended || c->aGone) return;
+    if (toA.lost)
+        c->a->rxMissing(kBlock);
+    else
+        c->a->rxAudio(toA.samples.data(), kBlock);
+}
+
+void Exchange::carryPackets(Call* c) {
+    if (!c->aGone) c->a->t38Tick(kBlock);
+    if (!c->bGone) c->b->t38Tick(kBlock);
+    auto deliver = [this, c](std::deque<LinePacket>& q, Endpoint* to, bool gone) {
+        while (!q.empty() && q.front().at <= now_ && !c->ended) {
+            LinePacket p = std::move(q.front());
+            q.pop_front();
+            if (!gone) to->t38Packet(p.data.data(), static_cast<int>(p.data.size()), p.seq);
+        }
+    };
+    deliver(c->packetsAB, c->b, c->bGone);
+    deliver(c->packetsBA, c->a, c->aGone);
+}
+
 void Exchange::tick() {
     now_ += kTick;
     for (size_t i = 0; i < pending_.size();) {
@@ -270,29 +329,10 @@ void Exchange::tick() {
             endCall(c, nullptr);
             continue;
         }
-        LineBlock ab, ba;
-        if (!c->aGone) c->a->txAudio(ab.samples.data(), kBlock);
-        if (!c->bGone) c->b->txAudio(ba.samples.data(), kBlock);
-        addNoise(c->noiseAB, ab.samples.data(), kBlock);
-        addNoise(c->noiseBA, ba.samples.data(), kBlock);
-        std::uniform_int_distribution<int> pct(0, 99);
-        ab.lost = c->faults.dropPercent > 0 && pct(c->rng) < c->faults.dropPercent;
-        ba.lost = c->faults.dropPercent > 0 && pct(c->rng) < c->faults.dropPercent;
-        c->lineAB.push_back(ab);
-        c->lineBA.push_back(ba);
-        LineBlock toB = c->lineAB.front(), toA = c->lineBA.front();
-        c->lineAB.pop_front();
-        c->lineBA.pop_front();
-        if (c->bGone) {
-        } else if (toB.lost)
-            c->b->rxMissing(kBlock);
+        if (c->t38)
+            carryPackets(c);
         else
-            c->b->rxAudio(toB.samples.data(), kBlock);
-        if (c->ended || c->aGone) continue;
-        if (toA.lost)
-            c->a->rxMissing(kBlock);
-        else
-            c->a->rxAudio(toA.samples.data(), kBlock);
+            carryAudio(c);
     }
     for (SimModem* m : modems_)
         if (!m->call || !m->call->connected) m->idleTick();

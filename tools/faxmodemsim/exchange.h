@@ -34,6 +34,12 @@ struct LineBlock {
     bool lost = false;
 };
 
+struct LinePacket {
+    double at;  // delivery time
+    std::vector<uint8_t> data;
+    uint16_t seq;
+};
+
 struct Call {
     Endpoint* a = nullptr;  // caller
     Endpoint* b = nullptr;  // callee
@@ -55,6 +61,9 @@ struct Call {
     noise_state_s* noiseBA = nullptr;
     std::mt19937 rng{12345};
     std::deque<LineBlock> lineAB, lineBA;  // the line's delay, each way
+    bool t38 = false;                      // carried as T.38 packets
+    std::deque<LinePacket> packetsAB, packetsBA;
+    uint16_t seqAB = 0, seqBA = 0;
     ~Call();
 };
 
@@ -94,6 +103,8 @@ private:
     };
     Call* newCall(Endpoint* a, Endpoint* b, const Faults& f);
     void connect(Call* c);
+    void carryAudio(Call* c);
+    void carryPackets(Call* c);
     void endCall(Call* c, Endpoint* except);
     Call* callOf(Endpoint* e);
     std::unique_ptr<Endpoint> makeTerminal(const LineConfig& l, bool caller, Call* c);

@@ -15,6 +15,11 @@ namespace {
 
 void phaseEHandler(t30_state_t*, void* user, int code) { static_cast<TerminalEnd*>(user)->phaseE(code); }
 
+int t38Tx(t38_core_state_t*, void* user, const uint8_t* buf, int len, int count) {
+    static_cast<TerminalEnd*>(user)->sendT38(buf, len, count);
+    return 0;
+}
+
 void frameHandler(t30_state_t*, void* user, int direction, const uint8_t msg[], int len) {
     static_cast<TerminalEnd*>(user)->frame(direction != 0, msg, len);
 }
@@ -24,9 +29,13 @@ void frameHandler(t30_state_t*, void* user, int direction, const uint8_t msg[], 
 TerminalEnd::TerminalEnd(const LineConfig& line, bool caller, const Faults& faults, TerminalResult& result,
                          std::function<void()> onPage, std::function<void()> onDone)
     : sender_(!line.sendFile.empty()), result_(result), onPage_(std::move(onPage)), onDone_(std::move(onDone)) {
-    fax_ = fax_init(nullptr, caller ? TRUE : FALSE);
-    fax_set_transmit_on_idle(fax_, TRUE);
-    t30_state_t* t30 = fax_get_t30_state(fax_);
+    if (faults.t38) {
+        t38_ = t38_terminal_init(nullptr, caller ? TRUE : FALSE, t38Tx, this);
+    } else {
+        fax_ = fax_init(nullptr, caller ? TRUE : FALSE);
+        fax_set_transmit_on_idle(fax_, TRUE);
+    }
+    t30_state_t* t30 = this->t30();
     t30_set_tx_ident(t30, line.ident.c_str());
     t30_set_supported_modems(t30, T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17);
     t30_set_ecm_capability(t30, line.ecm ? TRUE : FALSE);
@@ -41,32 +50,55 @@ TerminalEnd::TerminalEnd(const LineConfig& line, bool caller, const Faults& faul
 }
 
 TerminalEnd::~TerminalEnd() {
-    if (fax_) {
-        onPage_ = nullptr;
-        onDone_ = nullptr;  // the call is going away with us
-        if (!done_) t30_terminate(fax_get_t30_state(fax_));
-        fax_free(fax_);
-    }
+    onPage_ = nullptr;
+    onDone_ = nullptr;  // the call is going away with us
+    if (!done_) t30_terminate(t30());
+    if (fax_) fax_free(fax_);
+    if (t38_) t38_terminal_free(t38_);
+}
+
+t30_state_t* TerminalEnd::t30() const { return fax_ ? fax_get_t30_state(fax_) : t38_terminal_get_t30_state(t38_); }
+
+bool TerminalEnd::startT38(PacketSink sink) {
+    if (!t38_) return false;
+    sink_ = std::move(sink);
+    return true;
+}
+
+void TerminalEnd::sendT38(const uint8_t* buf, int len, int count) {
+    if (sink_) sink_(buf, len, count);
+}
+
+void TerminalEnd::t38Packet(const uint8_t* buf, int len, uint16_t seq) {
+    if (t38_) t38_core_rx_ifp_packet(t38_terminal_get_t38_core_state(t38_), buf, len, seq);
+}
+
+void TerminalEnd::t38Tick(int samples) {
+    if (t38_) t38_terminal_send_timeout(t38_, samples);
 }
 
 void TerminalEnd::txAudio(int16_t* amp, int len) {
-    int n = fax_tx(fax_, amp, len);
+    int n = fax_ ? fax_tx(fax_, amp, len) : 0;
     if (n < len) std::fill(amp + std::max(n, 0), amp + len, 0);
 }
 
-void TerminalEnd::rxAudio(int16_t* amp, int len) { fax_rx(fax_, amp, len); }
+void TerminalEnd::rxAudio(int16_t* amp, int len) {
+    if (fax_) fax_rx(fax_, amp, len);
+}
 
-void TerminalEnd::rxMissing(int len) { fax_rx_fillin(fax_, len); }
+void TerminalEnd::rxMissing(int len) {
+    if (fax_) fax_rx_fillin(fax_, len);
+}
 
 void TerminalEnd::callEnded() {
-    if (!done_) t30_terminate(fax_get_t30_state(fax_));
+    if (!done_) t30_terminate(t30());
 }
 
 void TerminalEnd::phaseE(int code) {
     if (done_) return;
     done_ = true;
     t30_stats_t st{};
-    t30_get_transfer_statistics(fax_get_t30_state(fax_), &st);
+    t30_get_transfer_statistics(t30(), &st);
     result_.code = code;
     result_.pages = sender_ ? st.pages_tx : st.pages_rx;
     result_.text = t30_completion_code_to_str(code);

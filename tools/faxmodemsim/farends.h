@@ -9,6 +9,8 @@
 #include <string>
 
 struct fax_state_s;
+struct t38_terminal_state_s;
+struct t30_state_s;
 struct noise_state_s;
 
 namespace kv::sim {
@@ -18,6 +20,7 @@ struct TerminalResult;
 class TerminalEnd : public Endpoint {
 public:
     // onPage: a page began to travel from this terminal; onDone: T.30 has finished.
+    // With faults.t38 the terminal speaks T.38 packets instead of audio.
     TerminalEnd(const LineConfig& line, bool caller, const Faults& faults, TerminalResult& result,
                 std::function<void()> onPage, std::function<void()> onDone);
     ~TerminalEnd() override;
@@ -27,12 +30,19 @@ public:
     void rxMissing(int len) override;
     void connected(bool) override {}
     void callEnded() override;
+    bool startT38(PacketSink sink) override;
+    void t38Packet(const uint8_t* buf, int len, uint16_t seq) override;
+    void t38Tick(int samples) override;
+    void sendT38(const uint8_t* buf, int len, int count);
 
     void phaseE(int code);
     void frame(bool incoming, const uint8_t* msg, int len);
 
 private:
+    t30_state_s* t30() const;
     fax_state_s* fax_ = nullptr;
+    t38_terminal_state_s* t38_ = nullptr;
+    PacketSink sink_;
     bool sender_;
     bool done_ = false;
     int lastPostPage_ = 0;

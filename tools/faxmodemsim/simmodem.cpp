@@ -36,7 +36,16 @@ int modemControlCb(t31_state_t*, void* user, int op, const char* num) {
     return static_cast<SimModem*>(user)->modemControl(op, num);
 }
 
-int t38Tx(t38_core_state_t*, void*, const uint8_t*, int, int) { return 0; }
+int t38Tx(t38_core_state_t*, void* user, const uint8_t* buf, int len, int count) {
+    static_cast<SimModem*>(user)->sendT38(buf, len, count);
+    return 0;
+}
+
+uint8_t reverseBits(uint8_t b) {
+    b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    return static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
 
 std::string upperNoSpace(const std::string& s) {
     std::string out;
@@ -179,6 +188,9 @@ void SimModem::feed(const char* data, size_t len) {
 bool SimModem::ownCommand(const std::string& raw) {
     std::string line = upperNoSpace(raw);
     if (!line.empty()) note(">", raw);
+    expectFrmConnect_ = t38Sink_ && line.starts_with("AT+FRM=") && line != "AT+FRM=?";
+    connectMatch_.clear();
+    reversingData_ = pendingDle_ = false;
     if (c2_->command(line, raw)) return true;
     auto echo = [&] {
         if (t31_->at_state.p.echo) {
@@ -222,7 +234,40 @@ void SimModem::answerHost(const std::string& text) {
 void SimModem::toHost(const uint8_t* buf, size_t len) {
     for (size_t i = 0; i < len; ++i) {
         uint8_t c = buf[i];
+        if (reversingData_) {
+            if (pendingDle_) {
+                pendingDle_ = false;
+                if (c == kEtx) {
+                    reversingData_ = false;
+                    toHost_.push_back(kDle);
+                    toHost_.push_back(kEtx);
+                    continue;
+                }
+                if (c != kDle) {  // a DLE with something else: pass it on as it is
+                    toHost_.push_back(kDle);
+                    toHost_.push_back(c);
+                    continue;
+                }
+            } else if (c == kDle) {
+                pendingDle_ = true;
+                continue;
+            }
+            uint8_t d = reverseBits(c);
+            toHost_.push_back(d);
+            if (d == kDle) toHost_.push_back(kDle);
+            continue;
+        }
         toHost_.push_back(c);
+        if (expectFrmConnect_) {
+            connectMatch_ += static_cast<char>(c);
+            if (connectMatch_.ends_with("CONNECT\r\n")) {
+                expectFrmConnect_ = false;
+                reversingData_ = true;
+                pendingDle_ = false;
+            } else if (connectMatch_.size() > 64) {
+                connectMatch_.erase(0, 32);
+            }
+        }
         if (c == '\r' || c == '\n') {
             if (!responseLine_.empty()) note("<", responseLine_);
             responseLine_.clear();
@@ -264,6 +309,7 @@ int SimModem::modemControl(int op, const char* num) {
             exchange_.hangup(this);
             cd_ = false;
             ri_ = false;
+            leaveT38();
             break;
         case AT_MODEM_CONTROL_CTS:
             if (cts_ != flag() && xonXoff_) {
@@ -315,6 +361,22 @@ void SimModem::rxMissing(int len) {
     t31_rx_fillin(t31_, len);
 }
 
+bool SimModem::startT38(PacketSink sink) {
+    t38Sink_ = std::move(sink);
+    t31_set_mode(t31_, TRUE);
+    return true;
+}
+
+void SimModem::sendT38(const uint8_t* buf, int len, int count) {
+    if (t38Sink_) t38Sink_(buf, len, count);
+}
+
+void SimModem::t38Packet(const uint8_t* buf, int len, uint16_t seq) {
+    t38_core_rx_ifp_packet(t31_get_t38_core_state(t31_), buf, len, seq);
+}
+
+void SimModem::t38Tick(int samples) { t31_t38_send_timeout(t31_, samples); }
+
 void SimModem::connected(bool caller) {
     if (c2_->active()) return c2_->connected(caller);
     cd_ = true;
@@ -326,6 +388,14 @@ void SimModem::callEnded() {
     cd_ = false;
     ri_ = false;
     callEvent(AT_CALL_EVENT_HANGUP);
+    leaveT38();
+}
+
+void SimModem::leaveT38() {
+    if (!t38Sink_) return;
+    t38Sink_ = nullptr;
+    reversingData_ = pendingDle_ = expectFrmConnect_ = false;
+    t31_set_mode(t31_, FALSE);
 }
 
 std::string SimModem::control(const std::string& raw) {

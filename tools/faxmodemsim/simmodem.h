@@ -59,6 +59,10 @@ public:
     void rxMissing(int len) override;
     void connected(bool caller) override;
     void callEnded() override;
+    bool startT38(PacketSink sink) override;
+    void t38Packet(const uint8_t* buf, int len, uint16_t seq) override;
+    void t38Tick(int samples) override;
+    void sendT38(const uint8_t* buf, int len, int count);
 
     // spandsp callbacks.
     int modemControl(int op, const char* num);
@@ -72,6 +76,7 @@ private:
     void note(const std::string& dir, const std::string& text);
     int rxMode() const;
     void flush();
+    void leaveT38();
 
     ModemConfig cfg_;
     Exchange& exchange_;
@@ -90,6 +95,13 @@ private:
     std::string plusRun_;     // "+++" escape candidate
     bool inData_ = false;     // host is sending page data (+FTM)
     bool dataNonZero_ = false;
+    PacketSink t38Sink_;       // set while a call runs as T.38
+    bool expectFrmConnect_ = false;
+    std::string connectMatch_;
+    // Page data of +FRM in T.38 mode: spandsp hands it over with each byte's bits
+    // reversed; we undo that (DLE framing kept) until the closing DLE ETX.
+    bool reversingData_ = false;
+    bool pendingDle_ = false;
     std::deque<uint8_t> toHost_;
     std::string responseLine_;  // modem output being cut into transcript lines
     std::vector<std::string> transcript_;
