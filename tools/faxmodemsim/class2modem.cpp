@@ -124,6 +124,7 @@ bool Class2Modem::command(const std::string& line, const std::string& rawLine) {
             return true;
         }
         cls_ = 0;  // another class: T.31 takes over
+        endFax();
         return false;
     }
     if (!active()) return false;
@@ -291,11 +292,11 @@ void Class2Modem::pageEnded(int ppm) {
     m_.note("!", "class 2 page " + std::to_string(pageNo_) + " from the host: " + std::to_string(page_.size()) + " bytes");
     lastRefused_ = refuseThisPage();
     if (cls_ == 2) {
-        say("OK");  // the modem took the data; +FET says what follows
+        pageAnswer_ = "OK";  // the modem took the data; +FET says what follows
         return;
     }
     if (lastRefused_) {
-        say("ERROR");
+        pageAnswer_ = "ERROR";
         return;
     }
     takePage(ppm);
@@ -313,8 +314,12 @@ void Class2Modem::takePage(int ppm) {
         awaitingVerdict_ = true;
         return;
     }
-    if (cls_ == 2) say("+FPTS:1");
-    say("OK");
+    if (cls_ == 2) {
+        say("+FPTS:1");
+        say("OK");
+    } else {
+        pageAnswer_ = "OK";
+    }
 }
 
 bool Class2Modem::writeTxFile() {
@@ -389,7 +394,7 @@ void Class2Modem::connected(bool caller) {
     m_.cd_ = true;
     rings_ = 0;
     startFax(caller);
-    say(rep("+FCON", "+FCO"));
+    fconPending_ = true;  // reported with the far end's first frame, as a fax connection
 }
 
 void Class2Modem::callEnded() {
@@ -398,6 +403,7 @@ void Class2Modem::callEnded() {
     if (!fax_) return;
     t30_terminate(fax_get_t30_state(fax_));  // phase E reports how far the call got
     if (code_ < 0) phaseE(T30_ERR_CALLDROPPED);
+    if (!collecting_) endFax();  // (inside the phase B callback it goes when that returns)
 }
 
 bool Class2Modem::callEvent(int event) {
@@ -463,16 +469,12 @@ void Class2Modem::pump(const std::function<bool()>& done) {
     // The exchange is not clocked meanwhile: for both ends of the call time stands still.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done() && !aborted_) {
-        // Page data are taken about as fast as the line would carry them: hosts time
+        // The answer to a page comes a second after its start at the soonest: hosts time
         // their pages, and a page that takes no time at all is no page to them.
-        if (dataIn_) {
-            double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - dataStart_).count();
-            static const int kBps[] = {2400, 4800, 7200, 9600, 12000, 14400};
-            double allowed = secs * kBps[std::clamp(std::min(dis_.br, farDisBr_), 0, 5)] / 8.0;
-            bool go = static_cast<double>(dataBytes_) <= allowed;
-            if (go != m_.cts_) m_.modemControl(AT_MODEM_CONTROL_CTS, reinterpret_cast<const char*>(static_cast<intptr_t>(go)));
-        } else if (!m_.cts_) {
-            m_.modemControl(AT_MODEM_CONTROL_CTS, reinterpret_cast<const char*>(1));
+        if (!pageAnswer_.empty() && std::chrono::steady_clock::now() - dataStart_ >= std::chrono::milliseconds(1100)) {
+            std::string a = pageAnswer_;
+            pageAnswer_.clear();
+            say(a);
         }
         pollfd p{m_.master_, static_cast<short>((m_.wantsRead() ? POLLIN : 0) | (m_.wantsWrite() ? POLLOUT : 0)), 0};
         ::poll(&p, 1, 20);
@@ -534,6 +536,10 @@ int Class2Modem::phaseB(int result) {
 }
 
 void Class2Modem::frame(bool incoming, const uint8_t* msg, int len) {
+    if (incoming && fconPending_) {
+        fconPending_ = false;
+        say(rep("+FCON", "+FCO"));
+    }
     if (len < 3) return;
     int fcf = msg[2] & 0xFE;
     if (!caller_) {

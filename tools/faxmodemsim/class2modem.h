@@ -27,7 +27,7 @@ public:
     Class2Modem& operator=(const Class2Modem&) = delete;
 
     bool active() const { return cls_ != 0; }
-    bool inCall() const { return fax_ != nullptr; }
+    bool inCall() const { return fax_ != nullptr && cls_ != 0; }
     // A command line (upper case, no blanks); true when this layer answered it.
     bool command(const std::string& line, const std::string& raw);
     // The host's bytes go to this layer (page data, or the DC2 that starts a page).
@@ -109,6 +109,8 @@ private:
     int rings_ = 0;
     std::chrono::steady_clock::time_point dataStart_{};
     long dataBytes_ = 0;
+    std::string pageAnswer_;  // held until the page has taken its second
+    bool fconPending_ = false;
     std::string txFile_, rxFile_;
 };
 
