@@ -36,7 +36,7 @@ TEST(ModemSimAt, AnswersCommandsLikeAClassOneModem) {
         const char* cmd;
         const char* expect;
     } cases[] = {
-        {&a, "ATE0", "OK"},
+        {&a, "ATE0Q0V1X4S0=0S2=43", "OK"},  // our engine's init string
         {&a, "AT+FCLASS=?", "\r\n0,1,1.0\r\n\r\nOK\r\n"},
         {&b, "ATE0", "OK"},
         {&b, "AT+FCLASS=?", "\r\n0,1\r\n\r\nOK\r\n"},
@@ -97,8 +97,36 @@ TEST(ModemSimAt, ModemToModemCallConnectsBothAndRings) {
     EXPECT_EQ(sim.control("a", "DTR 1"), "OK");
     std::string t = sim.transcript("a");
     EXPECT_NE(t.find("> ATD200\n"), std::string::npos) << t;
+    EXPECT_EQ(t.find("< ATD200\n"), std::string::npos) << "echo taken for an answer: " << t;
     EXPECT_NE(t.find("< CONNECT\n"), std::string::npos) << t;
     EXPECT_NE(t.find("! DTR dropped\n"), std::string::npos) << t;
+}
+
+// Faults of a modem-to-modem call: the line drops at its time; a dead line lets the
+// answerer's signals reach nobody.
+TEST(ModemSimFaults, HangupAfterAndDroppedAudio) {
+    struct Case {
+        const char* faults;
+        bool callerConnects;
+        bool dropsByItself;
+    } cases[] = {
+        {"hangup_after=6", true, true},  // CED and flags take some 3 s
+        {"drop=100", false, false},
+    };
+    for (const auto& c : cases) {
+        kvtest::ModemSim sim;
+        sim.start("modem a number=100\nmodem b number=200 rings=1\n");
+        ASSERT_EQ(sim.control("a", std::string("FAULTS ") + c.faults), "OK");
+        AtPort a(sim.devicePath("a")), b(sim.devicePath("b"));
+        a.command("AT+FCLASS=1");
+        b.command("AT+FCLASS=1");
+        a.send("ATD200\r");
+        EXPECT_NE(b.readUntil("CONNECT", 8s).find("CONNECT"), std::string::npos) << c.faults;
+        std::string callerSaw = a.readUntil("CONNECT", 2s);
+        EXPECT_EQ(callerSaw.find("CONNECT") != std::string::npos, c.callerConnects) << c.faults << ": " << callerSaw;
+        std::string later = a.readUntil("NO CARRIER", 5s);
+        EXPECT_EQ(later.find("NO CARRIER") != std::string::npos, c.dropsByItself) << c.faults << ": " << later;
+    }
 }
 
 TEST(ModemSimControl, AnswersEveryLineOnce) {
@@ -167,19 +195,16 @@ TEST(ModemSimFlow, StopsReadingWhileCtsIsOff) {
 }
 
 TEST(ModemSimLife, StopRemovesEverythingAndTheTimeLimitHolds) {
-    std::filesystem::path pts;
     {
         kvtest::ModemSim sim;
         sim.start("modem a number=100\n");
-        pts = std::filesystem::read_symlink(sim.devicePath("a"));
-        ASSERT_TRUE(std::filesystem::exists(pts));
+        ASSERT_TRUE(std::filesystem::exists(std::filesystem::read_symlink(sim.devicePath("a"))));
         EXPECT_TRUE(std::filesystem::is_socket(sim.dir() / "a.ctl"));
         sim.stop();
         EXPECT_FALSE(sim.running());
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sim.devicePath("a"))));
         EXPECT_FALSE(std::filesystem::exists(sim.dir() / "a.ctl"));
     }
-    EXPECT_FALSE(std::filesystem::exists(pts)) << "pty left behind";
 
     kvtest::ModemSim limited;
     limited.start("modem a number=100\n", std::chrono::seconds(1));

@@ -188,6 +188,7 @@ void SimModem::feed(const char* data, size_t len) {
 bool SimModem::ownCommand(const std::string& raw) {
     std::string line = upperNoSpace(raw);
     if (!line.empty()) note(">", raw);
+    lastCommand_ = raw;
     expectFrmConnect_ = t38Sink_ && line.starts_with("AT+FRM=") && line != "AT+FRM=?";
     connectMatch_.clear();
     reversingData_ = pendingDle_ = false;
@@ -269,7 +270,8 @@ void SimModem::toHost(const uint8_t* buf, size_t len) {
             }
         }
         if (c == '\r' || c == '\n') {
-            if (!responseLine_.empty()) note("<", responseLine_);
+            // The echo of the command is no answer.
+            if (!responseLine_.empty() && responseLine_ != lastCommand_) note("<", responseLine_);
             responseLine_.clear();
         } else if (c >= 32 && c < 127) {
             responseLine_ += static_cast<char>(c);

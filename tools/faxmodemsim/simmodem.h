@@ -104,6 +104,7 @@ private:
     bool pendingDle_ = false;
     std::deque<uint8_t> toHost_;
     std::string responseLine_;  // modem output being cut into transcript lines
+    std::string lastCommand_;
     std::vector<std::string> transcript_;
     std::unique_ptr<Class2Modem> c2_;
 };
