@@ -54,6 +54,9 @@ TEST(ModemSimAt, AnswersCommandsLikeAClassOneModem) {
         std::string answer = c.port->command(c.cmd);
         EXPECT_NE(answer.find(c.expect), std::string::npos) << c.cmd << " -> " << answer;
     }
+    // The escape sequence, with no line end, while the modem is in command state anyway.
+    a.send("+++");
+    EXPECT_NE(a.readUntil("OK", 2s).find("OK"), std::string::npos);
 }
 
 TEST(ModemSimAt, DialledNumbersGiveTheirResultCodes) {
@@ -100,6 +103,8 @@ TEST(ModemSimAt, ModemToModemCallConnectsBothAndRings) {
     EXPECT_EQ(t.find("< ATD200\n"), std::string::npos) << "echo taken for an answer: " << t;
     EXPECT_NE(t.find("< CONNECT\n"), std::string::npos) << t;
     EXPECT_NE(t.find("! DTR dropped\n"), std::string::npos) << t;
+    sim.control("a", "TRANSCRIPT CLEAR");
+    EXPECT_EQ(sim.transcript("a"), "");
 }
 
 // Faults of a modem-to-modem call: the line drops at its time; a dead line lets the
