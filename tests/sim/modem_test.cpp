@@ -68,11 +68,17 @@ TEST(ModemSimAt, DialledNumbersGiveTheirResultCodes) {
         const char* number;
         const char* result;
     } cases[] = {
-        {"300", "BUSY"}, {"301", "NO ANSWER"}, {"302", "NO CARRIER"}, {"303", "NO DIALTONE"}, {"999", "NO ANSWER"},
+        {"300", "BUSY"}, {"301", "NO ANSWER"}, {"302", "VOICE"}, {"303", "NO DIALTONE"}, {"999", "NO ANSWER"},
     };
+    static const char* finals[] = {"BUSY", "NO ANSWER", "VOICE", "NO DIALTONE", "NO CARRIER"};
     for (const auto& c : cases) {
         std::string answer = a.command(std::string("ATDT") + c.number, 10s);
         EXPECT_NE(answer.find(c.result), std::string::npos) << c.number << " -> " << answer;
+        // One final result per dial, and the modem is ready for the next command.
+        int results = 0;
+        for (const char* f : finals) results += answer.find(f) != std::string::npos;
+        EXPECT_EQ(results, 1) << c.number << " -> " << answer;
+        EXPECT_NE(a.command("AT").find("OK"), std::string::npos) << c.number;
     }
     // None of these left the modem off hook or with a carrier.
     EXPECT_EQ(sim.control("a", "STATUS"), "OK CD=0 CTS=1 DSR=1 RI=0");

@@ -213,7 +213,7 @@ std::string AtPort::command(const std::string& cmd, std::chrono::milliseconds li
     std::string all;
     auto deadline = std::chrono::steady_clock::now() + limit;
     static const char* finals[] = {"OK\r\n", "ERROR\r\n", "CONNECT\r\n", "NO CARRIER\r\n", "BUSY\r\n",
-                                   "NO ANSWER\r\n", "NO DIALTONE\r\n"};
+                                   "NO ANSWER\r\n", "NO DIALTONE\r\n", "VOICE\r\n"};
     while (std::chrono::steady_clock::now() < deadline) {
         all += readUntil("\r\n", std::chrono::duration_cast<std::chrono::milliseconds>(
                                      deadline - std::chrono::steady_clock::now()));

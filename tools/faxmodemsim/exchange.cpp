@@ -325,7 +325,13 @@ void Exchange::tick() {
             }
             continue;
         }
-        if ((c->hangupAt >= 0 && now_ >= c->hangupAt) || (c->giveUpAt >= 0 && now_ >= c->giveUpAt)) {
+        if (c->giveUpAt >= 0 && now_ >= c->giveUpAt) {
+            auto* m = dynamic_cast<SimModem*>(c->a);
+            endCall(c, m);
+            if (m) m->voiceDetected();
+            continue;
+        }
+        if (c->hangupAt >= 0 && now_ >= c->hangupAt) {
             endCall(c, nullptr);
             continue;
         }

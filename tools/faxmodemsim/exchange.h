@@ -54,7 +54,7 @@ struct Call {
     double nextRing = 0;
     int rings = 0;
     double hangupAt = -1;  // fault or far end finished
-    double giveUpAt = -1;  // voice line: caller gives up
+    double giveUpAt = -1;  // voice line: the caller's modem recognises the voice
     int pagesStarted = 0;
     Faults faults;
     noise_state_s* noiseAB = nullptr;

@@ -393,6 +393,13 @@ void SimModem::callEnded() {
     leaveT38();
 }
 
+void SimModem::voiceDetected() {
+    cd_ = false;
+    note("!", "voice answered");
+    at_put_response(&t31_->at_state, "VOICE");
+    at_set_at_rx_mode(&t31_->at_state, AT_MODE_ONHOOK_COMMAND);
+}
+
 void SimModem::leaveT38() {
     if (!t38Sink_) return;
     t38Sink_ = nullptr;

@@ -52,6 +52,8 @@ public:
     bool offHook() const;
     void callEvent(int event);  // AT_CALL_EVENT_*
     void setRing(bool on) { ri_ = on; }
+    // The far end answered with a voice: report "VOICE" and go back on hook.
+    void voiceDetected();
 
     // Endpoint.
     void txAudio(int16_t* amp, int len) override;
