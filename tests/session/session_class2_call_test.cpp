@@ -238,4 +238,84 @@ TEST(Class2Call, WithEfax) {
     }
 }
 
+// Pages long enough (many seconds on the line) for a hang-up to land inside them.
+void writeLongApf(const std::string& path, int pages, int lines) {
+    TApfWriter w;
+    w.CreateApfFile(path);
+    TMHEncoder enc;
+    for (int p = 0; p < pages; ++p) {
+        for (int l = 0; l < lines; ++l) {
+            uint8_t raster[216] = {};
+            for (int b = 0; b < 12; ++b) raster[(l * 5 + b * 17 + p) % 216] = 0x5A;
+            enc.EncodeRasterLine(raster, sizeof raster);
+            w.WriteApfLine(enc.Data(), enc.ByteCount(), false);
+        }
+        w.WriteApfLine(nullptr, 0, true);
+    }
+    w.CloseApfFile();
+}
+
+// Busy, no answer, a page refused three times and hang-ups in mid-page.
+void failuresGiveTheirCodes(TFaxClass cls) {
+    kvtest::TempDir work("kvc2fail");
+    std::filesystem::path theirDoc = work / "send.tif";
+    simtest::writeTiff(theirDoc, {simtest::makePage(1200, 9), simtest::makePage(1200, 10)});
+    Rig rig(std::string(kModems) + "line 300 busy\nline 301 noanswer\noption noanswer_after=2\n" +
+            "terminal 500 receive=" + (work / "in.tif").string() + " hangup_page=1\n" +
+            "terminal 600 send=" + theirDoc.string() + " hangup_page=1\n");
+    std::string doc = (rig.dir / "doc.apf").string();
+    writeLongApf(doc, 2, 1500);
+    {
+        SCOPED_TRACE(name(cls));
+        struct Case {
+            const char* number;
+            const char* refuse;  // control command before the call, or none
+            int code;
+        } cases[] = {
+            {"300", nullptr, ec::FaxBusy},
+            {"301", nullptr, ec::FaxBusy},
+            {"200", "REFUSE 1 3", ec::FaxSessionError},
+            {"500", nullptr, ec::FaxBadModemResult},
+        };
+        for (auto& c : cases) {
+            SCOPED_TRACE(c.number);
+            ASSERT_EQ(rig.sim.control("a", "DTR 1"), "OK");
+            if (c.refuse) ASSERT_EQ(rig.sim.control("a", c.refuse), "OK");
+            Side rs, ss;
+            std::unique_ptr<TFxReceiveFax> recv;
+            if (std::string(c.number) == "200") {
+                recv = rig.receiver(rs, "b", cls);
+                recv->StartReceiveSession();
+                rig.loop.pumpFor(300ms);
+            }
+            rig.sim.control("a", "TRANSCRIPT CLEAR");
+            auto send = rig.sender(ss, "a", cls, c.number, doc);
+            send->SetDialAttempts(1);
+            send->StartSendSession();
+            ASSERT_TRUE(waitFor(rig, ss, 120s)) << rig.sim.transcript("a");
+            EXPECT_EQ(ss.code, c.code) << rig.sim.transcript("a");
+            if (c.refuse) {
+                EXPECT_NE(rig.sim.transcript("a").find("> AT+FKS"), std::string::npos) << rig.sim.transcript("a");
+                // Our receiver hears the call end before any page.
+                if (recv && !waitFor(rig, rs, 30s)) recv->CancelSession();
+                EXPECT_TRUE(rs.logs.empty());
+            }
+        }
+        // The calling terminal hangs up in the middle of the first page.
+        Side rs;
+        ASSERT_EQ(rig.sim.control("b", "DTR 1"), "OK");
+        auto recv = rig.receiver(rs, "b", cls);
+        recv->StartReceiveSession();
+        rig.loop.pumpFor(500ms);
+        ASSERT_EQ(rig.sim.control("b", "DIAL 600"), "OK");
+        ASSERT_TRUE(waitFor(rig, rs, 120s)) << rig.sim.transcript("b");
+        EXPECT_EQ(rs.code, ec::FaxSessionError) << rig.sim.transcript("b");
+        EXPECT_EQ(rs.logs, (std::vector<int>{lcReceiveStart, lcReceiveFail}));
+    }
+}
+
+TEST(Class2Call, FailuresGiveTheirCodesInClass2) { failuresGiveTheirCodes(fcClass2); }
+
+TEST(Class2Call, FailuresGiveTheirCodesInClass20) { failuresGiveTheirCodes(fcClass2_0); }
+
 }  // namespace
