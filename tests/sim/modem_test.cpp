@@ -113,6 +113,24 @@ TEST(ModemSimAt, ModemToModemCallConnectsBothAndRings) {
     EXPECT_EQ(sim.transcript("a"), "");
 }
 
+// A program that closes its port (or dies) drops DTR, as a serial line with HUPCL does:
+// its call ends and the far end loses the carrier.
+TEST(ModemSimAt, ClosingThePortHangsUp) {
+    kvtest::ModemSim sim;
+    sim.start("modem a number=100\nmodem b number=200 rings=1\n");
+    AtPort a(sim.devicePath("a"));
+    a.command("AT+FCLASS=1");
+    {
+        AtPort b(sim.devicePath("b"));
+        b.command("AT+FCLASS=1");
+        a.send("ATD200\r");
+        ASSERT_NE(b.readUntil("CONNECT", 8s).find("CONNECT"), std::string::npos);
+    }
+    EXPECT_NE(a.readUntil("NO CARRIER", 3s).find("NO CARRIER"), std::string::npos);
+    EXPECT_EQ(sim.control("b", "STATUS"), "OK CD=0 CTS=1 DSR=1 RI=0");
+    EXPECT_NE(sim.transcript("b").find("! port closed, DTR dropped"), std::string::npos);
+}
+
 // Faults of a modem-to-modem call: the line drops at its time; a dead line lets the
 // answerer's signals reach nobody.
 TEST(ModemSimFaults, HangupAfterAndDroppedAudio) {

@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
                 if (m->wantsRead()) ev |= POLLIN;
                 if (m->wantsWrite()) ev |= POLLOUT;
                 fds.push_back({m->masterFd(), ev, 0});
+                fds.push_back({m->watchFd(), POLLIN, 0});
             }
             for (auto& l : listeners) fds.push_back({l.fd, POLLIN, 0});
             for (auto& c : clients) fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
@@ -172,6 +173,7 @@ int main(int argc, char** argv) {
                 short re = fds[k++].revents;
                 if ((re & POLLIN) && m->wantsRead()) m->onReadable();
                 if (re & POLLOUT) m->onWritable();
+                if (fds[k++].revents & POLLIN) m->onPortOpenedOrClosed();
             }
             for (auto& l : listeners) {
                 if (fds[k++].revents & POLLIN) {

@@ -9,6 +9,7 @@
 #include <spandsp.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -92,6 +93,11 @@ SimModem::SimModem(const ModemConfig& cfg, Exchange& exchange, const std::filesy
     cfsetspeed(&tio, B19200);
     tcsetattr(slave_, TCSANOW, &tio);
 
+    // Our own open above came before the watch, so the watch counts host programs only.
+    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ < 0 || inotify_add_watch(watch_, slavePath.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0)
+        throw std::runtime_error("cannot watch " + slavePath);
+
     std::error_code ec;
     std::filesystem::remove(link_, ec);
     std::filesystem::create_symlink(slavePath, link_);
@@ -114,11 +120,14 @@ SimModem::~SimModem() {
     }
     std::error_code ec;
     std::filesystem::remove(link_, ec);
+    if (watch_ >= 0) close(watch_);
     if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
 }
 
 int SimModem::rxMode() const { return t31_->at_state.at_rx_mode; }
+
+bool SimModem::ringingHere() const { return call && !call->connected && call->callee == this; }
 
 bool SimModem::offHook() const { return rxMode() != AT_MODE_ONHOOK_COMMAND || call != nullptr; }
 
@@ -293,6 +302,29 @@ void SimModem::flush() {
     }
 }
 
+void SimModem::onPortOpenedOrClosed() {
+    alignas(inotify_event) char buf[1024];
+    ssize_t n;
+    bool closed = false;
+    while ((n = read(watch_, buf, sizeof buf)) > 0) {
+        for (char* p = buf; p < buf + n;) {
+            auto* e = reinterpret_cast<inotify_event*>(p);
+            if (e->mask & IN_OPEN) ++hostOpens_;
+            if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && hostOpens_ > 0 && --hostOpens_ == 0) closed = true;
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    // A serial port drops DTR at the last close (HUPCL is its default; a pty's default
+    // lacks it, so the flag is not consulted).
+    if (!closed || hostOpens_ > 0 || ringingHere()) return;
+    if (call || rxMode() != AT_MODE_ONHOOK_COMMAND) {
+        note("!", "port closed, DTR dropped");
+        if (call) exchange_.hangup(this);
+        callEvent(AT_CALL_EVENT_HANGUP);
+        cd_ = false;
+    }
+}
+
 void SimModem::onWritable() {
     if (rts_) flush();
 }
@@ -420,7 +452,7 @@ std::string SimModem::control(const std::string& raw) {
             if (on) flush();
             return "OK";
         }
-        if (dtr_ && !on && (call || rxMode() != AT_MODE_ONHOOK_COMMAND)) {
+        if (dtr_ && !on && !ringingHere() && (call || rxMode() != AT_MODE_ONHOOK_COMMAND)) {
             // &D2: losing DTR hangs up and returns to command state.
             note("!", "DTR dropped");
             if (call) exchange_.hangup(this);

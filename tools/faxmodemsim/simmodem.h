@@ -40,6 +40,10 @@ public:
     bool wantsWrite() const { return rts_ && !toHost_.empty(); }
     void onReadable();
     void onWritable();
+    // Opens and closes of the pty by host programs. When the last one closes it, the
+    // modem sees DTR drop, as on a serial line.
+    int watchFd() const { return watch_; }
+    void onPortOpenedOrClosed();
 
     // Runs the modem's own clock for a tick while it is in no connected call.
     void idleTick();
@@ -77,6 +81,7 @@ private:
     void answerHost(const std::string& text);
     void note(const std::string& dir, const std::string& text);
     int rxMode() const;
+    bool ringingHere() const;  // an incoming call rings, not yet answered
     void flush();
     void leaveT38();
 
@@ -89,6 +94,8 @@ private:
     t31_state_s* t31_ = nullptr;
     int master_ = -1;
     int slave_ = -1;  // held open so the master never sees a hang-up between host programs
+    int watch_ = -1;  // inotify on the slave
+    int hostOpens_ = 0;
     bool dtr_ = true, rts_ = true, cts_ = true, cd_ = false, ri_ = false;
     // XON/XOFF to the host as CTS changes; on by default, as hosts like efax expect it
     // (AT+FLO=2 or AT&K3 leaves hardware flow control alone).
