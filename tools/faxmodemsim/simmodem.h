@@ -101,7 +101,6 @@ private:
     // (AT+FLO=2 or AT&K3 leaves hardware flow control alone).
     bool xonXoff_ = true;
     std::string line_;        // command-state line being collected
-    std::string plusRun_;     // "+++" escape candidate
     bool inData_ = false;     // host is sending page data (+FTM)
     bool dataNonZero_ = false;
     PacketSink t38Sink_;       // set while a call runs as T.38
