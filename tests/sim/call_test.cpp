@@ -28,10 +28,10 @@ struct Pages {
 };
 
 // Pages for efax, one file per page, made by efax's own converter from bitmaps.
-Pages makePages(const std::filesystem::path& dir, int count, int firstSeed = 1) {
+Pages makePages(const std::filesystem::path& dir, int count, int firstSeed = 1, int rows = 300) {
     Pages p;
     for (int i = 0; i < count; ++i) {
-        p.rasters.push_back(simtest::makePage(300, firstSeed + i));
+        p.rasters.push_back(simtest::makePage(rows, firstSeed + i));
         std::filesystem::path pbm = dir / ("page" + std::to_string(i + 1) + ".pbm");
         simtest::writePbm(pbm, p.rasters.back());
         p.files.push_back(dir / ("page" + std::to_string(i + 1) + ".tif"));
@@ -153,7 +153,7 @@ TEST(SimCall, BusyNoAnswerAndNoDialToneReachEfax) {
 TEST(SimCall, HangupMidPageReachesBothEfaxes) {
     kvtest::ModemSim sim;
     sim.start("modem tx number=100 hangup_page=2\nmodem rx number=200\n");
-    Pages pages = makePages(sim.dir(), 2);
+    Pages pages = makePages(sim.dir(), 2, 1, 900);  // pages of some 6 s: the drop is well inside
     Child rx(efaxReceive(sim, "rx", sim.dir() / "in"), sim.dir() / "rx.log");
     std::this_thread::sleep_for(1s);
     Child tx(efaxSend(sim, "tx", "200", pages.files), sim.dir() / "tx.log");
