@@ -9,7 +9,8 @@
 //   sim.transcript("a")                // the AT dialogue, one "> cmd" / "< answer" per line
 //
 // Every wait is bounded; the emulator also ends by itself after maxLife and when the
-// test process dies.
+// thread that started it dies. KV_SIM_VERBOSE=1 makes it log the AT dialogue and call
+// events into dir()/faxmodemsim.log.
 #pragma once
 
 #include "support/tempdir.h"
