@@ -14,4 +14,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
 cd "$BUILD"
-ctest --output-on-failure -j "$JOBS" --timeout 600
+# Whole fax calls through the modem emulator run in real time but use little CPU, so
+# more of them run at once than there are cores.
+CTEST_JOBS=$(( JOBS < 8 ? 8 : JOBS ))
+ctest --output-on-failure -j "$CTEST_JOBS" --timeout 600
