@@ -46,17 +46,11 @@ void Exchange::shutdown() {
 
 void Exchange::addModem(SimModem* m) { modems_.push_back(m); }
 
-const Faults& Exchange::faultsOf(SimModem* m) const {
-    auto it = modemFaults_.find(m);
-    return it == modemFaults_.end() ? m->faults() : it->second;
-}
-
 Call* Exchange::newCall(Endpoint* a, Endpoint* b, const Faults& f) {
     auto c = std::make_unique<Call>();
     c->a = a;
     c->b = b;
     c->faults = f;
-    c->startedAt = now_;
     calls_.push_back(std::move(c));
     return calls_.back().get();
 }
@@ -82,7 +76,7 @@ void Exchange::dial(SimModem* from, const std::string& dialled) {
             pending_.push_back({from, now_ + 1.0, AT_CALL_EVENT_BUSY});
             return;
         }
-        Call* c = newCall(from, m, Faults::merge(faultsOf(from), faultsOf(m)));
+        Call* c = newCall(from, m, Faults::merge(from->faults(), m->faults()));
         c->callee = m;
         c->nextRing = now_ + 0.5;
         from->call = c;
@@ -102,7 +96,7 @@ void Exchange::dial(SimModem* from, const std::string& dialled) {
                 pending_.push_back({from, now_ + cfg_.noAnswerAfter, AT_CALL_EVENT_NO_ANSWER});
                 return;
             case LineKind::Voice: {
-                Call* c = newCall(from, nullptr, faultsOf(from));
+                Call* c = newCall(from, nullptr, from->faults());
                 c->owned = std::make_unique<VoiceEnd>();
                 c->b = c->owned.get();
                 c->line = &l;
@@ -111,7 +105,7 @@ void Exchange::dial(SimModem* from, const std::string& dialled) {
                 return;
             }
             case LineKind::Terminal: {
-                Call* c = newCall(from, nullptr, Faults::merge(faultsOf(from), l.faults));
+                Call* c = newCall(from, nullptr, Faults::merge(from->faults(), l.faults));
                 c->line = &l;
                 c->connectAt = now_ + 1.5;
                 from->call = c;
@@ -128,7 +122,7 @@ std::string Exchange::terminalDial(const std::string& from, SimModem* to) {
         if (l.number == from && l.kind == LineKind::Terminal) line = &l;
     if (!line) return "no terminal " + from;
     if (to->call || to->offHook()) return "busy";
-    Call* c = newCall(nullptr, to, Faults::merge(faultsOf(to), line->faults));
+    Call* c = newCall(nullptr, to, Faults::merge(to->faults(), line->faults));
     c->owned = makeTerminal(*line, true, c);
     c->a = c->owned.get();
     c->line = line;

@@ -50,7 +50,7 @@ struct Call {
     bool connected = false;
     bool aGone = false, bGone = false;  // hung up; the line still carries what is in flight
     bool ended = false;
-    double startedAt = 0, connectedAt = 0;
+    double connectedAt = 0;
     double nextRing = 0;
     int rings = 0;
     double hangupAt = -1;  // fault or far end finished
@@ -88,9 +88,6 @@ public:
     // A terminal number calls a modem (control command).
     std::string terminalDial(const std::string& from, SimModem* to);
     std::string result(const std::string& number) const;
-    // Faults set at run time for calls of a modem.
-    void setFaults(SimModem* m, const Faults& f) { modemFaults_[m] = f; }
-    const Faults& faultsOf(SimModem* m) const;
 
     void tick();
     double now() const { return now_; }
@@ -113,7 +110,6 @@ private:
     bool verbose_;
     double now_ = 0;
     std::vector<SimModem*> modems_;
-    std::map<SimModem*, Faults> modemFaults_;
     std::vector<std::unique_ptr<Call>> calls_;
     std::vector<Pending> pending_;
     std::map<std::string, TerminalResult> results_;
