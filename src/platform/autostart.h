@@ -9,7 +9,7 @@ namespace kv {
 // "<config home>/autostart/<executable>.desktop".
 std::filesystem::path AutostartEntryPath();
 // Writes the entry "Korvel Fax Network Server" that starts the executable; failures are
-// silent, as the spec's registry writer's are.
+// silent: starting with the desktop is a convenience, never a reason to stop.
 void AddToAutostart();
 void RemoveFromAutostart();
 
