@@ -17,30 +17,15 @@
 
 using namespace std::chrono_literals;
 using simtest::Child;
+using simtest::expectPagesArrived;
+using simtest::makePages;
+using simtest::pageFile;
+using simtest::Pages;
+using simtest::receivedPages;
 
 namespace {
 
 constexpr auto kCallLimit = 100s;
-
-struct Pages {
-    std::vector<simtest::Raster> rasters;
-    std::vector<std::filesystem::path> files;  // one per page: efax sends each file as page 1
-};
-
-// Pages for efax, one file per page, made by efax's own converter from bitmaps.
-Pages makePages(const std::filesystem::path& dir, int count, int firstSeed = 1, int rows = 300) {
-    Pages p;
-    for (int i = 0; i < count; ++i) {
-        p.rasters.push_back(simtest::makePage(rows, firstSeed + i));
-        std::filesystem::path pbm = dir / ("page" + std::to_string(i + 1) + ".pbm");
-        simtest::writePbm(pbm, p.rasters.back());
-        p.files.push_back(dir / ("page" + std::to_string(i + 1) + ".tif"));
-        Child efix({"sh", "-c", "efix -i pbm -o tiffg3 \"$0\" > \"$1\"", pbm.string(), p.files.back().string()},
-                   dir / "efix.log");
-        if (efix.wait(10s) != 0) throw std::runtime_error("efix failed");
-    }
-    return p;
-}
 
 std::vector<std::string> efaxSend(const kvtest::ModemSim& sim, const std::string& modem, const std::string& number,
                                   const std::vector<std::filesystem::path>& files) {
@@ -57,21 +42,6 @@ std::vector<std::string> efaxReceive(const kvtest::ModemSim& sim, const std::str
             prefix.string()};
 }
 
-std::string pageFile(const std::filesystem::path& prefix, int n) {
-    char ext[8];
-    std::snprintf(ext, sizeof ext, ".%03d", n);
-    return prefix.string() + ext;
-}
-
-// efax as the sender writes its header over the top rows; everything else must match.
-void expectPagesArrived(const Pages& sent, const std::vector<simtest::Raster>& received, const std::string& log,
-                        size_t skipTop = simtest::kHeaderRows) {
-    ASSERT_EQ(received.size(), sent.rasters.size()) << log;
-    for (size_t i = 0; i < received.size(); ++i)
-        EXPECT_TRUE(simtest::pageMatches(sent.rasters[i], received[i], skipTop))
-            << "page " << i + 1 << ": sent " << sent.rasters[i].size() << " rows, received " << received[i].size();
-}
-
 TEST(SimCall, EfaxToEfaxTwoPagesArriveUnchanged) {
     kvtest::ModemSim sim;
     sim.start("modem tx number=100\nmodem rx number=200\n");
@@ -81,10 +51,7 @@ TEST(SimCall, EfaxToEfaxTwoPagesArriveUnchanged) {
     Child tx(efaxSend(sim, "tx", "200", pages.files), sim.dir() / "tx.log");
     EXPECT_EQ(tx.wait(kCallLimit), 0) << kvtest::readFile(sim.dir() / "tx.log");
     EXPECT_EQ(rx.wait(20s), 0) << kvtest::readFile(sim.dir() / "rx.log");
-    std::vector<simtest::Raster> received;
-    for (int n = 1; n <= 2; ++n)
-        for (auto& p : simtest::readTiff(pageFile(sim.dir() / "in", n))) received.push_back(p);
-    expectPagesArrived(pages, received, kvtest::readFile(sim.dir() / "rx.log"));
+    expectPagesArrived(pages, receivedPages(sim.dir() / "in", 2), kvtest::readFile(sim.dir() / "rx.log"));
 }
 
 // Over T.38 packets: the modem's received page data must reach efax bit for bit.
@@ -100,10 +67,7 @@ TEST(SimCall, TerminalSendsTwoPagesToEfaxOverT38) {
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(sim.control("rx", "DIAL 500"), "OK");
     EXPECT_EQ(rx.wait(kCallLimit), 0) << kvtest::readFile(sim.dir() / "rx.log");
-    std::vector<simtest::Raster> received;
-    for (int n = 1; n <= 2; ++n)
-        for (auto& p : simtest::readTiff(pageFile(sim.dir() / "in", n))) received.push_back(p);
-    expectPagesArrived(pages, received, kvtest::readFile(sim.dir() / "rx.log"), 0);
+    expectPagesArrived(pages, receivedPages(sim.dir() / "in", 2), kvtest::readFile(sim.dir() / "rx.log"), 0);
     EXPECT_EQ(sim.control("rx", "RESULT 500").substr(0, 23), "OK code=0 pages=2 calls") << sim.control("rx", "RESULT 500");
 }
 

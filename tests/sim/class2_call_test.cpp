@@ -15,50 +15,14 @@
 
 using namespace std::chrono_literals;
 using simtest::Child;
+using simtest::expectPagesArrived;
+using simtest::makePages;
+using simtest::Pages;
+using simtest::receivedPages;
 
 namespace {
 
 constexpr auto kCallLimit = 100s;
-
-struct Pages {
-    std::vector<simtest::Raster> rasters;
-    std::vector<std::filesystem::path> files;  // one per page: efax sends each file as page 1
-};
-
-Pages makePages(const std::filesystem::path& dir, int count, int firstSeed) {
-    Pages p;
-    for (int i = 0; i < count; ++i) {
-        p.rasters.push_back(simtest::makePage(300, firstSeed + i));
-        std::filesystem::path pbm = dir / ("c2page" + std::to_string(i + 1) + ".pbm");
-        simtest::writePbm(pbm, p.rasters.back());
-        p.files.push_back(dir / ("c2page" + std::to_string(i + 1) + ".tif"));
-        Child efix({"sh", "-c", "efix -i pbm -o tiffg3 \"$0\" > \"$1\"", pbm.string(), p.files.back().string()},
-                   dir / "efix.log");
-        if (efix.wait(10s) != 0) throw std::runtime_error("efix failed");
-    }
-    return p;
-}
-
-std::string pageFile(const std::filesystem::path& prefix, int n) {
-    char ext[8];
-    std::snprintf(ext, sizeof ext, ".%03d", n);
-    return prefix.string() + ext;
-}
-
-std::vector<simtest::Raster> receivedPages(const std::filesystem::path& prefix, int count) {
-    std::vector<simtest::Raster> out;
-    for (int n = 1; n <= count; ++n)
-        for (auto& p : simtest::readTiff(pageFile(prefix, n))) out.push_back(p);
-    return out;
-}
-
-void expectPagesArrived(const Pages& sent, const std::vector<simtest::Raster>& received, const std::string& log,
-                        size_t skipTop = simtest::kHeaderRows) {
-    ASSERT_EQ(received.size(), sent.rasters.size()) << log;
-    for (size_t i = 0; i < received.size(); ++i)
-        EXPECT_TRUE(simtest::pageMatches(sent.rasters[i], received[i], skipTop))
-            << "page " << i + 1 << ": sent " << sent.rasters[i].size() << " rows, received " << received[i].size();
-}
 
 // efax to efax, one way and then the other, in the class given by efax's option.
 void efaxBothWays(const std::string& classOption) {
@@ -68,7 +32,7 @@ void efaxBothWays(const std::string& classOption) {
     int seed = 1;
     for (auto& [from, to] : ways) {
         SCOPED_TRACE(from + " to " + to);
-        Pages pages = makePages(sim.dir(), 2, seed);
+        Pages pages = makePages(sim.dir(), 2, seed, 300, "c2page");
         seed += 2;
         std::filesystem::path prefix = sim.dir() / ("in" + to);
         Child rx({"efax", "-d", sim.devicePath(to).string(), classOption, "-v", "ewinchmr", "-iS0=1", "-w", "-r",

@@ -2,6 +2,8 @@
 
 #include "simtools.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -106,6 +108,41 @@ void writePbm(const std::filesystem::path& path, const Raster& page) {
     if (!f) throw std::runtime_error("cannot write " + path.string());
     std::fwrite(out.data(), 1, out.size(), f);
     std::fclose(f);
+}
+
+Pages makePages(const std::filesystem::path& dir, int count, int firstSeed, int rows, const std::string& name) {
+    Pages p;
+    for (int i = 0; i < count; ++i) {
+        p.rasters.push_back(makePage(rows, firstSeed + i));
+        std::filesystem::path pbm = dir / (name + std::to_string(i + 1) + ".pbm");
+        writePbm(pbm, p.rasters.back());
+        p.files.push_back(dir / (name + std::to_string(i + 1) + ".tif"));
+        Child efix({"sh", "-c", "efix -i pbm -o tiffg3 \"$0\" > \"$1\"", pbm.string(), p.files.back().string()},
+                   dir / "efix.log");
+        if (efix.wait(std::chrono::seconds(10)) != 0) throw std::runtime_error("efix failed");
+    }
+    return p;
+}
+
+std::string pageFile(const std::filesystem::path& prefix, int n) {
+    char ext[8];
+    std::snprintf(ext, sizeof ext, ".%03d", n);
+    return prefix.string() + ext;
+}
+
+std::vector<Raster> receivedPages(const std::filesystem::path& prefix, int count) {
+    std::vector<Raster> out;
+    for (int n = 1; n <= count; ++n)
+        for (auto& p : readTiff(pageFile(prefix, n))) out.push_back(p);
+    return out;
+}
+
+void expectPagesArrived(const Pages& sent, const std::vector<Raster>& received, const std::string& log,
+                        size_t skipTop) {
+    ASSERT_EQ(received.size(), sent.rasters.size()) << log;
+    for (size_t i = 0; i < received.size(); ++i)
+        EXPECT_TRUE(pageMatches(sent.rasters[i], received[i], skipTop))
+            << "page " << i + 1 << ": sent " << sent.rasters[i].size() << " rows, received " << received[i].size();
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& log) {

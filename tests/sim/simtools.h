@@ -30,6 +30,25 @@ std::vector<Raster> readTiff(const std::filesystem::path& path);
 // may put a header on top and blank lines below.
 bool pageMatches(const Raster& sent, const Raster& received, size_t skipTop = 0);
 
+// Pages sent in a call: the rasters, and one G3 TIFF per page, because efax sends
+// each file as page 1.
+struct Pages {
+    std::vector<Raster> rasters;
+    std::vector<std::filesystem::path> files;
+};
+
+// Pages for efax, made by efax's own converter from bitmaps: dir/<name>1.tif, ...
+Pages makePages(const std::filesystem::path& dir, int count, int firstSeed = 1, int rows = 300,
+                const std::string& name = "page");
+// The file efax stores received page n in: prefix.001, ...
+std::string pageFile(const std::filesystem::path& prefix, int n);
+// Every page efax stored under prefix, pages 1 to count, decoded.
+std::vector<Raster> receivedPages(const std::filesystem::path& prefix, int count);
+// Each received page holds its sent page below skipTop (gtest failures otherwise); by
+// default efax's header rows are skipped, as efax writes its header over them.
+void expectPagesArrived(const Pages& sent, const std::vector<Raster>& received, const std::string& log,
+                        size_t skipTop = kHeaderRows);
+
 class Child {
 public:
     // Starts argv[0] with stdout and stderr going to `log`.
