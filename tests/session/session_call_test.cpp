@@ -12,18 +12,6 @@ using namespace sessiontest;
 
 namespace {
 
-// The raster lines of a page, decoded.
-std::vector<std::string> rasterOf(const std::string& apf, int page) {
-    std::vector<std::string> lines;
-    TApfPageReader r;
-    if (r.Open(apf, page) != 0) return lines;
-    TMHDecoder dec([&](const uint8_t* line, int bytes) { lines.emplace_back(reinterpret_cast<const char*>(line), bytes); });
-    std::vector<uint8_t> mh;
-    int n;
-    while ((n = r.ReadMH(mh)) > 0) dec.Feed(mh.data(), static_cast<size_t>(n));
-    return lines;
-}
-
 bool allWhite(const std::string& line) { return line.find_first_not_of('\0') == std::string::npos; }
 
 TEST(SessionCall, ThreePagesArriveWithIdenticalRaster) {

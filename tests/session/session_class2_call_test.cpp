@@ -21,17 +21,6 @@ const char* kModems =
     "modem a number=100 classes=0,1,2,2.0\n"
     "modem b number=200 classes=0,1,2,2.0\n";
 
-std::vector<std::string> rasterOf(const std::string& apf, int page) {
-    std::vector<std::string> lines;
-    TApfPageReader r;
-    if (r.Open(apf, page) != 0) return lines;
-    TMHDecoder dec([&](const uint8_t* line, int bytes) { lines.emplace_back(reinterpret_cast<const char*>(line), bytes); });
-    std::vector<uint8_t> mh;
-    int n;
-    while ((n = r.ReadMH(mh)) > 0) dec.Feed(mh.data(), static_cast<size_t>(n));
-    return lines;
-}
-
 simtest::Raster toRaster(const std::vector<std::string>& lines) {
     simtest::Raster r;
     for (auto& l : lines) r.emplace_back(l.begin(), l.end());
@@ -135,14 +124,6 @@ bool waitFor(Rig& rig, Side& side, std::chrono::seconds limit) {
     bool ok = rig.loop.waitUntil([&] { return side.finishes > 0; }, limit);
     rig.loop.pumpFor(300ms);
     return ok;
-}
-
-std::vector<simtest::Raster> apfPages(const std::string& apf) {
-    std::vector<simtest::Raster> out;
-    TApfFileHeader h;
-    if (ReadApfHeader(apf, h) != 0) return out;
-    for (int p = 1; p <= h.PageCount; ++p) out.push_back(toRaster(rasterOf(apf, p)));
-    return out;
 }
 
 // Our Class 2.0 sender to the terminal, the terminal to our Class 2 receiver.

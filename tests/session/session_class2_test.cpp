@@ -19,7 +19,6 @@ using kv::faxport::ScriptedPort;
 
 namespace {
 
-const std::string kInit = "ATE0Q0V1X4S0=0S2=43\r";
 std::string line(const std::string& s) { return "\r\n" + s + "\r\n"; }
 const std::string kCaps = "0,3,0,2,0,0,0,0";
 
@@ -330,14 +329,6 @@ std::string reversedBits(std::string s) {
         c = static_cast<char>(r);
     }
     return s;
-}
-
-std::string pageOf(const std::string& apf, int page) {
-    TApfPageReader r;
-    if (r.Open(apf, page) != 0) return "?";
-    std::string out(r.PageHeader().ImageLength, '\0');
-    r.ReadBlock(reinterpret_cast<uint8_t*>(out.data()), static_cast<int>(out.size()));
-    return out;
 }
 
 TEST(Class2Receive, PagesRefusedPageAndNewDocumentOnEom) {

@@ -99,6 +99,48 @@ inline std::string farFrame(uint8_t fcf, bool final, const std::string& fif = {}
     return f;
 }
 
+// The raster lines of a page of an APF file, decoded; empty when unreadable.
+inline std::vector<std::string> rasterOf(const std::string& apf, int page) {
+    std::vector<std::string> lines;
+    TApfPageReader r;
+    if (r.Open(apf, page) != 0) return lines;
+    TMHDecoder dec([&](const uint8_t* line, int bytes) { lines.emplace_back(reinterpret_cast<const char*>(line), bytes); });
+    std::vector<uint8_t> mh;
+    int n;
+    while ((n = r.ReadMH(mh)) > 0) dec.Feed(mh.data(), static_cast<size_t>(n));
+    return lines;
+}
+
+// Every page of an APF file, decoded, as rows of bytes (the emulator tests' raster).
+inline std::vector<std::vector<std::vector<uint8_t>>> apfPages(const std::string& apf) {
+    std::vector<std::vector<std::vector<uint8_t>>> pages;
+    TApfFileHeader h;
+    if (ReadApfHeader(apf, h) != 0) return pages;
+    for (int p = 1; p <= h.PageCount; ++p) {
+        TApfPageReader reader;
+        if (reader.Open(apf, p) != 0) break;
+        std::vector<std::vector<uint8_t>> rows;
+        TMHDecoder dec([&](const uint8_t* line, int bytes) { rows.emplace_back(line, line + bytes); });
+        std::vector<uint8_t> mh;
+        int n;
+        while ((n = reader.ReadMH(mh)) > 0) dec.Feed(mh.data(), static_cast<size_t>(n));
+        pages.push_back(std::move(rows));
+    }
+    return pages;
+}
+
+// The coded data of a page of an APF file as stored; "?" when unreadable.
+inline std::string pageOf(const std::string& apf, int page) {
+    TApfPageReader r;
+    if (r.Open(apf, page) != 0) return "?";
+    std::string out(r.PageHeader().ImageLength, '\0');
+    r.ReadBlock(reinterpret_cast<uint8_t*>(out.data()), static_cast<int>(out.size()));
+    return out;
+}
+
+// The modem set-up every session starts with.
+const std::string kInit = "ATE0Q0V1X4S0=0S2=43\r";
+
 inline std::string ok() { return "\r\nOK\r\n"; }
 inline std::string connect() { return "\r\nCONNECT\r\n"; }
 const std::string DLEETX("\x10\x03", 2);

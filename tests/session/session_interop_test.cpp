@@ -53,49 +53,6 @@ void writeApfPages(const fs::path& path, const std::vector<Raster>& pages) {
     ASSERT_EQ(w.CloseApfFile(), 0);
 }
 
-// Every page of an APF file, decoded.
-std::vector<Raster> readApfPages(const fs::path& path) {
-    std::vector<Raster> pages;
-    TApfFileHeader h;
-    if (ReadApfHeader(path.string(), h) != 0) return pages;
-    for (int p = 1; p <= h.PageCount; ++p) {
-        Raster r;
-        TApfPageReader reader;
-        if (reader.Open(path.string(), p) != 0) break;
-        TMHDecoder dec([&](const uint8_t* line, int bytes) { r.emplace_back(line, line + bytes); });
-        std::vector<uint8_t> mh;
-        int n;
-        while ((n = reader.ReadMH(mh)) > 0) dec.Feed(mh.data(), static_cast<size_t>(n));
-        pages.push_back(std::move(r));
-    }
-    return pages;
-}
-
-// efax's input: one G3 TIFF per page (it sends every page of a multi-page file as page 1),
-// made by efax's own converter.
-std::vector<std::string> efaxPageFiles(const fs::path& dir, const std::vector<Raster>& pages) {
-    std::vector<std::string> files;
-    for (size_t i = 0; i < pages.size(); ++i) {
-        fs::path pbm = dir / ("page" + std::to_string(i + 1) + ".pbm");
-        fs::path tif = dir / ("page" + std::to_string(i + 1) + ".tif");
-        simtest::writePbm(pbm, pages[i]);
-        Child efix({"sh", "-c", "efix -i pbm -o tiffg3 \"$0\" > \"$1\"", pbm.string(), tif.string()}, dir / "efix.log");
-        if (efix.wait(10s) != 0) throw std::runtime_error("efix failed: " + kvtest::readFile(dir / "efix.log"));
-        files.push_back(tif.string());
-    }
-    return files;
-}
-
-std::vector<Raster> readEfaxPages(const fs::path& prefix, int count) {
-    std::vector<Raster> pages;
-    for (int n = 1; n <= count; ++n) {
-        char ext[16];
-        std::snprintf(ext, sizeof ext, ".%03d", n);
-        for (auto& p : simtest::readTiff(prefix.string() + ext)) pages.push_back(std::move(p));
-    }
-    return pages;
-}
-
 // Every sent page is found in the received one (below skipTop rows, which a sender may
 // cover with its header; our sender adds white lines on top).
 void expectSamePages(const std::vector<Raster>& sent, const std::vector<Raster>& received, size_t skipTop,
@@ -192,26 +149,26 @@ TEST(SessionInterop, OurSenderToEfax) {
     EXPECT_EQ(ours.code, 0) << efaxLog(sim, "efax.log");
     EXPECT_EQ(ours.logs, (std::vector<int>{lcTransmitStart, lcTransmitOk}));
     EXPECT_EQ(efax.wait(20s), 0) << efaxLog(sim, "efax.log");
-    expectSamePages(pages, readEfaxPages(sim.dir() / "in", 2), 0, efaxLog(sim, "efax.log"));
+    expectSamePages(pages, simtest::receivedPages(sim.dir() / "in", 2), 0, efaxLog(sim, "efax.log"));
 }
 
 TEST(SessionInterop, EfaxToOurReceiver) {
     kvtest::ModemSim sim;
     sim.start("modem a number=100\nmodem b number=200\n", 150s);
     auto pages = makePages(2, 3);
-    auto files = efaxPageFiles(sim.dir(), pages);
+    auto files = simtest::efaxPageFiles(sim.dir(), pages);
     kv::evl::EventLoop loop;
     OurEnd ours(loop, sim.devicePath("b"));
     ours.startReceive(sim.dir() / "in");
     std::vector<std::string> argv = {"efax", "-d", sim.devicePath("a").string(), "-o1", "-v", "ewinchmr", "-t", "200"};
-    argv.insert(argv.end(), files.begin(), files.end());
+    for (auto& f : files) argv.push_back(f.string());
     Child efax(argv, sim.dir() / "efax.log");
     ASSERT_TRUE(ours.waitFinished()) << efaxLog(sim, "efax.log");
     EXPECT_EQ(efax.wait(20s), 0) << efaxLog(sim, "efax.log");
     EXPECT_EQ(ours.code, 0);
     EXPECT_EQ(ours.logs, (std::vector<int>{lcReceiveStart, lcReceiveOk}));
     // efax writes its header over the top rows.
-    expectSamePages(pages, readApfPages(ours.received), simtest::kHeaderRows, efaxLog(sim, "efax.log"));
+    expectSamePages(pages, apfPages(ours.received), simtest::kHeaderRows, efaxLog(sim, "efax.log"));
 }
 
 TEST(SessionInterop, OurSenderToTerminal) {
@@ -253,7 +210,7 @@ TEST(SessionInterop, TerminalToOurReceiver) {
     EXPECT_EQ(remote.substr(remote.find_first_not_of(' ')), "TERMINAL");
     std::string result = sim.control("b", "RESULT 500");
     EXPECT_EQ(result.substr(0, 23), "OK code=0 pages=2 calls") << result;
-    expectSamePages(pages, readApfPages(ours.received), 0, result);
+    expectSamePages(pages, apfPages(ours.received), 0, result);
 }
 
 // Noise that leaves the V.21 frames readable but spoils every training check: the sender
@@ -308,7 +265,7 @@ TEST(SessionLineFault, HangupMidPageKeepsThePartialPage) {
     EXPECT_EQ(sender.code, ec::FatalTimeout);
     EXPECT_EQ(sender.logs, (std::vector<int>{lcTransmitStart, lcTransmitFail}));
 
-    auto got = readApfPages(receiver.received);
+    auto got = apfPages(receiver.received);
     ASSERT_EQ(got.size(), 2u) << receiver.received;
     EXPECT_TRUE(simtest::pageMatches(pages[0], got[0]));
     // The cut page holds a run of the sent rows from its top, but not all of them.

@@ -14,7 +14,6 @@ using kv::faxport::ScriptedPort;
 
 namespace {
 
-const std::string kInit = "ATE0Q0V1X4S0=0S2=43\r";
 const std::string kNoCarrier = "\r\nNO CARRIER\r\n";
 
 // Page data as the modem delivers them: DLE doubled, DLE ETX at the end.
@@ -84,14 +83,6 @@ std::string pageBytes(int seed, size_t n = 3000) {
     std::string s;
     for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>((i * 7 + static_cast<size_t>(seed) * 13) & 0xFF));
     return s;
-}
-
-std::string pageOf(const std::string& apf, int page) {
-    TApfPageReader r;
-    if (r.Open(apf, page) != 0) return "?";
-    std::string out(r.PageHeader().ImageLength, '\0');
-    r.ReadBlock(reinterpret_cast<uint8_t*>(out.data()), static_cast<int>(out.size()));
-    return out;
 }
 
 TEST(ReceiveScript, TwoPagesArriveInOneFileAsSent) {

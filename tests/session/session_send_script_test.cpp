@@ -14,7 +14,6 @@ using kv::faxport::ScriptedPort;
 
 namespace {
 
-const std::string kInit = "ATE0Q0V1X4S0=0S2=43\r";
 
 struct SendRig {
     kvtest::TempDir dir;

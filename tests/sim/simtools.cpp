@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -110,17 +112,25 @@ void writePbm(const std::filesystem::path& path, const Raster& page) {
     std::fclose(f);
 }
 
+std::vector<std::filesystem::path> efaxPageFiles(const std::filesystem::path& dir, const std::vector<Raster>& pages,
+                                                 const std::string& name) {
+    std::vector<std::filesystem::path> files;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        std::filesystem::path pbm = dir / (name + std::to_string(i + 1) + ".pbm");
+        std::filesystem::path tif = dir / (name + std::to_string(i + 1) + ".tif");
+        writePbm(pbm, pages[i]);
+        Child efix({"sh", "-c", "efix -i pbm -o tiffg3 \"$0\" > \"$1\"", pbm.string(), tif.string()}, dir / "efix.log");
+        if (efix.wait(std::chrono::seconds(10)) != 0)
+            throw std::runtime_error("efix failed: " + kvtest::readFile(dir / "efix.log"));
+        files.push_back(tif);
+    }
+    return files;
+}
+
 Pages makePages(const std::filesystem::path& dir, int count, int firstSeed, int rows, const std::string& name) {
     Pages p;
-    for (int i = 0; i < count; ++i) {
-        p.rasters.push_back(makePage(rows, firstSeed + i));
-        std::filesystem::path pbm = dir / (name + std::to_string(i + 1) + ".pbm");
-        writePbm(pbm, p.rasters.back());
-        p.files.push_back(dir / (name + std::to_string(i + 1) + ".tif"));
-        Child efix({"sh", "-c", "efix -i pbm -o tiffg3 \"$0\" > \"$1\"", pbm.string(), p.files.back().string()},
-                   dir / "efix.log");
-        if (efix.wait(std::chrono::seconds(10)) != 0) throw std::runtime_error("efix failed");
-    }
+    for (int i = 0; i < count; ++i) p.rasters.push_back(makePage(rows, firstSeed + i));
+    p.files = efaxPageFiles(dir, p.rasters, name);
     return p;
 }
 

@@ -37,7 +37,11 @@ struct Pages {
     std::vector<std::filesystem::path> files;
 };
 
-// Pages for efax, made by efax's own converter from bitmaps: dir/<name>1.tif, ...
+// efax's input for the given pages, one G3 TIFF each (dir/<name>1.tif, ...), made by
+// efax's own converter from bitmaps.
+std::vector<std::filesystem::path> efaxPageFiles(const std::filesystem::path& dir, const std::vector<Raster>& pages,
+                                                 const std::string& name = "page");
+// Pages of `rows` lines from seeds firstSeed, firstSeed + 1, ..., with their efax files.
 Pages makePages(const std::filesystem::path& dir, int count, int firstSeed = 1, int rows = 300,
                 const std::string& name = "page");
 // The file efax stores received page n in: prefix.001, ...
