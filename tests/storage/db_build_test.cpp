@@ -19,12 +19,8 @@ std::string schemaDump(const fs::path& folder) {
     for (const auto& t : allTables()) {
         fs::path f = folder / t.fileName;
         if (!fs::exists(f)) continue;
-        RawConn c(f);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(c.db, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name", -1, &st, nullptr);
         out += t.fileName + ":";
-        while (sqlite3_step(st) == SQLITE_ROW) out += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        sqlite3_finalize(st);
+        for (const auto& sql : RawConn(f).schema()) out += sql;
         out += "\n";
     }
     return out;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kvtest {
 
@@ -36,6 +37,20 @@ struct RawConn {
         sqlite3_finalize(st);
         return v;
     }
+    // The first column of every row of a query, as text ("" for NULL).
+    std::vector<std::string> texts(const std::string& sql) {
+        std::vector<std::string> out;
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char* v = sqlite3_column_text(st, 0);
+            out.emplace_back(v ? reinterpret_cast<const char*>(v) : "");
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+    // The file's schema: every CREATE statement, in name order.
+    std::vector<std::string> schema() { return texts("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name"); }
 };
 
 }  // namespace kvtest

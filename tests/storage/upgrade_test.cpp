@@ -97,10 +97,8 @@ std::string dumpAll(const fs::path& folder) {
         fs::path f = folder / t.fileName;
         if (!fs::exists(f)) continue;
         RawConn c(f);
+        for (const auto& sql : c.schema()) out += sql + "\n";
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(c.db, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name", -1, &st, nullptr);
-        while (sqlite3_step(st) == SQLITE_ROW) out += reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) + std::string("\n");
-        sqlite3_finalize(st);
         sqlite3_prepare_v2(c.db, ("SELECT * FROM " + t.sqlName + " ORDER BY rowid").c_str(), -1, &st, nullptr);
         while (sqlite3_step(st) == SQLITE_ROW) {
             for (int i = 0; i < sqlite3_column_count(st); ++i) {
@@ -116,13 +114,8 @@ std::string dumpAll(const fs::path& folder) {
 }
 
 std::set<std::string> columnsOf(const fs::path& file, const std::string& table) {
-    RawConn c(file);
-    std::set<std::string> cols;
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(c.db, ("SELECT name FROM pragma_table_info('" + table + "')").c_str(), -1, &st, nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) cols.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    sqlite3_finalize(st);
-    return cols;
+    auto names = RawConn(file).texts("SELECT name FROM pragma_table_info('" + table + "')");
+    return std::set<std::string>(names.begin(), names.end());
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
