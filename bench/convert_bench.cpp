@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "fax/converter.h"
 
 extern char** environ;
@@ -23,11 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Work {
-    fs::path dir;
+    kvbench::ScratchDir scratch{"kv_convert_bench_"};
+    fs::path dir = scratch.path;
     fs::path text;
     Work() {
-        dir = fs::temp_directory_path() / ("kv_convert_bench_" + std::to_string(::getpid()));
-        fs::create_directories(dir);
         text = dir / "letter.txt";
         std::ofstream out(text, std::ios::binary);
         for (int i = 1; i <= 720; ++i) {
@@ -35,10 +35,6 @@ struct Work {
                 << (i * 7919 % 100000) << "\r\n";
             if (i % 60 == 0) out << "\f";
         }
-    }
-    ~Work() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 };
 
@@ -78,17 +74,6 @@ void BM_TextToFax_Efix(benchmark::State& s) {
 BENCHMARK(BM_TextToFax_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextToFax_Efix)->Unit(benchmark::kMillisecond);
 
-template <class F>
-double bestOf(int reps, F f) {
-    double best = 1e30;
-    for (int i = 0; i < reps; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        if (!f()) return -1;
-        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,13 +82,13 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    const double a = bestOf(5, ours);
-    const double b = bestOf(5, efix);
+    const double a = kvbench::bestOfMs(5, ours);
+    const double b = kvbench::bestOfMs(5, efix);
     std::printf("\nText to fax, 12 pages (best of 5):\n");
     if (a < 0 || b < 0) {
         std::printf("  a conversion failed (ours %s, efix %s)\n", a < 0 ? "failed" : "ok", b < 0 ? "failed" : "ok");
         return 1;
     }
-    std::printf("  ours %.2f ms, efix %.2f ms, ratio ours/efix %.2f\n", a, b, a / b);
+    kvbench::printVersus("", a, "efix", b, "ms");
     return 0;
 }

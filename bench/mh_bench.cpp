@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "fax/mh.h"
 
 using namespace kv::fax;
@@ -187,18 +188,6 @@ BENCHMARK(BM_MhEncode_Libtiff)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MhDecode_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MhDecode_Libtiff)->Unit(benchmark::kMillisecond);
 
-template <class F>
-double bestOf(int reps, F f) {
-    double best = 1e30;
-    for (int i = 0; i < reps; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        if (ms < best) best = ms;
-    }
-    return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,15 +199,13 @@ int main(int argc, char** argv) {
     MemFile m;
     const std::vector<uint8_t> ours = ourEncode(pages());
     libtiffEncode(pages(), m);
-    const double encOurs = bestOf(5, [] { benchmark::DoNotOptimize(ourEncode(pages())); });
-    const double encTiff = bestOf(5, [&] { libtiffEncode(pages(), m); });
-    const double decOurs = bestOf(5, [&] { benchmark::DoNotOptimize(ourDecode(ours)); });
-    const double decTiff = bestOf(5, [&] { benchmark::DoNotOptimize(libtiffDecode(m)); });
+    const double encOurs = kvbench::bestOfMs(5, [] { benchmark::DoNotOptimize(ourEncode(pages())); });
+    const double encTiff = kvbench::bestOfMs(5, [&] { libtiffEncode(pages(), m); });
+    const double decOurs = kvbench::bestOfMs(5, [&] { benchmark::DoNotOptimize(ourDecode(ours)); });
+    const double decTiff = kvbench::bestOfMs(5, [&] { benchmark::DoNotOptimize(libtiffDecode(m)); });
     std::printf("\nMH on %zu lines (best of 5):\n", pages().size());
-    std::printf("  encode: ours %.2f ms, libtiff %.2f ms, ratio ours/libtiff %.2f\n", encOurs, encTiff,
-                encOurs / encTiff);
-    std::printf("  decode: ours %.2f ms, libtiff %.2f ms, ratio ours/libtiff %.2f\n", decOurs, decTiff,
-                decOurs / decTiff);
+    kvbench::printVersus("encode: ", encOurs, "libtiff", encTiff, "ms");
+    kvbench::printVersus("decode: ", decOurs, "libtiff", decTiff, "ms");
     std::printf("  coded size: ours %zu bytes, libtiff file %zu bytes\n", ours.size(), m.data.size());
     return 0;
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "fax/apf.h"
 #include "fax/faxcomponents.h"
 #include "fax/mh.h"
@@ -144,14 +145,13 @@ Raster makePage(int seed) {
 }
 
 struct Work {
-    fs::path dir;
+    kvbench::ScratchDir scratch{"kv_session_bench_"};
+    fs::path dir = scratch.path;
     std::vector<Raster> pages;
     fs::path apf;                      // our fax file of all pages
     std::vector<std::string> efaxFiles;  // one G3 TIFF per page, made by efix
 
     Work() {
-        dir = fs::temp_directory_path() / ("kv_session_bench_" + std::to_string(::getpid()));
-        fs::create_directories(dir);
         for (int i = 0; i < kPages; ++i) pages.push_back(makePage(i + 1));
 
         apf = dir / "doc.apf";
@@ -180,10 +180,6 @@ struct Work {
             if (efix.wait(10s) != 0) throw std::runtime_error("efix failed");
             efaxFiles.push_back(tif.string());
         }
-    }
-    ~Work() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 };
 
@@ -301,6 +297,6 @@ int main(int argc, char** argv) {
                     lastEfax < 0 ? "no time" : "ok");
         return 1;
     }
-    std::printf("  ours %.1f s, efax %.1f s, ratio ours/efax %.2f\n", lastOurs, lastEfax, lastOurs / lastEfax);
+    kvbench::printVersus("", lastOurs, "efax", lastEfax, "s", 1);
     return 0;
 }
