@@ -131,15 +131,6 @@ uint32_t be32(const unsigned char* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-std::string quoteIdent(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
 std::string timestamp() {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
@@ -177,6 +168,15 @@ void backupInto(Connection& dst, sqlite3* src, const LockSettings& locks) {
 }
 
 }  // namespace
+
+std::string quoteIdent(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
 
 void checkTableFile(const fs::path& file) {
     std::error_code ec;

@@ -216,6 +216,9 @@ private:
     Params params_;
 };
 
+// A table or column name as an SQL identifier: in double quotes, inner quotes doubled,
+// so that no name can change what a statement does.
+std::string quoteIdent(const std::string& name);
 // Cuts a text to `width` characters (UTF-8 code points, never splitting one).
 std::string cutToWidth(const std::string& text, int width);
 // Width from a declared type such as "VARCHAR(40)" or "CHARACTER(250)"; 0 when none.

@@ -7,21 +7,8 @@
 
 namespace kv::db {
 
-namespace {
-
-std::string quote(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
-}  // namespace
-
 Table::Table(Database& db, std::string name) : db_(db), name_(std::move(name)), info_(&tableInfo(name_)) {
-    sql_ = quote(info_->sqlName);
+    sql_ = quoteIdent(info_->sqlName);
 }
 
 Table::~Table() {
@@ -128,7 +115,7 @@ std::string Table::whereClause(Params& params) const {
         params.insert(params.end(), filterParams_.begin(), filterParams_.end());
     }
     if (master_) {
-        parts.push_back(quote(requireColumn(detailField_).name) + " = ?");
+        parts.push_back(quoteIdent(requireColumn(detailField_).name) + " = ?");
         Value v = (master_->active() && !master_->eof()) ? master_->field(masterField_) : Value();
         params.push_back(v);
         if (v.isNull()) parts.back() = "0";  // no master row: no detail rows
@@ -141,7 +128,7 @@ std::string Table::whereClause(Params& params) const {
 
 std::string Table::orderClause() const {
     std::string out = " ORDER BY ";
-    for (const auto& c : orderCols_) out += quote(c) + ", ";
+    for (const auto& c : orderCols_) out += quoteIdent(c) + ", ";
     return out + "rowid";
 }
 
@@ -163,7 +150,7 @@ void Table::loadCurrent() {
     std::string list;
     for (const auto& c : cols_) {
         if (c.blob) continue;
-        list += (list.empty() ? "" : ", ") + quote(c.name);
+        list += (list.empty() ? "" : ", ") + quoteIdent(c.name);
     }
     auto rows = conn()->select("SELECT " + (list.empty() ? std::string("rowid") : list) + " FROM " + sql_ +
                                    " WHERE rowid = ?",
@@ -258,7 +245,7 @@ bool Table::findKey(const Params& values) {
         p.push_back(values[0]);
     } else {
         for (size_t i = 0; i < values.size(); ++i) {
-            cond += (i ? " AND " : "") + quote(orderCols_[i]) + " = ?";
+            cond += (i ? " AND " : "") + quoteIdent(orderCols_[i]) + " = ?";
             p.push_back(values[i]);
         }
     }
@@ -280,7 +267,7 @@ bool Table::locate(const std::string& columnName, const Value& value) {
     requireActive();
     Params p;
     std::string where = whereClause(p);
-    where += (where.empty() ? " WHERE " : " AND ") + quote(requireColumn(columnName).name) + " = ?";
+    where += (where.empty() ? " WHERE " : " AND ") + quoteIdent(requireColumn(columnName).name) + " = ?";
     p.push_back(value);
     auto rows = conn()->select("SELECT rowid FROM " + sql_ + where + orderClause() + " LIMIT 1", p);
     if (rows.empty()) return false;
@@ -390,7 +377,7 @@ void Table::doPost() {
     if (state_ == TableState::Insert) {
         std::string names, qs;
         for (auto& [col, v] : set) {
-            names += (names.empty() ? "" : ", ") + quote(col->name);
+            names += (names.empty() ? "" : ", ") + quoteIdent(col->name);
             qs += qs.empty() ? "?" : ", ?";
             p.push_back(*v);
         }
@@ -410,7 +397,7 @@ void Table::doPost() {
         if (set.empty()) return;
         std::string assign;
         for (auto& [col, v] : set) {
-            assign += (assign.empty() ? "" : ", ") + quote(col->name) + " = ?";
+            assign += (assign.empty() ? "" : ", ") + quoteIdent(col->name) + " = ?";
             p.push_back(*v);
         }
         p.push_back(keys_[pos_]);
@@ -482,7 +469,7 @@ std::string Table::blob(std::string_view name) {
     if (state_ == TableState::Insert || pos_ >= keys_.size()) return {};
     auto b = blobs_.find(c.lower);
     if (b == blobs_.end()) {
-        auto rows = conn()->select("SELECT " + quote(c.name) + " FROM " + sql_ + " WHERE rowid = ?", {keys_[pos_]});
+        auto rows = conn()->select("SELECT " + quoteIdent(c.name) + " FROM " + sql_ + " WHERE rowid = ?", {keys_[pos_]});
         Value v = rows.empty() ? Value() : rows[0][0];
         if (v.isText()) v = Value(Blob{v.asString()});
         b = blobs_.emplace(c.lower, std::move(v)).first;
@@ -496,7 +483,7 @@ int64_t Table::blobSize(std::string_view name) {
     auto ch = changes_.find(c.lower);
     if (ch != changes_.end()) return static_cast<int64_t>(ch->second.blobBytes().size());
     if (state_ == TableState::Insert || pos_ >= keys_.size()) return 0;
-    auto rows = conn()->select("SELECT length(" + quote(c.name) + ") FROM " + sql_ + " WHERE rowid = ?", {keys_[pos_]});
+    auto rows = conn()->select("SELECT length(" + quoteIdent(c.name) + ") FROM " + sql_ + " WHERE rowid = ?", {keys_[pos_]});
     return rows.empty() ? 0 : rows[0][0].asInt();
 }
 
