@@ -1,6 +1,8 @@
 // The send and receive components, their hidden windows and the fax history log.
 #include "fax/faxcomponents.h"
 
+#include "platform/datetime.h"
+
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -261,11 +263,7 @@ void TFxFaxLog::UpdateLog(int code) {
     if (FaxHistoryName.empty() || !Fax) return;
     std::FILE* f = std::fopen(FaxHistoryName.c_str(), "ab");
     if (!f) RaiseForCode(IoErrorCode(errno, true));
-    char when[64];
-    std::time_t now = std::time(nullptr);
-    std::tm tmv{};
-    localtime_r(&now, &tmv);
-    std::strftime(when, sizeof when, "%x %X", &tmv);
+    const std::string when = formatLocalTime(std::time(nullptr), "%x %X");
     std::string out;
     std::string hang = std::to_string(Fax->GetHangupCode());
     if (Fax->IsSender()) {

@@ -1,6 +1,8 @@
 // The fax session base: window messages, session start and end, $-tags, file names.
 #include "fax/faxsession.h"
 
+#include "platform/datetime.h"
+
 #include <cctype>
 #include <algorithm>
 #include <cstdio>
@@ -169,12 +171,9 @@ std::string ExpandHeaderTags(const std::string& line, const TAbstractFaxRec& rec
         if (end == std::string::npos) end = s.size();
         char tag = p + 1 < s.size() ? static_cast<char>(std::toupper(static_cast<unsigned char>(s[p + 1]))) : '\0';
         std::string value;
-        char buf[64];
-        std::tm tmv{};
-        localtime_r(&now, &tmv);
         switch (tag) {
-            case 'D': std::strftime(buf, sizeof buf, "%x", &tmv); value = buf; break;
-            case 'T': std::strftime(buf, sizeof buf, "%X", &tmv); value = buf; break;
+            case 'D': value = formatLocalTime(now, "%x"); break;
+            case 'T': value = formatLocalTime(now, "%X"); break;
             case 'I': value = rec.stationId; break;
             case 'F': value = rec.headerSender; break;
             case 'R': value = rec.headerRecipient; break;

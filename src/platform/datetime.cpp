@@ -194,4 +194,12 @@ std::optional<TDateTime> parseDateTime(std::string_view s) {
     return encodeDateTime(c);
 }
 
+std::string formatLocalTime(std::time_t t, const char* format) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[128];
+    if (std::strftime(buf, sizeof buf, format, &tm) == 0) return {};
+    return buf;
+}
+
 }  // namespace kv

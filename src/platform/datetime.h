@@ -2,6 +2,7 @@
 // is the time of day, with the text form the settings file stores and reads back.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ std::string formatDateShortTime(TDateTime t);
 // an optional time "H:MM[:SS]" with optional "AM"/"PM", a time alone, or ISO
 // "YYYY-MM-DD[ T]HH:MM[:SS]". Nothing for any other text or an impossible date.
 std::optional<TDateTime> parseDateTime(std::string_view text);
+
+// A moment in local time through strftime's format, e.g. "%x %X".
+std::string formatLocalTime(std::time_t t, const char* format);
 
 // The date as "mmddyyyy".
 std::string formatMmDdYyyy(TDateTime t);

@@ -1,6 +1,7 @@
 // Build-script runner for the base tables.
 #include "storage/buildtables.h"
 
+#include "platform/datetime.h"
 #include "platform/folders.h"
 
 #include "storage/db.h"
@@ -38,15 +39,6 @@ bool buildOne(const fs::path& folder, const TableInfo& info, const fs::path& scr
     return createTableFile(target, text);
 }
 
-std::string nowLine() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%x %H:%M", &tm);
-    return buf;
-}
-
 }  // namespace
 
 bool runBuildScript(const fs::path& folder, const std::string& table, const fs::path& scriptFolder) {
@@ -72,7 +64,7 @@ BuildResult BuildTables(const fs::path& folder, bool all, int number, const fs::
     }
     if (!res.failures.empty()) {
         std::ofstream log(folder / "CreateDB.Log", std::ios::trunc);
-        log << nowLine() << "\n";
+        log << formatLocalTime(std::time(nullptr), "%x %H:%M") << "\n";
         for (const auto& f : res.failures) log << f << "\n";
     }
     res.newDatabase = !hadOptions && fs::exists(tableFilePath(folder, options), ec);

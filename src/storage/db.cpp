@@ -2,6 +2,8 @@
 // repair and copying of table files.
 #include "storage/db.h"
 
+#include "platform/datetime.h"
+
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -131,20 +133,12 @@ uint32_t be32(const unsigned char* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-std::string timestamp() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
-}
-
 fs::path copyAside(const fs::path& file) {
     fs::path target;
     for (int n = 0;; ++n) {
         target = file;
-        target += "." + timestamp() + (n ? "-" + std::to_string(n) : std::string()) + ".bak";
+        const std::string stamp = formatLocalTime(std::time(nullptr), "%Y%m%d-%H%M%S");
+        target += "." + stamp + (n ? "-" + std::to_string(n) : std::string()) + ".bak";
         if (!fs::exists(target)) break;
     }
     std::error_code ec;

@@ -3,6 +3,7 @@
 
 #include "storage/buildtables.h"
 
+#include "platform/datetime.h"
 #include "platform/folders.h"
 
 #include <ctime>
@@ -54,12 +55,7 @@ void PurgeRemoteSubmits(const std::filesystem::path& dataFolder, const std::stri
 }
 
 void PurgeRemoteSubmits(const std::filesystem::path& dataFolder) {
-    std::time_t t = std::time(nullptr) - 2 * 24 * 3600;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    PurgeRemoteSubmits(dataFolder, buf);
+    PurgeRemoteSubmits(dataFolder, formatLocalTime(std::time(nullptr) - 2 * 24 * 3600, "%Y-%m-%d"));
 }
 
 }  // namespace kv::db
