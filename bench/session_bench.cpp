@@ -248,38 +248,25 @@ double efaxOnce() {
 
 double lastOurs = -1, lastEfax = -1;
 
-void BM_Session3Pages_Ours(benchmark::State& st) {
+// Times one call of `once` per iteration; `last` keeps it for the comparison at the end.
+void timeCalls(benchmark::State& st, double (*once)(), double& last, const char* failure) {
     for (auto _ : st) {
         double s = -1;
         try {
-            s = oursOnce();
+            s = once();
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s\n", e.what());
         }
         if (s < 0) {
-            st.SkipWithError("our session failed");
+            st.SkipWithError(failure);
             return;
         }
-        lastOurs = s;
+        last = s;
         st.SetIterationTime(s);
     }
 }
-void BM_Session3Pages_Efax(benchmark::State& st) {
-    for (auto _ : st) {
-        double s = -1;
-        try {
-            s = efaxOnce();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
-        }
-        if (s < 0) {
-            st.SkipWithError("the efax session failed");
-            return;
-        }
-        lastEfax = s;
-        st.SetIterationTime(s);
-    }
-}
+void BM_Session3Pages_Ours(benchmark::State& st) { timeCalls(st, oursOnce, lastOurs, "our session failed"); }
+void BM_Session3Pages_Efax(benchmark::State& st) { timeCalls(st, efaxOnce, lastEfax, "the efax session failed"); }
 // One call each: a call is seconds long and paced by the line, so repeats add little.
 BENCHMARK(BM_Session3Pages_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Session3Pages_Efax)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
