@@ -8,14 +8,10 @@
 #include "fax/class2.h"
 #include "fax/faxrecv.h"
 #include "fax/faxsend.h"
-#include "platform/scriptedport.h"
 #include "session_fixture.h"
-#include "support/tempdir.h"
 
 using namespace sessiontest;
-using kv::ManualClock;
 using kv::ticks;
-using kv::faxport::ScriptedPort;
 
 namespace {
 
@@ -60,23 +56,10 @@ TEST(Class2Reports, PrefixesValuesIdsAndPostPageMessages) {
 
 // ---------------------------------------------------------------- sending
 
-struct Send2Rig {
-    kvtest::TempDir dir;
-    ManualClock clock;
-    ScriptedPort port{clock};
-    PortLink link{port};
-    RecordingWindow win;
-    TSendFaxRec rec{&link, &win, "Sender 1"};
-    std::string apf;
+struct Send2Rig : SendScriptRig {
     bool c20;
 
-    Send2Rig(TFaxClass cls, int pages) : c20(cls == fcClass2_0) {
-        apf = (dir / "doc.apf").string();
-        writeApf(apf, pages);
-        win.entries.push_back({"555-1234", apf, ""});
-        rec.faxClass = cls;
-        rec.DialAttempts = 1;
-        port.open();
+    Send2Rig(TFaxClass cls, int pages) : SendScriptRig(cls, pages, "555-1234"), c20(cls == fcClass2_0) {
         port.expect(kInit).reply(ok(), ticks(1));
     }
     std::string pts(int v) const { return line((c20 ? "+FPS:" : "+FPTS:") + std::to_string(v)); }
@@ -94,10 +77,6 @@ struct Send2Rig {
             .reply(line(c20 ? "+FCO" : "+FCON") + line(std::string(c20 ? "+FCI:" : "+FCSI:") + "\" FAR END\"") +
                        line(std::string(c20 ? "+FIS:" : "+FDIS:") + remoteCaps) + ok(),
                    ticks(60));
-    }
-    bool run() {
-        rec.StartFaxSession();
-        return port.run([this] { return win.finishes > 0; });
     }
 };
 
@@ -255,21 +234,10 @@ TEST(Class2Send, RemoteWithoutFineResolutionIsRefusedBeforeAnyPage) {
 
 // ---------------------------------------------------------------- receiving
 
-struct Recv2Rig {
-    kvtest::TempDir dir;
-    ManualClock clock;
-    ScriptedPort port{clock};
-    PortLink link{port};
-    RecordingWindow win;
-    TReceiveFaxRec rec{&link, &win, "Receiver 9"};
+struct Recv2Rig : RecvScriptRig {
     bool c20;
 
-    explicit Recv2Rig(TFaxClass cls) : c20(cls == fcClass2_0) {
-        rec.faxClass = cls;
-        rec.OneFax = true;
-        rec.options |= afExitOnError;
-        rec.destinationDir = dir.path().string() + "/";
-        port.open();
+    explicit Recv2Rig(TFaxClass cls) : RecvScriptRig(cls), c20(cls == fcClass2_0) {
         std::string select = c20 ? "AT+FCLASS=2.0\r" : "AT+FCLASS=2\r";
         port.expect(kInit).reply(ok(), ticks(1));
         port.expect(select).reply(ok(), ticks(1));
@@ -300,10 +268,6 @@ struct Recv2Rig {
         port.reply(report("+FPTS", "+FPS", std::to_string(status)) + line("+FET:" + std::to_string(ppm)) + ok(), ticks(5));
     }
     void hangup() { port.expect("AT+FDR\r").reply(line(c20 ? "+FHS:00" : "+FHNG:0") + ok(), ticks(5)); }
-    bool run() {
-        rec.StartFaxSession();
-        return port.run([this] { return win.finishes > 0; });
-    }
     std::vector<std::string> files() const {
         std::vector<std::string> out;
         for (auto& e : std::filesystem::directory_iterator(dir.path())) out.push_back(e.path().filename().string());

@@ -1,5 +1,5 @@
 // Shared pieces of the session tests: a recording component window, APF pages to send,
-// and the Class 1 frames a far modem delivers.
+// the Class 1 frames a far modem delivers, and session records on a scripted modem.
 #pragma once
 
 #include <functional>
@@ -8,8 +8,13 @@
 
 #include "fax/apf.h"
 #include "fax/class1.h"
+#include "fax/faxrecv.h"
+#include "fax/faxsend.h"
 #include "fax/faxsession.h"
 #include "fax/mh.h"
+#include "platform/clock.h"
+#include "platform/scriptedport.h"
+#include "support/tempdir.h"
 
 namespace sessiontest {
 
@@ -144,5 +149,48 @@ const std::string kInit = "ATE0Q0V1X4S0=0S2=43\r";
 inline std::string ok() { return "\r\nOK\r\n"; }
 inline std::string connect() { return "\r\nCONNECT\r\n"; }
 const std::string DLEETX("\x10\x03", 2);
+
+// A session record on a scripted modem on virtual time, its messages recorded.
+template <class Rec>
+struct ScriptRig {
+    kvtest::TempDir dir;
+    kv::ManualClock clock;
+    kv::faxport::ScriptedPort port{clock};
+    PortLink link{port};
+    RecordingWindow win;
+    Rec rec;
+
+    explicit ScriptRig(const std::string& station) : rec(&link, &win, station) {}
+    // Starts the session and plays the script until the session has finished.
+    bool run() {
+        rec.StartFaxSession();
+        return port.run([this] { return win.finishes > 0; });
+    }
+};
+
+// A sender with one entry: an APF file of `pages` pages to `number`, one dial attempt.
+struct SendScriptRig : ScriptRig<TSendFaxRec> {
+    std::string apf;
+
+    SendScriptRig(TFaxClass cls, int pages, const std::string& number) : ScriptRig("Sender 1") {
+        apf = (dir / "doc.apf").string();
+        writeApf(apf, pages);
+        win.entries.push_back({number, apf, ""});
+        rec.faxClass = cls;
+        rec.DialAttempts = 1;
+        port.open();
+    }
+};
+
+// A receiver that takes one fax into the rig's folder and stops on an error.
+struct RecvScriptRig : ScriptRig<TReceiveFaxRec> {
+    explicit RecvScriptRig(TFaxClass cls) : ScriptRig("Receiver 9") {
+        rec.faxClass = cls;
+        rec.OneFax = true;
+        rec.options |= afExitOnError;
+        rec.destinationDir = dir.path().string() + "/";
+        port.open();
+    }
+};
 
 }  // namespace sessiontest

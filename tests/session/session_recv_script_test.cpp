@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "fax/faxrecv.h"
-#include "platform/scriptedport.h"
 #include "session_fixture.h"
 #include "support/tempdir.h"
 
 using namespace sessiontest;
-using kv::ManualClock;
 using kv::ticks;
-using kv::faxport::ScriptedPort;
 
 namespace {
 
@@ -28,20 +25,8 @@ std::string stuffed(const std::string& data) {
 
 std::string dcs(uint8_t octet2 = 0x06) { return std::string{'\0', char(octet2), char(0x88 | 0x70), '\0'}; }
 
-struct RecvRig {
-    kvtest::TempDir dir;
-    ManualClock clock;
-    ScriptedPort port{clock};
-    PortLink link{port};
-    RecordingWindow win;
-    TReceiveFaxRec rec{&link, &win, "Receiver 9"};
-
-    RecvRig() {
-        rec.faxClass = fcClass1;
-        rec.OneFax = true;
-        rec.options |= afExitOnError;
-        rec.destinationDir = dir.path().string() + "/";
-        port.open();
+struct RecvRig : RecvScriptRig {
+    RecvRig() : RecvScriptRig(fcClass1) {
         port.expect(kInit).reply(ok(), ticks(1));
         port.expect("AT+FCLASS=1\r").reply(ok(), ticks(1));
         port.expect("AT+FRM=?\r").reply("\r\n24,48,72,96\r\n" + ok(), ticks(1));
@@ -72,10 +57,6 @@ struct RecvRig {
         port.expect("AT+FRH=3\r").reply(connect() + farFrame(postPage, true) + ok(), ticks(4));
         port.expect("AT+FTH=3\r").reply(connect(), ticks(1));
         port.expectUntil(DLEETX).reply(ok(), ticks(1));  // MCF
-    }
-    bool run() {
-        rec.StartFaxSession();
-        return port.run([this] { return win.finishes > 0; });
     }
 };
 

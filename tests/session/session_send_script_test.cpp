@@ -3,35 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "fax/faxsend.h"
-#include "platform/scriptedport.h"
 #include "session_fixture.h"
-#include "support/tempdir.h"
 
 using namespace sessiontest;
-using kv::ManualClock;
 using kv::ticks;
-using kv::faxport::ScriptedPort;
 
 namespace {
 
-
-struct SendRig {
-    kvtest::TempDir dir;
-    ManualClock clock;
-    ScriptedPort port{clock};
-    PortLink link{port};
-    RecordingWindow win;
-    TSendFaxRec rec{&link, &win, "Sender 1"};
-    std::string apf;
-
-    explicit SendRig(int pages = 1, const std::string& number = "555-1234") {
-        apf = (dir / "doc.apf").string();
-        writeApf(apf, pages);
-        win.entries.push_back({number, apf, ""});
-        rec.faxClass = fcClass1;
-        rec.DialAttempts = 1;
-        port.open();
-    }
+struct SendRig : SendScriptRig {
+    explicit SendRig(int pages = 1, const std::string& number = "555-1234")
+        : SendScriptRig(fcClass1, pages, number) {}
     // Modem init, speed probe and the class selection of the entry.
     void prelude(const std::string& list = "24,48,72,73,74,96,97,98,121,122,145,146", bool select = true) {
         port.expect(kInit).reply(ok(), ticks(1));
@@ -68,10 +49,6 @@ struct SendRig {
         port.expect("AT+FTH=3\r").reply(connect(), ticks(1));
         port.expectUntil(DLEETX).reply(ok(), ticks(1));  // DCN
         port.expect("ATH\r").reply(ok(), ticks(1));
-    }
-    bool run() {
-        rec.StartFaxSession();
-        return port.run([this] { return win.finishes > 0; });
     }
     // The frame octets of a captured DCS (after DLE unstuffing is not needed: no DLE in it).
     static uint8_t octet(const std::string& capture, size_t i) { return static_cast<uint8_t>(capture[i]); }
