@@ -53,17 +53,6 @@ void writeApfPages(const fs::path& path, const std::vector<Raster>& pages) {
     ASSERT_EQ(w.CloseApfFile(), 0);
 }
 
-// Every sent page is found in the received one (below skipTop rows, which a sender may
-// cover with its header; our sender adds white lines on top).
-void expectSamePages(const std::vector<Raster>& sent, const std::vector<Raster>& received, size_t skipTop,
-                     const std::string& log) {
-    ASSERT_EQ(received.size(), sent.size()) << log;
-    for (size_t i = 0; i < sent.size(); ++i)
-        EXPECT_TRUE(simtest::pageMatches(sent[i], received[i], skipTop))
-            << "page " << i + 1 << ": sent " << sent[i].size() << " rows, received " << received[i].size() << "\n"
-            << log;
-}
-
 // One of our components on one emulated modem, with what it reported.
 struct OurEnd {
     kv::evl::EventLoop& loop;
@@ -149,7 +138,7 @@ TEST(SessionInterop, OurSenderToEfax) {
     EXPECT_EQ(ours.code, 0) << efaxLog(sim, "efax.log");
     EXPECT_EQ(ours.logs, (std::vector<int>{lcTransmitStart, lcTransmitOk}));
     EXPECT_EQ(efax.wait(20s), 0) << efaxLog(sim, "efax.log");
-    expectSamePages(pages, simtest::receivedPages(sim.dir() / "in", 2), 0, efaxLog(sim, "efax.log"));
+    simtest::expectPagesArrived(pages, simtest::receivedPages(sim.dir() / "in", 2), efaxLog(sim, "efax.log"), 0);
 }
 
 TEST(SessionInterop, EfaxToOurReceiver) {
@@ -168,7 +157,7 @@ TEST(SessionInterop, EfaxToOurReceiver) {
     EXPECT_EQ(ours.code, 0);
     EXPECT_EQ(ours.logs, (std::vector<int>{lcReceiveStart, lcReceiveOk}));
     // efax writes its header over the top rows.
-    expectSamePages(pages, apfPages(ours.received), simtest::kHeaderRows, efaxLog(sim, "efax.log"));
+    simtest::expectPagesArrived(pages, apfPages(ours.received), efaxLog(sim, "efax.log"), simtest::kHeaderRows);
 }
 
 TEST(SessionInterop, OurSenderToTerminal) {
@@ -188,7 +177,7 @@ TEST(SessionInterop, OurSenderToTerminal) {
     std::string result;
     for (int i = 0; i < 50 && (result = sim.control("a", "RESULT 500")) == "OK none"; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(result.substr(0, 23), "OK code=0 pages=2 calls") << result;
-    expectSamePages(pages, simtest::readTiff(inbox), 0, result);
+    simtest::expectPagesArrived(pages, simtest::readTiff(inbox), result, 0);
 }
 
 TEST(SessionInterop, TerminalToOurReceiver) {
@@ -210,7 +199,7 @@ TEST(SessionInterop, TerminalToOurReceiver) {
     EXPECT_EQ(remote.substr(remote.find_first_not_of(' ')), "TERMINAL");
     std::string result = sim.control("b", "RESULT 500");
     EXPECT_EQ(result.substr(0, 23), "OK code=0 pages=2 calls") << result;
-    expectSamePages(pages, apfPages(ours.received), 0, result);
+    simtest::expectPagesArrived(pages, apfPages(ours.received), result, 0);
 }
 
 // Noise that leaves the V.21 frames readable but spoils every training check: the sender

@@ -147,12 +147,13 @@ std::vector<Raster> receivedPages(const std::filesystem::path& prefix, int count
     return out;
 }
 
-void expectPagesArrived(const Pages& sent, const std::vector<Raster>& received, const std::string& log,
+void expectPagesArrived(const std::vector<Raster>& sent, const std::vector<Raster>& received, const std::string& log,
                         size_t skipTop) {
-    ASSERT_EQ(received.size(), sent.rasters.size()) << log;
+    ASSERT_EQ(received.size(), sent.size()) << log;
     for (size_t i = 0; i < received.size(); ++i)
-        EXPECT_TRUE(pageMatches(sent.rasters[i], received[i], skipTop))
-            << "page " << i + 1 << ": sent " << sent.rasters[i].size() << " rows, received " << received[i].size();
+        EXPECT_TRUE(pageMatches(sent[i], received[i], skipTop))
+            << "page " << i + 1 << ": sent " << sent[i].size() << " rows, received " << received[i].size() << "\n"
+            << log;
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& log) {

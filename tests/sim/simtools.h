@@ -48,10 +48,14 @@ Pages makePages(const std::filesystem::path& dir, int count, int firstSeed = 1, 
 std::string pageFile(const std::filesystem::path& prefix, int n);
 // Every page efax stored under prefix, pages 1 to count, decoded.
 std::vector<Raster> receivedPages(const std::filesystem::path& prefix, int count);
-// Each received page holds its sent page below skipTop (gtest failures otherwise); by
-// default efax's header rows are skipped, as efax writes its header over them.
-void expectPagesArrived(const Pages& sent, const std::vector<Raster>& received, const std::string& log,
+// Each received page holds its sent page below skipTop (gtest failures, with the log,
+// otherwise); by default efax's header rows are skipped, as efax writes its header over them.
+void expectPagesArrived(const std::vector<Raster>& sent, const std::vector<Raster>& received, const std::string& log,
                         size_t skipTop = kHeaderRows);
+inline void expectPagesArrived(const Pages& sent, const std::vector<Raster>& received, const std::string& log,
+                               size_t skipTop = kHeaderRows) {
+    expectPagesArrived(sent.rasters, received, log, skipTop);
+}
 
 class Child {
 public:
