@@ -69,22 +69,6 @@ int preadExact(int fd, void* p, size_t n, uint64_t pos) {
     return 0;
 }
 
-int pwriteAll(int fd, const void* p, size_t n, uint64_t pos) {
-    auto* b = static_cast<const uint8_t*>(p);
-    while (n > 0) {
-        ssize_t r = ::pwrite(fd, b, n, static_cast<off_t>(pos));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return IoErrorCode(errno, true);
-        }
-        if (r == 0) return ec::DeviceWriteError;
-        b += r;
-        n -= static_cast<size_t>(r);
-        pos += static_cast<uint64_t>(r);
-    }
-    return 0;
-}
-
 uint64_t fileSize(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return 0;
@@ -151,6 +135,22 @@ int commitAside(int fd, const std::string& temp, const std::string& target) {
 }
 
 }  // namespace
+
+int WriteAllBytes(int fd, const void* data, size_t n, int64_t pos) {
+    auto* b = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        ssize_t r = pos >= 0 ? ::pwrite(fd, b, n, static_cast<off_t>(pos)) : ::write(fd, b, n);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return IoErrorCode(errno, true);
+        }
+        if (r == 0) return ec::DeviceWriteError;
+        b += r;
+        n -= static_cast<size_t>(r);
+        if (pos >= 0) pos += r;
+    }
+    return 0;
+}
 
 // ---- Headers ------------------------------------------------------------------------------
 
@@ -283,7 +283,7 @@ int TApfWriter::write(const void* p, size_t n) {
 
 int TApfWriter::flush() {
     if (buf_.empty()) return 0;
-    int rc = pwriteAll(fd_, buf_.data(), buf_.size(), filePos_);
+    int rc = WriteAllBytes(fd_, buf_.data(), buf_.size(), filePos_);
     if (rc != 0) return rc;
     filePos_ += buf_.size();
     buf_.clear();
@@ -292,7 +292,7 @@ int TApfWriter::flush() {
 
 int TApfWriter::writeAt(uint64_t pos, const void* p, size_t n) {
     int rc = flush();
-    return rc != 0 ? rc : pwriteAll(fd_, p, n, pos);
+    return rc != 0 ? rc : WriteAllBytes(fd_, p, n, pos);
 }
 
 int TApfWriter::WriteApfLine(const uint8_t* data, int count, bool endOfPage) {
@@ -510,7 +510,7 @@ void MergeFaxFiles(const std::string& destination, const std::vector<std::string
     // The first source's header, its first page now right after the header.
     put16(firstRaw + 32, static_cast<uint16_t>(total));
     put32(firstRaw + 34, kApfFileHeaderSize);
-    int rc = pwriteAll(out, firstRaw, sizeof firstRaw, 0);
+    int rc = WriteAllBytes(out, firstRaw, sizeof firstRaw, 0);
     if (rc != 0) abort(rc);
     uint64_t pos = kApfFileHeaderSize;
     std::vector<uint8_t> buf(65536);
@@ -521,7 +521,7 @@ void MergeFaxFiles(const std::string& destination, const std::vector<std::string
         for (uint64_t at = s.from; at < s.to;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), s.to - at));
             rc = preadExact(fd, buf.data(), n, at);
-            if (rc == 0) rc = pwriteAll(out, buf.data(), n, pos);
+            if (rc == 0) rc = WriteAllBytes(out, buf.data(), n, pos);
             if (rc != 0) abort(rc);
             at += n;
             pos += n;

@@ -55,6 +55,10 @@ std::time_t UnpackDosDateTime(uint32_t packed);
 
 bool ApfSignatureOk(const uint8_t* first64);
 
+// Writes all n bytes at file offset `pos` (at the current offset when pos < 0), going on
+// after interrupted and partial writes: 0, or the result code of the failure.
+int WriteAllBytes(int fd, const void* data, size_t n, int64_t pos = -1);
+
 // 0, -2 for an empty name, a negative I/O code, or -8001 when the signature differs or
 // the header is not usable (first page offset before the end of the header).
 int ReadApfHeader(const std::string& fileName, TApfFileHeader& header);

@@ -29,20 +29,6 @@ bool isClass2State(TReceiveState s) {
            s == rf2GetFHNG;
 }
 
-int writeAll(int fd, const void* p, size_t n, off_t at = -1) {
-    const char* c = static_cast<const char*>(p);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = at >= 0 ? ::pwrite(fd, c + done, n - done, at + static_cast<off_t>(done)) : ::write(fd, c + done, n - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return IoErrorCode(errno, true);
-        }
-        if (w == 0) return ec::DeviceWriteError;
-        done += static_cast<size_t>(w);
-    }
-    return 0;
-}
 }  // namespace
 
 const char* ReceiveStateName(TReceiveState s) { return s <= rfDone ? kStateNames[s] : "?"; }
@@ -731,7 +717,7 @@ int TReceiveFaxRec::FlushReceiveBuffer() {
         buffer_.clear();
         return 0;
     }
-    int rc = writeAll(fd_, buffer_.data(), buffer_.size());
+    int rc = WriteAllBytes(fd_, buffer_.data(), buffer_.size());
     buffer_.clear();
     return rc;
 }
@@ -778,7 +764,7 @@ bool TReceiveFaxRec::CreateReceiveFile() {
     fd_ = fd;
     uint8_t h[kApfFileHeaderSize];
     fileHeader_.Encode(h);
-    int rc = writeAll(fd_, h, sizeof h);
+    int rc = WriteAllBytes(fd_, h, sizeof h);
     if (rc != 0) {
         error = rc;
         closeFile();
@@ -793,7 +779,7 @@ int TReceiveFaxRec::WritePageHeader() {
     ph.ImageFlags = static_cast<uint16_t>((fine ? apfHighResolution : 0) | (wide ? apfWideLines : 0));
     uint8_t b[kApfPageHeaderSize];
     ph.Encode(b);
-    return writeAll(fd_, b, sizeof b, static_cast<off_t>(pageHeaderPos_));
+    return WriteAllBytes(fd_, b, sizeof b, static_cast<off_t>(pageHeaderPos_));
 }
 
 int TReceiveFaxRec::FinishReceivedPage() {
@@ -805,7 +791,7 @@ int TReceiveFaxRec::FinishReceivedPage() {
     fileHeader_.CreatedAt = PackDosDateTime(nowFn());
     uint8_t h[kApfFileHeaderSize];
     fileHeader_.Encode(h);
-    rc = writeAll(fd_, h, sizeof h, 0);
+    rc = WriteAllBytes(fd_, h, sizeof h, 0);
     if (rc != 0) return rc;
     return WritePageHeader();
 }
