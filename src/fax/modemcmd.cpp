@@ -118,9 +118,9 @@ void TClass12FaxRec::writeRaw(const std::string& bytes) {
     }
 }
 
-int TClass12FaxRec::SendModemCommand(const std::string& cmd) {
+int TClass12FaxRec::sendCommandAfterPause(const std::string& cmd, int pauseMs) {
     if (!port_) return -1005;
-    port_->pauseMs(100);
+    port_->pauseMs(pauseMs);
     lastCommand_ = cmd;
     expectFrame = false;
     writeRaw(cmd + "\r");
@@ -128,15 +128,9 @@ int TClass12FaxRec::SendModemCommand(const std::string& cmd) {
     return 0;
 }
 
-int TClass12FaxRec::SendModemCommandQuick(const std::string& cmd) {
-    if (!port_) return -1005;
-    port_->pauseMs(40);
-    lastCommand_ = cmd;
-    expectFrame = false;
-    writeRaw(cmd + "\r");
-    ResetResponse();
-    return 0;
-}
+int TClass12FaxRec::SendModemCommand(const std::string& cmd) { return sendCommandAfterPause(cmd, 100); }
+
+int TClass12FaxRec::SendModemCommandQuick(const std::string& cmd) { return sendCommandAfterPause(cmd, 40); }
 
 void TClass12FaxRec::SendFrameReceive() {
     SendModemCommandQuick("AT+FRH=3");

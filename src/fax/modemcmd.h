@@ -148,6 +148,9 @@ public:
     bool longTimerExpired() const;
 
 protected:
+    // Sends "cmd\r" after a pause of pauseMs and starts collecting its response.
+    int sendCommandAfterPause(const std::string& cmd, int pauseMs);
+
     bool detectBusy_ = true;
     bool blindDial_ = false;
     std::string initString_ = "ATE0Q0V1X4S0=0S2=43";
