@@ -25,6 +25,12 @@ int PrintTarget::PageHeight() const {
     return int(std::floor(p.PrintHeightPt / 72.0 * p.DotsPerInch));
 }
 
+void PrintTarget::NewPage() {
+    if (!cr_) return;
+    cairo_show_page(cr_);
+    resetCanvasTransform();
+}
+
 void PrintTarget::attachSurface(cairo_surface_t* surface) {
     surface_ = surface;
     cr_ = cairo_create(surface_);
@@ -66,12 +72,6 @@ bool PdfPrintTarget::BeginDocument(const std::string& title) {
     attachSurface(s);
     printing_ = true;
     return true;
-}
-
-void PdfPrintTarget::NewPage() {
-    if (!cr_) return;
-    cairo_show_page(cr_);
-    resetCanvasTransform();
 }
 
 bool PdfPrintTarget::EndDocument() {
@@ -218,12 +218,6 @@ bool CupsPrintTarget::BeginDocument(const std::string& title) {
     printing_ = true;
     attachSurface(cairo_pdf_surface_create_for_stream(cupsWrite, &printing_, paper_.WidthPt, paper_.HeightPt));
     return true;
-}
-
-void CupsPrintTarget::NewPage() {
-    if (!cr_) return;
-    cairo_show_page(cr_);
-    resetCanvasTransform();
 }
 
 bool CupsPrintTarget::Printing() {

@@ -34,7 +34,7 @@ public:
     // Opens the job. False when it cannot be started (no printer, no file).
     virtual bool BeginDocument(const std::string& title) = 0;
     // Ends the current sheet and starts the next.
-    virtual void NewPage() = 0;
+    virtual void NewPage();
     // Ends the job and hands it over. False when that failed.
     virtual bool EndDocument() = 0;
     // Drops the job.
@@ -68,7 +68,6 @@ public:
     ~PdfPrintTarget() override;
 
     bool BeginDocument(const std::string& title) override;
-    void NewPage() override;
     bool EndDocument() override;
     void Abort() override;
     bool Printing() override { return printing_; }
@@ -112,7 +111,6 @@ public:
     static std::string DefaultPrinter();
 
     bool BeginDocument(const std::string& title) override;
-    void NewPage() override;
     bool EndDocument() override;
     void Abort() override;
     bool Printing() override;
