@@ -10,9 +10,11 @@
 #include "fax/apf.h"
 #include "fax/faxcodes.h"
 #include "fax/mh.h"
+#include "support/bytes.h"
 #include "support/tempdir.h"
 
 using namespace kv::fax;
+using kvtest::hex;
 namespace fs = std::filesystem;
 
 namespace {
@@ -23,16 +25,6 @@ std::vector<uint8_t> bytesOf(const fs::path& p) {
 }
 void writeBytes(const fs::path& p, const std::vector<uint8_t>& b) {
     kvtest::writeFile(p, std::string(b.begin(), b.end()));
-}
-std::string hex(const uint8_t* p, size_t n) {
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        if (i) s += ' ';
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
 }
 std::vector<std::string> listDir(const fs::path& dir) {
     std::vector<std::string> names;

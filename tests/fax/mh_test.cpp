@@ -8,24 +8,15 @@
 #include <vector>
 
 #include "fax/mh.h"
+#include "support/bytes.h"
 #include "support/tempdir.h"
 
 using namespace kv::fax;
+using kvtest::hex;
 
 namespace {
 
 using Line = std::vector<uint8_t>;
-
-std::string hex(const uint8_t* p, int n) {
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (int i = 0; i < n; ++i) {
-        if (i) s += ' ';
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
 
 // Bits of coded data in stream order (first bit = LSB of each byte), as '0'/'1'.
 std::string streamBits(const uint8_t* p, int n) {
