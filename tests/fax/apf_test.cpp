@@ -61,7 +61,9 @@ std::vector<uint8_t> pageBytes(const fs::path& file, int page) {
     TApfPageReader r;
     EXPECT_EQ(r.Open(file.string(), page), 0);
     std::vector<uint8_t> out(r.PageHeader().ImageLength);
-    if (!out.empty()) EXPECT_EQ(r.ReadBlock(out.data(), int(out.size())), int(out.size()));
+    if (!out.empty()) {
+        EXPECT_EQ(r.ReadBlock(out.data(), int(out.size())), int(out.size()));
+    }
     return out;
 }
 
@@ -154,7 +156,9 @@ TEST(ApfFile, ReadersCheckEveryHeader) {
         TApfPageHeader ph;
         EXPECT_EQ(ReadApfPageHeader(f.string(), c.page, h, ph), c.expect) << c.name;
         TApfPageReader r;
-        if (c.page > 0) EXPECT_EQ(r.Open(f.string(), c.page), c.expect) << c.name;
+        if (c.page > 0) {
+            EXPECT_EQ(r.Open(f.string(), c.page), c.expect) << c.name;
+        }
     }
     TApfFileHeader h;
     TApfPageHeader ph;

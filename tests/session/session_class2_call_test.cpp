@@ -261,7 +261,9 @@ void failuresGiveTheirCodes(TFaxClass cls) {
         for (auto& c : cases) {
             SCOPED_TRACE(c.number);
             ASSERT_EQ(rig.sim.control("a", "DTR 1"), "OK");
-            if (c.refuse) ASSERT_EQ(rig.sim.control("a", c.refuse), "OK");
+            if (c.refuse) {
+                ASSERT_EQ(rig.sim.control("a", c.refuse), "OK");
+            }
             Side rs, ss;
             std::unique_ptr<TFxReceiveFax> recv;
             if (std::string(c.number) == "200") {
