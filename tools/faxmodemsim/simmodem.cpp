@@ -309,7 +309,11 @@ void SimModem::onPortOpenedOrClosed() {
     while ((n = read(watch_, buf, sizeof buf)) > 0) {
         for (char* p = buf; p < buf + n;) {
             auto* e = reinterpret_cast<inotify_event*>(p);
-            if (e->mask & IN_OPEN) ++hostOpens_;
+            // A serial port raises DTR and RTS when a program opens it after it was closed.
+            if ((e->mask & IN_OPEN) && hostOpens_++ == 0) {
+                dtr_ = true;
+                rts_ = true;
+            }
             if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && hostOpens_ > 0 && --hostOpens_ == 0) closed = true;
             p += sizeof(inotify_event) + e->len;
         }
