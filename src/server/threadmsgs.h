@@ -1,0 +1,255 @@
+// The numbered messages between the main thread, its hidden thread window and the worker
+// threads, and the records that travel with them. A record rides in the message's owned
+// payload: the poster fills it completely, a failed post frees it, the receiver owns it.
+// Header-only, so that the delivery and maintenance threads can include it without
+// linking the server core.
+#pragma once
+
+#include "platform/datetime.h"
+#include "platform/evl.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::server {
+
+constexpr uint32_t WM_USER = evl::kUserMessageBase;  // 1024
+constexpr uint32_t WM_QUIT = evl::kQuitMessage;
+
+// To the main window (posted by the main thread to itself).
+constexpr uint32_t WM_RECEIVESTATUS = 1126;
+constexpr uint32_t WM_SENDFINISHED = 1127;
+constexpr uint32_t WM_RECEIVEFINISHED = 1128;
+constexpr uint32_t WM_RESTARTRECEIVER = 1131;
+constexpr uint32_t WM_SHOWSERVER = 1132;
+constexpr uint32_t WM_FORWARDTOFAX = 1133;
+constexpr uint32_t WM_SENDAVAILABLEFAXES = 1137;
+constexpr uint32_t WM_REFRESHTREESELECTION = 1164;
+constexpr uint32_t WM_RECEIVELOG = 1186;
+
+// Worker threads -> thread window.
+constexpr uint32_t WM_PRINTINCOMING = 1026;
+constexpr uint32_t WM_PRINTOUTGOING = 1138;
+constexpr uint32_t WM_FORWARDTOEMAIL = 1140;
+constexpr uint32_t WM_OUTSERIALCHANGED = 1142;
+constexpr uint32_t WM_REFRESHGRID = 1143;
+constexpr uint32_t WM_NOTIFYSUBMITTER = 1145;
+constexpr uint32_t WM_THREADBUSY = 1147;
+constexpr uint32_t WM_THREADIDLE = 1148;
+constexpr uint32_t WM_REFRESHFAXGRID = 1149;
+constexpr uint32_t WM_BACKUPCOMPLETE = 1152;
+constexpr uint32_t WM_BACKUPFAILED = 1153;
+constexpr uint32_t WM_BACKUPREADY = 1154;
+constexpr uint32_t WM_PURGEINREADY = 1155;
+constexpr uint32_t WM_PURGEOUTREADY = 1156;
+constexpr uint32_t WM_PURGEINCOMPLETE = 1159;
+constexpr uint32_t WM_PURGEOUTCOMPLETE = 1160;
+constexpr uint32_t WM_ARCHIVEREADY = 1162;
+constexpr uint32_t WM_ARCHIVECOMPLETE = 1163;
+constexpr uint32_t WM_THREADMESSAGE = 1169;
+constexpr uint32_t WM_RAJOBPOSTED = 1172;
+constexpr uint32_t WM_RAREADY = 1173;
+constexpr uint32_t WM_RACOMPLETE = 1174;
+constexpr uint32_t WM_FORWARDMAILRESULT = 1177;
+constexpr uint32_t WM_HTMLREADY = 1183;
+constexpr uint32_t WM_HTMLFINISHED = 1184;
+constexpr uint32_t WM_RECVUPDATED = 1185;
+
+// Main thread -> worker threads.
+constexpr uint32_t WM_UPDATERECVINTHREAD = 1139;
+constexpr uint32_t WM_UPDATESENTINTHREAD = 1141;
+constexpr uint32_t WM_UPDATEPROPERTIES = 1146;
+constexpr uint32_t WM_STARTBACKUP = 1151;
+constexpr uint32_t WM_STARTPURGEOUT = 1157;
+constexpr uint32_t WM_STARTPURGEIN = 1158;
+constexpr uint32_t WM_AUTOARCHIVE = 1161;
+constexpr uint32_t WM_PROCESSREMOTEMAIL = 1170;
+constexpr uint32_t WM_FORWARDMAIL = 1176;
+constexpr uint32_t WM_ADDPRINTJOB = 1178;
+constexpr uint32_t WM_MAILCONFIRMATION = 1179;
+constexpr uint32_t WM_PROCESSPRINTJOBS = 1180;
+constexpr uint32_t WM_UPDATEHTMLREPORT = 1182;
+
+// Log sources of the worker threads, as the thread-messages view shows them.
+inline constexpr std::string_view kMainThreadSource = "Main Thread";
+inline constexpr std::string_view kMailerThreadSource = "Mailer Thread";
+inline constexpr std::string_view kPrinterThreadSource = "Printer Thead";  // stored spelling
+inline constexpr std::string_view kAutoBackupSource = "Auto Backup Thread";
+inline constexpr std::string_view kPurgeInSource = "Auto Purge Thread (Incoming)";
+inline constexpr std::string_view kPurgeOutSource = "Auto Purge Thread (Outgoing)";
+inline constexpr std::string_view kAutoArchiveSource = "Auto Archive Thread";
+inline constexpr std::string_view kRemoteAssistantSource = "Remote Assistant";
+inline constexpr std::string_view kHtmlReportSource = "Html Report Updater";
+inline std::string sentUpdaterSource(int modem) {
+    return "Sent Fax Updater Thread[" + std::to_string(modem) + "]";
+}
+inline std::string recvUpdaterSource(int modem) {
+    return "Recv Fax Updater Thread[" + std::to_string(modem) + "]";
+}
+// Quit acknowledgements: the updater and backup threads say the first, the mailer,
+// archive, mail-gateway and report threads the second (the main thread waits for those).
+inline constexpr std::string_view kWmQuitAcknowledged = "WM_QUIT Acknowledged";
+inline constexpr std::string_view kQuitAcknowledged = "Quit Acknowledged";
+
+// One log line of a worker thread, or one forward result (source empty, text "OK" or the
+// mail error).
+struct TThreadMessage : evl::Payload {
+    std::string source;
+    std::string text;
+    TThreadMessage() = default;
+    TThreadMessage(std::string s, std::string t) : source(std::move(s)), text(std::move(t)) {}
+};
+
+// A received fax to be mailed, from the received-fax updater.
+struct TMailerRecord : evl::Payload {
+    std::string subject;
+    int faxIndex = 0;  // RF_INDEX
+    int modemNumber = 0;
+    std::string attachment;
+};
+
+// One mail forward for the mailer thread; the mailer deletes the attachment afterwards.
+struct TThreadRecord : evl::Payload {
+    int faxIndex = 0;  // RF_INDEX, returned in WM_FORWARDMAILRESULT's wparam
+    std::string attachment;
+    std::string subject;
+    std::vector<std::string> recipients;
+};
+
+// A confirmation or error report for the submitter of a sent fax.
+struct TThreadNotifierRecord : evl::Payload {
+    std::string address;
+    std::vector<std::string> body;
+    std::string attachment;  // empty for none; deleted by the mailer after the attempt
+    std::string subject;     // "Sent Fax Confirmation" or "Sent Fax Error Report"
+};
+
+// One print job for the printer thread.
+struct TPrinterRecord : evl::Payload {
+    std::string printer;
+    std::string file;
+    bool textFile = false;  // the file name ends in ".txt"
+    bool deleteAfterPrint = false;
+};
+
+// Receipt data of a received fax.
+struct TIReceiptRecord : evl::Payload {
+    std::string receivedFrom;  // RF_RECVFROM
+    std::string result;        // RF_RESULT
+    std::string date;          // RF_DATERECV, short date
+    std::string time;          // RF_TIMERECV, short time
+    int pages = 0;
+    TDateTime duration = 0;
+    int modemNumber = 0;
+    int faxIndex = 0;  // RF_INDEX
+};
+
+// Receipt data of a sent fax.
+struct TOReceiptRecord : evl::Payload {
+    std::string sentTo;     // FS_SENTTO
+    std::string faxNumber;  // FS_FAXNUMBER
+    std::string result;     // FS_RESULT
+    std::string date;       // FS_DATESENT, short date
+    std::string time;       // FS_TIMESENT, short time
+    int pages = 0;
+    TDateTime duration = 0;
+    std::string submittedBy;  // FS_SENTFROM
+    int faxIndex = 0;         // FS_INDEX
+    int modemNumber = 0;      // FS_MODEMSENDER
+};
+
+// New mail settings for the mailer thread (section F2Email). The mailer takes each text
+// that is not empty, the port when it is not 0, and both flags as they are.
+struct TMailThreadProperties : evl::Payload {
+    std::string smtpServer;
+    std::string smtpUser;
+    std::string smtpPassword;  // decoded
+    int smtpPort = 0;
+    bool popBeforeSmtp = false;  // SmtpAuth = 2
+    std::string popUser;
+    std::string popPassword;  // decoded
+    std::string popServer;
+    std::string senderAddress;
+    bool smtpLogin = false;  // SmtpAuth = 1
+};
+
+// New settings for a sender's updater thread. Texts are taken over only when not empty;
+// the window handle and the serial number are not taken over.
+struct TSUpdaterProperties : evl::Payload {
+    std::string printer;               // OPTS_PRINTERNAME
+    bool printAcknowledgement = false; // OPTS_PRINTACKNOWLEDGEMENT
+    bool acknowledgeOkOnly = false;    // OPTS_PRINTACKOKONLY
+    bool saveAsPdf = false;            // OPTS_USEOUTGOINGPDFFORMAT
+    std::string dataFolder;            // DataPath
+    evl::TargetId threadWindow = 0;
+    bool saveToFolder = false;         // OPTS_SAVEOUTGOINGTOFOLDER
+    std::string folderName;            // OPTS_SAVEOUTGOINGFOLDERNAME
+    bool nameFolders = false;          // OPTS_USEOUTGOINGNAMEFOLDERS
+    bool useSerial = false;            // OutUseSerial
+    int32_t serial = 0;                // OutSerial
+    bool datedSubfolders = false;      // OPTS_USEOUTGOINGSUBFOLDERS
+    bool keepProcessedJobs = false;    // OPTS_KEEPPROCESSEDJOBS
+};
+
+// New settings for a receiver's updater thread.
+struct TRUpdaterProperties : evl::Payload {
+    std::string dataFolder;
+    std::string secondDataFolder;  // the data folder again
+    evl::TargetId threadWindow = 0;
+    bool splitPages = false;
+    bool saveAllPages = true;  // not NoSaveAllPages
+};
+
+// One send attempt, from the main thread to the sending modem's updater. Zeroed first;
+// attempt duration, date and time sent and pages are left for the updater to fill.
+struct TSUpdaterRecord : evl::Payload {
+    int jobNumber = 0;  // JOB_INDEX
+    std::string faxFile;
+    std::string coverFile;
+    bool coverMerged = false;
+    int triesBefore = 0;  // JOB_TRIESCOMPLETED at the start of the attempt
+    int resultCode = 0;   // 0, a negative engine code, or 9001/9002/9004 from preparation
+    TDateTime startTime = 0;
+    TDateTime endTime = 0;
+    TDateTime totalDuration = 0;
+    TDateTime attemptDuration = 0;
+    std::string submitter;          // JOB_SUBMITTER, "(No Client Name)" when empty
+    std::string submitterComputer;  // JOB_SUBMITTERCOMPUTERNAME
+    TDateTime dateSent = 0;
+    TDateTime timeSent = 0;
+    int pages = 0;
+    int bytesSent = 0;
+    std::string recipient;  // JOB_SENDTO
+    std::string faxNumber;  // JOB_FAXPHONE
+    std::string memo;
+    std::string company;
+    std::string billCode;
+    bool keepLog = false;  // MODEM_USELOGS
+    std::string logFile;
+    bool gatewayJob = false;  // JOB_RAJOB
+    int modemNumber = 0;      // the sending modem
+};
+
+// One received fax, from the main thread to the receiving modem's updater.
+struct TFaxUpdaterRecord : evl::Payload {
+    TDateTime dateReceived = 0;
+    TDateTime timeReceived = 0;
+    std::string stationId;  // trimmed
+    std::string resultText;
+    TDateTime duration = 0;
+    int pages = 0;
+    std::string apfFile;  // empty after a bad transmission
+    int modemNumber = 0;
+    std::string savePath;  // folder copy target; empty when folder copies are off
+    bool saveAsPdf = false;
+    bool badTransmission = false;
+    bool faxToEmail = false;  // F2Email Enabled or SelectiveEnabled
+    bool emailAsPdf = false;  // UsePdf
+    bool zip = false;
+    bool keepLog = false;
+    std::string logFile;
+};
+
+}  // namespace kv::server
