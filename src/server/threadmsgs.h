@@ -7,8 +7,11 @@
 
 #include "platform/datetime.h"
 #include "platform/evl.h"
+#include "platform/worker.h"
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +75,88 @@ constexpr uint32_t WM_MAILCONFIRMATION = 1179;
 constexpr uint32_t WM_PROCESSPRINTJOBS = 1180;
 constexpr uint32_t WM_UPDATEHTMLREPORT = 1182;
 
+// Who a numbered message goes to.
+enum class MessageDirection {
+    ToMainWindow,    // posted by the main thread to itself (and 1132 by a second start)
+    ToThreadWindow,  // posted (two of them sent) by a worker thread to the thread window
+    ToWorker,        // posted by the main thread to a worker thread's queue
+};
+
+// One row of the message table: number, name, receiver and the record that rides along
+// (empty when none; the receiver frees it).
+struct ThreadMessageInfo {
+    uint32_t number;
+    std::string_view name;
+    MessageDirection direction;
+    std::string_view payload;
+};
+
+inline constexpr std::array<ThreadMessageInfo, 49> kThreadMessages{{
+    {WM_RECEIVESTATUS, "WM_RECEIVESTATUS", MessageDirection::ToMainWindow, ""},
+    {WM_SENDFINISHED, "WM_SENDFINISHED", MessageDirection::ToMainWindow, ""},
+    {WM_RECEIVEFINISHED, "WM_RECEIVEFINISHED", MessageDirection::ToMainWindow, ""},
+    {WM_RESTARTRECEIVER, "WM_RESTARTRECEIVER", MessageDirection::ToMainWindow, ""},
+    {WM_SHOWSERVER, "WM_SHOWSERVER", MessageDirection::ToMainWindow, ""},
+    {WM_FORWARDTOFAX, "WM_FORWARDTOFAX", MessageDirection::ToMainWindow, ""},
+    {WM_SENDAVAILABLEFAXES, "WM_SENDAVAILABLEFAXES", MessageDirection::ToMainWindow, ""},
+    {WM_REFRESHTREESELECTION, "WM_REFRESHTREESELECTION", MessageDirection::ToMainWindow, ""},
+    {WM_RECEIVELOG, "WM_RECEIVELOG", MessageDirection::ToMainWindow, ""},
+
+    {WM_PRINTINCOMING, "WM_PRINTINCOMING", MessageDirection::ToThreadWindow, ""},
+    {WM_PRINTOUTGOING, "WM_PRINTOUTGOING", MessageDirection::ToThreadWindow, ""},
+    {WM_FORWARDTOEMAIL, "WM_FORWARDTOEMAIL", MessageDirection::ToThreadWindow, "TMailerRecord"},
+    {WM_OUTSERIALCHANGED, "WM_OUTSERIALCHANGED", MessageDirection::ToThreadWindow, ""},
+    {WM_REFRESHGRID, "WM_REFRESHGRID", MessageDirection::ToThreadWindow, ""},
+    {WM_NOTIFYSUBMITTER, "WM_NOTIFYSUBMITTER", MessageDirection::ToThreadWindow, "TThreadNotifierRecord"},
+    {WM_THREADBUSY, "WM_THREADBUSY", MessageDirection::ToThreadWindow, ""},
+    {WM_THREADIDLE, "WM_THREADIDLE", MessageDirection::ToThreadWindow, ""},
+    {WM_REFRESHFAXGRID, "WM_REFRESHFAXGRID", MessageDirection::ToThreadWindow, ""},
+    {WM_BACKUPCOMPLETE, "WM_BACKUPCOMPLETE", MessageDirection::ToThreadWindow, ""},
+    {WM_BACKUPFAILED, "WM_BACKUPFAILED", MessageDirection::ToThreadWindow, ""},
+    {WM_BACKUPREADY, "WM_BACKUPREADY", MessageDirection::ToThreadWindow, ""},
+    {WM_PURGEINREADY, "WM_PURGEINREADY", MessageDirection::ToThreadWindow, ""},
+    {WM_PURGEOUTREADY, "WM_PURGEOUTREADY", MessageDirection::ToThreadWindow, ""},
+    {WM_PURGEINCOMPLETE, "WM_PURGEINCOMPLETE", MessageDirection::ToThreadWindow, ""},
+    {WM_PURGEOUTCOMPLETE, "WM_PURGEOUTCOMPLETE", MessageDirection::ToThreadWindow, ""},
+    {WM_ARCHIVEREADY, "WM_ARCHIVEREADY", MessageDirection::ToThreadWindow, ""},
+    {WM_ARCHIVECOMPLETE, "WM_ARCHIVECOMPLETE", MessageDirection::ToThreadWindow, ""},
+    {WM_THREADMESSAGE, "WM_THREADMESSAGE", MessageDirection::ToThreadWindow, "TThreadMessage"},
+    {WM_RAJOBPOSTED, "WM_RAJOBPOSTED", MessageDirection::ToThreadWindow, ""},
+    {WM_RAREADY, "WM_RAREADY", MessageDirection::ToThreadWindow, ""},
+    {WM_RACOMPLETE, "WM_RACOMPLETE", MessageDirection::ToThreadWindow, ""},
+    {WM_FORWARDMAILRESULT, "WM_FORWARDMAILRESULT", MessageDirection::ToThreadWindow, "TThreadMessage"},
+    {WM_HTMLREADY, "WM_HTMLREADY", MessageDirection::ToThreadWindow, ""},
+    {WM_HTMLFINISHED, "WM_HTMLFINISHED", MessageDirection::ToThreadWindow, ""},
+    {WM_RECVUPDATED, "WM_RECVUPDATED", MessageDirection::ToThreadWindow, ""},
+
+    {WM_UPDATERECVINTHREAD, "WM_UPDATERECVINTHREAD", MessageDirection::ToWorker, "TFaxUpdaterRecord"},
+    {WM_UPDATESENTINTHREAD, "WM_UPDATESENTINTHREAD", MessageDirection::ToWorker, "TSUpdaterRecord"},
+    {WM_UPDATEPROPERTIES, "WM_UPDATEPROPERTIES", MessageDirection::ToWorker,
+     "TMailThreadProperties, TSUpdaterProperties or TRUpdaterProperties"},
+    {WM_STARTBACKUP, "WM_STARTBACKUP", MessageDirection::ToWorker, ""},
+    {WM_STARTPURGEOUT, "WM_STARTPURGEOUT", MessageDirection::ToWorker, ""},
+    {WM_STARTPURGEIN, "WM_STARTPURGEIN", MessageDirection::ToWorker, ""},
+    {WM_AUTOARCHIVE, "WM_AUTOARCHIVE", MessageDirection::ToWorker, ""},
+    {WM_PROCESSREMOTEMAIL, "WM_PROCESSREMOTEMAIL", MessageDirection::ToWorker, ""},
+    {WM_FORWARDMAIL, "WM_FORWARDMAIL", MessageDirection::ToWorker, "TThreadRecord"},
+    {WM_ADDPRINTJOB, "WM_ADDPRINTJOB", MessageDirection::ToWorker, "TPrinterRecord"},
+    {WM_MAILCONFIRMATION, "WM_MAILCONFIRMATION", MessageDirection::ToWorker, "TThreadNotifierRecord"},
+    {WM_PROCESSPRINTJOBS, "WM_PROCESSPRINTJOBS", MessageDirection::ToWorker, ""},
+    {WM_UPDATEHTMLREPORT, "WM_UPDATEHTMLREPORT", MessageDirection::ToWorker, ""},
+    {WM_QUIT, "WM_QUIT", MessageDirection::ToWorker, ""},
+}};
+
+// The table row of a number; null for a number the table does not hold.
+constexpr const ThreadMessageInfo* findThreadMessage(uint32_t number) {
+    for (const auto& m : kThreadMessages)
+        if (m.number == number) return &m;
+    return nullptr;
+}
+// Sent (the worker waits for the thread window's answer) rather than posted.
+constexpr bool isSentReport(uint32_t number) {
+    return number == WM_BACKUPREADY || number == WM_ARCHIVEREADY;
+}
+
 // Log sources of the worker threads, as the thread-messages view shows them.
 inline constexpr std::string_view kMainThreadSource = "Main Thread";
 inline constexpr std::string_view kMailerThreadSource = "Mailer Thread";
@@ -101,6 +186,20 @@ struct TThreadMessage : evl::Payload {
     TThreadMessage() = default;
     TThreadMessage(std::string s, std::string t) : source(std::move(s)), text(std::move(t)) {}
 };
+
+// Posts one log line to the thread window. False when the window is gone (the record is
+// freed then); the caller decides whether that is worth a line elsewhere.
+inline bool PostThreadMessage(evl::EventLoop& loop, evl::TargetId threadWindow, std::string source,
+                              std::string text) {
+    return loop.post(threadWindow, evl::Message(WM_THREADMESSAGE, 0, 0,
+                                                std::make_unique<TThreadMessage>(std::move(source), std::move(text))));
+}
+// The log sink a worker thread gets: each line becomes a WM_THREADMESSAGE to the thread window.
+inline evl::Worker::LogSink ThreadWindowLogSink(evl::EventLoop& loop, evl::TargetId threadWindow) {
+    return [&loop, threadWindow](const std::string& source, const std::string& text) {
+        PostThreadMessage(loop, threadWindow, source, text);
+    };
+}
 
 // A received fax to be mailed, from the received-fax updater.
 struct TMailerRecord : evl::Payload {
