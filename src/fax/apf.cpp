@@ -86,13 +86,52 @@ int readHeader(int fd, TApfFileHeader& h, uint8_t raw[kApfFileHeaderSize] = null
     return 0;
 }
 
+// Where the chain walk of a file last stopped. Every reader opens a file anew for each
+// page, so without these marks a pass over the pages would walk the chain from page 1
+// every time: quadratic in the page count. A mark is used only for the very same file
+// (device, inode, size and change time), so a file replaced or rewritten is walked afresh.
+struct ChainMark {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    struct timespec mtime {};
+    uint32_t firstPage = 0;
+    int page = 0;  // 0: unused
+    uint64_t pos = 0;
+
+    bool sameFile(const struct stat& st, uint32_t first) const {
+        return page > 0 && dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
+               mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec && firstPage == first;
+    }
+};
+constexpr int kChainMarks = 4;  // a few files read side by side (merge, cover and document)
+thread_local ChainMark chainMarks[kChainMarks];
+thread_local int nextChainMark = 0;
+
 // Walks the chain to page `page` (1-based): the offset of its page header. Every page
 // before it must lie wholly inside the file.
 int seekPage(int fd, const TApfFileHeader& h, int page, TApfPageHeader& ph, uint64_t& headerPos) {
     if (page < 1 || page > h.PageCount) return ec::FaxBadFormat;
-    const uint64_t size = fileSize(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return IoErrorCode(errno, false);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
     uint64_t pos = h.FirstPageOffset;
-    for (int k = 1;; ++k) {
+    int start = 1;
+    ChainMark* mark = nullptr;
+    for (ChainMark& m : chainMarks) {
+        if (!m.sameFile(st, h.FirstPageOffset)) continue;
+        mark = &m;
+        if (m.page <= page) {
+            start = m.page;
+            pos = m.pos;
+        }
+        break;
+    }
+    if (!mark) {
+        mark = &chainMarks[nextChainMark];
+        nextChainMark = (nextChainMark + 1) % kChainMarks;
+    }
+    for (int k = start;; ++k) {
         if (pos + kApfPageHeaderSize > size) return ec::FaxBadFormat;
         uint8_t buf[kApfPageHeaderSize];
         int rc = preadExact(fd, buf, sizeof buf, pos);
@@ -103,6 +142,7 @@ int seekPage(int fd, const TApfFileHeader& h, int page, TApfPageHeader& ph, uint
         if (pos > size) return ec::FaxBadFormat;
     }
     headerPos = pos;
+    *mark = ChainMark{st.st_dev, st.st_ino, st.st_size, st.st_mtim, h.FirstPageOffset, page, pos};
     return 0;
 }
 
@@ -315,7 +355,7 @@ int TApfWriter::WriteApfLine(const uint8_t* data, int count, bool endOfPage) {
     const uint8_t* rec = data;
     int n = count;
     if (endOfPage) {
-        if (header_.PageCount == 0xFFFF) return fail(ec::BadArgument);
+        if (header_.PageCount == kApfMaxPages) return fail(ec::TooManyPages);
         rec = kEndOfPageCode;
         n = kEndOfPageBytes;
     }
@@ -494,7 +534,7 @@ void MergeFaxFiles(const std::string& destination, const std::vector<std::string
             if (end > size) RaiseForCode(ec::FaxBadFormat);
         }
         total += h.PageCount;
-        if (total > 0xFFFF) RaiseForCode(ec::BadArgument);  // the header holds 16 bits
+        if (total > kApfMaxPages) RaiseForCode(ec::TooManyPages);  // the header holds 16 bits
         if (i == 0) std::memcpy(firstRaw, raw, sizeof raw);
         plan.push_back({s, h.FirstPageOffset, end, h.PageCount});
     }

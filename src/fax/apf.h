@@ -16,6 +16,11 @@ constexpr int kApfPageHeaderSize = 16;
 constexpr int kApfStationIdLen = 20;
 constexpr int kApfMaxRecord = 4096;  // a line record's count is read as at most this
 extern const uint8_t kApfSignature[6];  // "APF10" and 0x1A
+constexpr int kApfMaxPages = 0xFFFF;     // the header counts pages in 16 bits
+// The tallest page, in rows at 200 x 200 dpi (a normal-resolution line is two rows), that
+// every output of a fax file takes: PDF pages are drawn through images of at most 32767
+// rows. The converter breaks longer pages here.
+constexpr int kMaxPageRows = 32767;
 
 // Page flags (ImageFlags).
 constexpr uint16_t apfHighResolution = 1;
@@ -157,7 +162,8 @@ private:
 // Joins the sources, in order, into `destination`: the first source's header (creation
 // time, station ID) with the summed page count, then every source's pages. Raises
 // EFaxBadFormat (-8001) for a source that is not a sound APF file, EBadArgument (-1002)
-// for an empty list or a page count above 65535, EInOutError for file errors. The
+// for an empty list, an EAPDException with -8006 for a page count above 65535,
+// EInOutError for file errors. The
 // destination appears only when the merge succeeded.
 void MergeFaxFiles(const std::string& destination, const std::vector<std::string>& sources);
 

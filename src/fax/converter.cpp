@@ -506,21 +506,34 @@ int readLine(TFaxConvertRec& rec, bool& endOfPage, bool& morePages) {
 int convertLines(TFaxConvertRec& rec, const TFaxOutputLine& output) {
     bool morePages = true;
     uint8_t white[kCodedLineSize / 8] = {};
+    // No page longer than the readers take: a page that reaches it goes on on a new page.
+    const int maxLines = rec.HighRes ? kMaxPageRows : kMaxPageRows / 2;
+    int linesOnPage = 0;
+    auto topMargin = [&]() -> int {
+        // All-white lines as wide as the page's lines, always leaving room for text.
+        linesOnPage = 0;
+        if (rec.TopMargin <= 0) return 0;
+        TMHEncoder coder;
+        coder.SetLineWidth(rec.LineWidth);
+        coder.EncodeRasterLine(white, size_t(rec.LineWidth / 8));
+        for (; linesOnPage < std::min(rec.TopMargin, maxLines - 1); ++linesOnPage)
+            if (int rc = output(coder.Data(), coder.ByteCount(), false, false)) return rc;
+        return 0;
+    };
     while (morePages) {
         ++rec.CurrentPage;
         rec.CurrentLine = 0;
-        // Top margin: all-white lines as wide as the page's lines.
-        if (rec.TopMargin > 0) {
-            TMHEncoder coder;
-            coder.SetLineWidth(rec.LineWidth);
-            coder.EncodeRasterLine(white, size_t(rec.LineWidth / 8));
-            for (int i = 0; i < rec.TopMargin; ++i)
-                if (int rc = output(coder.Data(), coder.ByteCount(), false, false)) return rc;
-        }
+        if (int rc = topMargin()) return rc;
         bool endOfPage = false;
         if (int rc = readLine(rec, endOfPage, morePages)) return rc;
         while (!endOfPage) {
             if (!(rec.HalfHeight && rec.CurrentLine % 2 == 0)) {
+                if (linesOnPage >= maxLines) {
+                    if (int rc = output(nullptr, 0, true, true)) return rc;
+                    ++rec.CurrentPage;
+                    if (int rc = topMargin()) return rc;
+                }
+                ++linesOnPage;
                 // Picture pages of one document may differ in width (DCX).
                 rec.Coder.SetDoubleWidth(rec.DoubleWidth);
                 rec.Coder.EncodeRasterLine(rec.Raster, size_t(rec.LineWidth / 8));

@@ -62,6 +62,8 @@ const std::unordered_map<int, const char*>& stringTable() {
         {8003, "User aborted fax conversion"},
         {8004, "User aborted fax unpack"},
         {8005, "CreateBitmapIndirect API failure"},
+        {8006, "The document has too many pages (at most 65535)"},
+        {8007, "The converted document exceeds the size limit"},
         {8052, "FAXFONT.FNT not found, or resource bad"},
         {8053, "Invalid page number specified for fax"},
         {8055, "Font selected for enhanced text converter too large"},

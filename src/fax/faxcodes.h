@@ -94,6 +94,10 @@ constexpr int BadGraphicsFormat = -8002;
 constexpr int ConvertAbort = -8003;
 constexpr int UnpackAbort = -8004;
 constexpr int CantMakeBitmap = -8005;
+// Ours, for limits the fax files and conversions keep: a document above 65535 pages
+// (the page count is 16 bits), and a conversion past its output size limit.
+constexpr int TooManyPages = -8006;
+constexpr int ConversionTooLarge = -8007;
 constexpr int FontNotFound = -8052;
 constexpr int InvalidPageNumber = -8053;
 constexpr int EnhFontTooLarge = -8055;

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
@@ -59,7 +60,7 @@ bool unpackApfToTiff(const std::string& apfFile, const std::string& tiffFile, Re
         return false;
     }
     try {
-        fs::remove(tiffFile, ec);
+        // An existing TIFF is replaced only by a finished one (the writer works aside).
         auto pages = OpenApfPages(apfFile);
         TTiffPageWriter writer(tiffFile);
         bool lost = false;
@@ -95,10 +96,24 @@ bool unpackApfToTiff(const std::string& apfFile, const std::string& tiffFile, Re
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> conversionSizeLimit{kDefaultConversionSizeLimit};
+}
+
+void SetConversionSizeLimit(uint64_t bytes) {
+    conversionSizeLimit = bytes ? bytes : kDefaultConversionSizeLimit;
+}
+uint64_t ConversionSizeLimit() { return conversionSizeLimit; }
+
 void ConvertImageToApf(const std::string& sourceImage, const std::string& destApf, const std::string& workFolder) {
     const fs::path parent = workFolder.empty() ? fs::temp_directory_path() : fs::path(workFolder);
     auto pages = OpenTiffPages(sourceImage);
     const int n = pages->PageCount();
+    if (n > kApfMaxPages)
+        throw EAPDException(ec::TooManyPages, LookupErrorText(ec::TooManyPages) + ": " + sourceImage + " has " +
+                                                  std::to_string(n));
+    const uint64_t limit = ConversionSizeLimit();
+    uint64_t total = 0;
     PrivateFolder work(parent);
     std::vector<std::string> pageFiles;
     for (int i = 1; i <= n; ++i) {
@@ -116,6 +131,13 @@ void ConvertImageToApf(const std::string& sourceImage, const std::string& destAp
         else
             cvt.ConvertBitmapToApf(page.Rgb);
         pageFiles.push_back(out);
+        // A few bytes of a crafted TIFF can stand for many large pages: stop at the limit
+        // (the work folder goes with everything in it).
+        total += fs::file_size(out);
+        if (total > limit)
+            throw EAPDException(ec::ConversionTooLarge, LookupErrorText(ec::ConversionTooLarge) + ": " + sourceImage +
+                                                            " gives more than " + std::to_string(limit) +
+                                                            " bytes of fax pages by page " + std::to_string(i));
     }
     if (pageFiles.empty())
         throw EFaxBadFormat(ec::FaxBadFormat, LookupErrorText(ec::FaxBadFormat) + ": no pages in " + sourceImage);

@@ -193,7 +193,9 @@ public:
         TiffPageInfo i = readInfo(tif_);
         if (i.width == 0 || i.height == 0 || i.width > uint32_t(kMaxPictureSide) ||
             i.height > uint32_t(kMaxPictureSide) || int64_t(i.width) * i.height > kMaxPicturePixels)
-            badGraphics(name_ + ": picture size");
+            badGraphics(name_ + ": page " + std::to_string(page) + " is " + std::to_string(i.width) + " x " +
+                        std::to_string(i.height) + " pixels; at most " + std::to_string(kMaxPictureSide) +
+                        " in each direction and " + std::to_string(kMaxPicturePixels) + " in all");
         return i;
     }
 
@@ -291,9 +293,13 @@ public:
         bm.Width = ph.Wide() ? 2048 : 1728;
         bm.Stride = bm.Width / 8;
         std::vector<uint8_t>& bits = bm.Bits;
+        bool tooTall = false;
         TFaxUnpacker u([&](bool starting, bool ending, const uint8_t* line, int bytes, int) -> int {
             if (starting || ending) return 0;
-            if (bm.Height >= kMaxPictureSide) return ec::OutOfMemory;
+            if (bm.Height >= kMaxPictureSide) {
+                tooTall = true;
+                return ec::CantMakeBitmap;
+            }
             bits.resize(bits.size() + size_t(bm.Stride), 0);
             if (bytes > 0) std::memcpy(bm.Row(bm.Height), line, size_t(std::min(bytes, bm.Stride)));
             ++bm.Height;
@@ -302,6 +308,10 @@ public:
         u.ClearFlag(TFaxUnpacker::ufYield | TFaxUnpacker::ufHalfWidth);
         u.SetFlag(TFaxUnpacker::ufDoubleHeight);  // only normal-resolution pages are doubled
         rc = u.DecodePage(name_, page);
+        if (tooTall)
+            throw ECantMakeBitmap(ec::CantMakeBitmap, name_ + ": page " + std::to_string(page) +
+                                                          " is taller than " + std::to_string(kMaxPictureSide) +
+                                                          " rows");
         if (rc != 0) RaiseForCode(rc);
         if (bm.Height == 0)
             throw ECantMakeBitmap(ec::CantMakeBitmap, LookupErrorText(ec::CantMakeBitmap) + ": page " +
@@ -558,6 +568,10 @@ void WritePdf(const std::string& target, TImagePages& pages) {
     try {
         for (int i = 1; i <= n; ++i) {
             TImagePage page = pages.Page(i);
+            if (page.Width() > kMaxPageRows || page.Height() > kMaxPageRows)
+                badGraphics(target + ": page " + std::to_string(i) + " is " + std::to_string(page.Width()) + " x " +
+                            std::to_string(page.Height()) + " pixels; a PDF page takes at most " +
+                            std::to_string(kMaxPageRows) + " in each direction");
             const double wpt = page.Width() / page.XRes * 72.0;
             const double hpt = page.Height() / page.YRes * 72.0;
             if (!surface) {
@@ -790,8 +804,7 @@ bool TKVImgAdmin::ConvertImage(const std::string& source, const std::string& des
 
 bool TKVImgAdmin::ConvertToPdf(const std::string& source, const std::string& dest) {
     if (!fileExists(source)) return false;
-    std::error_code ec;
-    fs::remove(dest, ec);
+    // An existing PDF is replaced only by a finished one (WritePdf works aside).
     auto pages = OpenImagePages(source);
     WritePdf(dest, *pages);
     return fileExists(dest);

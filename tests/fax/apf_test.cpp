@@ -278,8 +278,13 @@ TEST(ApfMerge, PageCountLimitAndFirstPageOffset) {
     h.Encode(many.data());
     writeBytes(dir / "many.apf", many);
     const fs::path out = dir / "out.apf";
-    EXPECT_THROW(MergeFaxFiles(out.string(), {(dir / "many.apf").string(), (dir / "many.apf").string()}),
-                 EBadArgument);
+    try {
+        MergeFaxFiles(out.string(), {(dir / "many.apf").string(), (dir / "many.apf").string()});
+        ADD_FAILURE() << "merge of 80000 pages went through";
+    } catch (const EAPDException& e) {
+        EXPECT_EQ(e.ErrorCode(), ec::TooManyPages);
+        EXPECT_NE(std::string(e.what()).find("too many pages"), std::string::npos) << e.what();
+    }
     EXPECT_FALSE(fs::exists(out));
 
     // A source whose first page is not at 64: its pages are still found and joined.
@@ -295,4 +300,41 @@ TEST(ApfMerge, PageCountLimitAndFirstPageOffset) {
     EXPECT_EQ(ho.PageCount, 4);
     EXPECT_EQ(pageBytes(out, 3), pageBytes(a, 1));
     EXPECT_EQ(pageBytes(out, 4), pageBytes(shifted, 2));
+}
+
+// Readers remember where the chain walk of a file stopped; what they remember must never
+// outlive the file it was found in.
+TEST(ApfFile, PageWalksFollowTheFileNotItsName) {
+    kvtest::TempDir dir;
+    const fs::path f = dir / "f.apf", g = dir / "g.apf";
+    writeApf(f, 6);
+    writeApf(g, 6, "", true);
+    const std::vector<uint8_t> p5 = pageBytes(f, 5), p2 = pageBytes(f, 2);
+    // Forward, backward and interleaved with another file: always the right page.
+    for (int page : {1, 5, 6, 3, 2, 6}) {
+        TApfFileHeader h;
+        TApfPageHeader ph;
+        ASSERT_EQ(ReadApfPageHeader(g.string(), page, h, ph), 0);
+        EXPECT_TRUE(ph.HighResolution());
+        const std::vector<uint8_t> want = page == 5 ? p5 : page == 2 ? p2 : pageBytes(f, page);
+        EXPECT_EQ(pageBytes(f, page), want) << page;
+    }
+    EXPECT_EQ(pageBytes(f, 5), p5);
+    // The same name rewritten in place (same inode) with other page lengths.
+    std::vector<uint8_t> other;
+    {
+        writeApf(dir / "h.apf", 6, "other", false, kFaxWidthWide);
+        other = bytesOf(dir / "h.apf");
+        std::FILE* out = std::fopen(f.c_str(), "r+b");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(std::fwrite(other.data(), 1, other.size(), out), other.size());
+        std::fclose(out);
+        fs::resize_file(f, other.size());
+    }
+    for (int page = 1; page <= 6; ++page) EXPECT_EQ(pageBytes(f, page), pageBytes(dir / "h.apf", page)) << page;
+    ASSERT_NE(pageBytes(f, 6), p5);
+    // Cut short: the walk notices the chain now leaves the file.
+    fs::resize_file(f, 64 + 40);
+    TApfPageReader r;
+    EXPECT_EQ(r.Open(f.string(), 6), ec::FaxBadFormat);
 }

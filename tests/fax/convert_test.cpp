@@ -261,3 +261,68 @@ TEST(TextConvert, EnhancedTextWithSystemFont) {
     EXPECT_EQ(rc, ec::EnhFontTooLarge);
 }
 
+
+// Crafted texts with no page length set: every page stays within what the readers take
+// (16383 lines at normal resolution, 32767 at high), or the document fails with a clear
+// code and leaves no output.
+TEST(TextConvert, CraftedTextsGiveReadablePagesOrAClearError) {
+    std::string randomBytes(32 * 1024, '\0');
+    uint32_t s = 12345;
+    for (char& c : randomBytes) {
+        s = s * 1103515245u + 12345u;
+        c = char(s >> 16);
+    }
+    std::string badUtf8;
+    for (int i = 0; i < 4000; ++i) badUtf8 += "\xC3\x28\xFF\xFE\x80 caf\xE9\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool high;
+        int rc;
+        long rasterLines;  // every raster line of the document; 0: not checked
+    };
+    const Case cases[] = {
+        {"line ends", std::string(24 * 1024, '\n'), false, 0, 24L * 1024 * 16},
+        {"line ends, high resolution", std::string(12 * 1024, '\r'), true, 0, 12L * 1024 * 32},
+        {"invalid UTF-8", badUtf8, false, 0, 4000L * 16},
+        {"random bytes", randomBytes, false, 0, 0},
+        {"form feeds", [] {
+             std::string s;
+             for (int i = 0; i < 70000; ++i) s += "\fx\n";
+             return s;
+         }(), false, ec::TooManyPages, 0},
+    };
+    for (const Case& c : cases) {
+        kvtest::TempDir dir;
+        const auto in = dir / "doc.txt", out = dir / "out.apf";
+        kvtest::writeFile(in, c.text);
+        auto rec = InitTextConverter();
+        SetTextLinesPerPage(*rec, 0);
+        SetFaxConverterResolution(*rec, c.high);
+        if (c.high) LoadFaxFont(*rec, "", 48, true);
+        const int rc = ConvertDocument(*rec, in.string(), out.string());
+        ASSERT_EQ(rc, c.rc) << c.name << ": " << LookupErrorText(rc);
+        if (rc != 0) {
+            EXPECT_NE(LookupErrorText(rc).find("too many pages"), std::string::npos) << c.name;
+            EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+            continue;
+        }
+        TApfFileHeader h;
+        ASSERT_EQ(ReadApfHeader(out.string(), h), 0) << c.name;
+        const int maxLines = c.high ? 32767 : 16383;
+        long total = 0;
+        for (int p = 1; p <= h.PageCount; ++p) {
+            int count = 0;
+            TFaxUnpacker u([&](bool starting, bool ending, const uint8_t*, int, int) {
+                if (!starting && !ending) ++count;
+                return 0;
+            });
+            u.ClearFlag(TFaxUnpacker::ufYield | TFaxUnpacker::ufDoubleHeight);
+            ASSERT_EQ(u.DecodePage(out.string(), p), 0) << c.name << " page " << p;
+            EXPECT_LE(count, maxLines) << c.name << " page " << p;
+            total += count;
+        }
+        if (c.rasterLines) EXPECT_EQ(total, c.rasterLines) << c.name;
+        EXPECT_GT(h.PageCount, c.rasterLines > maxLines ? 1 : 0) << c.name;
+    }
+}

@@ -8,10 +8,14 @@
 #include <array>
 #include <cstdio>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "fax/apf.h"
 #include "fax/faxcvtcomp.h"
+#include "fax/kvimgadmin.h"
+#include "fax/mh.h"
 #include "fax/unpacker.h"
 
 namespace kvtest {
@@ -177,6 +181,58 @@ inline kv::fax::TMonoBitmap unpackedPage(const std::string& apf, int page) {
     u.SetInFileName(apf);
     u.AutoScaleMode = u.IsHighResolution() ? kv::fax::asNone : kv::fax::asDoubleHeight;
     return u.DecodePageToBitmap(page);
+}
+
+// An APF file of `pages` pages of one white line each: the smallest pages a client can
+// submit, in any number up to the 16-bit page count.
+inline void tinyPagesApf(const std::string& path, int pages) {
+    kv::fax::TMHEncoder coder;
+    coder.SetLineWidth(1728);
+    const uint8_t white[216] = {};
+    coder.EncodeRasterLine(white, sizeof white);
+    kv::fax::TApfWriter w;
+    if (w.CreateApfFile(path) != 0) return;
+    for (int p = 0; p < pages; ++p) {
+        if (w.WriteApfLine(coder.Data(), coder.ByteCount(), false) != 0) return;
+        if (w.WriteApfLine(nullptr, 0, true) != 0) return;
+    }
+    w.CloseApfFile();
+}
+
+// A TIFF of `pages` white Group 4 pages of width x height whose directories all point at
+// one shared strip: a few kilobytes that stand for any number of full pages.
+inline std::string sharedStripTiff(int pages, int width, int height) {
+    kv::fax::TMonoBitmap white;
+    white.Width = width;
+    white.Height = height;
+    white.Stride = (width + 7) / 8;
+    white.Bits.assign(size_t(white.Stride) * size_t(height), 0);
+    std::vector<uint8_t> strip = kv::fax::EncodeG4(white);
+    if (strip.size() % 2) strip.push_back(0);
+    std::string out;
+    auto put16 = [&](uint32_t v) { out.append({char(v & 0xFF), char(v >> 8 & 0xFF)}); };
+    auto put32 = [&](uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
+    out = "II";
+    put16(42);
+    put32(uint32_t(8 + strip.size()));
+    out.append(reinterpret_cast<const char*>(strip.data()), strip.size());
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t value;
+    };
+    const Entry entries[] = {{256, 4, uint32_t(width)}, {257, 4, uint32_t(height)}, {258, 3, 1}, {259, 3, 4},
+                             {262, 3, 0},  {273, 4, 8}, {278, 4, uint32_t(height)}, {279, 4, uint32_t(strip.size())}};
+    for (int p = 0; p < pages; ++p) {
+        put16(uint16_t(std::size(entries)));
+        for (const Entry& e : entries) {
+            put16(e.tag);
+            put16(e.type);
+            put32(1);
+            put32(e.value);  // a SHORT sits in the low half, little-endian
+        }
+        put32(p + 1 < pages ? uint32_t(out.size() + 4) : 0);
+    }
+    return out;
 }
 
 }  // namespace kvtest

@@ -78,7 +78,7 @@ TEST(ImgApfToTiff, APageThatCannotBeDecodedIsReportedAndTheResultIsNotSuccess) {
     err.clear();
     EXPECT_FALSE(UnpackApfToTiffLogged(apf, tif, err));
     EXPECT_EQ(err.rfind("UnPackPageToBitmap(3)", 0), 0u) << err;
-    EXPECT_FALSE(fs::exists(tif));
+    EXPECT_EQ(kvtest::readTiff(tif).size(), 2u);  // a failed conversion leaves what was there
 }
 
 TEST(ImgApfToTiff, MissingOrBrokenInput) {
