@@ -90,9 +90,15 @@ std::string DcsFif(int speedIndex, bool fine, bool wide, int scanCode) {
 
 DisCaps DecodeDis(uint8_t b, uint8_t c) {
     DisCaps d;
-    d.speeds[1] = d.speeds[2] = true;
-    if ((b & 0x0C) == 0x04) d.speeds[4] = true;
-    if ((b & 0x0C) == 0x0C) d.speeds[3] = d.speeds[4] = true;
+    // T.30 bits 11-14: 0000 V.27ter fall-back (2400 only), bit 12 V.27ter (4800, 2400),
+    // bit 11 V.29 (9600, 7200), 1101 adds V.17. A receiver that offers V.29 alone takes no
+    // V.27ter speed.
+    switch (b & 0x0C) {
+        case 0x00: d.speeds[1] = true; break;
+        case 0x08: d.speeds[1] = d.speeds[2] = true; break;
+        case 0x04: d.speeds[3] = d.speeds[4] = true; break;
+        default: d.speeds[1] = d.speeds[2] = d.speeds[3] = d.speeds[4] = true; break;
+    }
     if ((b & 0x2C) == 0x2C) d.speeds[5] = d.speeds[6] = true;  // V.17
     d.fine = b & 0x40;
     d.wide = (c & 0x03) == 0x01;

@@ -37,6 +37,20 @@ TFxCustomAbstractFax::TFxCustomAbstractFax(evl::EventLoop& loop, int direction)
 TFxCustomAbstractFax::~TFxCustomAbstractFax() {
     loop_.removeTarget(window_);
     shutdownSession();
+    if (statusDisplay_ && statusDisplay_->Fax == this) statusDisplay_->Fax = nullptr;
+    if (faxLog_ && faxLog_->Fax == this) faxLog_->Fax = nullptr;
+}
+
+void TFxCustomAbstractFax::SetStatusDisplay(TFxAbstractFaxStatus* display) {
+    if (statusDisplay_ && statusDisplay_ != display && statusDisplay_->Fax == this) statusDisplay_->Fax = nullptr;
+    statusDisplay_ = display;
+    if (display) display->Fax = this;
+}
+
+void TFxCustomAbstractFax::SetFaxLog(TFxFaxLog* log) {
+    if (faxLog_ && faxLog_ != log && faxLog_->Fax == this) faxLog_->Fax = nullptr;
+    faxLog_ = log;
+    if (log) log->Fax = this;
 }
 
 void TFxCustomAbstractFax::shutdownSession() {
@@ -85,12 +99,12 @@ void TFxCustomAbstractFax::CancelSession() {
 }
 
 void TFxCustomAbstractFax::HandleFaxStatus(bool first, bool last) {
-    if (StatusDisplay) StatusDisplay->UpdateDisplay(first, last);
+    if (statusDisplay_) statusDisplay_->UpdateDisplay(first, last);
     if (OnFaxStatus) OnFaxStatus(*this, first, last);
 }
 
 void TFxCustomAbstractFax::HandleFaxLog(int code) {
-    if (FaxLog) FaxLog->UpdateLog(code);
+    if (faxLog_) faxLog_->UpdateLog(code);
     if (OnFaxLog) OnFaxLog(*this, code);
     if (code == lcReceiveOk || code == lcReceiveSkip || code == lcReceiveFail) faxFile_.clear();
 }
@@ -143,8 +157,11 @@ void TFxSendFax::StartSendSession() {
     if (!mergedFile_.empty()) ::unlink(mergedFile_.c_str());
     mergedFile_.clear();
     if (FaxFileList.size() >= 2 && !OnFaxNext) {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "~APXXXXXX").string();
-        int fd = ::mkstemp(tmpl.data());
+        // The work file carries the session's extension: an entry without one gets it
+        // appended before the file is opened.
+        const std::string ext = "." + rec_.faxFileExt;
+        std::string tmpl = (std::filesystem::temp_directory_path() / ("~APXXXXXX" + ext)).string();
+        int fd = ::mkstemps(tmpl.data(), static_cast<int>(ext.size()));
         if (fd < 0) RaiseForCode(IoErrorCode(errno, true));
         ::close(fd);
         try {
@@ -258,6 +275,14 @@ intptr_t TFxReceiveFax::WindowProc(evl::Message& m) {
 }
 
 // --- fax history ---
+
+TFxAbstractFaxStatus::~TFxAbstractFaxStatus() {
+    if (Fax && Fax->StatusDisplay() == this) Fax->SetStatusDisplay(nullptr);
+}
+
+TFxFaxLog::~TFxFaxLog() {
+    if (Fax && Fax->FaxLog() == this) Fax->SetFaxLog(nullptr);
+}
 
 void TFxFaxLog::UpdateLog(int code) {
     if (FaxHistoryName.empty() || !Fax) return;

@@ -22,7 +22,7 @@ class TFxFaxLog;
 // The base of a status display a component may be linked to.
 class TFxAbstractFaxStatus {
 public:
-    virtual ~TFxAbstractFaxStatus() = default;
+    virtual ~TFxAbstractFaxStatus();  // unlinks itself from its component
     virtual void UpdateDisplay(bool first, bool last) = 0;
     TFxCustomAbstractFax* Fax = nullptr;
     std::string Caption = "Fax Status";
@@ -73,8 +73,12 @@ public:
     void SetNormalBaud(int b) { rec().NormalBaud = b; }
     virtual std::string FaxFile() const { return faxFile_; }
     virtual void SetFaxFile(const std::string& f) { faxFile_ = cutTo(f, kPassStringMax); }
-    TFxAbstractFaxStatus* StatusDisplay = nullptr;
-    TFxFaxLog* FaxLog = nullptr;
+    // Assigning a display or a log links it back to this component (its Fax is set), so
+    // that it can read the component's state when it is told of an event.
+    void SetStatusDisplay(TFxAbstractFaxStatus* display);
+    TFxAbstractFaxStatus* StatusDisplay() const { return statusDisplay_; }
+    void SetFaxLog(TFxFaxLog* log);
+    TFxFaxLog* FaxLog() const { return faxLog_; }
 
     TFaxStatusEvent OnFaxStatus;
     TFaxLogEvent OnFaxLog;
@@ -122,6 +126,8 @@ protected:
     faxport::Port* port_ = nullptr;
     std::unique_ptr<PortLink> link_;
     std::string faxFile_;
+    TFxAbstractFaxStatus* statusDisplay_ = nullptr;
+    TFxFaxLog* faxLog_ = nullptr;
 };
 
 class TFxSendFax : public TFxCustomAbstractFax {
@@ -215,7 +221,7 @@ class TFxFaxLog {
 public:
     std::string FaxHistoryName = "FAXLOG.HIS";
     TFxCustomAbstractFax* Fax = nullptr;
-    virtual ~TFxFaxLog() = default;
+    virtual ~TFxFaxLog();  // unlinks itself from its component
     virtual void UpdateLog(int logCode);
 };
 

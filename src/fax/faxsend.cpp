@@ -75,6 +75,7 @@ void TSendFaxRec::PrepareFax() {
     prevResolutionDigit = ' ';
     state_ = tfGetEntry;
     cancelled_ = false;
+    dcnThenAbort_ = false;
     progress = fpInitModem;
     error = 0;
     SendFaxStatus(true, false);
@@ -110,7 +111,8 @@ void TSendFaxRec::PrepareFax() {
 }
 
 void TSendFaxRec::endCall(int code) {
-    ReportFaxError(code);
+    // While the closing DCN goes out, a further failure does not hide the first one.
+    if (!dcnThenAbort_) ReportFaxError(code);
     state_ = tfAbort;
 }
 
@@ -190,7 +192,12 @@ void TSendFaxRec::onFrame() {
         SendFrameTransmit();
         state_ = tf1TSIRespns;
     } else {
-        endCall(ec::FaxTrainError);
+        // No speed left: the call ends with DCN, so that the receiver records a clean end
+        // instead of a dropped line, and then hangs up with the training error.
+        ReportFaxError(ec::FaxTrainError);
+        dcnThenAbort_ = true;
+        SendFrameTransmit();
+        state_ = tf1SendDCN;
     }
 }
 
@@ -290,6 +297,7 @@ void TSendFaxRec::onLine() {
             break;
         case tf1WaitPgCn:
             if (ResponseIsConnect()) {
+                pageChatter_.clear();
                 state_ = tfWaitXon;
                 armResponseTimer(18);
             }
@@ -299,6 +307,8 @@ void TSendFaxRec::onLine() {
                 retryCount = 0;
                 progress = fpSendPageStatus;
                 state_ = tf1PrepEOP;
+            } else if (ResponseIsNoCarrier()) {
+                endCall(ec::FaxSessionError);  // the line dropped before the page was out
             }
             break;
         case tf1SendEOP:
@@ -323,6 +333,16 @@ void TSendFaxRec::onLine() {
             } else if (ResponseIsError()) {
                 state_ = tf1PrepEOP;
             } else if (ResponseIsOk()) {
+                if (!finalFrame && morePages && !fastPage && (lastFcf & 0xFE) == (fcfMCF & 0xFE)) {
+                    // MCF to EOM with the receiver's CSI and DIS following in the same
+                    // transmission: phase B again, collecting those frames as after dialling.
+                    progress = fpPageOk;
+                    statusPending = true;
+                    rtnResends_ = 0;
+                    SendFrameReceive();
+                    state_ = tf1Connect;
+                    break;
+                }
                 if (!finalFrame) {
                     SendFrameReceive();
                     armResponseTimer(54);
@@ -341,7 +361,9 @@ void TSendFaxRec::onLine() {
             }
             break;
         case tf1Hangup:
-            if (ResponseIsOk()) {
+            if (ResponseIsOk() && dcnThenAbort_) {
+                state_ = tfAbort;  // the abort hangs up and reports the kept error
+            } else if (ResponseIsOk()) {
                 SendModemCommand("ATH");
                 armResponseTimer(26);
                 state_ = tf1WaitHngp;
@@ -450,9 +472,12 @@ void TSendFaxRec::runState(FaxTrigger t) {
             break;
         case tfWaitXon: {
             bool go = t == FaxTrigger::ResponseTimer;
-            char c;
-            while (port_->read(&c, 1) == 1)
-                if (c == XON) go = true;
+            std::string got;
+            if (lineDropped(false, &got)) {
+                endOnDroppedLine();
+                break;
+            }
+            if (got.find(XON) != std::string::npos) go = true;
             if (go) {
                 state_ = tfWaitFrHead;
                 port_->armOutputSpace(4096);
@@ -491,6 +516,7 @@ void TSendFaxRec::runState(FaxTrigger t) {
         case tfSendCover:
             if (t == FaxTrigger::OutputSpace) doSendCover();
             else if (t == FaxTrigger::ResponseTimer) endCall(ec::FatalTimeout);
+            else if (lineDropped(false)) endOnDroppedLine();
             break;
         case tfPrepPage:
             bytesTransferred = 0;
@@ -498,7 +524,7 @@ void TSendFaxRec::runState(FaxTrigger t) {
             state_ = tfSendPage;
             statusPending = true;
             armResponseTimer(transferTimeout);
-            port_->armOutputSpace(4096);
+            port_->armOutputSpace(pageSpaceLevel());
             break;
         case tfSendPage:
             if (t == FaxTrigger::OutputSpace) {
@@ -506,15 +532,15 @@ void TSendFaxRec::runState(FaxTrigger t) {
             } else if (t == FaxTrigger::ResponseTimer) {
                 statusPending = true;
                 endCall(ec::FatalTimeout);
-            } else {
-                char c;
-                while (port_->read(&c, 1) == 1) {
-                }
+            } else if (lineDropped(false)) {
+                statusPending = true;
+                endOnDroppedLine();
             }
             break;
         case tfDrainPage:
             if (t == FaxTrigger::OutputLevel) doDrainPage();
             else if (t == FaxTrigger::ResponseTimer) endCall(ec::FatalTimeout);
+            else if (lineDropped(true)) endOnDroppedLine();
             break;
         case tf1PrepEOP:
             if (++retryCount > 5) {
@@ -586,11 +612,12 @@ void TSendFaxRec::doGetEntry() {
     error = 0;
     retryCount = 0;
     rtnResends_ = 0;
+    dcnThenAbort_ = false;
     bytesTransferred = 0;
     currentPage = 1;
     pageLength = 0;
     remoteId.clear();
-    if (!IsDialableNumber(phoneNumber)) {
+    if (phoneNumberTooLong || !IsDialableNumber(phoneNumber)) {
         // Only dial characters go into the dial command; nothing is dialled otherwise.
         endCall(ec::BadArgument);
         return;
@@ -822,7 +849,7 @@ void TSendFaxRec::doSendCover() {
         port_->armOutputLevel(0);
     } else {
         armResponseTimer(transferTimeout);
-        port_->armOutputSpace(4096);
+        port_->armOutputSpace(4097);  // the loop above needs more than 4096 free
     }
 }
 
@@ -878,7 +905,39 @@ void TSendFaxRec::doSendPage() {
     }
     armResponseTimer(transferTimeout);
     if (state_ == tfDrainPage) port_->armOutputLevel(0);
-    else port_->armOutputSpace(4096);
+    else port_->armOutputSpace(pageSpaceLevel());
+}
+
+size_t TSendFaxRec::pageSpaceLevel() const {
+    // The page loop adds data only while at most BufferMinimum bytes wait and 4096 are
+    // free; armed for less, the trigger would fire at once with nothing to write, over
+    // and over while the modem holds the data back.
+    size_t size = port_->outputUsed() + port_->outputFree();
+    size_t room = size > static_cast<size_t>(BufferMinimum) ? size - static_cast<size_t>(BufferMinimum) : 0;
+    return std::min(size, std::max<size_t>(room, 4096));
+}
+
+void TSendFaxRec::endOnDroppedLine() {
+    // The modem is back in command state: page data still waiting would reach it as
+    // commands, so they go before the hang-up.
+    stuffed_.clear();
+    port_->flushOutput();
+    endCall(ec::FaxSessionError);
+}
+
+bool TSendFaxRec::lineDropped(bool keep, std::string* read) {
+    // While page data go out the modem says nothing unless the line is gone. With `keep`
+    // what it said stays for the response states that follow (the "OK" after the page).
+    std::string got;
+    char buf[256];
+    size_t n;
+    while ((n = readInput(buf, sizeof buf)) > 0) got.append(buf, n);
+    pageChatter_ += got;
+    if (pageChatter_.size() > 64) pageChatter_.erase(0, pageChatter_.size() - 64);
+    bool dropped = pageChatter_.find("NO CARRIER") != std::string::npos;
+    if (keep) pending_ += got;
+    if (read) *read = std::move(got);
+    return dropped;
 }
 
 void TSendFaxRec::doDrainPage() {

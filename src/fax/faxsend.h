@@ -82,6 +82,9 @@ private:
     void doDrainPage();
     void doPostPageOk();
     int resendRefusedPage();
+    size_t pageSpaceLevel() const;
+    bool lineDropped(bool keep, std::string* read = nullptr);
+    void endOnDroppedLine();
 
     TSendState state_ = tfGetEntry;
     bool cancelled_ = false;
@@ -98,6 +101,10 @@ private:
     int sentPage_ = 0;
     bool sentCover_ = false;
     int rtnResends_ = 0;
+    // The call failed after phase B: DCN goes out before the hang-up, the error stays.
+    bool dcnThenAbort_ = false;
+    // What the modem said while page data went out (the tail of it).
+    std::string pageChatter_;
 };
 
 }  // namespace kv::fax

@@ -58,6 +58,8 @@ TAbstractFaxRec::TAbstractFaxRec(FaxPortLink* port, FaxWindow* window, const std
 
 void TAbstractFaxRec::SetFaxEntry(const std::string& number, const std::string& file, const std::string& cover) {
     phoneNumber = cutTo(number, kPhoneMax);
+    // A cut number would reach somebody else: the entry is refused instead.
+    phoneNumberTooLong = number.size() > kPhoneMax;
     // File names are upper-cased on a case-insensitive system; here that would lose the file.
     faxFile = cutTo(file, kPassStringMax);
     coverFile = cutTo(cover, kPassStringMax);

@@ -194,6 +194,7 @@ public:
     std::string faxFile;
     std::string coverFile;
     std::string phoneNumber;
+    bool phoneNumberTooLong = false;  // the entry's number did not fit the field: never dialled
     std::string headerTitle, headerRecipient, headerSender;
     bool mergedFile = false;
     bool handlerRegistered = false;

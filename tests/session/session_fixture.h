@@ -89,7 +89,7 @@ inline void writeApf(const std::string& path, int pages, int lines = 20, bool fi
     for (int p = 0; p < pages; ++p) {
         for (int l = 0; l < lines; ++l) {
             uint8_t raster[216] = {};
-            for (int b = 0; b < 8 + p; ++b) raster[20 + l + b * 3] = 0xFF;
+            for (int b = 0; b < 8 + p; ++b) raster[20 + l % 150 + b * 3] = 0xFF;
             enc.EncodeRasterLine(raster, sizeof raster);
             w.WriteApfLine(enc.Data(), enc.ByteCount(), false);
         }

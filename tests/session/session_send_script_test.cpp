@@ -89,33 +89,49 @@ TEST(SendScript, OnePageCallSucceedsWithItsEventsInOrder) {
     EXPECT_EQ(at, want.size()) << "missing progress " << (at < want.size() ? want[at] : 0) << " in " << seen;
 }
 
-TEST(SendScript, TrainingFailureStepsTheSpeedDownToTheEnd) {
-    SendRig r(1);
-    r.rec.DesiredBPS = 14400;
-    r.prelude();
-    r.dialToDis(0x6E);  // V.17 offered
-    // 14400 fails, then 12000, 9600, 7200, 4800 and 2400: the call ends with -8062.
-    for (const char* code : {"145", "121", "96", "72", "48", "24"}) {
-        if (std::string(code) == "145") r.train(code, fcfFTT);
-        else {
-            r.port.expectUntil(DLEETX).reply(ok(), ticks(1));  // DCS
-            r.port.expect(std::string("AT+FTM=") + code + "\r").reply(connect(), ticks(1));
-            r.port.expectUntil(DLEETX).reply(ok(), ticks(1));
-            r.port.expect("AT+FRH=3\r").reply(connect() + farFrame(fcfFTT, true) + ok(), ticks(3));
+TEST(SendScript, TrainingFailureStepsDownWithinTheOfferThenEndsWithDcn) {
+    // The speeds tried follow what the receiver's DIS offers; after the last failed
+    // training the call ends with DCN before the hang-up, and the result is -8062.
+    struct Case {
+        const char* what;
+        uint8_t disOctet2;
+        std::vector<std::string> codes;
+        std::vector<uint8_t> dcsBits;
+    } cases[] = {
+        {"V.17", 0x6E, {"145", "121", "96", "72", "48", "24"}, {0x20, 0x28, 0x04, 0x0C, 0x08, 0x00}},
+        {"V.29 only", 0x46, {"96", "72"}, {0x04, 0x0C}},
+    };
+    for (const auto& c : cases) {
+        SendRig r(1);
+        r.rec.DesiredBPS = 14400;
+        r.prelude();
+        r.dialToDis(c.disOctet2);
+        for (size_t i = 0; i < c.codes.size(); ++i) {
+            if (i == 0) {
+                r.train(c.codes[i], fcfFTT);
+            } else {
+                r.port.expectUntil(DLEETX).reply(ok(), ticks(1));  // DCS
+                r.port.expect("AT+FTM=" + c.codes[i] + "\r").reply(connect(), ticks(1));
+                r.port.expectUntil(DLEETX).reply(ok(), ticks(1));
+                r.port.expect("AT+FRH=3\r").reply(connect() + farFrame(fcfFTT, true) + ok(), ticks(3));
+            }
+            r.port.expect("AT+FTH=3\r").reply(connect(), ticks(1));
         }
-        if (std::string(code) != "24") r.port.expect("AT+FTH=3\r").reply(connect(), ticks(1));
+        r.port.expectUntil(DLEETX).reply(ok(), ticks(1));  // DCN
+        r.port.expect("ATH0\r").reply(ok(), ticks(1));
+        ASSERT_TRUE(r.run()) << c.what;
+        EXPECT_TRUE(r.port.errors().empty()) << c.what << ": " << r.port.errors()[0];
+        EXPECT_EQ(r.win.finishCode, ec::FaxTrainError) << c.what;
+        EXPECT_EQ(r.win.errors(), (std::vector<long>{ec::FaxTrainError})) << c.what;
+        // Each new DCS names the next lower speed in T.30 terms; the last frame is DCN.
+        auto caps = r.port.captures();
+        std::vector<uint8_t> bits;
+        for (auto& f : caps)
+            if (f.size() >= 5 && static_cast<uint8_t>(f[2]) == fcfDCS) bits.push_back(static_cast<uint8_t>(f[4]) & 0x3C);
+        EXPECT_EQ(bits, c.dcsBits) << c.what;
+        ASSERT_FALSE(caps.empty());
+        EXPECT_EQ(static_cast<uint8_t>(caps.back()[2]), fcfDCN) << c.what;
     }
-    r.port.expect("ATH0\r").reply(ok(), ticks(1));
-    ASSERT_TRUE(r.run());
-    EXPECT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
-    EXPECT_EQ(r.win.finishCode, ec::FaxTrainError);
-    EXPECT_EQ(r.win.errors(), (std::vector<long>{ec::FaxTrainError}));
-    // Each new DCS names the next lower speed in T.30 terms.
-    auto caps = r.port.captures();
-    std::vector<uint8_t> bits;
-    for (auto& c : caps)
-        if (c.size() >= 5 && static_cast<uint8_t>(c[2]) == fcfDCS) bits.push_back(static_cast<uint8_t>(c[4]) & 0x3C);
-    EXPECT_EQ(bits, (std::vector<uint8_t>{0x20, 0x28, 0x04, 0x0C, 0x08, 0x00}));
 }
 
 TEST(SendScript, PostPageErrorsThenMcfSucceed) {
@@ -215,6 +231,101 @@ TEST(SendScript, RefusedPageIsSentAgainAndNeverCountsAsGood) {
     EXPECT_EQ(pages[2], pages[4]);
 }
 
+TEST(SendScript, FastPageOffSendsEomAndRunsPhaseBAgain) {
+    // After a good page with a successor the sender sends EOM; the receiver answers MCF
+    // (not final) followed by its CSI and DIS; DCS and the training check come again.
+    SendRig r(2);
+    r.rec.SetFastPage(false);
+    r.prelude();
+    r.dialToDis();
+    r.train("96", fcfCFR);
+    r.page("96");
+    r.port.expect("AT+FTH=3\r").reply(connect(), ticks(1));
+    r.port.expectUntil(DLEETX).reply(ok(), ticks(1));  // EOM
+    r.port.expect("AT+FRH=3\r").reply(connect() + farFrame(fcfMCF, false) + ok(), ticks(3));
+    r.port.expect("AT+FRH=3\r").reply(connect() + farFrame(fcfCSI, false, StationIdFif("FAR END")) + ok(), ticks(2));
+    r.port.expect("AT+FRH=3\r").reply(connect() + farFrame(fcfDIS, true, std::string{'\0', 0x4E, char(0xF9), '\0'}) + ok(), ticks(2));
+    r.train("96", fcfCFR);
+    r.page("96");
+    r.postPage(fcfMCF);
+    r.hangup();
+    ASSERT_TRUE(r.run());
+    EXPECT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+    EXPECT_EQ(r.win.finishCode, 0);
+    std::vector<uint8_t> postPage;
+    for (auto& f : r.port.captures())
+        if (f.size() == 5 && static_cast<uint8_t>(f[0]) == 0xFF) postPage.push_back(static_cast<uint8_t>(f[2]));
+    EXPECT_EQ(postPage, (std::vector<uint8_t>{fcfEOM, fcfEOP, fcfDCN}));
+}
+
+TEST(SendScript, FarEndHangupDuringPageDataEndsTheCallAtOnce) {
+    // The modem reports the lost line while the page goes out, or instead of the "OK"
+    // after it: the call ends with -8069 within moments, not at the transfer time-out.
+    for (bool duringData : {true, false}) {
+        SendRig r(1);
+        writeApf(r.apf, 1, duringData ? 3000 : 20);
+        if (duringData) r.port.setDrainRate(200);  // about 3,600 bytes a second leave the port
+        r.prelude();
+        r.dialToDis();
+        r.train("96", fcfCFR);
+        r.port.expect("AT+FTM=96\r").reply(connect(), ticks(1)).reply("\r\nNO CARRIER\r\n", ticks(40));
+        r.port.expectUntil("ATH0\r").reply(ok(), ticks(1));
+        kv::TimePoint start = r.clock.now();
+        ASSERT_TRUE(r.run());
+        EXPECT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+        EXPECT_EQ(r.win.finishCode, ec::FaxSessionError) << duringData;
+        EXPECT_EQ(r.win.logs().back(), lcTransmitFail);
+        EXPECT_LT(r.clock.now() - start, std::chrono::seconds(10)) << duringData;
+        // The page data left in the port never reach the modem after the hang-up.
+        std::string tail = r.port.captures().back();
+        EXPECT_EQ(tail.find("ATH0"), tail.size() - 5);
+    }
+}
+
+TEST(SendScript, PageLoopWakesOnlyWhenItCanWrite) {
+    // While the modem takes the data slowly the output-space trigger fires only once the
+    // buffer has drained to the level at which the page loop writes again, never while
+    // more than BufferMinimum bytes still wait (a wake-up with nothing to do).
+    SendRig r(1);
+    writeApf(r.apf, 1, 3000);
+    r.port.setDrainRate(100);
+    int wakeups = 0, idle = 0;
+    // Registered before the session's handler, so it sees the buffer as the session will.
+    r.port.registerHandler([&](unsigned msg, int, std::int64_t) {
+        if (msg != kv::faxport::kTriggerStatus || r.rec.State() != tfSendPage) return;
+        ++wakeups;
+        if (r.port.outBuffUsed() > static_cast<size_t>(r.rec.BufferMinimum)) ++idle;
+    });
+    r.prelude();
+    r.dialToDis();
+    r.train("96", fcfCFR);
+    r.page("96");
+    r.postPage(fcfMCF);
+    r.hangup();
+    ASSERT_TRUE(r.run());
+    EXPECT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+    EXPECT_EQ(r.win.finishCode, 0);
+    EXPECT_GT(wakeups, 10);
+    EXPECT_EQ(idle, 0) << "of " << wakeups;
+}
+
+TEST(SendScript, DialAttemptsZeroRedialsWithoutEnd) {
+    SendRig r(1);
+    r.rec.DialAttempts = 0;
+    r.rec.DialRetryWait = SecsToTicks(5);
+    r.prelude();
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0) r.port.expect("AT+FCLASS=1\r").reply(ok(), ticks(1));
+        r.port.expect("ATDT5551234\r").reply(i < 5 ? "\r\nBUSY\r\n" : "\r\nNO DIALTONE\r\n", ticks(20));
+    }
+    r.port.expect("ATH0\r").reply(ok(), ticks(1));
+    ASSERT_TRUE(r.run());
+    EXPECT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+    // Five busy answers were redialled; the sixth dial ended on its own answer.
+    EXPECT_EQ(r.win.finishCode, ec::FaxNoDialTone);
+    EXPECT_EQ(r.rec.dialAttempt, 5);
+}
+
 TEST(SendScript, BusyNumberIsRedialledThenGivenUp) {
     struct Case { bool abortNoConnect; const char* answer; } cases[] = {{true, "BUSY"}, {false, "NO ANSWER"}};
     for (const auto& c : cases) {
@@ -261,7 +372,9 @@ TEST(SendScript, DialFailuresGiveTheirCodes) {
 }
 
 TEST(SendScript, NumberWithCommandCharactersIsNeverDialled) {
-    for (const char* number : {"5551234;ATH", "555\r\nATZ", "555\"1"}) {
+    // A number longer than the number field (40) is refused, never cut and dialled.
+    const std::string tooLong(41, '5');
+    for (const std::string& number : {std::string("5551234;ATH"), std::string("555\r\nATZ"), std::string("555\"1"), tooLong}) {
         SendRig r(1, number);
         r.prelude("24,48,72,96", false);
         r.port.expect("ATH0\r").reply(ok(), ticks(1));
