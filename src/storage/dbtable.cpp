@@ -332,9 +332,9 @@ void Table::doEdit() {
     loadCurrent();
 }
 
-void Table::edit() {
+bool Table::edit() {
     requireActive();
-    if (state_ == TableState::Edit || state_ == TableState::Insert) return;
+    if (state_ == TableState::Edit || state_ == TableState::Insert) return true;
     if (pos_ >= keys_.size()) throw DbError(DbErrorKind::Usage, name_ + ": no current record to edit");
     for (;;) {
         try {
@@ -343,12 +343,13 @@ void Table::edit() {
         } catch (const DbError& e) {
             ErrorAction a = onEditError ? onEditError(*this, e) : ErrorAction::Fail;
             if (a == ErrorAction::Retry && pos_ < keys_.size()) continue;
-            if (a == ErrorAction::Abort) return;
+            if (a == ErrorAction::Abort) return false;
             throw;
         }
     }
     changes_.clear();
     state_ = TableState::Edit;
+    return true;
 }
 
 void Table::append() {

@@ -70,7 +70,10 @@ public:
     bool asBool(std::string_view column) const { return field(column).asBool(); }
     int width(std::string_view column) const;
 
-    void edit();
+    // Puts the current row into edit. False when the edit-error handler gave the edit up
+    // (a row held past the lock wait): the table stays browsing, nothing may be set, and
+    // the caller must keep its work for later.
+    [[nodiscard]] bool edit();
     void append();
     void set(std::string_view column, Value value);
     void post();

@@ -1,9 +1,13 @@
 // One-file zip archives in blob columns, through libzip.
 #include "storage/zipblob.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
-#include <fstream>
+#include <atomic>
+#include <cerrno>
+#include <random>
 #include <system_error>
 
 namespace kv::db {
@@ -13,6 +17,8 @@ namespace fs = std::filesystem;
 fs::path zipWorkFile(const fs::path& file) {
     fs::path p = file;
     p.replace_extension(".zip");
+    // A file that is itself named ".zip" must not be its own work file.
+    if (p == file) p += ".zip";
     return p;
 }
 
@@ -20,14 +26,49 @@ namespace {
 
 void removeQuietly(const fs::path& p) {
     std::error_code ec;
-    fs::remove(p, ec);
+    fs::remove(p, ec);  // a symbolic link goes itself, never what it points to
 }
 
 // Owner write permission on a file we are about to replace (our stand-in for clearing
-// the read-only attribute); failures are swallowed.
+// the read-only attribute); failures are swallowed. A symbolic link is left alone: its
+// target may lie anywhere.
 void clearReadOnly(const fs::path& p) {
     std::error_code ec;
-    if (fs::exists(p, ec)) fs::permissions(p, fs::perms::owner_write, fs::perm_options::add, ec);
+    if (fs::symlink_status(p, ec).type() == fs::file_type::regular)
+        fs::permissions(p, fs::perms::owner_write, fs::perm_options::add, ec);
+}
+
+// Writes all bytes to a descriptor: false on failure.
+bool writeAll(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Creates `p` as a new file; whatever sits at the path (a link planted there included)
+// makes it fail rather than be followed. -1 on failure.
+int createNew(const fs::path& p) {
+    return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+// A new file beside `target` under a name of its own, to be renamed over the target when
+// complete; a rename replaces a link at the target's path instead of following it.
+int createBeside(const fs::path& target, fs::path& work) {
+    static std::atomic<unsigned> counter{0};
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        work = target;
+        work += "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+                std::to_string(rd() % 1000000) + ".part";
+        const int fd = createNew(work);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
 }
 
 bool packOne(const fs::path& file, const fs::path& archive) {
@@ -75,7 +116,7 @@ std::string unpackFirst(const fs::path& archive, const fs::path& target, uint64_
     if (n > 1) {
         // A blob holds exactly one file; several entries are not ours to choose from.
         zip_discard(z);
-        return "Uncompressed Blob file does not exist";
+        return "Compressed Blob holds " + std::to_string(n) + " files; a blob holds one";
     }
     zip_stat_t st;
     zip_stat_init(&st);
@@ -95,30 +136,32 @@ std::string unpackFirst(const fs::path& archive, const fs::path& target, uint64_
         return msg;
     }
     std::string reason;
-    {
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        if (!out) reason = "Cannot create " + target.string();
-        char buf[65536];
-        uint64_t total = 0;
-        while (reason.empty()) {
-            zip_int64_t got = zip_fread(f, buf, sizeof buf);
-            if (got < 0) {  // includes a CRC mismatch at the end of the entry
-                reason = zip_file_strerror(f);
-                break;
-            }
-            if (got == 0) break;
-            total += static_cast<uint64_t>(got);
-            if (total > maxSize) {  // the stored size may lie
-                reason = "Compressed Blob entry is too large";
-                break;
-            }
-            out.write(buf, got);
-            if (!out) reason = "Cannot write " + target.string();
+    fs::path work;
+    const int fd = createBeside(target, work);
+    if (fd < 0) reason = "Cannot create " + target.string();
+    char buf[65536];
+    uint64_t total = 0;
+    while (reason.empty()) {
+        zip_int64_t got = zip_fread(f, buf, sizeof buf);
+        if (got < 0) {  // includes a CRC mismatch at the end of the entry
+            reason = zip_file_strerror(f);
+            break;
         }
+        if (got == 0) break;
+        total += static_cast<uint64_t>(got);
+        if (total > maxSize) {  // the stored size may lie
+            reason = "Compressed Blob entry is too large";
+            break;
+        }
+        if (!writeAll(fd, buf, static_cast<size_t>(got))) reason = "Cannot write " + target.string();
     }
     zip_fclose(f);
     zip_discard(z);
-    if (!reason.empty()) removeQuietly(target);
+    if (fd >= 0) {
+        if (::close(fd) != 0 && reason.empty()) reason = "Cannot write " + target.string();
+        if (reason.empty() && ::rename(work.c_str(), target.c_str()) != 0) reason = "Cannot create " + target.string();
+        if (!reason.empty()) removeQuietly(work);
+    }
     return reason;
 }
 
@@ -132,20 +175,23 @@ bool ZipFile(const fs::path& file, const fs::path& archive) {
 }
 
 bool CompressFileToBlob(Table& table, const std::string& field, const fs::path& file) {
-    if (table.state() == TableState::Browse) table.edit();
+    if (table.state() == TableState::Browse && !table.edit()) return false;
+    // A missing source is the caller's error, not a quiet false.
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec))
+        throw fs::filesystem_error("Cannot compress into a blob", file, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
     fs::path archive = zipWorkFile(file);
     clearReadOnly(archive);
     removeQuietly(archive);
     bool ok = false;
-    try {
-        if (fs::is_regular_file(file) && packOne(file, archive)) {
+    if (packOne(file, archive)) {
+        try {
             table.setBlob(field, {});
             table.loadBlobFromFile(field, archive);
             ok = true;
+        } catch (const std::exception&) {
+            ok = false;  // an error while loading the column gives false
         }
-    } catch (...) {
-        removeQuietly(archive);
-        throw;
     }
     removeQuietly(archive);
     return ok;
@@ -165,11 +211,14 @@ bool ExtractBlobToFileChecked(Table& table, const std::string& field, const fs::
             return false;
         }
         bytes = table.blob(field);
-        std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
+        const int fd = createNew(archive);
+        const bool written = fd >= 0 && writeAll(fd, bytes.data(), bytes.size());
+        if (fd >= 0 && ::close(fd) != 0) {
             message = "Cannot write " + archive.string();
+            return false;
+        }
+        if (!written) {
+            message = (fd < 0 ? "Cannot create " : "Cannot write ") + archive.string();
             return false;
         }
     } catch (const std::exception& e) {
@@ -192,11 +241,12 @@ bool ExtractBlobToFile(Table& table, const std::string& field, const fs::path& t
     return ExtractBlobToFileChecked(table, field, target, message);
 }
 
-void ClearBlobField(Table& table, const std::string& field) {
-    if (field.empty()) return;
-    if (table.state() == TableState::Browse) table.edit();
+bool ClearBlobField(Table& table, const std::string& field) {
+    if (field.empty()) return true;
+    if (table.state() == TableState::Browse && !table.edit()) return false;
     table.setBlob(field, {});
     table.post();
+    return true;
 }
 
 }  // namespace kv::db

@@ -15,7 +15,9 @@ namespace kv::db {
 constexpr uint64_t kMaxBlobEntrySize = 512ull * 1024 * 1024;
 
 // Packs `file` into the blob column of the table's current row (put into edit when
-// browsing); the caller posts. True on success.
+// browsing); the caller posts. True on success; false when the row could not be edited,
+// packing failed or loading the column failed. A missing `file` raises
+// std::filesystem::filesystem_error.
 bool CompressFileToBlob(Table& table, const std::string& field, const std::filesystem::path& file);
 // Unpacks the blob column of the current row into `target`. True when the target holds
 // the entry's bytes afterwards.
@@ -24,11 +26,13 @@ bool ExtractBlobToFile(Table& table, const std::string& field, const std::filesy
 bool ExtractBlobToFileChecked(Table& table, const std::string& field, const std::filesystem::path& target,
                               std::string& message, uint64_t maxSize = kMaxBlobEntrySize);
 // Empties the blob column of the current row and posts; an empty field name does nothing.
-void ClearBlobField(Table& table, const std::string& field);
+// False when the row could not be edited (held by another program past the lock wait).
+bool ClearBlobField(Table& table, const std::string& field);
 // Writes a zip archive holding the one file under its own name, level 4.
 bool ZipFile(const std::filesystem::path& file, const std::filesystem::path& archive);
 
-// The work file of a blob: the path with its extension replaced by ".zip".
+// The work file of a blob: the path with its extension replaced by ".zip", or with ".zip"
+// added when that would be the path itself.
 std::filesystem::path zipWorkFile(const std::filesystem::path& file);
 
 }  // namespace kv::db

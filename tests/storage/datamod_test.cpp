@@ -101,7 +101,10 @@ TEST(DataModule, EditOfARowLockedTooLongGivesUpAndLogs) {
     RawConn other(o.df.path() / "Jobs.Dat");
     ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_NO_THROW(jobs.edit());
+    bool edited = true;
+    EXPECT_NO_THROW(edited = jobs.edit());
+    EXPECT_FALSE(edited);  // the caller is told, and keeps its work for later
+    EXPECT_THROW(jobs.set("JOB_PROCESSED", 1), DbError);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(jobs.state(), TableState::Browse);
     EXPECT_GE(ms, 700);
@@ -109,8 +112,10 @@ TEST(DataModule, EditOfARowLockedTooLongGivesUpAndLogs) {
     ASSERT_FALSE(o.logged.empty());
     EXPECT_NE(o.logged.back().find("Edit abandoned"), std::string::npos);
     other.exec("COMMIT");
-    // Once the holder lets go the edit goes through.
-    jobs.edit();
+    // Nothing was written, so the job is still due; once the holder lets go the edit
+    // goes through.
+    EXPECT_EQ(other.scalar("SELECT count(*) FROM jobs WHERE JOB_PROCESSED = 1"), 0);
+    ASSERT_TRUE(jobs.edit());
     EXPECT_EQ(jobs.state(), TableState::Edit);
     jobs.cancel();
 }
@@ -153,7 +158,7 @@ TEST(DataModule, CascadesLookupsAndModemEvents) {
     dm.ModemTable->set("MODEM_NUMBER", 1);
     dm.ModemTable->post();  // no settings dialog: nothing to tell
     dm.modemsChanged = [&] { ++changes; };
-    dm.ModemTable->edit();
+    ASSERT_TRUE(dm.ModemTable->edit());
     dm.ModemTable->set("MODEM_COMPORT", 2);
     dm.ModemTable->post();
     dm.ModemTable->deleteRecord();

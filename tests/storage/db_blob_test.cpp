@@ -47,7 +47,7 @@ struct BlobRow {
         sent.post();
     }
     void store(const std::string& bytes) {
-        sent.edit();
+        EXPECT_TRUE(sent.edit());
         sent.setBlob("FS_APFBLOB", bytes);
         sent.post();
     }
@@ -93,7 +93,7 @@ TEST(ZipBlob, FailuresAndTheirMessages) {
         {"zip without entries", emptyZip, false, "Compressed Blob is empty"},
         {"not a zip", "plain APF bytes stored unzipped", false, "Not a zip archive"},
         {"two entries", makeZip(dst.path(), {{"a.apf", "A"}, {"b.apf", "B"}}), false,
-         "Uncompressed Blob file does not exist"},
+         "Compressed Blob holds 2 files; a blob holds one"},
         {"other program's name", makeZip(dst.path(), {{"C:\\fax\\whatever.tif", "DATA"}}), true, ""},
     };
     for (const Case& c : cases) {
@@ -151,4 +151,52 @@ TEST(ZipBlob, ClearBlobField) {
     r.sent.refresh();
     EXPECT_EQ(r.sent.blobSize("FS_APFBLOB"), 0);
     EXPECT_EQ(r.sent.state(), TableState::Browse);
+}
+
+TEST(ZipBlob, ZipTargetsAndPlantedLinks) {
+    kvtest::TempDir dir("kvzip"), outside("kvoutside");
+    const std::string image = randomBytes(20000);
+    kvtest::writeFile(dir / "fax.apf", image);
+    BlobRow r;
+    ASSERT_TRUE(CompressFileToBlob(r.sent, "FS_APFBLOB", dir / "fax.apf"));
+    r.sent.post();
+    // A target named ".zip" gets the entry's bytes; its work archive has a name of its own.
+    ASSERT_TRUE(ExtractBlobToFile(r.sent, "FS_APFBLOB", dir / "copy.zip"));
+    EXPECT_EQ(kvtest::readFile(dir / "copy.zip"), image);
+    EXPECT_FALSE(fs::exists(dir / "copy.zip.zip"));
+    // ... and a ".zip" file can itself be packed.
+    BlobRow z;
+    ASSERT_TRUE(CompressFileToBlob(z.sent, "FS_APFBLOB", dir / "copy.zip"));
+    z.sent.post();
+    EXPECT_EQ(kvtest::readFile(dir / "copy.zip"), image);
+    ASSERT_TRUE(ExtractBlobToFile(z.sent, "FS_APFBLOB", dir / "back.apf"));
+    EXPECT_EQ(kvtest::readFile(dir / "back.apf"), image);
+
+    // A link planted at the target or at its work archive's path: the file it points to
+    // keeps its mode and content, and the target becomes a regular file of its own.
+    for (const char* planted : {"t.apf", "t.zip"}) {
+        const fs::path victim = outside / "victim";
+        kvtest::writeFile(victim, "precious");
+        fs::permissions(victim, fs::perms::owner_read);
+        fs::remove(dir / "t.apf");
+        fs::remove(dir / "t.zip");
+        fs::create_symlink(victim, dir / planted);
+        std::string msg;
+        EXPECT_TRUE(ExtractBlobToFileChecked(r.sent, "FS_APFBLOB", dir / "t.apf", msg)) << planted << ": " << msg;
+        EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all, fs::perms::owner_read) << planted;
+        fs::permissions(victim, fs::perms::owner_all);
+        EXPECT_EQ(kvtest::readFile(victim), "precious") << planted;
+        EXPECT_EQ(fs::symlink_status(dir / "t.apf").type(), fs::file_type::regular) << planted;
+        EXPECT_EQ(kvtest::readFile(dir / "t.apf"), image) << planted;
+    }
+}
+
+TEST(ZipBlob, CompressReportsAMissingSourceAndFalseForALoadFailure) {
+    kvtest::TempDir dir("kvzip");
+    BlobRow r;
+    EXPECT_THROW(CompressFileToBlob(r.sent, "FS_APFBLOB", dir / "missing.apf"), fs::filesystem_error);
+    kvtest::writeFile(dir / "fax.apf", "data");
+    EXPECT_FALSE(CompressFileToBlob(r.sent, "NO_SUCH_COLUMN", dir / "fax.apf"));
+    EXPECT_FALSE(fs::exists(dir / "fax.zip"));
+    r.sent.cancel();
 }

@@ -36,7 +36,7 @@ TEST(Locking, PostWaitsForAShortLockAndGivesUpOnALongOne) {
         bool ok = true;
         DbErrorKind kind{};
         try {
-            jobs.edit();
+            ASSERT_TRUE(jobs.edit());
             jobs.set("JOB_SENDTO", "x");
             jobs.post();
         } catch (const DbError& e) {

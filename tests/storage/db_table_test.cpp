@@ -111,7 +111,7 @@ TEST(Table, PostWritesOnlyChangedColumns) {
     jobs.append();
     jobs.set("JOB_SENDTO", "old");
     jobs.post();
-    jobs.edit();
+    ASSERT_TRUE(jobs.edit());
     jobs.set("JOB_SENDTO", "mine");
     // Another program changes another column of the same row meanwhile.
     RawConn other(df.path() / "Jobs.Dat");
@@ -120,7 +120,7 @@ TEST(Table, PostWritesOnlyChangedColumns) {
     EXPECT_EQ(other.scalar("SELECT JOB_TRIESCOMPLETED FROM jobs"), 7);
     EXPECT_EQ(jobs.asString("JOB_SENDTO"), "mine");
     // A row deleted by the other program cannot be posted to.
-    jobs.edit();
+    ASSERT_TRUE(jobs.edit());
     jobs.set("JOB_SENDTO", "gone");
     other.exec("DELETE FROM jobs");
     try {
