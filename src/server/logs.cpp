@@ -98,7 +98,9 @@ void MessageLog::append(std::string line) {
 }
 
 void MessageLog::LogMessage(const std::string& text) {
-    if (lines_.size() > kLimit) {
+    // Each entry ends in a line break, so the box counts one line more than its entries:
+    // the entry that would follow the 1000th starts the log again.
+    if (lines_.size() + 1 > kLimit) {
         lines_.clear();
         append(entry("Messages cleared"));
     }

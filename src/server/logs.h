@@ -41,7 +41,7 @@ std::string ClockTimeWithMilliseconds(TDateTime t);
 // The Message Log page.
 class MessageLog {
 public:
-    static constexpr size_t kLimit = 1000;  // more than this many lines clears the log
+    static constexpr size_t kLimit = 1000;  // lines of the box, counting the empty last one
 
     explicit MessageLog(LogClock clock = nowWithMilliseconds) : clock_(std::move(clock)) {}
     void setClock(LogClock clock) { clock_ = std::move(clock); }

@@ -166,8 +166,8 @@ private:
     // Waits with the loop running; true when `flag` was set in time.
     bool waitFlag(const bool& flag, Duration bound);
     // Quit, forget, then wait for the acknowledgement (the archive, gateway and report pattern).
-    void stopAndAwait(std::shared_ptr<evl::Worker>& thread, bool& acknowledged, const std::string& first,
-                      const std::string& awaiting, const std::string& timedOut);
+    void stopAndAwait(std::shared_ptr<evl::Worker> thread, bool& acknowledged, const std::string& first,
+                      const std::string& awaiting);
 
     evl::EventLoop& loop_;
     Prompter& prompter_;

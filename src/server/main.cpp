@@ -1,0 +1,65 @@
+// The main window's life: the hidden thread window made first, the main window's own
+// target and the timers made with it, and the main window's procedure for the messages it
+// posts to itself.
+#include "server/main.h"
+
+namespace kv::server {
+
+using namespace std::chrono_literals;
+
+TFmKVServer2Main::TFmKVServer2Main(ServerParts parts)
+    : loop_(parts.loop),
+      prompter_(parts.prompter),
+      dm_(parts.dm),
+      view_(parts.view),
+      delivery_(parts.delivery),
+      maintenance_(parts.maintenance),
+      workers_(parts.workers) {
+    // The thread window exists before any worker thread can be told about it.
+    ThreadWindow = loop_.addTarget(kThreadWindowName, [this](evl::Message& m) { return ThreadMessageWndProc(m); });
+    MainWindow = loop_.addTarget(kClassName, [this](evl::Message& m) { return MainWindowProc(m); });
+    PurgeInTimer = std::make_unique<evl::Timer>(loop_, [this] { PurgeInTimerTimer(); }, 60000ms, false);
+    PurgeOutTimer = std::make_unique<evl::Timer>(loop_, [this] { PurgeOutTimerTimer(); }, 60000ms, false);
+}
+
+TFmKVServer2Main::~TFmKVServer2Main() {
+    // Reports that still arrive find no window and are freed by the loop.
+    loop_.removeTarget(MainWindow);
+    loop_.removeTarget(ThreadWindow);
+    PurgeInTimer.reset();
+    PurgeOutTimer.reset();
+    AutoBackupTimer.reset();
+    ArchiveTimer.reset();
+    RemoteAssistantTimer.reset();
+    HtmlTimer.reset();
+    for (auto* t : {&MailerThread, &PrinterThread, &PurgeInThread, &PurgeOutThread, &ArchiveThread,
+                    &RemoteAssistantThread})
+        if (*t) (*t)->quit();
+    if (BackupThread) BackupThread->quit();
+    if (HtmlThread) HtmlThread->quit();
+}
+
+void TFmKVServer2Main::setNow(LogClock now) {
+    Now = now;
+    messageLog.setClock(now);
+    threadMessages.setClock(std::move(now));
+}
+
+intptr_t TFmKVServer2Main::MainWindowProc(evl::Message& m) {
+    switch (m.id) {
+        case WM_SHOWSERVER:
+            WmShowMainWindow();
+            break;
+        // The roads' own messages (send and receive finished, restart, queue scan, receive
+        // status and log, forward to fax, tree selection) are routed here by their files.
+        default:
+            break;
+    }
+    return 0;
+}
+
+void TFmKVServer2Main::WmShowMainWindow() {
+    view_.ShowMainWindow();
+}
+
+}  // namespace kv::server

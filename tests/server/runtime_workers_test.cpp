@@ -1,0 +1,240 @@
+// Starting, awaiting and stopping worker threads on the manual clock, and the purge timer.
+#include "runtime_fixture.h"
+
+namespace kvtest {
+namespace {
+
+using kv::server::TFmKVServer2Main;
+
+TEST_F(RuntimeTest, AThreadThatNeverReportsReadyIsStoppedAndForgottenOthersUntouched) {
+    w->EnableRemoteAssistant(true);
+    ASSERT_TRUE(w->RemoteAssistantThread);
+    EXPECT_TRUE(w->RemoteAssistantReady);
+    auto ra = fakes.find(w->RemoteAssistantThread);
+    ASSERT_TRUE(ra);
+
+    fakes.specs["html"] = FakeSpec{0, false, "Quit Acknowledged"};  // never reports ready
+    clock.setAutoAdvance(true);
+    const auto t0 = clock.now();
+    w->EnableHtmlReportUpdater(true);
+    EXPECT_GE(clock.now() - t0, TFmKVServer2Main::kReadyWait);
+    EXPECT_FALSE(w->HtmlThread);
+    EXPECT_FALSE(w->HtmlReady);
+    auto html = fakes.last("html");
+    ASSERT_TRUE(html);
+    clock.setAutoAdvance(false);
+    EXPECT_TRUE(settle([&] { return html->finished(); }));  // it was told to quit
+    EXPECT_TRUE(html.as<kv::maintenance::HtmlThreadBase>()->contacts.get().empty());
+
+    EXPECT_EQ(w->RemoteAssistantThread, ra.worker);
+    EXPECT_TRUE(w->RemoteAssistantReady);
+    EXPECT_FALSE(ra->quitTaken());
+    EXPECT_TRUE(ra.taken().empty());
+}
+
+TEST_F(RuntimeTest, AQuitNotAcknowledgedInTimeGivesItsShutdownLine) {
+    struct Case {
+        const char* kind;
+        std::function<void(TFmKVServer2Main&)> start, stop;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"mailer", [](TFmKVServer2Main& m) { m.StartMailerThread(); }, [](TFmKVServer2Main& m) { m.StopMailerThread(); },
+         {"Shutting Down Mailer Thread...", "Thread Shutdown Timed Out"}},
+        {"archive", [](TFmKVServer2Main& m) { m.StartArchiveThread(); },
+         [](TFmKVServer2Main& m) { m.StopArchiveThread(); },
+         {"Shutting down Archive Manager...", "Awaiting Thread Termination...", "Thread Termination Timed Out"}},
+        {"html", [](TFmKVServer2Main& m) { m.StartHtmlReportThread(); },
+         [](TFmKVServer2Main& m) { m.StopHtmlReportThread(); },
+         {"Shutting Down HTML Thread...", "Awainting Thread Termination...", "Thread Termination Timed Out"}},
+    };
+    fakes.specs["mailer"] = FakeSpec{0, false, "Quit Acknowledged", true};
+    fakes.specs["archive"] = FakeSpec{kv::server::WM_ARCHIVEREADY, true, "Quit Acknowledged", true};
+    fakes.specs["html"] = FakeSpec{kv::server::WM_HTMLREADY, false, "Quit Acknowledged", true};
+    w->FmShutdown.open();
+    for (const auto& c : cases) {
+        clock.setAutoAdvance(false);
+        c.start(*w);
+        auto thread = fakes.last(c.kind);
+        ASSERT_TRUE(thread) << c.kind;
+        clock.setAutoAdvance(true);  // the thread hangs: only the bound ends the wait
+        const auto t0 = clock.now();
+        const size_t before = w->FmShutdown.lines().size();
+        c.stop(*w);
+        EXPECT_EQ(clock.now() - t0, TFmKVServer2Main::kQuitWait) << c.kind;
+        const std::vector<std::string> got(w->FmShutdown.lines().begin() + before, w->FmShutdown.lines().end());
+        EXPECT_EQ(got, c.lines) << c.kind;
+        EXPECT_FALSE(thread->finished()) << c.kind;  // left running, not joined
+    }
+    clock.setAutoAdvance(false);
+    fakes.gate.release();
+    for (const auto& c : cases) {
+        auto thread = fakes.last(c.kind);
+        EXPECT_TRUE(settle([&] { return thread->finished(); })) << c.kind;
+    }
+}
+
+TEST_F(RuntimeTest, RestartingTheArchiveThreadWaitsForANewAcknowledgementAndReadyReport) {
+    w->FmShutdown.open();
+    w->EnableArchiveThread(true);
+    ASSERT_TRUE(w->ArchiveThread);
+    EXPECT_TRUE(w->ArchiveReady);
+    ASSERT_TRUE(w->ArchiveTimer);
+    EXPECT_EQ(w->ArchiveTimer->interval(), std::chrono::milliseconds(120000));
+    w->EnableArchiveThread(false);
+    EXPECT_FALSE(w->ArchiveThread);
+    EXPECT_FALSE(w->ArchiveTimer);
+    EXPECT_TRUE(w->ArchiveQuitAcknowledged);
+    EXPECT_EQ(w->FmShutdown.lines().back(), "Thread Terminated");
+
+    // The second thread neither reports ready nor acknowledges: the flags of the first
+    // one must not answer for it.
+    fakes.specs["archive"] = FakeSpec{0, false, "Quit Acknowledged", true};
+    clock.setAutoAdvance(true);
+    const auto t0 = clock.now();
+    w->EnableArchiveThread(true);
+    EXPECT_EQ(clock.now() - t0, TFmKVServer2Main::kReadyWait + TFmKVServer2Main::kQuitWait);
+    EXPECT_FALSE(w->ArchiveThread);
+    EXPECT_FALSE(w->ArchiveReady);
+    EXPECT_EQ(w->FmShutdown.lines().back(), "Thread Termination Timed Out");
+    EXPECT_EQ(fakes.made["archive"].size(), 2u);
+    // Its timer exists, but its ticks find no thread to start work on.
+    ASSERT_TRUE(w->ArchiveTimer);
+    w->ArchiveTimerTimer();
+    EXPECT_FALSE(w->ArchiveBusy);
+}
+
+TEST_F(RuntimeTest, ArchiveTickStartsOneRunAndDisablesItsCommands) {
+    w->EnableArchiveThread(true);
+    auto archive = fakes.last("archive");
+    ASSERT_TRUE(archive);
+    view.clear();
+    clock.advance(std::chrono::milliseconds(120000));
+    loop.processPending();
+    EXPECT_TRUE(w->ArchiveBusy);
+    EXPECT_FALSE(w->ArchiveTimer->enabled());
+    EXPECT_EQ(view.calls(), (std::vector<std::string>{"EnableCommand btnArchiveManager 0",
+                                                      "EnableCommand ArchiveManager1 0",
+                                                      "EnableCommand btnArchiveFaxes 0"}));
+    ASSERT_TRUE(settle([&] { return archive.took(kv::server::WM_AUTOARCHIVE); }));
+    w->ArchiveTimerTimer();  // busy: nothing more
+    EXPECT_EQ(archive.taken().size(), 1u);
+}
+
+TEST_F(RuntimeTest, APurgeDueAtTwoStartsOnTheFirstTickAtOrAfterTwoOneThreadAtATime) {
+    auto& s = kv::Settings();
+    s.IncomingNextPurgeDate = kv::encodeDateTime({2024, 3, 15});
+    s.IncomingPerformTime = kv::encodeDateTime({1899, 12, 30, 2, 0, 0});
+    s.IncomingFaxAgeInDays = 30;
+    wallStart = kv::encodeDateTime({2024, 3, 15, 1, 59, 0});
+    w->PurgeInTimer->setEnabled(true);  // at 01:59:00; ticks every 60 s
+
+    clock.advance(59s);
+    loop.processPending();
+    EXPECT_TRUE(fakes.made["purgein"].empty());
+    clock.advance(1s);  // 02:00:00
+    loop.processPending();
+    ASSERT_EQ(fakes.made["purgein"].size(), 1u);
+    auto purge = fakes.last("purgein");
+    // Its ready report gets WM_STARTPURGEIN and switches the timer off.
+    ASSERT_TRUE(settle([&] { return purge.took(kv::server::WM_STARTPURGEIN); }));
+    EXPECT_FALSE(w->PurgeInTimer->enabled());
+    EXPECT_EQ(w->threadMessages.FindThreadNode("Auto Purge Thread (Incoming)").rows.back().text, "Thread Ready");
+
+    // While that thread is referenced no tick starts another.
+    w->PurgeInTimer->setEnabled(true);
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(60s);
+        loop.processPending();
+    }
+    EXPECT_EQ(fakes.made["purgein"].size(), 1u);
+    EXPECT_EQ(w->threadStatus.rows()[2].thread, "Purge in Thread");
+    EXPECT_EQ(w->threadStatus.rows()[2].id, std::to_string(purge->threadId()));
+}
+
+TEST_F(RuntimeTest, APurgePlannedForTomorrowDoesNotStartToday) {
+    auto& s = kv::Settings();
+    s.OutgoingNextPurgeDate = kv::encodeDateTime({2024, 3, 16});
+    s.OutgoingPerformTime = kv::encodeDateTime({1899, 12, 30, 1, 0, 0});
+    w->PurgeOutTimer->setEnabled(true);
+    for (int i = 0; i < 5; ++i) {
+        clock.advance(60s);
+        loop.processPending();
+    }
+    EXPECT_TRUE(fakes.made["purgeout"].empty());
+}
+
+TEST_F(RuntimeTest, ABackupThatIsReadyGetsItsFilesAndTheStartMessage) {
+    auto& s = kv::Settings();
+    s.AutoBackupEnabled = true;
+    s.AutoBackupStartTime = kv::encodeDateTime({2024, 3, 15, 1, 0, 0});  // already due
+    s.AutoBackupBasePath = (dir.path() / "backups").string();
+    w->SetAutoBackupTimer(true);
+    ASSERT_TRUE(w->AutoBackupTimer);
+    EXPECT_TRUE(w->AutoBackupTimer->enabled());
+    clock.advance(60s);
+    loop.processPending();
+    auto backup = fakes.last("backup");
+    ASSERT_TRUE(backup);
+    EXPECT_TRUE(w->BackupRunning);
+    EXPECT_TRUE(settle([&] { return backup.took(kv::server::WM_STARTBACKUP); }));
+    const auto calls = view.calls();
+    for (const char* c : {"BackuporRestoreData1", "RelocateDataFiles1", "MergeData1"})
+        EXPECT_NE(std::find(calls.begin(), calls.end(), std::string("EnableCommand ") + c + " 0"), calls.end());
+    w->SetAutoBackupTimer(false);
+    EXPECT_FALSE(w->AutoBackupTimer);
+}
+
+TEST_F(RuntimeTest, ABackupThatNeverReportsReadyIsLoggedAndTriedAgainLater) {
+    auto& s = kv::Settings();
+    s.AutoBackupEnabled = true;
+    s.AutoBackupStartTime = kv::encodeDateTime({2024, 3, 15, 1, 0, 0});
+    fakes.specs["backup"] = FakeSpec{0, false, "WM_QUIT Acknowledged"};
+    w->SetAutoBackupTimer(true);
+    clock.setAutoAdvance(true);
+    clock.advance(60s);
+    loop.processPending();
+    clock.setAutoAdvance(false);
+    EXPECT_FALSE(w->BackupThread);
+    EXPECT_FALSE(w->BackupRunning);
+    EXPECT_EQ(w->threadMessages.FindThreadNode("Auto Backup Thread").rows.back().text, "Start TIMED OUT");
+    EXPECT_TRUE(w->AutoBackupTimer->enabled());
+    EXPECT_EQ(view.calls().back(), "EnableCommand MergeData1 1");
+}
+
+TEST_F(RuntimeTest, ConfigureTimerKeepsOrChangesTheInterval) {
+    kv::evl::Timer t(loop, [] {}, std::chrono::milliseconds(1000), false);
+    TFmKVServer2Main::ConfigureTimer(&t, true, -1);
+    EXPECT_TRUE(t.enabled());
+    EXPECT_EQ(t.interval(), std::chrono::milliseconds(1000));
+    TFmKVServer2Main::ConfigureTimer(&t, true, 5000);
+    EXPECT_TRUE(t.enabled());
+    EXPECT_EQ(t.interval(), std::chrono::milliseconds(5000));
+    TFmKVServer2Main::ConfigureTimer(&t, false, -1);
+    EXPECT_FALSE(t.enabled());
+    TFmKVServer2Main::ConfigureTimer(nullptr, true, 10);  // nothing without a timer
+}
+
+TEST_F(RuntimeTest, WorkerLinesArriveUnderTheirSourceAndTheMissingGatewayScriptIsAWarning) {
+    auto updater = w->StartSUpdaterThread(2);
+    ASSERT_TRUE(updater);
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(kv::DataPath) / "SUpdater2"));
+    w->StopUpdaterThread(updater);
+    EXPECT_FALSE(updater);
+    ASSERT_TRUE(settle([&] {
+        for (const auto& n : w->threadMessages.nodes())
+            if (n.source == "Sent Fax Updater Thread[2]") return true;
+        return false;
+    }));
+    EXPECT_EQ(w->threadMessages.FindThreadNode("Sent Fax Updater Thread[2]").rows.back().text, "WM_QUIT Acknowledged");
+
+    w->CreateRemoteAssistantTables();
+    const auto records = prompter.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].kind, kv::PromptKind::Warning);
+    EXPECT_EQ(records[0].text, "Remote Assistant data files could not be created\n\nThe SQL File: " +
+                                   (dir.path() / "program" / "BuildRADB.sql").string() + " is missing.");
+}
+
+}  // namespace
+}  // namespace kvtest
