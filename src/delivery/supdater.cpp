@@ -1,0 +1,283 @@
+// The sent-fax updater thread. A finished job's sent row and the job row's final state
+// are written in one transaction over both tables, so a failed write never leaves a job
+// that looks sent without its record (or a record of a job that is still due).
+#include "delivery/supdater.h"
+
+#include "fax/apf.h"
+#include "fax/faxcodes.h"
+#include "fax/faxcvtcomp.h"
+#include "platform/accessrights.h"
+#include "storage/funcs.h"
+#include "storage/zipblob.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace kv::delivery {
+
+using server::TSUpdaterRecord;
+
+namespace {
+
+constexpr int kDefaultRetryLimit = 3;
+constexpr int kCancelled = -6005;
+constexpr int kNoBytesSent = 9003;
+constexpr const char* kForwardingSubmitter = "[Server For Forwarding]";
+
+// Moves a file of the attempt into the work folder; the new path, or the old one when the
+// copy could not be made.
+std::string moveIntoFolder(const std::string& file, const std::string& folder) {
+    if (!fileExists(file)) return file;
+    const std::string target = AddTrailingBackslash(folder) + fs::path(file).filename().string();
+    std::error_code ec;
+    if (fs::equivalent(file, target, ec)) return file;
+    if (!copyFileReplacing(file, target) || !fileExists(target)) return file;
+    ForceDeleteFile(file);
+    return target;
+}
+
+}  // namespace
+
+TSUpdaterThread::TSUpdaterThread(evl::EventLoop& mainLoop, SUpdaterSettings settings)
+    : Worker(server::sentUpdaterSource(settings.modemNumber), mainLoop), settings_(std::move(settings)) {
+    setQuitAcknowledgement(std::string(server::kWmQuitAcknowledged));
+    setLogSink(threadMessageSink(*this));
+    serial_ = CopySerial::forFolder(settings_.dataFolder, settings_.serial);
+}
+
+std::string TSUpdaterThread::SentResultText(int code) {
+    if (code <= 0) return fax::LookupErrorText(code);
+    switch (code) {
+        case 9001: return "Fax Job Image is Corrupt";
+        case 9002: return "Convert to Fax Format Failed";
+        case 9003: return "Transmission Failed No Bytes Sent";
+        case 9004: return "Fax Files Processing Failed";
+        default: return {};
+    }
+}
+
+int TSUpdaterThread::PagesInApfFile(const std::string& path) {
+    if (!fileExists(path)) return 0;
+    try {
+        fax::TFxFaxUnpacker unpacker;
+        unpacker.SetInFileName(path);
+        return unpacker.GetPageCount();
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+bool TSUpdaterThread::TriedAgain(int resultCode, int tries, int retryLimit) {
+    return resultCode != 0 && resultCode != kCancelled && tries <= retryLimit;
+}
+
+bool TSUpdaterThread::postToWindow(uint32_t id, intptr_t wparam, intptr_t lparam,
+                                   std::unique_ptr<evl::Payload> payload) {
+    return postToMain(evl::Message(id, wparam, lparam, std::move(payload)));
+}
+
+void TSUpdaterThread::PostBusyState(bool busy) {
+    postToWindow(busy ? server::WM_THREADBUSY : server::WM_THREADIDLE, intptr_t(threadId()));
+}
+
+void TSUpdaterThread::execute() {
+    log("Started");
+    reportReady();
+    Worker::execute();
+}
+
+void TSUpdaterThread::handleMessage(evl::Message& message) {
+    if (message.id == server::WM_UPDATESENTINTHREAD) {
+        auto posted = message.takePayload<TSUpdaterRecord>();
+        if (!posted) return;
+        TSUpdaterRecord record = *posted;  // work on a copy; the posted one goes at once
+        posted.reset();
+        bool recorded = false;
+        try {
+            recorded = UpdateSentFax(record);
+        } catch (const std::exception& e) {
+            log(std::string("UpdateSentFax Error: ") + e.what());
+        }
+        // Both parameters say "sent grid", whichever of them the handler reads.
+        if (recorded) postToWindow(server::WM_REFRESHFAXGRID, 1, 1);
+    } else if (message.id == server::WM_UPDATEPROPERTIES) {
+        if (auto p = message.takePayload<server::TSUpdaterProperties>()) ApplyProperties(*p);
+    }
+}
+
+void TSUpdaterThread::ApplyProperties(const server::TSUpdaterProperties& p) {
+    auto text = [](std::string& held, const std::string& value) {
+        if (!value.empty() && value != held) held = value;
+    };
+    text(settings_.printer, p.printer);
+    text(settings_.dataFolder, p.dataFolder);
+    text(settings_.folderName, p.folderName);
+    settings_.printAcknowledgement = p.printAcknowledgement;
+    settings_.acknowledgeOkOnly = p.acknowledgeOkOnly;
+    settings_.saveAsPdf = p.saveAsPdf;
+    settings_.saveToFolder = p.saveToFolder;
+    settings_.nameFolders = p.nameFolders;
+    settings_.useSerial = p.useSerial;
+    settings_.datedSubfolders = p.datedSubfolders;
+    settings_.keepProcessedJobs = p.keepProcessedJobs;
+    // The serial number is not taken over: the shared counter stays in force.
+}
+
+void TSUpdaterThread::PrependCoverPage(const std::string& coverFile, const std::string& faxFile) {
+    try {
+        const std::string tempFolder = AddTrailingBackslash(settings_.dataFolder) + "temp";
+        EnsureFolder(tempFolder);
+        // One work file per modem, so updaters joining covers at the same time never meet.
+        const std::string temp = AddTrailingBackslash(tempFolder) + "Temp" + std::to_string(settings_.modemNumber) + ".apf";
+        ForceDeleteFile(temp);
+        fax::MergeFaxFiles(temp, {coverFile, faxFile});
+        ForceDeleteFile(coverFile);
+        ForceDeleteFile(faxFile);
+        copyFileReplacing(temp, faxFile);
+        ForceDeleteFile(temp);
+    } catch (const std::exception&) {
+        // The request goes on with whatever files exist.
+    }
+}
+
+bool TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
+    db::Database db(settings_.dataFolder, locks_);
+    PostBusyState(true);
+    struct Idle {
+        TSUpdaterThread* self;
+        ~Idle() { self->PostBusyState(false); }
+    } idle{this};
+
+    const auto jobs = db.select({"jobs"},
+                                "SELECT JOB_SUBMITTER, JOB_MEMO, JOB_COMPANY, JOB_BILLCODE FROM jobs WHERE JOB_INDEX = ?",
+                                {r.jobNumber});
+    if (jobs.empty()) {
+        log("UpdateSentFax, Key not found in Jobs table: " + std::to_string(r.jobNumber));
+        return true;
+    }
+    const db::Row& job = jobs.front();
+
+    if (!r.coverFile.empty()) r.coverFile = moveIntoFolder(r.coverFile, settings_.workFolder);
+    r.faxFile = moveIntoFolder(r.faxFile, settings_.workFolder);
+    if (!r.coverMerged && !r.coverFile.empty()) PrependCoverPage(r.coverFile, r.faxFile);
+
+    int retryLimit = kDefaultRetryLimit;
+    const auto modems = db.select({"kvmodems"}, "SELECT FAX_RETRYATTEMPTS FROM kvmodems WHERE MODEM_NUMBER = ?",
+                                  {settings_.modemNumber});
+    if (!modems.empty()) retryLimit = int(modems.front()[0].asInt());
+
+    // The start may carry its date or only its time of day; with a date the difference
+    // holds across midnight, with a time alone a negative difference means it crossed it.
+    const TDateTime now = nowDateTime();
+    r.endTime = now;
+    TDateTime duration = r.startTime >= 1.0 ? now - r.startTime : timeOf(now) - r.startTime;
+    if (r.startTime < 1.0 && duration < 0) duration += 1.0;
+    if (duration < 0) duration = 0;
+    r.attemptDuration = duration;
+    r.totalDuration += duration;
+
+    const int tries = r.triesBefore + 1;
+    bool success = r.resultCode == 0;
+    if (success && r.bytesSent == 0) {
+        success = false;
+        r.resultCode = kNoBytesSent;
+    }
+    const bool again = TriedAgain(r.resultCode, tries, retryLimit);
+    const std::string resultText = SentResultText(r.resultCode);
+    r.dateSent = dateOf(now);
+    r.timeSent = timeOf(now);
+
+    int64_t sentIndex = 0;
+    if (again) {
+        db.execute({"jobs"},
+                   "UPDATE jobs SET JOB_DURATION = ?, JOB_PROCESSED = 0, JOB_SUCCESS = ?, JOB_TRIESCOMPLETED = ?, "
+                   "JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?",
+                   {tableTime(duration), success, tries, r.jobNumber});
+    } else {
+        if (fileExists(r.faxFile)) r.pages = PagesInApfFile(r.faxFile);
+        std::optional<db::Blob> image = fileExists(r.faxFile) ? zippedBlob(r.faxFile) : std::nullopt;
+        std::optional<db::Blob> logBlob;
+        if (r.keepLog) {
+            if (!fileExists(r.logFile))
+                log("Log File: " + r.logFile + " does not exist");
+            else if (!(logBlob = zippedBlob(r.logFile)))
+                log("Log File: " + r.logFile + " could not be zipped");
+        }
+        const std::string submitter = job["JOB_SUBMITTER"].asString();
+        try {
+            db::Transaction t(db, {"kvssent", "jobs"});
+            t.execute("UPDATE jobs SET JOB_DURATION = ?, JOB_PROCESSED = 1, JOB_SUCCESS = ?, JOB_TRIESCOMPLETED = ?, "
+                      "JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?",
+                      {tableTime(duration), success, tries, r.jobNumber});
+            t.execute(
+                "INSERT INTO kvssent (FS_DATESENT, FS_TIMESENT, FS_SENTTO, FS_FAXNUMBER, FS_SENTFROM, FS_RESULT, "
+                "FS_SUBMITTERCOMPUTERNAME, FS_MEMO, FS_COMPANY, FS_BILLCODE, FS_DURATION, FF_FORWARDED, FS_MODEMSENDER, "
+                "FS_JOB, FS_PAGESINFAX, FS_APFBLOB, FS_RAJOB, FS_LOG) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                "?, ?, ?)",
+                {tableDate(nowDateTime()), tableTime(r.timeSent), fitColumn(db, "kvssent", "FS_SENTTO", r.recipient),
+                 fitColumn(db, "kvssent", "FS_FAXNUMBER", r.faxNumber), fitColumn(db, "kvssent", "FS_SENTFROM", submitter),
+                 fitColumn(db, "kvssent", "FS_RESULT", resultText),
+                 fitColumn(db, "kvssent", "FS_SUBMITTERCOMPUTERNAME", r.submitterComputer),
+                 fitColumn(db, "kvssent", "FS_MEMO", job["JOB_MEMO"].asString()),
+                 fitColumn(db, "kvssent", "FS_COMPANY", job["JOB_COMPANY"].asString()),
+                 fitColumn(db, "kvssent", "FS_BILLCODE", job["JOB_BILLCODE"].asString()), tableTime(duration),
+                 r.submitter == kForwardingSubmitter, settings_.modemNumber, r.jobNumber, r.pages,
+                 image ? db::Value(*image) : db::Value(), r.gatewayJob, logBlob ? db::Value(*logBlob) : db::Value()});
+            sentIndex = t.connection().lastInsertRowid();
+            if (!settings_.keepProcessedJobs) t.execute("DELETE FROM jobs WHERE JOB_INDEX = ?", {r.jobNumber});
+            t.commit();
+        } catch (const db::DbError& e) {
+            // Nothing was recorded: the job goes back to the queue, its attempt counted.
+            log("UpdateSentFax Error: job " + std::to_string(r.jobNumber) + " could not be recorded as sent (" + e.what() +
+                "); the job stays due");
+            try {
+                db.execute({"jobs"},
+                           "UPDATE jobs SET JOB_PROCESSED = 0, JOB_ISINPROGRESS = 0, JOB_TRIESCOMPLETED = ? "
+                           "WHERE JOB_INDEX = ?",
+                           {tries, r.jobNumber});
+            } catch (const db::DbError& e2) {
+                log("UpdateSentFax Error: job " + std::to_string(r.jobNumber) + " could not be released: " + e2.what());
+            }
+            ForceDeleteFile(r.faxFile);
+            ForceDeleteFile(r.coverFile);
+            return false;
+        }
+        log("SUpdater Thread: Incoming Job " + std::to_string(sentIndex) + " updated [ " +
+            fitColumn(db, "kvssent", "FS_RESULT", resultText) + " ]");
+        if (r.keepLog && fileExists(r.logFile)) ForceDeleteFile(r.logFile);
+
+        if (r.resultCode == 0) postToWindow(server::WM_PRINTOUTGOING, intptr_t(sentIndex), settings_.modemNumber);
+        if (settings_.saveToFolder) {
+            std::optional<int32_t> serial;
+            if (settings_.useSerial)
+                serial = serial_->take([this](int32_t next) { postToWindow(server::WM_OUTSERIALCHANGED, next); });
+            if (r.resultCode == 0 && fileExists(r.faxFile))
+                SaveOutgoingToFolder(r.faxFile, r.submitterComputer,
+                                     {settings_.folderName, settings_.nameFolders, settings_.datedSubfolders,
+                                      settings_.saveAsPdf},
+                                     serial);
+        }
+        postToWindow(server::WM_REFRESHGRID, serial_->current());
+    }
+
+    const SubmitterContact contact = FindSubmitterEmail(db, r.submitterComputer);
+    if (contact.wantsNotice) {
+        NoticeFacts facts{r.resultCode, resultText, r.dateSent, r.timeSent,  r.pages,         duration,
+                          r.recipient,  r.faxNumber, settings_.modemNumber, r.jobNumber, r.submitter};
+        auto notice = BuildNotice(facts, contact.address);
+        if (contact.attachType != 0) {
+            std::string logLine;
+            AttachSentFax(*notice, r.faxFile,
+                          AddTrailingBackslash(settings_.workFolder) + "Attach" + std::to_string(settings_.modemNumber),
+                          contact.attachType, logLine);
+            if (!logLine.empty()) log(logLine);
+        }
+        postToWindow(server::WM_NOTIFYSUBMITTER, 0, 0, std::move(notice));
+    }
+    ForceDeleteFile(r.faxFile);
+    if (!r.coverFile.empty()) ForceDeleteFile(r.coverFile);
+    return true;
+}
+
+}  // namespace kv::delivery

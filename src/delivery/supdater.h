@@ -1,0 +1,52 @@
+// The sent-fax updater: one worker thread per sending modem that takes each finished
+// transmission attempt off the main thread, counts it on the job row, decides whether the
+// job is tried again, records a finished job in the sent-faxes table, and asks the main
+// thread for the print, the serial update, the grid refresh and the submitter notice.
+#pragma once
+
+#include "delivery/outcopies.h"
+#include "delivery/services.h"
+#include "platform/worker.h"
+#include "server/threadmsgs.h"
+#include "storage/db.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kv::delivery {
+
+class TSUpdaterThread : public evl::Worker {
+public:
+    // Make with std::make_shared; set the thread window (and a log sink other than the
+    // default, which posts WM_THREADMESSAGE to it), then start().
+    TSUpdaterThread(evl::EventLoop& mainLoop, SUpdaterSettings settings);
+    // Before start(): the lock waits of the thread's own database session.
+    void setLockSettings(db::LockSettings locks) { locks_ = locks; }
+
+    // FS_RESULT and the notice's "Status: " text of a result code.
+    static std::string SentResultText(int code);
+    // Page count of an APF file; 0 when it is missing or unreadable.
+    static int PagesInApfFile(const std::string& path);
+    // Whether an attempt with this result code (after the no-bytes rule) and this many
+    // attempts made is tried again under the modem's retry limit.
+    static bool TriedAgain(int resultCode, int tries, int retryLimit);
+
+protected:
+    void execute() override;
+    void handleMessage(evl::Message& message) override;
+
+private:
+    // False when the request ended without recording what it should have.
+    bool UpdateSentFax(server::TSUpdaterRecord& record);
+    void PrependCoverPage(const std::string& coverFile, const std::string& faxFile);
+    void ApplyProperties(const server::TSUpdaterProperties& properties);
+    void PostBusyState(bool busy);
+    bool postToWindow(uint32_t id, intptr_t wparam = 0, intptr_t lparam = 0, std::unique_ptr<evl::Payload> payload = nullptr);
+
+    SUpdaterSettings settings_;
+    db::LockSettings locks_;
+    std::shared_ptr<CopySerial> serial_;
+};
+
+}  // namespace kv::delivery
