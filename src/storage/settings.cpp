@@ -253,6 +253,7 @@ const std::vector<KeyDef>& keyTable() {
         {FE, "PopUser", Kind::Text, &S::F2EmailPopUser, ""},
         {FE, "PopPassEncoded", Kind::Bool, &S::PopPassEncoded, false},
         {FE, "PopPass", Kind::FlaggedPassword, &S::F2EmailPopPass, "", &S::PopPassEncoded},
+        {FE, "AllowUntrustedHost", Kind::Text, &S::F2EmailAllowUntrustedHost, ""},
 
         {AP, "DoIncoming", Kind::Bool, &S::DoIncoming, false},
         {AP, "DoOutgoing", Kind::Bool, &S::DoOutgoing, false},

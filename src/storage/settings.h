@@ -103,6 +103,9 @@ struct SettingsVariables {
     std::string F2EmailSmtpPass, PopServer, F2EmailPopUser;
     bool PopPassEncoded = false;
     std::string F2EmailPopPass;
+    // The one mail server whose certificate the administrator accepts unchecked; empty
+    // (the default): every certificate and host name is verified.
+    std::string F2EmailAllowUntrustedHost;
     // "AutoPurge"
     bool DoIncoming = false, DoOutgoing = false, OutGoingDoDaily = false, IncomingDoDaily = false;
     int32_t OutgoingInterval = 0, IncomingInterval = 0;
