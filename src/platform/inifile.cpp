@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -25,17 +27,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
 }
 
 std::string oneLine(std::string_view s) {
@@ -92,33 +83,66 @@ std::string readWholeFile(const fs::path& p, bool& ok) {
     return ss.str();
 }
 
+std::string lowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
 }  // namespace
 
 IniWriteError::IniWriteError(const fs::path& path)
     : std::runtime_error("Unable to write to " + path.string()), path_(path) {}
+
+IniFileTooLarge::IniFileTooLarge(const fs::path& path, uint64_t limit)
+    : std::runtime_error("The settings file " + path.string() + " is larger than " + std::to_string(limit) +
+                         " bytes and is not read") {}
 
 // ---- IniDocument ----------------------------------------------------------------------
 
 IniDocument IniDocument::parse(std::string_view bytes) {
     IniDocument doc;
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-    const std::string text = decodeLegacyText(bytes);
     size_t start = 0;
     bool first = true;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        const bool last = nl == std::string::npos;
-        if (last) nl = text.size();
-        std::string line = text.substr(start, nl - start);
+    while (start < bytes.size()) {
+        size_t nl = bytes.find('\n', start);
+        const bool last = nl == std::string_view::npos;
+        if (last) nl = bytes.size();
+        std::string_view line = bytes.substr(start, nl - start);
         if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
+            line.remove_suffix(1);
             if (first && !last) doc.crlf_ = true;
         }
         first = false;
-        doc.lines_.push_back(std::move(line));
+        // A NUL would mean one thing to us and another to the next reader: cut there.
+        line = line.substr(0, line.find('\0'));
+        // One stray byte must not turn the rest of a UTF-8 file into Windows-1252.
+        doc.lines_.push_back(decodeLegacyText(line));
         start = nl + 1;
     }
+    doc.index();
     return doc;
+}
+
+const IniDocument::Index& IniDocument::index() const {
+    if (index_) return *index_;
+    auto ix = std::make_shared<Index>();
+    size_t current = npos;  // header of the first section of its name we are in, or npos
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        const Parsed p = classify(lines_[i]);
+        if (p.kind == Parsed::Section) {
+            ix->headers.push_back(i);
+            const auto [it, isNew] = ix->firstSection.emplace(lowerAscii(p.name), i);
+            current = isNew ? i : npos;
+            if (isNew) ix->keys[i];
+        } else if (p.kind == Parsed::Pair && current != npos) {
+            ix->keys[current].emplace(lowerAscii(p.name), i);
+        }
+    }
+    index_ = std::move(ix);
+    return *index_;
 }
 
 std::string IniDocument::serialize() const {
@@ -132,26 +156,23 @@ std::string IniDocument::serialize() const {
 }
 
 size_t IniDocument::findSection(std::string_view section) const {
-    for (size_t i = 0; i < lines_.size(); ++i) {
-        const Parsed p = classify(lines_[i]);
-        if (p.kind == Parsed::Section && iequals(p.name, section)) return i;
-    }
-    return npos;
+    const Index& ix = index();
+    const auto it = ix.firstSection.find(lowerAscii(section));
+    return it == ix.firstSection.end() ? npos : it->second;
 }
 
 size_t IniDocument::sectionEnd(size_t header) const {
-    for (size_t i = header + 1; i < lines_.size(); ++i)
-        if (classify(lines_[i]).kind == Parsed::Section) return i;
-    return lines_.size();
+    const Index& ix = index();
+    const auto next = std::upper_bound(ix.headers.begin(), ix.headers.end(), header);
+    return next == ix.headers.end() ? lines_.size() : *next;
 }
 
 size_t IniDocument::findKey(size_t header, std::string_view key) const {
-    const size_t end = sectionEnd(header);
-    for (size_t i = header + 1; i < end; ++i) {
-        const Parsed p = classify(lines_[i]);
-        if (p.kind == Parsed::Pair && iequals(p.name, key)) return i;
-    }
-    return npos;
+    const Index& ix = index();
+    const auto sec = ix.keys.find(header);
+    if (sec == ix.keys.end()) return npos;
+    const auto it = sec->second.find(lowerAscii(key));
+    return it == sec->second.end() ? npos : it->second;
 }
 
 bool IniDocument::sectionExists(std::string_view section) const { return findSection(section) != npos; }
@@ -171,12 +192,9 @@ std::string IniDocument::get(std::string_view section, std::string_view key, std
 
 std::vector<std::string> IniDocument::sections() const {
     std::vector<std::string> out;
-    for (const auto& l : lines_) {
-        const Parsed p = classify(l);
-        if (p.kind != Parsed::Section) continue;
-        bool seen = false;
-        for (const auto& s : out) seen = seen || iequals(s, p.name);
-        if (!seen) out.emplace_back(p.name);
+    for (size_t h : index().headers) {
+        const Parsed p = classify(lines_[h]);
+        if (findSection(p.name) == h) out.emplace_back(p.name);
     }
     return out;
 }
@@ -188,10 +206,9 @@ std::vector<std::pair<std::string, std::string>> IniDocument::sectionValues(std:
     const size_t end = sectionEnd(h);
     for (size_t i = h + 1; i < end; ++i) {
         const Parsed p = classify(lines_[i]);
-        if (p.kind != Parsed::Pair) continue;
-        bool seen = false;
-        for (const auto& kv : out) seen = seen || iequals(kv.first, p.name);
-        if (!seen) out.emplace_back(std::string(p.name), std::string(p.value));
+        // The first occurrence of each key only.
+        if (p.kind == Parsed::Pair && findKey(h, p.name) == i)
+            out.emplace_back(std::string(p.name), std::string(p.value));
     }
     return out;
 }
@@ -210,6 +227,7 @@ void IniDocument::set(std::string_view section, std::string_view key, std::strin
         if (!lines_.empty() && !trim(lines_.back()).empty()) lines_.emplace_back();
         lines_.push_back("[" + oneLine(section) + "]");
         lines_.push_back(k + "=" + v);
+        index_.reset();
         return;
     }
     const size_t existing = findKey(h, k);
@@ -223,6 +241,7 @@ void IniDocument::set(std::string_view section, std::string_view key, std::strin
     for (size_t i = h + 1; i < end; ++i)
         if (!trim(lines_[i]).empty()) pos = i + 1;
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(pos), k + "=" + v);
+    index_.reset();
 }
 
 bool IniDocument::deleteKey(std::string_view section, std::string_view key) {
@@ -231,6 +250,7 @@ bool IniDocument::deleteKey(std::string_view section, std::string_view key) {
     const size_t k = findKey(h, key);
     if (k == npos) return false;
     lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(k));
+    index_.reset();
     return true;
 }
 
@@ -239,6 +259,7 @@ bool IniDocument::eraseSection(std::string_view section) {
     for (size_t h = findSection(section); h != npos; h = findSection(section)) {
         lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(h),
                      lines_.begin() + static_cast<std::ptrdiff_t>(sectionEnd(h)));
+        index_.reset();
         any = true;
     }
     return any;
@@ -344,14 +365,58 @@ bool IniFile::exists() const {
     return fs::is_regular_file(path_, ec);
 }
 
-IniDocument IniFile::load() const {
+namespace {
+// The last parse of each file, with what identified the file then.
+struct ParsedFile {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    struct timespec mtime {};
+    std::shared_ptr<const IniDocument> doc;
+};
+std::mutex parsedMutex;
+std::unordered_map<std::string, ParsedFile> parsedFiles;
+constexpr long kSettledSeconds = 3;
+}  // namespace
+
+std::shared_ptr<const IniDocument> IniFile::current() const {
+    static const auto empty = std::make_shared<const IniDocument>();
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return empty;
+    if (static_cast<uint64_t>(st.st_size) > kMaxIniFileSize) throw IniFileTooLarge(path_, kMaxIniFileSize);
+    const std::string key = path_.string();
+    {
+        std::lock_guard<std::mutex> lock(parsedMutex);
+        const auto it = parsedFiles.find(key);
+        if (it != parsedFiles.end()) {
+            const ParsedFile& p = it->second;
+            if (p.dev == st.st_dev && p.ino == st.st_ino && p.size == st.st_size &&
+                p.mtime.tv_sec == st.st_mtim.tv_sec && p.mtime.tv_nsec == st.st_mtim.tv_nsec)
+                return p.doc;
+        }
+    }
+    // Parsed outside the lock; a file changed meanwhile is seen as changed next time, as
+    // its identity was taken before the read.
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
     bool ok = false;
     const std::string bytes = readWholeFile(path_, ok);
-    return ok ? IniDocument::parse(bytes) : IniDocument();
+    if (!ok) return empty;
+    if (bytes.size() > kMaxIniFileSize) throw IniFileTooLarge(path_, kMaxIniFileSize);
+    auto doc = std::make_shared<const IniDocument>(IniDocument::parse(bytes));
+    // Change times are coarse (a clock tick; seconds on some shares): a file changed in
+    // place within that time of our read could change again unseen, so it is kept only
+    // once it has been still for a while.
+    if (now.tv_sec - st.st_mtim.tv_sec < kSettledSeconds) return doc;
+    std::lock_guard<std::mutex> lock(parsedMutex);
+    parsedFiles[key] = ParsedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, doc};
+    return doc;
 }
 
+IniDocument IniFile::load() const { return *current(); }
+
 std::string IniFile::readString(std::string_view section, std::string_view key, std::string_view def) const {
-    return load().get(section, key, def);
+    return current()->get(section, key, def);
 }
 
 int32_t IniFile::readInteger(std::string_view section, std::string_view key, int32_t def) const {
@@ -368,14 +433,16 @@ TDateTime IniFile::readDateTime(std::string_view section, std::string_view key, 
     return v ? *v : def;
 }
 
-bool IniFile::sectionExists(std::string_view section) const { return load().sectionExists(section); }
+bool IniFile::sectionExists(std::string_view section) const { return current()->sectionExists(section); }
 bool IniFile::valueExists(std::string_view section, std::string_view key) const {
-    return load().valueExists(section, key);
+    return current()->valueExists(section, key);
 }
-std::vector<std::string> IniFile::sections() const { return load().sections(); }
-std::vector<std::string> IniFile::sectionKeys(std::string_view section) const { return load().sectionKeys(section); }
+std::vector<std::string> IniFile::sections() const { return current()->sections(); }
+std::vector<std::string> IniFile::sectionKeys(std::string_view section) const {
+    return current()->sectionKeys(section);
+}
 std::vector<std::pair<std::string, std::string>> IniFile::sectionValues(std::string_view section) const {
-    return load().sectionValues(section);
+    return current()->sectionValues(section);
 }
 
 void IniFile::update(const std::function<void(IniDocument&)>& edit) {

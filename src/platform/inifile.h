@@ -1,7 +1,8 @@
 // Ini files with the semantics the settings readers expect: sections and keys compared
 // without case, first occurrence wins, values trimmed, writes in place keeping every other
-// line, and every save replacing the whole file atomically. The file is read anew on every
-// call, so nothing is cached between readers and writers.
+// line, and every save replacing the whole file atomically. Readers always see the file as
+// it is now: a parsed copy is kept per file only as long as the file's identity, size and
+// change time stay the same.
 #pragma once
 
 #include <sys/types.h>
@@ -9,9 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,11 +32,23 @@ private:
     std::filesystem::path path_;
 };
 
-// The lines of one ini file held in memory, edited in place.
+// A settings file too large to be one ("... is larger than ..."); nothing is read from it.
+class IniFileTooLarge : public std::runtime_error {
+public:
+    IniFileTooLarge(const std::filesystem::path& path, uint64_t limit);
+};
+
+// Largest file IniFile reads: far beyond any settings file, far below what would take
+// seconds to parse.
+constexpr uint64_t kMaxIniFileSize = 16ull * 1024 * 1024;
+
+// The lines of one ini file held in memory, edited in place. Lookups go through an index
+// of sections and keys built once per change of the lines.
 class IniDocument {
 public:
     IniDocument() = default;
-    // Bytes of a file: UTF-8, or Windows-1252 from older installations; CRLF or LF.
+    // Bytes of a file, line by line UTF-8 or (a line that is not valid UTF-8) Windows-1252
+    // from older installations; CRLF or LF. A line is cut at a NUL byte.
     static IniDocument parse(std::string_view bytes);
     std::string serialize() const;  // UTF-8, in the line ending the file had (LF when new)
 
@@ -56,6 +71,15 @@ public:
 private:
     std::vector<std::string> lines_;
     bool crlf_ = false;
+
+    struct Index {
+        std::vector<size_t> headers;  // every section header, in line order
+        std::unordered_map<std::string, size_t> firstSection;  // lower-case name -> header
+        // Per first section: lower-case key -> line of its first occurrence.
+        std::unordered_map<size_t, std::unordered_map<std::string, size_t>> keys;
+    };
+    mutable std::shared_ptr<const Index> index_;  // null after a change of the lines
+    const Index& index() const;
 
     // Index of the header of the first section of that name, or npos.
     size_t findSection(std::string_view section) const;
@@ -99,6 +123,9 @@ public:
     void update(const std::function<void(IniDocument&)>& edit);
 
 private:
+    // The file as it is now, parsed once per change. Throws IniFileTooLarge.
+    std::shared_ptr<const IniDocument> current() const;
+
     std::filesystem::path path_;
     mode_t newFileMode_;
 };

@@ -5,7 +5,10 @@
 #include "platform/datetime.h"
 #include "support/tempdir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 using namespace kv;
 
@@ -162,3 +165,92 @@ TEST(IniFile, FailedSaveLeavesOldFileByteIdentical) {
 }
 
 }  // namespace
+
+namespace {
+
+// Moves a file's change time into the past, as for a settings file written long ago.
+void age(const std::filesystem::path& p, int seconds) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+}  // namespace
+
+TEST(IniFile, OneStrayByteKeepsTheRestOfAUtf8File) {
+    kvtest::TempDir dir;
+    const auto path = dir / "s.ini";
+    const std::string folder = "/srv/fax/D\xC3\xA4ten \xE2\x82\xAC";  // "Däten €" in UTF-8
+    kvtest::writeFile(path, "; saved by caf\xE9 tool\n[Settings]\nDataPath=" + folder + "\nOld=caf\xE9\n");
+    IniFile ini(path);
+    EXPECT_EQ(ini.readString("Settings", "DataPath"), folder);
+    EXPECT_EQ(ini.readString("Settings", "Old"), "caf\xC3\xA9");  // that line is Windows-1252
+    ini.writeString("Settings", "Other", "1");
+    const std::string saved = kvtest::readFile(path);
+    EXPECT_NE(saved.find("DataPath=" + folder + "\n"), std::string::npos) << saved;
+    EXPECT_EQ(IniFile(path).readString("Settings", "DataPath"), folder);
+}
+
+TEST(IniFile, ANulByteEndsTheLine) {
+    kvtest::TempDir dir;
+    kvtest::writeFile(dir / "s.ini", std::string("[s]\nDataPath=/srv/fax\0/etc\nnext=1\n", 35));
+    IniFile ini(dir / "s.ini");
+    EXPECT_EQ(ini.readString("s", "DataPath"), "/srv/fax");
+    EXPECT_EQ(ini.readString("s", "next"), "1");
+    ini.writeString("s", "x", "y");
+    EXPECT_EQ(kvtest::readFile(dir / "s.ini").find('\0'), std::string::npos);
+}
+
+TEST(IniFile, ReadsFollowEveryChangeOfTheFile) {
+    kvtest::TempDir dir;
+    const auto path = dir / "s.ini";
+    IniFile ini(path);
+    kvtest::writeFile(path, "[s]\nk=one\n");
+    age(path, 600);
+    EXPECT_EQ(ini.readString("s", "k"), "one");
+    EXPECT_EQ(ini.readString("s", "k"), "one");  // the kept parse
+    // Rewritten in place with the same size: the change time tells.
+    kvtest::writeFile(path, "[s]\nk=two\n");
+    EXPECT_EQ(ini.readString("s", "k"), "two");
+    // Even when the change time says nothing, a file changed so recently is read again.
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    kvtest::writeFile(path, "[s]\nk=six\n");
+    struct timespec same[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), same, 0), 0);
+    EXPECT_EQ(ini.readString("s", "k"), "six");
+    // Our own writes and other files of the same name.
+    age(path, 500);
+    EXPECT_EQ(ini.readString("s", "k"), "six");
+    ini.writeString("s", "k", "three");
+    EXPECT_EQ(ini.readString("s", "k"), "three");
+    EXPECT_EQ(IniFile(path).sectionValues("s").size(), 1u);
+    std::filesystem::remove(path);
+    EXPECT_EQ(ini.readString("s", "k", "gone"), "gone");
+}
+
+TEST(IniFile, KeysOfASectionListInFileOrderAndHugeFilesAreRefused) {
+    kvtest::TempDir dir;
+    std::string text = "[a]\nk3=1\nK1=2\nk3=dup\n[b]\nx=1\n[A]\nk9=3\n";
+    kvtest::writeFile(dir / "s.ini", text);
+    IniFile ini(dir / "s.ini");
+    EXPECT_EQ(ini.sectionKeys("A"), (std::vector<std::string>{"k3", "K1"}));
+    EXPECT_EQ(ini.sections(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(ini.readString("a", "k9", "<def>"), "<def>");
+    // Writes keep the index right: a new key, a new section, a deleted key.
+    ini.writeString("a", "new", "n");
+    ini.writeString("c", "z", "1");
+    ini.deleteKey("a", "k3");
+    EXPECT_EQ(ini.sectionKeys("a"), (std::vector<std::string>{"K1", "k3", "new"}));
+    EXPECT_EQ(ini.readString("a", "k3"), "dup");  // the next occurrence comes forward
+    EXPECT_EQ(ini.readString("c", "z"), "1");
+
+    std::string big = "[s]\n";
+    big.resize(kMaxIniFileSize + 1, ';');
+    kvtest::writeFile(dir / "big.ini", big);
+    try {
+        IniFile(dir / "big.ini").readString("s", "k");
+        ADD_FAILURE() << "read a file of " << big.size() << " bytes";
+    } catch (const IniFileTooLarge& e) {
+        EXPECT_NE(std::string(e.what()).find("is larger than"), std::string::npos) << e.what();
+    }
+}
