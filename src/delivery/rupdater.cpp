@@ -1,0 +1,466 @@
+// The received-fax updater thread. A received fax is never deleted unrecorded: when its
+// row cannot be written within a bound, the fax and a description of it are kept in a
+// folder of the data folder and recorded when the thread next starts. A fax with pages
+// that cannot be decoded still goes out with its good pages, and says so.
+#include "delivery/rupdater.h"
+
+#include "delivery/outcopies.h"
+#include "fax/faxconvfuncs.h"
+#include "fax/faxcvtcomp.h"
+#include "fax/kvimgadmin.h"
+#include "platform/accessrights.h"
+#include "platform/inifile.h"
+#include "storage/funcs.h"
+#include "storage/zipblob.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace kv::delivery {
+
+using server::TFaxUpdaterRecord;
+
+namespace {
+
+constexpr int kClientWriteTries = 11;
+constexpr auto kClientWritePause = std::chrono::milliseconds(100);
+constexpr const char* kKeptSection = "Fax";
+
+std::string withExtension(const std::string& path, const char* ext) {
+    return fs::path(path).replace_extension(ext).string();
+}
+
+int apfPageCount(const std::string& path) {
+    try {
+        fax::TFxFaxUnpacker unpacker;
+        unpacker.SetInFileName(path);
+        return unpacker.GetPageCount();
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+int imagePageCount(const std::string& path) {
+    try {
+        return fax::OpenImagePages(path)->PageCount();
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// Decodes the received APF into the TIFF. A page that cannot be decoded (a noisy line) is
+// left out and counted in `lostPages`: the fax still counts as converted when any page
+// reached the TIFF.
+bool decodeReceivedFax(const std::string& apf, const std::string& tiff, std::string& error, int& lostPages) {
+    lostPages = 0;
+    if (fax::UnpackApfToTiffWithError(apf, tiff, error)) return true;
+    if (!fileExists(tiff)) return false;
+    lostPages = std::max(1, apfPageCount(apf) - imagePageCount(tiff));
+    return true;
+}
+
+std::string pagesLostText(int lost) {
+    return std::to_string(lost) + (lost == 1 ? " page" : " pages") + " lost";
+}
+
+std::string lastErrorText(int err) {
+    return std::strerror(err);
+}
+
+// One page of an image as a page source of its own.
+class OnePage : public fax::TImagePages {
+public:
+    explicit OnePage(fax::TImagePage page) : page_(std::move(page)) {}
+    int PageCount() const override { return 1; }
+    fax::TImagePage Page(int) override { return page_; }
+
+private:
+    fax::TImagePage page_;
+};
+
+std::string inQuotes(const std::string& v) {
+    return "\"" + v + "\"";
+}
+
+std::string dateTimeValue(TDateTime t) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.10f", t);
+    return buf;
+}
+
+// Moves a file into a folder under a new name; the new path, or empty when it could not.
+std::string moveFileTo(const std::string& file, const std::string& target) {
+    std::error_code ec;
+    fs::rename(file, target, ec);
+    if (!ec) return target;
+    if (!copyFileReplacing(file, target)) return {};
+    ForceDeleteFile(file);
+    return target;
+}
+
+}  // namespace
+
+TRUpdaterThread::TRUpdaterThread(evl::EventLoop& mainLoop, RUpdaterSettings settings)
+    : Worker(server::recvUpdaterSource(settings.modemNumber), mainLoop), settings_(std::move(settings)) {
+    setQuitAcknowledgement(std::string(server::kWmQuitAcknowledged));
+    setLogSink(threadMessageSink(*this));
+}
+
+std::string TRUpdaterThread::KeptFolder(const std::string& dataFolder, int modemNumber) {
+    return AddTrailingBackslash(AddTrailingBackslash(dataFolder) + "Unrecorded") + "RecvOnModem" +
+           std::to_string(modemNumber);
+}
+
+bool TRUpdaterThread::postToWindow(uint32_t id, intptr_t wparam, intptr_t lparam,
+                                   std::unique_ptr<evl::Payload> payload) {
+    return postToMain(evl::Message(id, wparam, lparam, std::move(payload)));
+}
+
+void TRUpdaterThread::PostBusyState(bool busy) {
+    postToWindow(busy ? server::WM_THREADBUSY : server::WM_THREADIDLE, intptr_t(threadId()));
+}
+
+void TRUpdaterThread::execute() {
+    log("Started");
+    try {
+        db::Database db(settings_.dataFolder, locks_);
+        LoadClientNames(db);
+    } catch (const std::exception& e) {
+        log(std::string("Update: ") + e.what());
+    }
+    reportReady();
+    RecordKeptFaxes();
+    Worker::execute();
+}
+
+void TRUpdaterThread::handleMessage(evl::Message& message) {
+    if (message.id == server::WM_UPDATERECVINTHREAD) {
+        auto posted = message.takePayload<TFaxUpdaterRecord>();
+        if (!posted) return;
+        TFaxUpdaterRecord record = *posted;
+        posted.reset();
+        log("WM_UPDATERECVINTHREAD Acknowledged");
+        UpdateReceivedFax(record);
+        postToWindow(server::WM_REFRESHFAXGRID, 0, 0);
+        postToWindow(server::WM_RECVUPDATED);
+    } else if (message.id == server::WM_UPDATEPROPERTIES) {
+        if (auto p = message.takePayload<server::TRUpdaterProperties>()) ApplyProperties(*p);
+    }
+}
+
+void TRUpdaterThread::ApplyProperties(const server::TRUpdaterProperties& p) {
+    if (!p.dataFolder.empty() && p.dataFolder != settings_.dataFolder) settings_.dataFolder = p.dataFolder;
+    if (!p.secondDataFolder.empty() && p.secondDataFolder != settings_.workBase) settings_.workBase = p.secondDataFolder;
+    settings_.splitPages = p.splitPages;
+    settings_.saveAllPages = p.saveAllPages;
+}
+
+void TRUpdaterThread::LoadClientNames(db::Database& db) {
+    clientNames_.clear();
+    for (const auto& row : db.select({"clients"}, "SELECT CLIENT_NAME FROM clients"))
+        if (!row[0].isNull()) clientNames_.push_back(row[0].asString());
+}
+
+bool TRUpdaterThread::WriteClientNewFaxKey(const std::string& clientName, int64_t index) {
+    // The name becomes a file name in the data folder: it must stay one name.
+    if (!isSinglePathComponent(clientName)) return false;
+    try {
+        const std::string path = AddTrailingBackslash(settings_.dataFolder) + clientName + ".imf";
+        const std::string key = std::to_string(index);
+        IniFile(path, 0660).update([&](IniDocument& doc) { doc.set("Keys", key, key); });
+        GrantFullAccess(path);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void TRUpdaterThread::NotifyClientsOfNewFax(int64_t index) {
+    for (const std::string& name : clientNames_) {
+        if (!isSinglePathComponent(name)) continue;  // can never succeed; nothing to wait for
+        for (int tries = 1; tries <= kClientWriteTries; ++tries) {
+            if (WriteClientNewFaxKey(name, index)) break;
+            if (tries < kClientWriteTries) std::this_thread::sleep_for(kClientWritePause);
+        }
+    }
+}
+
+void TRUpdaterThread::SplitFaxPages(const std::string& path, const std::string& source) {
+    const fs::path p(path);
+    const std::string name = p.filename().string();
+    const size_t firstDot = name.find('.');
+    const size_t lastDot = name.rfind('.');
+    const std::string stem = name.substr(0, firstDot);
+    const std::string ext = lastDot == std::string::npos ? std::string() : name.substr(lastDot);
+    const std::string lowerExt = lowerText(ext);
+    auto pages = fax::OpenImagePages(source.empty() ? path : source);
+    const int count = pages->PageCount();
+    for (int i = 1; i <= count; ++i) {
+        const std::string pageFile = (p.parent_path() / (stem + "-pg" + std::to_string(i) + ext)).string();
+        fax::TImagePage page = pages->Page(i);
+        if (lowerExt == ".pdf") {
+            OnePage one(std::move(page));
+            fax::WritePdf(pageFile, one);
+        } else {
+            fax::TTiffPageWriter writer(pageFile);
+            writer.AddPage(page);
+            writer.Commit();
+        }
+        GrantFullAccess(pageFile);
+    }
+}
+
+void TRUpdaterThread::KeepUnrecorded(TFaxUpdaterRecord& r, const std::string& error) {
+    const std::string folder = KeptFolder(settings_.dataFolder, settings_.modemNumber);
+    EnsureFolder(folder);
+    const std::string base = AddTrailingBackslash(folder) + fileTimeStamp(true);
+    std::string apf, logFile;
+    if (fileExists(r.apfFile)) {
+        apf = moveFileTo(r.apfFile, base + ".apf");
+        if (apf.empty()) {
+            log("RUpdater Thread: Received fax not recorded and could not be kept: " + r.apfFile + " (" + error + ")");
+            return;
+        }
+    }
+    if (r.keepLog && fileExists(r.logFile)) logFile = moveFileTo(r.logFile, base + ".log");
+    const std::string description = base + ".ini";
+    try {
+        IniFile(description, 0660).update([&](IniDocument& d) {
+            d.set(kKeptSection, "DateReceived", dateTimeValue(r.dateReceived));
+            d.set(kKeptSection, "TimeReceived", dateTimeValue(r.timeReceived));
+            d.set(kKeptSection, "StationId", inQuotes(r.stationId));
+            d.set(kKeptSection, "Result", inQuotes(r.resultText));
+            d.set(kKeptSection, "Duration", dateTimeValue(r.duration));
+            d.set(kKeptSection, "Pages", std::to_string(r.pages));
+            d.set(kKeptSection, "ApfFile", apf.empty() ? "" : fs::path(apf).filename().string());
+            d.set(kKeptSection, "SavePath", inQuotes(r.savePath));
+            d.set(kKeptSection, "SaveAsPdf", r.saveAsPdf ? "1" : "0");
+            d.set(kKeptSection, "BadTransmission", r.badTransmission ? "1" : "0");
+            d.set(kKeptSection, "FaxToEmail", r.faxToEmail ? "1" : "0");
+            d.set(kKeptSection, "EmailAsPdf", r.emailAsPdf ? "1" : "0");
+            d.set(kKeptSection, "Zip", r.zip ? "1" : "0");
+            d.set(kKeptSection, "KeepLog", r.keepLog ? "1" : "0");
+            d.set(kKeptSection, "LogFile", logFile.empty() ? "" : fs::path(logFile).filename().string());
+        });
+    } catch (const std::exception& e) {
+        log(std::string("RUpdater Thread: ") + e.what());
+    }
+    log("RUpdater Thread: Received fax could not be recorded (" + error + "), kept in " +
+        (apf.empty() ? description : apf));
+}
+
+void TRUpdaterThread::RecordKeptFaxes() {
+    const std::string folder = KeptFolder(settings_.dataFolder, settings_.modemNumber);
+    std::vector<std::string> descriptions;
+    ListFiles("*.ini", folder, descriptions);
+    std::sort(descriptions.begin(), descriptions.end());
+    for (const std::string& description : descriptions) {
+        const IniFile ini(description);
+        TFaxUpdaterRecord r;
+        auto number = [&](const char* key) { return std::strtod(ini.readString(kKeptSection, key).c_str(), nullptr); };
+        auto file = [&](const char* key) {
+            const std::string name = ini.readString(kKeptSection, key);
+            return isSinglePathComponent(name) ? AddTrailingBackslash(folder) + name : std::string();
+        };
+        r.dateReceived = number("DateReceived");
+        r.timeReceived = number("TimeReceived");
+        r.stationId = ini.readString(kKeptSection, "StationId");
+        r.resultText = ini.readString(kKeptSection, "Result");
+        r.duration = number("Duration");
+        r.pages = ini.readInteger(kKeptSection, "Pages", 0);
+        r.apfFile = file("ApfFile");
+        r.modemNumber = settings_.modemNumber;
+        r.savePath = ini.readString(kKeptSection, "SavePath");
+        r.saveAsPdf = ini.readBool(kKeptSection, "SaveAsPdf", false);
+        r.badTransmission = ini.readBool(kKeptSection, "BadTransmission", false);
+        r.faxToEmail = ini.readBool(kKeptSection, "FaxToEmail", false);
+        r.emailAsPdf = ini.readBool(kKeptSection, "EmailAsPdf", false);
+        r.zip = ini.readBool(kKeptSection, "Zip", false);
+        r.keepLog = ini.readBool(kKeptSection, "KeepLog", false);
+        r.logFile = file("LogFile");
+        log("RUpdater Thread: Recording kept fax " + description);
+        UpdateReceivedFax(r, description);
+        postToWindow(server::WM_REFRESHFAXGRID, 0, 0);
+        postToWindow(server::WM_RECVUPDATED);
+    }
+}
+
+void TRUpdaterThread::UpdateReceivedFax(TFaxUpdaterRecord& r, const std::string& keptDescription) {
+    PostBusyState(true);
+    struct Idle {
+        TRUpdaterThread* self;
+        ~Idle() { self->PostBusyState(false); }
+    } idle{this};
+    try {
+        db::Database db(settings_.dataFolder, locks_);
+        const bool haveFile = fileExists(r.apfFile);
+        const std::string tiff = r.apfFile.empty() ? std::string() : withExtension(r.apfFile, ".tif");
+        const std::string pdf = tiff.empty() ? std::string() : withExtension(tiff, ".pdf");
+
+        // Decoded before the row is written, so the row can say when a page was lost.
+        bool converted = false;
+        int lostPages = 0;
+        std::string convertError;
+        if (!r.badTransmission && haveFile)
+            converted = decodeReceivedFax(r.apfFile, tiff, convertError, lostPages);
+        else if (!haveFile)
+            convertError = "Inputfile: " + r.apfFile + " does not exist";
+
+        std::string rowResult = r.resultText;
+        if (lostPages > 0) {
+            const std::string note = " (" + pagesLostText(lostPages) + ")";
+            const int width = 60 - int(note.size());
+            rowResult = db::cutToWidth(fitColumn(db, "kvsrecv", "RF_RESULT", r.resultText), width) + note;
+        }
+
+        std::optional<db::Blob> image = haveFile ? zippedBlob(r.apfFile) : std::nullopt;
+        std::optional<db::Blob> logBlob;
+        if (r.keepLog) {
+            if (!fileExists(r.logFile))
+                log("RUpdater Thread: Log File - " + r.logFile + " does not exist");
+            else if (!(logBlob = zippedBlob(r.logFile)))
+                log("RUpdater Thread: Log File - " + r.logFile + " could not be zipped");
+        }
+
+        int64_t index = 0;
+        std::string writeError;
+        for (int attempt = 1; attempt <= recordAttempts_ && index == 0; ++attempt) {
+            try {
+                auto c = db.connection({"kvsrecv"});
+                c->execute(
+                    "INSERT INTO kvsrecv (RF_DATERECV, RF_TIMERECV, RF_RECVFROM, RF_PAGESINFAX, RF_RESULT, RF_DURATION, "
+                    "RF_MODEMRECEIVER, RF_APFBLOB, RF_LOG) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    {tableDate(r.dateReceived), tableTime(r.timeReceived),
+                     fitColumn(db, "kvsrecv", "RF_RECVFROM", r.stationId), r.pages,
+                     fitColumn(db, "kvsrecv", "RF_RESULT", rowResult), tableTime(r.duration), r.modemNumber,
+                     image ? db::Value(*image) : db::Value(), logBlob ? db::Value(*logBlob) : db::Value()});
+                index = c->lastInsertRowid();
+            } catch (const db::DbError& e) {
+                writeError = e.what();
+                if (attempt < recordAttempts_) std::this_thread::sleep_for(recordPause_);
+            }
+        }
+        if (index == 0) {
+            if (!tiff.empty()) ForceDeleteFile(tiff);
+            if (keptDescription.empty())
+                KeepUnrecorded(r, writeError);
+            else
+                log("RUpdater Thread: Kept fax still not recorded (" + writeError + "): " + keptDescription);
+            return;
+        }
+        if (!keptDescription.empty()) ForceDeleteFile(keptDescription);
+        if (r.keepLog && logBlob) ForceDeleteFile(r.logFile);
+
+        if (lowerText(r.resultText) == "ok") {
+            LoadClientNames(db);
+            NotifyClientsOfNewFax(index);
+        }
+        log("RUpdater Thread: Incoming Job " + std::to_string(index) + " updated [ " + r.resultText + " ]");
+        if (haveFile) GrantFullAccess(r.apfFile);
+
+        if (r.badTransmission) {
+            log("RUpdater Thread: Bad Transmission");
+        } else {
+            if (!r.savePath.empty() || r.faxToEmail) {
+                if (!converted) {
+                    log("RUpdater Thread: APFToCTif Fail - " + convertError);
+                } else {
+                    if (lostPages > 0)
+                        log("RUpdater Thread: " + pagesLostText(lostPages) + ", delivered without: " + convertError);
+                    GrantFullAccess(tiff);
+                    // Folder copy.
+                    std::string error;
+                    if (r.saveAsPdf) {
+                        if (fax::ConvertFaxToPdf(tiff, pdf, error)) GrantFullAccess(pdf);
+                        if (!r.savePath.empty() && lowerText(r.savePath) != lowerText(pdf)) {
+                            copyFileReplacing(pdf, r.savePath);
+                            GrantFullAccess(r.savePath);
+                        }
+                    } else if (!r.savePath.empty() && lowerText(r.savePath) != lowerText(tiff)) {
+                        std::error_code ec;
+                        if (!fs::copy_file(tiff, r.savePath, fs::copy_options::overwrite_existing, ec))
+                            log("RUpdater Copy File: " + tiff + " to: " + r.savePath + " Failed with: " +
+                                lastErrorText(ec ? ec.value() : EIO));
+                        if (fileExists(r.savePath)) GrantFullAccess(r.savePath);
+                    }
+                    if (fileExists(r.savePath) && settings_.splitPages) {
+                        try {
+                            SplitFaxPages(r.savePath, tiff);
+                        } catch (const std::exception& e) {
+                            log("Split pages failed on file: " + r.savePath + " with message: " + e.what());
+                        }
+                    }
+                    // Fax-to-e-mail copy.
+                    if (r.faxToEmail) {
+                        const std::string folder =
+                            AddTrailingBackslash(settings_.dataFolder) + "F2Email/RecvOnModem" +
+                            std::to_string(r.modemNumber);
+                        EnsureFolder(folder);
+                        GrantFullAccess(folder);
+                        ClearReadOnly(folder);
+                        std::string file = AddTrailingBackslash(folder) + fileTimeStamp(true) + ".tif";
+                        std::error_code ec;
+                        if (!fs::copy_file(tiff, file, fs::copy_options::overwrite_existing, ec))
+                            log("RUpdater Copy File: " + tiff + " to " + file + " Failed with: " +
+                                lastErrorText(ec ? ec.value() : EIO));
+                        GrantFullAccess(file);
+                        GrantFullAccess(tiff);
+                        if (r.emailAsPdf) {
+                            const std::string pdfName = withExtension(file, ".pdf");
+                            const bool made = fileExists(pdf) ? copyFileReplacing(pdf, pdfName)
+                                                              : fax::ConvertFaxToPdf(file, pdfName, error);
+                            if (made) {
+                                ForceDeleteFile(file);
+                                file = pdfName;
+                                GrantFullAccess(file);
+                            } else {
+                                log("RUpdater Convert: " + file + " to: " + pdfName + "failed");
+                            }
+                        }
+                        if (r.zip) {
+                            const std::string zipName = withExtension(file, ".zip");
+                            if (db::ZipFile(file, zipName)) {
+                                ForceDeleteFile(file);
+                                file = zipName;
+                                GrantFullAccess(file);
+                            } else {
+                                log("Zip file: " + file + " to: " + zipName + "failed");
+                            }
+                        }
+                        auto mail = std::make_unique<server::TMailerRecord>();
+                        mail->subject = "Fax Received From " + trimBlanks(r.stationId) + " on " +
+                                        shortDateText(r.dateReceived) + " at " + shortTimeText(r.timeReceived);
+                        if (lostPages > 0) mail->subject += " (" + pagesLostText(lostPages) + ")";
+                        mail->faxIndex = int(index);
+                        mail->modemNumber = r.modemNumber;
+                        mail->attachment = file;
+                        postToWindow(server::WM_FORWARDTOEMAIL, 0, 0, std::move(mail));
+                    }
+                }
+            }
+            if (lowerText(trimBlanks(r.resultText)) == "ok") {
+                log("RUpdater Thread: WM_PRINTINCOMING Sent to main");
+                postToWindow(server::WM_PRINTINCOMING, intptr_t(index), r.modemNumber);
+            } else {
+                log("RUpdater Thread: Print not initiated, result " + r.resultText);
+            }
+        }
+
+        // Clean up; a folder copy that lies where a work file would be is kept.
+        const std::string savedLower = lowerText(r.savePath);
+        ForceDeleteFile(r.apfFile);
+        if (!tiff.empty() && lowerText(tiff) != savedLower) ForceDeleteFile(tiff);
+        if (!pdf.empty() && lowerText(pdf) != savedLower) ForceDeleteFile(pdf);
+        if (!settings_.saveAllPages && !r.savePath.empty()) ForceDeleteFile(r.savePath);
+    } catch (const std::exception& e) {
+        log(std::string("Update: ") + e.what());
+    }
+}
+
+}  // namespace kv::delivery

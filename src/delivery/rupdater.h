@@ -1,0 +1,65 @@
+// The received-fax updater: one worker thread per receiving modem that takes each finished
+// reception off the main thread, records it in the received-faxes table, tells the network
+// clients through their ".imf" files, saves the folder copy (optionally split into pages),
+// prepares the fax-to-e-mail file and asks the main thread to mail and print it.
+#pragma once
+
+#include "delivery/services.h"
+#include "platform/worker.h"
+#include "server/threadmsgs.h"
+#include "storage/db.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kv::delivery {
+
+class TRUpdaterThread : public evl::Worker {
+public:
+    // Make with std::make_shared; set the thread window (and a log sink other than the
+    // default, which posts WM_THREADMESSAGE to it), then start().
+    TRUpdaterThread(evl::EventLoop& mainLoop, RUpdaterSettings settings);
+
+    // Before start(): the lock waits of the thread's own session, and how often (and how
+    // far apart) the row of a received fax is tried before the fax is kept aside.
+    void setLockSettings(db::LockSettings locks) { locks_ = locks; }
+    void setRecordAttempts(int attempts, std::chrono::milliseconds pause) {
+        recordAttempts_ = attempts < 1 ? 1 : attempts;
+        recordPause_ = pause;
+    }
+
+    // Where received faxes whose row could not be written are kept, with a description
+    // beside each; the thread records them when it starts.
+    static std::string KeptFolder(const std::string& dataFolder, int modemNumber);
+    // Writes every page of the image at `path` to its own file beside it ("fax-pg1.tif"
+    // ...), in the format of the file's extension. The pages are read from `source` (the
+    // TIFF the copy was made from); empty: from `path` itself.
+    static void SplitFaxPages(const std::string& path, const std::string& source = {});
+
+protected:
+    void execute() override;
+    void handleMessage(evl::Message& message) override;
+
+private:
+    // `keptDescription`: the description file when the fax comes from the kept folder.
+    void UpdateReceivedFax(server::TFaxUpdaterRecord& record, const std::string& keptDescription = {});
+    void RecordKeptFaxes();
+    void KeepUnrecorded(server::TFaxUpdaterRecord& record, const std::string& error);
+    void NotifyClientsOfNewFax(int64_t index);
+    void LoadClientNames(db::Database& db);
+    bool WriteClientNewFaxKey(const std::string& clientName, int64_t index);
+    void ApplyProperties(const server::TRUpdaterProperties& properties);
+    void PostBusyState(bool busy);
+    bool postToWindow(uint32_t id, intptr_t wparam = 0, intptr_t lparam = 0,
+                      std::unique_ptr<evl::Payload> payload = nullptr);
+
+    RUpdaterSettings settings_;
+    db::LockSettings locks_;
+    int recordAttempts_ = 3;
+    std::chrono::milliseconds recordPause_{1000};
+    std::vector<std::string> clientNames_;
+};
+
+}  // namespace kv::delivery

@@ -1,0 +1,99 @@
+// A received fax whose row cannot be written: after a bounded number of tries it is kept
+// with its description in the data folder, never deleted, and the next start of the
+// updater records it.
+#include "delivery/rupdater.h"
+
+#include "storage/dbtable.h"
+#include "storage/zipblob.h"
+#include "updater_support.h"
+
+#include "platform/inifile.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace kvtest;
+using kv::delivery::RUpdaterSettings;
+using kv::delivery::TRUpdaterThread;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<fs::path> filesIn(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(RUpdaterKept, UnwritableRowKeepsTheFaxAndTheNextStartRecordsIt) {
+    UpdaterFolder folder;
+    ThreadWindowRig rig;
+    folder.addClient("WS1", false, "", 0);
+    RUpdaterSettings s;
+    s.modemNumber = 3;
+    s.dataFolder = folder.path();
+    s.workBase = folder.path();
+
+    auto rec = std::make_unique<srv::TFaxUpdaterRecord>();
+    rec->apfFile = makeFax(folder.data.path() / "Receiving" / "ReceivingOnModem3" / "Fax1.apf", 2);
+    const std::string original = readFile(rec->apfFile);
+    rec->dateReceived = kv::encodeDateTime({2026, 12, 15});
+    rec->timeReceived = kv::timeOf(kv::encodeDateTime({2026, 12, 15, 8, 5, 0}));
+    rec->stationId = "  Station 7 ";
+    rec->resultText = "OK";
+    rec->pages = 2;
+    rec->modemNumber = 3;
+    rec->keepLog = true;
+    rec->logFile = (folder.data.path() / "Receiving" / "port3.log").string();
+    writeFile(rec->logFile, "RING\r\n");
+    const std::string received = rec->apfFile;
+
+    const fs::path kept = TRUpdaterThread::KeptFolder(folder.path(), 3);
+    {
+        RawConn other(kv::db::tableFilePath(folder.data.path(), kv::db::tableInfo("kvsrecv")));
+        ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), 0);
+        auto t = std::make_shared<TRUpdaterThread>(rig.loop, s);
+        t->setLockSettings({1, std::chrono::milliseconds(5)});
+        t->setRecordAttempts(2, std::chrono::milliseconds(0));
+        rig.start(t);
+        t->post(kv::evl::Message(srv::WM_UPDATERECVINTHREAD, 0, 0, std::move(rec)));
+        rig.finish(t);
+        other.exec("ROLLBACK");
+    }
+    EXPECT_TRUE(folder.rows("kvsrecv", "SELECT RF_INDEX FROM kvsrecv").empty());
+    EXPECT_FALSE(fs::exists(received)) << "moved, not copied";
+    const auto keptFiles = filesIn(kept);
+    ASSERT_EQ(keptFiles.size(), 3u) << "the fax, its log and its description";
+    std::set<std::string> exts;
+    for (const auto& f : keptFiles) exts.insert(f.extension().string());
+    EXPECT_EQ(exts, (std::set<std::string>{".apf", ".ini", ".log"}));
+    EXPECT_TRUE(rig.logged("Received fax could not be recorded"));
+    EXPECT_EQ(rig.count(srv::WM_PRINTINCOMING), 0u);
+    EXPECT_FALSE(fs::exists(folder.file("WS1.imf"))) << "nothing announced without a row";
+
+    // The next start finds it and records it as it was received.
+    auto again = std::make_shared<TRUpdaterThread>(rig.loop, s);
+    rig.start(again);
+    rig.finish(again);
+    const auto rows = folder.rows("kvsrecv", "SELECT * FROM kvsrecv");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["RF_RECVFROM"].asString(), "  Station 7 ");
+    EXPECT_EQ(rows[0]["RF_TIMERECV"].asString(), "08:05:00");
+    EXPECT_EQ(rows[0]["RF_DATERECV"].asString(), "2026-12-15");
+    EXPECT_EQ(rows[0]["RF_MODEMRECEIVER"].asInt(), 3);
+    kv::db::Table table(folder.db, "kvsrecv");
+    table.open();
+    ASSERT_TRUE(kv::db::ExtractBlobToFile(table, "RF_APFBLOB", folder.data.path() / "back.apf"));
+    EXPECT_EQ(readFile(folder.data.path() / "back.apf"), original);
+    ASSERT_TRUE(kv::db::ExtractBlobToFile(table, "RF_LOG", folder.data.path() / "back.log"));
+    EXPECT_EQ(readFile(folder.data.path() / "back.log"), "RING\r\n");
+    EXPECT_TRUE(filesIn(kept).empty());
+    EXPECT_EQ(rig.count(srv::WM_PRINTINCOMING), 1u);
+    kv::IniFile imf(folder.file("WS1.imf"));
+    EXPECT_TRUE(imf.valueExists("Keys", std::to_string(rows[0]["RF_INDEX"].asInt())));
+}
+
+}  // namespace
