@@ -242,3 +242,29 @@ TEST(SUpdaterRecord, DurationAcrossMidnight) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SUpdaterRecord, NewPropertiesApplyToTheNextJobButNotTheSerial) {
+    SentRig r;
+    auto s = r.settings(1);
+    s.useSerial = true;
+    s.serial = 5;
+    auto t = std::make_shared<TSUpdaterThread>(r.rig.loop, s);
+    r.rig.start(t);
+    auto p = std::make_unique<srv::TSUpdaterProperties>();
+    p->saveToFolder = true;
+    p->folderName = r.folder.file("NewCopies");
+    fs::create_directories(p->folderName);
+    p->useSerial = true;
+    p->serial = 99;  // the updater's own counter stays in force
+    p->keepProcessedJobs = true;
+    t->post(kv::evl::Message(srv::WM_UPDATEPROPERTIES, 0, 0, std::move(p)));
+    const int job = r.folder.addJob("Ann", "WS12");
+    t->post(kv::evl::Message(srv::WM_UPDATESENTINTHREAD, 0, 0, r.attempt(job, 1, 0, 800, 0)));
+    r.rig.finish(t);
+    EXPECT_GT(r.job(job).size(), 0u) << "kept as the new settings say";
+    EXPECT_TRUE(fs::exists(fs::path(r.folder.file("NewCopies")) / "00000005.tif"));
+}
+
+}  // namespace
