@@ -2,6 +2,7 @@
 #include "storage/tablefuncs.h"
 
 #include "storage/buildtables.h"
+#include "storage/dbdates.h"
 
 #include "platform/datetime.h"
 #include "platform/folders.h"
@@ -55,7 +56,7 @@ void PurgeRemoteSubmits(const std::filesystem::path& dataFolder, const std::stri
 }
 
 void PurgeRemoteSubmits(const std::filesystem::path& dataFolder) {
-    PurgeRemoteSubmits(dataFolder, formatLocalTime(std::time(nullptr) - 2 * 24 * 3600, "%Y-%m-%d"));
+    PurgeRemoteSubmits(dataFolder, DbDate(nowDateTime() - 2));
 }
 
 }  // namespace kv::db
