@@ -77,16 +77,6 @@ std::string durationText(TDateTime d) {
     return printf2("%02d:%02d:%02d", h, m, s);
 }
 
-std::string tableDate(TDateTime t) {
-    const CivilDateTime c = decodeDateTime(t);
-    return printf2("%04d-%02d-%02d", c.year, c.month, c.day);
-}
-
-std::string tableTime(TDateTime t) {
-    const CivilDateTime c = decodeDateTime(timeOf(t));
-    return printf2("%02d:%02d:%02d", c.hour, c.minute, c.second);
-}
-
 std::string fileTimeStamp(bool withDate) {
     using namespace std::chrono;
     const auto now = system_clock::now();

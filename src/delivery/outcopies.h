@@ -38,9 +38,6 @@ std::string shortDateText(TDateTime t);
 std::string shortTimeText(TDateTime t);
 // A duration as "hh:nn:ss"; negative durations show as 00:00:00.
 std::string durationText(TDateTime d);
-// Date and time columns as the tables store them: "YYYY-MM-DD" and "HH:MM:SS".
-std::string tableDate(TDateTime t);
-std::string tableTime(TDateTime t);
 
 // Local time of now as a file name stamp: month, day, four-digit year (left out when
 // `withDate` is false), hour on the 12-hour clock, minutes, seconds, milliseconds and

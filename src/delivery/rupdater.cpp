@@ -10,6 +10,7 @@
 #include "fax/kvimgadmin.h"
 #include "platform/accessrights.h"
 #include "platform/inifile.h"
+#include "storage/dbdates.h"
 #include "storage/funcs.h"
 #include "storage/zipblob.h"
 
@@ -336,9 +337,9 @@ void TRUpdaterThread::UpdateReceivedFax(TFaxUpdaterRecord& r, const std::string&
                 c->execute(
                     "INSERT INTO kvsrecv (RF_DATERECV, RF_TIMERECV, RF_RECVFROM, RF_PAGESINFAX, RF_RESULT, RF_DURATION, "
                     "RF_MODEMRECEIVER, RF_APFBLOB, RF_LOG) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    {tableDate(r.dateReceived), tableTime(r.timeReceived),
+                    {db::DbDate(r.dateReceived), db::DbTime(r.timeReceived),
                      fitColumn(db, "kvsrecv", "RF_RECVFROM", r.stationId), r.pages,
-                     fitColumn(db, "kvsrecv", "RF_RESULT", rowResult), tableTime(r.duration), r.modemNumber,
+                     fitColumn(db, "kvsrecv", "RF_RESULT", rowResult), db::DbTime(r.duration), r.modemNumber,
                      image ? db::Value(*image) : db::Value(), logBlob ? db::Value(*logBlob) : db::Value()});
                 index = c->lastInsertRowid();
             } catch (const db::DbError& e) {

@@ -7,6 +7,7 @@
 #include "fax/faxcodes.h"
 #include "fax/faxcvtcomp.h"
 #include "platform/accessrights.h"
+#include "storage/dbdates.h"
 #include "storage/funcs.h"
 #include "storage/zipblob.h"
 
@@ -193,7 +194,7 @@ bool TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
         db.execute({"jobs"},
                    "UPDATE jobs SET JOB_DURATION = ?, JOB_PROCESSED = 0, JOB_SUCCESS = ?, JOB_TRIESCOMPLETED = ?, "
                    "JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?",
-                   {tableTime(duration), success, tries, r.jobNumber});
+                   {db::DbTime(duration), success, tries, r.jobNumber});
     } else {
         if (fileExists(r.faxFile)) r.pages = PagesInApfFile(r.faxFile);
         std::optional<db::Blob> image = fileExists(r.faxFile) ? zippedBlob(r.faxFile) : std::nullopt;
@@ -209,19 +210,19 @@ bool TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
             db::Transaction t(db, {"kvssent", "jobs"});
             t.execute("UPDATE jobs SET JOB_DURATION = ?, JOB_PROCESSED = 1, JOB_SUCCESS = ?, JOB_TRIESCOMPLETED = ?, "
                       "JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?",
-                      {tableTime(duration), success, tries, r.jobNumber});
+                      {db::DbTime(duration), success, tries, r.jobNumber});
             t.execute(
                 "INSERT INTO kvssent (FS_DATESENT, FS_TIMESENT, FS_SENTTO, FS_FAXNUMBER, FS_SENTFROM, FS_RESULT, "
                 "FS_SUBMITTERCOMPUTERNAME, FS_MEMO, FS_COMPANY, FS_BILLCODE, FS_DURATION, FF_FORWARDED, FS_MODEMSENDER, "
                 "FS_JOB, FS_PAGESINFAX, FS_APFBLOB, FS_RAJOB, FS_LOG) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                 "?, ?, ?)",
-                {tableDate(nowDateTime()), tableTime(r.timeSent), fitColumn(db, "kvssent", "FS_SENTTO", r.recipient),
+                {db::DbDate(nowDateTime()), db::DbTime(r.timeSent), fitColumn(db, "kvssent", "FS_SENTTO", r.recipient),
                  fitColumn(db, "kvssent", "FS_FAXNUMBER", r.faxNumber), fitColumn(db, "kvssent", "FS_SENTFROM", submitter),
                  fitColumn(db, "kvssent", "FS_RESULT", resultText),
                  fitColumn(db, "kvssent", "FS_SUBMITTERCOMPUTERNAME", r.submitterComputer),
                  fitColumn(db, "kvssent", "FS_MEMO", job["JOB_MEMO"].asString()),
                  fitColumn(db, "kvssent", "FS_COMPANY", job["JOB_COMPANY"].asString()),
-                 fitColumn(db, "kvssent", "FS_BILLCODE", job["JOB_BILLCODE"].asString()), tableTime(duration),
+                 fitColumn(db, "kvssent", "FS_BILLCODE", job["JOB_BILLCODE"].asString()), db::DbTime(duration),
                  r.submitter == kForwardingSubmitter, settings_.modemNumber, r.jobNumber, r.pages,
                  image ? db::Value(*image) : db::Value(), r.gatewayJob, logBlob ? db::Value(*logBlob) : db::Value()});
             sentIndex = t.connection().lastInsertRowid();
