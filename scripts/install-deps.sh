@@ -15,7 +15,7 @@ libcups2-dev libacl1-dev
 qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgl-dev libxkbcommon-dev
 libspandsp-dev efax mgetty-fax socat
 python3 python3-aiosmtpd dovecot-pop3d python3-pyftpdlib
-poppler-utils libtiff-tools qpdf
+poppler-utils libtiff-tools qpdf cups-daemon
 "
 
 missing=""

@@ -199,9 +199,16 @@ bool CupsPrintTarget::BeginDocument(const std::string& title) {
                        : cupsGetDestMediaByName(CUPS_HTTP_DEFAULT, impl_->dest, impl_->info,
                                                 settings_.Media.c_str(), 0, &size);
     }
-    if (haveSize)
-        paper_ = PaperFromCupsSize(size.width, size.length, size.bottom, size.left, size.right, size.top, 600,
-                                   settings_.Landscape);
+    if (!haveSize) {
+        // A queue that lists no media (a raw queue): the size asked for, else A4, with a
+        // small margin, so the job's paper and orientation still hold.
+        const pwg_media_t* pwg = settings_.Media.empty() ? nullptr : pwgMediaForPWG(settings_.Media.c_str());
+        size.width = pwg ? pwg->width : 21000;
+        size.length = pwg ? pwg->length : 29700;
+        size.bottom = size.left = size.right = size.top = 423;
+    }
+    paper_ = PaperFromCupsSize(size.width, size.length, size.bottom, size.left, size.right, size.top, 600,
+                               settings_.Landscape);
     for (const auto& [name, value] : BuildCupsJobOptions(settings_))
         impl_->numOptions = cupsAddOption(name.c_str(), value.c_str(), impl_->numOptions, &impl_->options);
     if (cupsCreateDestJob(CUPS_HTTP_DEFAULT, impl_->dest, impl_->info, &impl_->jobId, title.c_str(),
