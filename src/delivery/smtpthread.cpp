@@ -52,23 +52,20 @@ void takeText(std::string& held, const std::string& offered) {
 
 }  // namespace
 
-SmtpThreadSettings SmtpThreadSettings::FromF2Email(const SettingsVariables& s) {
+SmtpThreadSettings SmtpThreadSettings::FromMailerSettings(const MailerSettings& s, std::string allowUntrustedHost) {
     SmtpThreadSettings t;
-    t.smtpHost = s.SmtpServer;
-    t.smtpPort = s.F2EmailSmtpPort;
-    t.useTls = s.SmtpUseSSL;
-    t.fromAddress = s.FromAddress;
-    t.allowUntrustedHost = s.F2EmailAllowUntrustedHost;
-    if (s.F2EmailSmtpAuth == 1) {
-        t.login = true;
-        t.smtpUser = s.F2EmailSmtpUser;
-        t.smtpPassword = s.F2EmailSmtpPass;
-    } else if (s.F2EmailSmtpAuth == 2) {
-        t.popBeforeSmtp = true;
-        t.popHost = s.PopServer;
-        t.popUser = s.F2EmailPopUser;
-        t.popPassword = s.F2EmailPopPass;
-    }
+    t.smtpHost = s.smtpServer;
+    t.smtpPort = s.smtpPort;
+    t.useTls = s.useSsl;
+    t.fromAddress = s.fromAddress;
+    t.login = s.smtpLogin;
+    t.smtpUser = s.smtpUser;
+    t.smtpPassword = s.smtpPassword;
+    t.popBeforeSmtp = s.popBeforeSmtp;
+    t.popHost = s.popServer;
+    t.popUser = s.popUser;
+    t.popPassword = s.popPassword;
+    t.allowUntrustedHost = std::move(allowUntrustedHost);
     return t;
 }
 

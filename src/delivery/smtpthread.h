@@ -5,16 +5,13 @@
 #pragma once
 
 #include "delivery/indymailer.h"
+#include "delivery/services.h"
 #include "platform/worker.h"
 #include "server/threadmsgs.h"
 
 #include <deque>
 #include <memory>
 #include <string>
-
-namespace kv {
-struct SettingsVariables;
-}
 
 namespace kv::delivery {
 
@@ -34,19 +31,21 @@ struct SmtpThreadSettings {
     std::string popPassword;
     std::string allowUntrustedHost;
 
-    // The values the main window hands over: the login pair only with SmtpAuth 1, the
-    // POP3 values only with SmtpAuth 2.
-    static SmtpThreadSettings FromF2Email(const SettingsVariables& s);
+    // The values the server core holds, plus the administrator's untrusted server.
+    static SmtpThreadSettings FromMailerSettings(const MailerSettings& s, std::string allowUntrustedHost = "");
 };
 
 class TSmtpThread : public evl::Worker {
 public:
     // Made with std::make_shared; give it the thread window with setThreadWindow and
     // start it. Its log lines go to the thread window as WM_THREADMESSAGE under "Mailer
-    // Thread", the last one "Quit Acknowledged" once everything posted before the quit
-    // message has been sent.
+    // Thread" unless another log sink is set. It logs "Quit Acknowledged" itself, once
+    // everything posted before the quit message has been sent: leave the worker's own
+    // quit acknowledgement empty.
     TSmtpThread(evl::EventLoop& mainLoop, SmtpThreadSettings settings,
                 std::shared_ptr<MailTransport> transport = curlMailTransport());
+    TSmtpThread(evl::EventLoop& mainLoop, const MailerSettings& settings, std::string allowUntrustedHost = "")
+        : TSmtpThread(mainLoop, SmtpThreadSettings::FromMailerSettings(settings, std::move(allowUntrustedHost))) {}
 
 protected:
     void execute() override;

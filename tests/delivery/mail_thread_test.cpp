@@ -41,10 +41,11 @@ protected:
         return intptr_t{0};
     });
 
-    std::shared_ptr<TSmtpThread> makeThread(int port, SmtpThreadSettings s = {}) {
+    std::shared_ptr<TSmtpThread> makeThread(int port) {
+        SmtpThreadSettings s;
         s.smtpHost = "127.0.0.1";
         s.smtpPort = port;
-        if (s.fromAddress.empty()) s.fromAddress = "faxserver@example.com";
+        s.fromAddress = "faxserver@example.com";
         auto thread = std::make_shared<TSmtpThread>(loop, s);
         thread->setThreadWindow(window);
         return thread;
@@ -160,12 +161,16 @@ TEST_F(MailerThread, NoticesGoFirstResultsComeBackAndAttachmentsAreDeleted) {
 
 TEST_F(MailerThread, SettingsUpdateAppliesToRequestsAfterIt) {
     SmtpServer server({SmtpTls::None, "mailer", {}});
-    SmtpThreadSettings s;
-    s.login = true;
+    // Made as the server core makes it.
+    MailerSettings s;
+    s.smtpServer = "127.0.0.1";
+    s.smtpPort = closedPort();
+    s.smtpLogin = true;
     s.smtpUser = "mailer";
     s.smtpPassword = kSmtpPassword;
     s.fromAddress = "old@example.com";
-    auto thread = makeThread(closedPort(), s);
+    auto thread = std::make_shared<TSmtpThread>(loop, s);
+    thread->setThreadWindow(window);
     const std::string f1 = attachment("F1.pdf");
     const std::string f2 = attachment("F2.pdf");
     forward(*thread, 21, {"x@example.org"}, f1);
