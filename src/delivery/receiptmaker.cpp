@@ -176,6 +176,32 @@ bool SentReceiptWanted(bool receiptOption, bool okOnly, const std::string& resul
     return receiptOption && (!okOnly || IsOkResult(result));
 }
 
+void TReceiptMaker::Fill(const server::TIReceiptRecord& r) {
+    Kind = rkReceived;
+    ReceivedFrom = r.receivedFrom;
+    Result = r.result;
+    Date = r.date;
+    Time = r.time;
+    Pages = r.pages;
+    Duration = r.duration;
+    ModemNumber = r.modemNumber;
+    JobNumber = r.faxIndex;
+}
+
+void TReceiptMaker::Fill(const server::TOReceiptRecord& r) {
+    Kind = rkSent;
+    SentTo = r.sentTo;
+    FaxNumber = r.faxNumber;
+    Result = r.result;
+    Date = r.date;
+    Time = r.time;
+    Pages = r.pages;
+    Duration = r.duration;
+    SubmittedBy = r.submittedBy;
+    JobNumber = r.faxIndex;
+    ModemNumber = r.modemNumber;
+}
+
 void TReceiptMaker::LoadFaxImage(const std::string& path) {
     faxImageFile_ = path;
     pageCount_ = 0;
@@ -324,7 +350,17 @@ bool TReceiptMaker::InsertReceiptPage() {
 
 namespace {
 
-bool runMaker(TReceiptMaker& maker, const std::string& tiffFile, std::string& error) {
+template <class Record>
+bool makeReceipt(std::unique_ptr<Record> record, const std::string& tiffFile, bool receipt, bool printFax,
+                 std::string& error) {
+    if (!record) {
+        error = "No receipt record";
+        return false;
+    }
+    TReceiptMaker maker;
+    maker.Fill(*record);
+    record.reset();
+    maker.Replace = receipt && !printFax;
     maker.LoadFaxImage(tiffFile);
     if (maker.MakeReceipt()) return true;
     error = maker.LastError();
@@ -335,46 +371,12 @@ bool runMaker(TReceiptMaker& maker, const std::string& tiffFile, std::string& er
 
 bool MakeIncomingReceipt(std::unique_ptr<server::TIReceiptRecord> record, const std::string& tiffFile,
                          bool receipt, bool printFax, std::string& error) {
-    if (!record) {
-        error = "No receipt record";
-        return false;
-    }
-    TReceiptMaker maker;
-    maker.Kind = rkReceived;
-    maker.Replace = receipt && !printFax;
-    maker.ReceivedFrom = record->receivedFrom;
-    maker.Result = record->result;
-    maker.Date = record->date;
-    maker.Time = record->time;
-    maker.Pages = record->pages;
-    maker.Duration = record->duration;
-    maker.ModemNumber = record->modemNumber;
-    maker.JobNumber = record->faxIndex;
-    record.reset();
-    return runMaker(maker, tiffFile, error);
+    return makeReceipt(std::move(record), tiffFile, receipt, printFax, error);
 }
 
 bool MakeOutgoingReceipt(std::unique_ptr<server::TOReceiptRecord> record, const std::string& tiffFile,
                          bool receipt, bool printFax, std::string& error) {
-    if (!record) {
-        error = "No receipt record";
-        return false;
-    }
-    TReceiptMaker maker;
-    maker.Kind = rkSent;
-    maker.Replace = receipt && !printFax;
-    maker.SentTo = record->sentTo;
-    maker.FaxNumber = record->faxNumber;
-    maker.Result = record->result;
-    maker.Date = record->date;
-    maker.Time = record->time;
-    maker.Pages = record->pages;
-    maker.Duration = record->duration;
-    maker.SubmittedBy = record->submittedBy;
-    maker.JobNumber = record->faxIndex;
-    maker.ModemNumber = record->modemNumber;
-    record.reset();
-    return runMaker(maker, tiffFile, error);
+    return makeReceipt(std::move(record), tiffFile, receipt, printFax, error);
 }
 
 }  // namespace kv::delivery

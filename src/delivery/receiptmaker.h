@@ -52,6 +52,10 @@ public:
     std::string FaxNumber;
     std::string SubmittedBy;
 
+    // The kind and the values of a received or a sent fax's record.
+    void Fill(const server::TIReceiptRecord& record);
+    void Fill(const server::TOReceiptRecord& record);
+
     // Remembers the file and counts its pages when it exists.
     void LoadFaxImage(const std::string& path);
     int PageCount() const { return pageCount_; }

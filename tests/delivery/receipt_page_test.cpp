@@ -120,15 +120,7 @@ protected:
 
 TEST_F(Receipt, TextLinesOfBothKinds) {
     TReceiptMaker in;
-    in.Kind = rkReceived;
-    in.Result = "OK ";  // trimmed before it is judged
-    in.Date = "03/14/2026";
-    in.Time = "9:26 AM";
-    in.Pages = 1;
-    in.Duration = (1 * 3600 + 2 * 60 + 3) / 86400.0;
-    in.ReceivedFrom = "555 0101 Acme";
-    in.ModemNumber = 2;
-    in.JobNumber = 4711;
+    in.Fill(*received("OK "));  // trimmed before it is judged
     ASSERT_TRUE(in.BuildReceiptText());
     const std::vector<std::string> want = {"",
                                            "",
@@ -146,14 +138,7 @@ TEST_F(Receipt, TextLinesOfBothKinds) {
     EXPECT_EQ(in.Lines(), want);
 
     TReceiptMaker out;
-    out.Kind = rkSent;
-    out.Result = "Cancel requested";
-    out.Duration = 75 / 86400.0;
-    out.SentTo = "Jane Roe";
-    out.FaxNumber = "555-0199";
-    out.SubmittedBy = "jroe";
-    out.ModemNumber = 1;
-    out.JobNumber = 12;
+    out.Fill(*sent("Cancel requested"));
     ASSERT_TRUE(out.BuildReceiptText());
     const auto& l = out.Lines();
     ASSERT_EQ(l.size(), 15u);
@@ -186,15 +171,7 @@ TEST_F(Receipt, AppendedToAOnePageFaxWithItsTextAndFramedThumbnail) {
 
     // The text, where each line belongs.
     TReceiptMaker m;
-    m.Kind = rkReceived;
-    m.Result = "OK";
-    m.Date = "03/14/2026";
-    m.Time = "9:26 AM";
-    m.Pages = 1;
-    m.Duration = (1 * 3600 + 2 * 60 + 3) / 86400.0;
-    m.ReceivedFrom = "555 0101 Acme";
-    m.ModemNumber = 2;
-    m.JobNumber = 4711;
+    m.Fill(*received("OK"));
     ASSERT_TRUE(m.BuildReceiptText());
     const auto expected = drawExpected(m.Lines(), "The fax image appears below...");
     const int h = expected.lineHeight;
@@ -243,17 +220,7 @@ TEST_F(Receipt, ThreePageSentFaxGetsItsReceiptAsPageFour) {
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(differingPixels(pages[i].raster, fax[i].Mono), 0) << i;
 
     TReceiptMaker m;
-    m.Kind = rkSent;
-    m.Result = "Cancel requested";
-    m.Date = "03/15/2026";
-    m.Time = "4:05 PM";
-    m.Pages = 3;
-    m.Duration = 75 / 86400.0;
-    m.SentTo = "Jane Roe";
-    m.FaxNumber = "555-0199";
-    m.SubmittedBy = "jroe";
-    m.JobNumber = 12;
-    m.ModemNumber = 1;
+    m.Fill(*sent("Cancel requested"));
     ASSERT_TRUE(m.BuildReceiptText());
     const auto expected = drawExpected(m.Lines(), "Page 1 of fax image appears below...");
     const int top = 17 * expected.lineHeight;
