@@ -1,10 +1,15 @@
 // Feeds arbitrary bytes as an APF file to every reader of the format: header and page
-// header reads, the page reader, the unpacker (lines and bitmaps) and the merge.
+// header reads, the page reader and the unpacker (lines and bitmaps) on every page up to a
+// cap, and the merge. Built with FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION, so finished
+// files are not synced to disk on every input.
 // fuzz-sources: faxcodes.cpp apf.cpp mh.cpp unpacker.cpp
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -26,11 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!f) return 0;
     if (size) std::fwrite(data, 1, size, f);
     std::fclose(f);
+    // A file that has been still for a while, with a change time of its own per input, so
+    // the readers' page marks are used (and fuzzed) within one input but never across.
+    static time_t stamp = 1000000000;
+    struct timespec times[2] = {{0, UTIME_OMIT}, {++stamp, 0}};
+    ::utimensat(AT_FDCWD, in.c_str(), times, 0);
 
     TApfFileHeader h;
     TApfPageHeader ph;
     if (ReadApfHeader(in, h) == 0) {
-        const int pages = h.PageCount < 3 ? h.PageCount : 3;
+        // Every page, in order as the converters walk them; the cap keeps one input quick.
+        constexpr int kPageCap = 64;
+        const int pages = h.PageCount < kPageCap ? h.PageCount : kPageCap;
         for (int p = 0; p <= pages + 1; ++p) ReadApfPageHeader(in, p, h, ph);
         for (int p = 1; p <= pages; ++p) {
             TApfPageReader r;

@@ -90,6 +90,10 @@ int readHeader(int fd, TApfFileHeader& h, uint8_t raw[kApfFileHeaderSize] = null
 // page, so without these marks a pass over the pages would walk the chain from page 1
 // every time: quadratic in the page count. A mark is used only for the very same file
 // (device, inode, size and change time), so a file replaced or rewritten is walked afresh.
+// Change times are coarse (a clock tick; two seconds on some shares), so a mark is taken
+// only from a file that had been still for longer than that: a rewrite in place after it
+// always shows in the change time.
+constexpr time_t kSettledSeconds = 3;
 struct ChainMark {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -142,7 +146,10 @@ int seekPage(int fd, const TApfFileHeader& h, int page, TApfPageHeader& ph, uint
         if (pos > size) return ec::FaxBadFormat;
     }
     headerPos = pos;
-    *mark = ChainMark{st.st_dev, st.st_ino, st.st_size, st.st_mtim, h.FirstPageOffset, page, pos};
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - st.st_mtim.tv_sec >= kSettledSeconds)
+        *mark = ChainMark{st.st_dev, st.st_ino, st.st_size, st.st_mtim, h.FirstPageOffset, page, pos};
     return 0;
 }
 
@@ -167,7 +174,9 @@ int createAside(const std::string& target, std::string& temp) {
 // Puts a complete file in place: data on disk first, then the rename.
 int commitAside(int fd, const std::string& temp, const std::string& target) {
     int rc = 0;
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     if (::fdatasync(fd) != 0 && errno != EINVAL) rc = IoErrorCode(errno, true);
+#endif
     if (::close(fd) != 0 && rc == 0) rc = IoErrorCode(errno, true);
     if (rc == 0 && ::rename(temp.c_str(), target.c_str()) != 0) rc = IoErrorCode(errno, true);
     if (rc != 0) ::unlink(temp.c_str());

@@ -1,8 +1,11 @@
 // APF files: golden header bytes, the writer's flags and clean-up, the checks on damaged
 // headers, page reads bounded by the page length, and merging.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -309,6 +312,11 @@ TEST(ApfFile, PageWalksFollowTheFileNotItsName) {
     const fs::path f = dir / "f.apf", g = dir / "g.apf";
     writeApf(f, 6);
     writeApf(g, 6, "", true);
+    // Files written a while ago: readers may keep their marks.
+    for (const fs::path& p : {f, g}) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
     const std::vector<uint8_t> p5 = pageBytes(f, 5), p2 = pageBytes(f, 2);
     // Forward, backward and interleaved with another file: always the right page.
     for (int page : {1, 5, 6, 3, 2, 6}) {
