@@ -72,12 +72,15 @@ public:
         // Owner only: the scheduler runs such a device as its own user.
         fs::permissions(backend, fs::perms::owner_all, fs::perm_options::replace);
         fs::create_symlink(kCupsExec, root / "bin/daemon/cups-exec");
+        // Run from here: a host's confinement profile for the installed daemon would keep
+        // it from starting a device in a temp folder.
+        fs::copy_file(kCupsd, root / "bin/cupsd");
     }
     ~CupsDaemon() { Stop(); }
 
     bool Start() {
         const std::string conf = (root_ / "conf/cupsd.conf").string(), files = (root_ / "conf/cups-files.conf").string();
-        const std::string out = (root_ / "log/stdout").string();
+        const std::string out = (root_ / "log/stdout").string(), daemon = (root_ / "bin/cupsd").string();
         pid_ = fork();
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, whatever happens to it
@@ -86,7 +89,7 @@ public:
                 dup2(fd, 1);
                 dup2(fd, 2);
             }
-            execl(kCupsd, "cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), static_cast<char*>(nullptr));
+            execl(daemon.c_str(), "cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         if (pid_ < 0) return false;
