@@ -108,23 +108,11 @@ std::string moveFileTo(const std::string& file, const std::string& target) {
 }  // namespace
 
 TRUpdaterThread::TRUpdaterThread(evl::EventLoop& mainLoop, RUpdaterSettings settings)
-    : Worker(server::recvUpdaterSource(settings.modemNumber), mainLoop), settings_(std::move(settings)) {
-    setQuitAcknowledgement(std::string(server::kWmQuitAcknowledged));
-    setLogSink(threadMessageSink(*this));
-}
+    : UpdaterThread(server::recvUpdaterSource(settings.modemNumber), mainLoop), settings_(std::move(settings)) {}
 
 std::string TRUpdaterThread::KeptFolder(const std::string& dataFolder, int modemNumber) {
     return AddTrailingBackslash(AddTrailingBackslash(dataFolder) + "Unrecorded") + "RecvOnModem" +
            std::to_string(modemNumber);
-}
-
-bool TRUpdaterThread::postToWindow(uint32_t id, intptr_t wparam, intptr_t lparam,
-                                   std::unique_ptr<evl::Payload> payload) {
-    return postToMain(evl::Message(id, wparam, lparam, std::move(payload)));
-}
-
-void TRUpdaterThread::PostBusyState(bool busy) {
-    postToWindow(busy ? server::WM_THREADBUSY : server::WM_THREADIDLE, intptr_t(threadId()));
 }
 
 void TRUpdaterThread::execute() {
@@ -293,11 +281,7 @@ void TRUpdaterThread::RecordKeptFaxes() {
 }
 
 void TRUpdaterThread::UpdateReceivedFax(TFaxUpdaterRecord& r, const std::string& keptDescription) {
-    PostBusyState(true);
-    struct Idle {
-        TRUpdaterThread* self;
-        ~Idle() { self->PostBusyState(false); }
-    } idle{this};
+    BusyScope busy(*this);
     try {
         db::Database db(settings_.dataFolder, locks_);
         const bool haveFile = fileExists(r.apfFile);

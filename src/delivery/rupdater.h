@@ -5,6 +5,7 @@
 #pragma once
 
 #include "delivery/services.h"
+#include "delivery/updaterthread.h"
 #include "platform/worker.h"
 #include "server/threadmsgs.h"
 #include "storage/db.h"
@@ -16,15 +17,14 @@
 
 namespace kv::delivery {
 
-class TRUpdaterThread : public evl::Worker {
+class TRUpdaterThread : public UpdaterThread {
 public:
     // Make with std::make_shared; set the thread window (and a log sink other than the
     // default, which posts WM_THREADMESSAGE to it), then start().
     TRUpdaterThread(evl::EventLoop& mainLoop, RUpdaterSettings settings);
 
-    // Before start(): the lock waits of the thread's own session, and how often (and how
-    // far apart) the row of a received fax is tried before the fax is kept aside.
-    void setLockSettings(db::LockSettings locks) { locks_ = locks; }
+    // Before start(): how often (and how far apart) the row of a received fax is tried
+    // before the fax is kept aside.
     void setRecordAttempts(int attempts, std::chrono::milliseconds pause) {
         recordAttempts_ = attempts < 1 ? 1 : attempts;
         recordPause_ = pause;
@@ -51,12 +51,8 @@ private:
     void LoadClientNames(db::Database& db);
     bool WriteClientNewFaxKey(const std::string& clientName, int64_t index);
     void ApplyProperties(const server::TRUpdaterProperties& properties);
-    void PostBusyState(bool busy);
-    bool postToWindow(uint32_t id, intptr_t wparam = 0, intptr_t lparam = 0,
-                      std::unique_ptr<evl::Payload> payload = nullptr);
 
     RUpdaterSettings settings_;
-    db::LockSettings locks_;
     int recordAttempts_ = 3;
     std::chrono::milliseconds recordPause_{1000};
     std::vector<std::string> clientNames_;

@@ -41,9 +41,7 @@ std::string moveIntoFolder(const std::string& file, const std::string& folder) {
 }  // namespace
 
 TSUpdaterThread::TSUpdaterThread(evl::EventLoop& mainLoop, SUpdaterSettings settings)
-    : Worker(server::sentUpdaterSource(settings.modemNumber), mainLoop), settings_(std::move(settings)) {
-    setQuitAcknowledgement(std::string(server::kWmQuitAcknowledged));
-    setLogSink(threadMessageSink(*this));
+    : UpdaterThread(server::sentUpdaterSource(settings.modemNumber), mainLoop), settings_(std::move(settings)) {
     serial_ = CopySerial::forFolder(settings_.dataFolder, settings_.serial);
 }
 
@@ -71,15 +69,6 @@ int TSUpdaterThread::PagesInApfFile(const std::string& path) {
 
 bool TSUpdaterThread::TriedAgain(int resultCode, int tries, int retryLimit) {
     return resultCode != 0 && resultCode != kCancelled && tries <= retryLimit;
-}
-
-bool TSUpdaterThread::postToWindow(uint32_t id, intptr_t wparam, intptr_t lparam,
-                                   std::unique_ptr<evl::Payload> payload) {
-    return postToMain(evl::Message(id, wparam, lparam, std::move(payload)));
-}
-
-void TSUpdaterThread::PostBusyState(bool busy) {
-    postToWindow(busy ? server::WM_THREADBUSY : server::WM_THREADIDLE, intptr_t(threadId()));
 }
 
 void TSUpdaterThread::execute() {
@@ -144,11 +133,7 @@ void TSUpdaterThread::PrependCoverPage(const std::string& coverFile, const std::
 
 bool TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
     db::Database db(settings_.dataFolder, locks_);
-    PostBusyState(true);
-    struct Idle {
-        TSUpdaterThread* self;
-        ~Idle() { self->PostBusyState(false); }
-    } idle{this};
+    BusyScope busy(*this);
 
     const auto jobs = db.select({"jobs"},
                                 "SELECT JOB_SUBMITTER, JOB_MEMO, JOB_COMPANY, JOB_BILLCODE FROM jobs WHERE JOB_INDEX = ?",

@@ -6,6 +6,7 @@
 
 #include "delivery/outcopies.h"
 #include "delivery/services.h"
+#include "delivery/updaterthread.h"
 #include "platform/worker.h"
 #include "server/threadmsgs.h"
 #include "storage/db.h"
@@ -16,13 +17,11 @@
 
 namespace kv::delivery {
 
-class TSUpdaterThread : public evl::Worker {
+class TSUpdaterThread : public UpdaterThread {
 public:
     // Make with std::make_shared; set the thread window (and a log sink other than the
     // default, which posts WM_THREADMESSAGE to it), then start().
     TSUpdaterThread(evl::EventLoop& mainLoop, SUpdaterSettings settings);
-    // Before start(): the lock waits of the thread's own database session.
-    void setLockSettings(db::LockSettings locks) { locks_ = locks; }
 
     // FS_RESULT and the notice's "Status: " text of a result code.
     static std::string SentResultText(int code);
@@ -41,11 +40,8 @@ private:
     bool UpdateSentFax(server::TSUpdaterRecord& record);
     void PrependCoverPage(const std::string& coverFile, const std::string& faxFile);
     void ApplyProperties(const server::TSUpdaterProperties& properties);
-    void PostBusyState(bool busy);
-    bool postToWindow(uint32_t id, intptr_t wparam = 0, intptr_t lparam = 0, std::unique_ptr<evl::Payload> payload = nullptr);
 
     SUpdaterSettings settings_;
-    db::LockSettings locks_;
     std::shared_ptr<CopySerial> serial_;
 };
 

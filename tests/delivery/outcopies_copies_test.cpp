@@ -121,17 +121,14 @@ TEST(CopySerial, SharedPerFolderAndReportedInOrder) {
 }
 
 TEST(OutgoingCopies, TwoUpdatersAtOnceNeverShareAName) {
-    UpdaterFolder folder;
-    ThreadWindowRig rig;
+    SentRig sent;
+    auto& folder = sent.folder;
+    auto& rig = sent.rig;
     const fs::path save = folder.data.path() / "Outgoing";
     fs::create_directories(save);
     std::vector<std::shared_ptr<TSUpdaterThread>> threads;
     for (int modem = 1; modem <= 2; ++modem) {
-        SUpdaterSettings s;
-        s.modemNumber = modem;
-        s.dataFolder = folder.path();
-        s.workFolder = folder.file("SUpdater" + std::to_string(modem));
-        kv::EnsureFolder(s.workFolder);
+        auto s = sent.settings(modem);
         s.saveToFolder = true;
         s.folderName = save.string();
         s.useSerial = true;
@@ -141,11 +138,7 @@ TEST(OutgoingCopies, TwoUpdatersAtOnceNeverShareAName) {
     for (int k = 0; k < 6; ++k) {
         const int modem = 1 + k % 2;
         const int job = folder.addJob("Ann", "WS12");
-        auto r = std::make_unique<kv::server::TSUpdaterRecord>();
-        r->jobNumber = job;
-        r->faxFile = makeFax(folder.data.path() / "Sending" / ("Job" + std::to_string(job) + ".apf"), 1, unsigned(k));
-        r->bytesSent = 1000;
-        r->modemNumber = modem;
+        auto r = sent.attempt(job, modem, 0, 1000, 0);
         threads[size_t(modem - 1)]->post(kv::evl::Message(kv::server::WM_UPDATESENTINTHREAD, 0, 0, std::move(r)));
     }
     for (auto& t : threads) rig.start(t);

@@ -28,39 +28,20 @@ TEST(SubmitterNotice, ClientLookupTrimsAndIgnoresCase) {
     EXPECT_FALSE(FindSubmitterEmail(folder.db, "WS13").wantsNotice);
 }
 
-// One attempt through the updater; the notice as the mailer gets it.
-struct NoticeRun {
-    UpdaterFolder folder;
-    ThreadWindowRig rig;
-
+// One attempt through the updater on modem 2; the notice as the mailer gets it.
+struct NoticeRun : SentRig {
+    int jobNumber = 0;
     const srv::TThreadNotifierRecord* send(int code, int bytes, int triesBefore) {
         folder.addModem(2, 3);
-        const int job = folder.addJob("Ann", "WS12");
-        SUpdaterSettings s;
-        s.modemNumber = 2;
-        s.dataFolder = folder.path();
-        s.workFolder = folder.file("SUpdater2");
-        kv::EnsureFolder(s.workFolder);
-        auto t = std::make_shared<TSUpdaterThread>(rig.loop, s);
-        rig.start(t);
-        auto r = std::make_unique<srv::TSUpdaterRecord>();
-        r->jobNumber = job;
-        r->faxFile = makeFax(folder.data.path() / "Sending" / "Job.apf", 2);
-        r->resultCode = code;
-        r->bytesSent = bytes;
-        r->triesBefore = triesBefore;
+        jobNumber = folder.addJob("Ann", "WS12");
+        auto r = attempt(jobNumber, 2, code, bytes, triesBefore);
         r->startTime = kv::nowDateTime() - 65.0 / 86400;
-        r->submitter = "Ann";
-        r->submitterComputer = "WS12";
         r->recipient = "Bob Jones";
         r->faxNumber = "555 0199";
-        t->post(kv::evl::Message(srv::WM_UPDATESENTINTHREAD, 0, 0, std::move(r)));
-        rig.finish(t);
-        jobNumber = job;
+        run(settings(2), std::move(r));
         auto notices = rig.all(srv::WM_NOTIFYSUBMITTER);
         return notices.size() == 1 ? notices.front()->as<srv::TThreadNotifierRecord>() : nullptr;
     }
-    int jobNumber = 0;
 };
 
 struct FixedClock {
@@ -86,7 +67,7 @@ TEST(SubmitterNotice, ConfirmationBodyWithTiffAttachment) {
         "Submitted By: Ann"};
     EXPECT_EQ(n->body, body);
     EXPECT_EQ(fs::path(n->attachment).parent_path(), fs::path(run.folder.file("SUpdater2")) / "Attach2");
-    EXPECT_EQ(fs::path(n->attachment).filename(), "Job.tif");
+    EXPECT_EQ(fs::path(n->attachment).filename(), "Job" + std::to_string(run.jobNumber) + ".tif");
     EXPECT_EQ(tiffPages(n->attachment), 2);
 }
 

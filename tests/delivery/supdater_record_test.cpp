@@ -20,55 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct SentRig {
-    UpdaterFolder folder;
-    ThreadWindowRig rig;
-
-    SUpdaterSettings settings(int modem) {
-        SUpdaterSettings s;
-        s.modemNumber = modem;
-        s.dataFolder = folder.path();
-        s.workFolder = folder.file("SUpdater" + std::to_string(modem));
-        kv::EnsureFolder(s.workFolder);
-        s.serial = 1;
-        return s;
-    }
-
-    std::shared_ptr<TSUpdaterThread> run(const SUpdaterSettings& s, std::unique_ptr<srv::TSUpdaterRecord> record,
-                                         std::optional<kv::db::LockSettings> locks = {}) {
-        auto t = std::make_shared<TSUpdaterThread>(rig.loop, s);
-        if (locks) t->setLockSettings(*locks);
-        rig.start(t);
-        t->post(kv::evl::Message(srv::WM_UPDATESENTINTHREAD, 0, 0, std::move(record)));
-        rig.finish(t);
-        return t;
-    }
-
-    std::unique_ptr<srv::TSUpdaterRecord> attempt(int job, int modem, int code, int bytes, int triesBefore) {
-        auto r = std::make_unique<srv::TSUpdaterRecord>();
-        r->jobNumber = job;
-        r->faxFile = makeFax(folder.data.path() / "Sending" / ("Job" + std::to_string(job) + ".apf"), 2, unsigned(job));
-        r->resultCode = code;
-        r->bytesSent = bytes;
-        r->triesBefore = triesBefore;
-        r->startTime = kv::nowDateTime() - 30.0 / 86400;
-        r->submitter = "Ann";
-        r->submitterComputer = "WS12";
-        r->recipient = "Ann Smith";
-        r->faxNumber = "555 0100";
-        r->modemNumber = modem;
-        return r;
-    }
-
-    kv::db::Row job(int number) {
-        auto rows = folder.rows("jobs", "SELECT * FROM jobs WHERE JOB_INDEX = ?", {number});
-        return rows.empty() ? kv::db::Row() : rows.front();
-    }
-    std::vector<kv::db::Row> sent(int job) {
-        return folder.rows("kvssent", "SELECT * FROM kvssent WHERE FS_JOB = ?", {job});
-    }
-};
-
 TEST(SUpdaterRecord, RetryRuleByCodeTriesAndModemLimit) {
     struct Case {
         const char* what;

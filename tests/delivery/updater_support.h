@@ -3,12 +3,14 @@
 // small helpers for job, client and modem rows.
 #pragma once
 
+#include "delivery/supdater.h"
 #include "imaging/imaging_support.h"
 #include "platform/evl.h"
 #include "platform/worker.h"
 #include "server/threadmsgs.h"
 #include "storage/db.h"
 #include "storage/db_test_util.h"
+#include "storage/funcs.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,5 +156,55 @@ inline bool tiffinfoAccepts(const std::string& path) {
     const std::string out = runCommand("tiffinfo '" + path + "'", &status);
     return status == 0 && out.find("Group 4") != std::string::npos;
 }
+
+// A data folder and the main thread's side for the sent-fax updater, with its attempts.
+struct SentRig {
+    UpdaterFolder folder;
+    ThreadWindowRig rig;
+
+    kv::delivery::SUpdaterSettings settings(int modem) {
+        kv::delivery::SUpdaterSettings s;
+        s.modemNumber = modem;
+        s.dataFolder = folder.path();
+        s.workFolder = folder.file("SUpdater" + std::to_string(modem));
+        kv::EnsureFolder(s.workFolder);
+        s.serial = 1;
+        return s;
+    }
+
+    std::shared_ptr<kv::delivery::TSUpdaterThread> run(const kv::delivery::SUpdaterSettings& s, std::unique_ptr<srv::TSUpdaterRecord> record,
+                                         std::optional<kv::db::LockSettings> locks = {}) {
+        auto t = std::make_shared<kv::delivery::TSUpdaterThread>(rig.loop, s);
+        if (locks) t->setLockSettings(*locks);
+        rig.start(t);
+        t->post(kv::evl::Message(srv::WM_UPDATESENTINTHREAD, 0, 0, std::move(record)));
+        rig.finish(t);
+        return t;
+    }
+
+    std::unique_ptr<srv::TSUpdaterRecord> attempt(int job, int modem, int code, int bytes, int triesBefore) {
+        auto r = std::make_unique<srv::TSUpdaterRecord>();
+        r->jobNumber = job;
+        r->faxFile = makeFax(folder.data.path() / "Sending" / ("Job" + std::to_string(job) + ".apf"), 2, unsigned(job));
+        r->resultCode = code;
+        r->bytesSent = bytes;
+        r->triesBefore = triesBefore;
+        r->startTime = kv::nowDateTime() - 30.0 / 86400;
+        r->submitter = "Ann";
+        r->submitterComputer = "WS12";
+        r->recipient = "Ann Smith";
+        r->faxNumber = "555 0100";
+        r->modemNumber = modem;
+        return r;
+    }
+
+    kv::db::Row job(int number) {
+        auto rows = folder.rows("jobs", "SELECT * FROM jobs WHERE JOB_INDEX = ?", {number});
+        return rows.empty() ? kv::db::Row() : rows.front();
+    }
+    std::vector<kv::db::Row> sent(int job) {
+        return folder.rows("kvssent", "SELECT * FROM kvssent WHERE FS_JOB = ?", {job});
+    }
+};
 
 }  // namespace kvtest
