@@ -275,3 +275,38 @@ TEST_F(PrintThread, OriginalSizePrintsTheApfTwinOnEachJobsPrinter) {
 }
 
 }  // namespace
+
+namespace {
+
+// The page printer inside a job the caller runs (the print preview and print commands):
+// it only draws, here in a fixed box moved by the margins.
+TEST(PagePrinter, DrawsIntoTheCallersJob) {
+    TempDir dir{"kvpage"};
+    const PaperInfo paper = paperForMedia("iso_a4_210x297mm", false, 100);
+    PdfPrintTarget target((dir / "job.pdf").string(), paper);
+    ASSERT_TRUE(target.BeginDocument("preview"));
+    TDibGraphicPrinter printer(nullptr);
+    printer.ManageDocument = false;
+    printer.SetTarget(&target);
+    printer.SetPrintMode(4);
+    printer.WidthInInches = 3;
+    printer.HeightInInches = 2;
+    printer.LeftMargin = 1;
+    printer.TopMargin = 1.5;
+    printer.FirstPage = printer.LastPage = true;
+    fax::TImagePage page = framedPage(1728, 2200, 1);
+    printer.PrintGraphic(page);
+    ASSERT_TRUE(target.EndDocument());
+
+    const TPrinterMetrics m = MetricsFromPaper(paper);
+    const auto boxes = inkBoxes(dir / "job.pdf", 100, dir.path());
+    ASSERT_EQ(boxes.size(), 1u);
+    // One inch and an inch and a half from the sheet's edges, three by two inches.
+    EXPECT_NEAR(boxes[0][0], 100, 1);
+    EXPECT_NEAR(boxes[0][1], 150, 1);
+    EXPECT_NEAR(boxes[0][2] - boxes[0][0] + 1, 300, 1);
+    EXPECT_NEAR(boxes[0][3] - boxes[0][1] + 1, 200, 1);
+    EXPECT_EQ(m.OffsetX, 25);
+}
+
+}  // namespace
