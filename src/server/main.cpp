@@ -50,6 +50,9 @@ intptr_t TFmKVServer2Main::MainWindowProc(evl::Message& m) {
         case WM_SHOWSERVER:
             WmShowMainWindow();
             break;
+        case WM_RESTARTRECEIVER:
+            WmRestartReceiver(static_cast<int>(m.wparam));
+            break;
         // The roads' own messages (send and receive finished, restart, queue scan, receive
         // status and log, forward to fax, tree selection) are routed here by their files.
         default:

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "delivery/services.h"
+#include "fax/kvimgadmin.h"
 #include "maintenance/services.h"
 #include "platform/clock.h"
 #include "platform/evl.h"
@@ -13,6 +14,8 @@
 #include "platform/worker.h"
 #include "server/adminview.h"
 #include "server/logs.h"
+#include "server/modemstatus.h"
+#include "server/records.h"
 #include "server/threadmsgs.h"
 #include "storage/datamod.h"
 
@@ -144,14 +147,134 @@ public:
     delivery::SUpdaterSettings OptSUpdater;  // the OPTS_ values of a sender's updater
 
     // ---- Sender and receiver records ---------------------------------------------------------
+    // (records.cpp) Absent lists: before the first initialisation and after a shutdown.
+    std::optional<SenderList> FaxSenders;
+    std::optional<ReceiverList> FaxReceivers;
+    std::optional<PortList> ComPortList;
+    std::optional<TapiList> TapiDeviceList;
+    PortOpenTable PortOpenFlags;
+    // Makes every modem port (TtyPort on the loop's clock unless a test hands in another).
+    std::function<std::unique_ptr<faxport::Port>()> MakeModemPort;
+    bool SendersExist() const { return FaxSenders && !FaxSenders->empty(); }
+
+    void BuildSenderList();
+    void BuildReceiverList();
+    TFaxSenderRecord* FindSenderByFax(const fax::TFxCustomAbstractFax* fax) const;
+    TFaxSenderRecord* FindSenderByJob(int jobIndex) const;
+    TFaxSenderRecord* FindSenderByModem(int modemNumber) const;
+    TFaxReceiverRecord* FindReceiverByFax(const fax::TFxCustomAbstractFax* fax) const;
+    TFaxReceiverRecord* FindReceiverByModem(int modemNumber) const;
+    TFaxReceiverRecord* FindReceiverByTapiDevice(const faxport::LineDevice* device) const;
+    TFaxReceiverRecord* FindReceiverByUpdaterThread(int64_t threadId) const;
+    TFaxSenderRecord* FindSenderByUpdaterThread(int64_t threadId) const;
+    faxport::LineDevice* FindTapiDeviceByModem(int modemNumber) const;
+    // The record and its position; null and -1 when none.
+    static ComPortRecord* FindComPortByModem(PortList* list, int modemNumber, int* position = nullptr);
+    void FreeSenders();
+    void FreeReceivers();
+    void FreeComPorts();
+    void FreeTapiDevices();
+    // The only ways the server opens and closes a modem's port.
+    void PortOpenCallback(faxport::Port& port, bool opened);
+    bool IsPortOpen(const faxport::Port& port) const { return PortOpenFlags.get(port.comNumber()); }
+    void OpenModemPort(faxport::Port& port);
+    void CloseModemPort(faxport::Port& port);
+    void ApplySenderPortBoost(TFaxSenderRecord* sender);
+    void ApplyReceiverPortBoost(TFaxReceiverRecord* receiver);
+    // Waits `n` ticks with the loop running.
+    void WaitTicks(int n);
 
     // ---- Devices, fax timer, pause and re-initialisation ------------------------------------
+    // (devices.cpp, faxtimer.cpp, recvrestart.cpp, tapievents.cpp, shutdown.cpp)
+    std::unique_ptr<evl::Timer> FaxTimer;  // made off by the first initialisation
+    bool Paused = false;                   // the Pause / Resume button is down
+    bool ComPortsValid = true;             // the start-up's com-port check
+    // Receive hand-offs running (a counter, so that a nested one cannot clear it early).
+    int HandOffInProgress = 0;
+    std::unique_ptr<fax::TKVImgAdmin> ImageAdmin;
+
+    void DoInitialization();
+    void BuildTapiDeviceList();
+    void ConfigureSender(TFaxSenderRecord& sender, int position);
+    void ConfigureReceiver(TFaxReceiverRecord& receiver, int position);
+    void StartMonitoringAtInitialization(int modemNumber);
+    fax::TFaxFinishEvent GetSendFinishHandler(int modemNumber);
+    // Gives (on) or removes the receive component's numbered accept handler.
+    void SetFaxAcceptHandler(bool on, TFaxReceiverRecord& receiver);
+    void ShowForwardingIcon();
+
+    void SetFaxTimer(const std::string& name, bool on);
+    void FaxTimerTimer();
+    void btnPauseResumeClick(bool down);
+    std::string btnPauseResumeHint() const;
+    // Deferred to the loop's top level, so that no wait in progress loses its records.
+    void ReinitializeAllModems1Click();
+    void ReinitializeAllModems();
+    bool ReinitPending = false, ClosePending = false;
+    // Work deferred to the top level holds this weakly and is dropped once the window is gone.
+    std::shared_ptr<int> LifeToken = std::make_shared<int>(0);
+
+    // Receiver restart and the monitoring switch.
+    void WmRestartReceiver(int modemNumber);
+    bool StartUpReceiver(TFaxReceiverRecord& receiver);
+    bool ResetModem(TFaxReceiverRecord* receiver, bool keepLogState);
+    // The "Monitoring ?" check box of a Modem Status row; false when the row refuses it.
+    bool dxStatustreeEditing(int modemNumber) const;
+    void dxMonitorColumnToggleClick(int modemNumber, bool on);
+    // Waits with the loop running until `pred` holds or `bound` passed, in steps of `step` ticks.
+    bool WaitTicksUntil(const std::function<bool()>& pred, Duration bound, int step);
+
+    // Line-device events: each only raises flags of the device's receiver.
+    void FxTapiDeviceTapiPortOpen(faxport::LineDevice& device);
+    void FxTapiDeviceTapiPortClose(faxport::LineDevice& device);
+    void FxTapiDeviceTapiFail(faxport::LineDevice& device);
+
+    // Close and shutdown.
+    bool BackupInProgress() const { return BackupRunning; }
+    void WMQueryEndSession();
+    bool FormCloseQuery();
+    void FormClose();
+    // Exit: the close query and the close event, at the loop's top level; true when the
+    // window closed. `closed` tells a headless host to end.
+    void RequestClose();
+    std::function<void()> closed;
+    void PerformShutdownSequence();
+    void ShutdownReceivers();
+    void WaitForReceiveHandOff();
 
     // ---- Outgoing road: scheduler, send preparation, send events, send completion ------------
+    // Bound to every send component by the device initialisation (n = the modem number).
+    void FxSendFaxFaxStatus(int modemNumber, fax::TFxCustomAbstractFax& cp, bool first, bool last);
+    void FxSendFaxFaxFinish(int modemNumber, fax::TFxCustomAbstractFax& cp, int errorCode);
+    // Resets a sender's modem (only when its row asks, with onlyWhenAsked); true also when
+    // nothing had to be done.
+    bool ResetModem(TFaxSenderRecord* sender, bool onlyWhenAsked);
 
     // ---- Incoming road: accept filter, receive events, receive completion, restart, forwarding
+    // Bound to every receive component by the device initialisation (n = the modem number).
+    void FxReceiveFaxFaxAccept(int modemNumber, fax::TFxCustomAbstractFax& cp, bool& accept);
+    void FxReceiveFaxFaxStatus(int modemNumber, fax::TFxCustomAbstractFax& cp, bool first, bool last);
+    void FxReceiveFaxFaxLog(int modemNumber, fax::TFxCustomAbstractFax& cp, int logCode);
+    void FxReceiveFaxFaxError(int modemNumber, fax::TFxCustomAbstractFax& cp, int errorCode);
+    void FxReceiveFaxFaxFinish(int modemNumber, fax::TFxCustomAbstractFax& cp, int errorCode);
+    // Replaces the receiver's status window by a fresh hidden one.
+    void ShowReceiverStatus(TFaxReceiverRecord& receiver);
 
     // ---- Modem status and usage counters ---------------------------------------------------
+    // (modemstatus.cpp) Counters by modem number 1 to 32, from 0 at program start.
+    std::array<int64_t, 33> SentBytesByModem{}, ReceivedBytesByModem{};
+    ModemStatusView modemStatus;
+    void RefreshModemStatus();
+    std::pair<std::string, std::string> SenderStatusText(int modemNumber) const;
+    std::pair<std::string, std::string> ReceiverStatusText(int modemNumber) const;
+    void SetPortLogging(faxport::Port* port, faxport::LogState state);
+    void ShowReceiverLogState(TFaxReceiverRecord* receiver);
+    void ShowSenderLogState(TFaxSenderRecord* sender);
+    void AddSentBytes(TFaxSenderRecord& sender);
+    void AddReceivedBytes(TFaxReceiverRecord& receiver);
+    // The same with the page byte count the component reported.
+    void AddSentBytes(TFaxSenderRecord& sender, long pageBytes);
+    void AddReceivedBytes(TFaxReceiverRecord& receiver, long pageBytes);
 
     // ---- E-mail hand-off and printing --------------------------------------------------------
 

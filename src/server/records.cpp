@@ -1,0 +1,271 @@
+// Building, finding and freeing the sender and receiver records, and the port helpers that
+// are the only ways the server opens and closes a modem's port. Freeing follows one order:
+// line devices, receivers, senders, ports, so that no component outlives what it uses and
+// every updater is told to stop before its component goes.
+#include "server/main.h"
+
+#include "platform/ttyport.h"
+#include "server/recvstatus.h"
+#include "server/sendstatus.h"
+#include "storage/modemsini.h"
+
+#include <cctype>
+
+namespace kv::server {
+
+std::string StripLeadingAT(const std::string& s) {
+    if (s.size() >= 2 && std::toupper(static_cast<unsigned char>(s[0])) == 'A' &&
+        std::toupper(static_cast<unsigned char>(s[1])) == 'T')
+        return s.substr(2);
+    return s;
+}
+
+double TimeOfDayNow() { return timeOf(nowDateTime()); }
+
+TFaxSenderRecord::TFaxSenderRecord() = default;
+TFaxSenderRecord::~TFaxSenderRecord() {
+    SendFax.reset();
+    StatusWindow.reset();
+}
+TFaxReceiverRecord::TFaxReceiverRecord() = default;
+TFaxReceiverRecord::~TFaxReceiverRecord() {
+    ReceiveFax.reset();
+    StatusWindow.reset();
+}
+
+// ---- Building ------------------------------------------------------------------------------
+
+void TFmKVServer2Main::BuildSenderList() {
+    FaxSenders.emplace();
+    auto& t = *dm_.ModemTable;
+    for (t.first(); !t.eof(); t.next()) {
+        if (!FunctionSends(t.asInt("MODEM_FUNCTION"))) continue;
+        auto r = std::make_unique<TFaxSenderRecord>();
+        r->ModemNumber = static_cast<int>(t.asInt("MODEM_NUMBER"));
+        r->SoftwareFlow = GetSoftwareFlow(r->ModemNumber);
+        r->YieldCPU = t.asBool("MODEM_YIELDCPU");
+        r->DetectBusy = t.asBool("MODEM_DETECTBUSY");
+        r->SilenceModem = t.asBool("MODEM_SILENCEMODEM");
+        r->UseTapi = t.asBool("MODEM_USETAPI");
+        r->ResetModem = t.asBool("MODEM_RESETMODEM");
+        r->StationID = t.asString("MODEM_STATIONID");
+        r->SendInitString = StripLeadingAT(t.asString("MODEM_SENDINIT"));
+        r->StatusWindow = std::make_unique<TSenderStatus>();
+        r->StatusWindow->CancelEnabled = false;
+        r->StatusWindow->Caption = "Fax Sender on Modem " + std::to_string(r->ModemNumber);
+        r->StatusWindow->HomeLeft = TSenderStatus::kDesignedLeft + 20 * r->ModemNumber;
+        r->StatusWindow->HomeTop = TSenderStatus::kDesignedTop + 20 * r->ModemNumber;
+        r->UpdaterThread = StartSUpdaterThread(r->ModemNumber);
+        FaxSenders->push_back(std::move(r));
+    }
+}
+
+void TFmKVServer2Main::BuildReceiverList() {
+    FaxReceivers.emplace();
+    auto& t = *dm_.ModemTable;
+    for (t.first(); !t.eof(); t.next()) {
+        if (!FunctionReceives(t.asInt("MODEM_FUNCTION"))) continue;
+        auto r = std::make_unique<TFaxReceiverRecord>();
+        r->ModemNumber = static_cast<int>(t.asInt("MODEM_NUMBER"));
+        r->SoftwareFlow = GetSoftwareFlow(r->ModemNumber);
+        r->UseTapi = t.asBool("MODEM_USETAPI");
+        r->SilenceModem = t.asBool("MODEM_SILENCEMODEM");
+        r->ResetModem = t.asBool("MODEM_RESETMODEM");
+        r->RecvInitString = StripLeadingAT(t.asString("MODEM_RECVINIT"));
+        r->DistinctiveRing = t.asBool("MODEM_USEDR") ? StripLeadingAT(t.asString("MODEM_DRSTRING")) : std::string();
+        r->StatusWindow = std::make_unique<TReceiverStatus>(loop_);
+        r->StatusWindow->Receiver = r.get();
+        r->StatusWindow->Caption = "Fax Receiver on Modem " + std::to_string(r->ModemNumber);
+        r->StatusWindow->HomeLeft = r->StatusWindow->Left - 10 * r->ModemNumber;
+        r->StatusWindow->HomeTop = r->StatusWindow->Top - 10 * r->ModemNumber;
+        r->UpdaterThread = StartRUpdaterThread(r->ModemNumber);
+        FaxReceivers->push_back(std::move(r));
+    }
+}
+
+// ---- Lookups ---------------------------------------------------------------------------------
+
+template <class List, class Pred>
+static auto firstOf(const std::optional<List>& list, Pred pred) -> typename List::value_type::pointer {
+    if (!list) return nullptr;
+    for (auto& r : *list)
+        if (pred(*r)) return r.get();
+    return nullptr;
+}
+
+TFaxSenderRecord* TFmKVServer2Main::FindSenderByFax(const fax::TFxCustomAbstractFax* fax) const {
+    return firstOf(FaxSenders, [&](const TFaxSenderRecord& r) { return fax && r.SendFax.get() == fax; });
+}
+TFaxSenderRecord* TFmKVServer2Main::FindSenderByJob(int jobIndex) const {
+    return firstOf(FaxSenders, [&](const TFaxSenderRecord& r) { return r.JobIndex == jobIndex; });
+}
+TFaxSenderRecord* TFmKVServer2Main::FindSenderByModem(int modemNumber) const {
+    return firstOf(FaxSenders, [&](const TFaxSenderRecord& r) { return r.ModemNumber == modemNumber; });
+}
+TFaxReceiverRecord* TFmKVServer2Main::FindReceiverByFax(const fax::TFxCustomAbstractFax* fax) const {
+    return firstOf(FaxReceivers, [&](const TFaxReceiverRecord& r) { return fax && r.ReceiveFax.get() == fax; });
+}
+TFaxReceiverRecord* TFmKVServer2Main::FindReceiverByModem(int modemNumber) const {
+    return firstOf(FaxReceivers, [&](const TFaxReceiverRecord& r) { return r.ModemNumber == modemNumber; });
+}
+TFaxReceiverRecord* TFmKVServer2Main::FindReceiverByTapiDevice(const faxport::LineDevice* device) const {
+    return firstOf(FaxReceivers, [&](const TFaxReceiverRecord& r) { return device && r.TapiDevice == device; });
+}
+
+// The last match, as the thread-window handlers expect.
+template <class List>
+static auto lastByThread(const std::optional<List>& list, int64_t threadId) ->
+    typename List::value_type::pointer {
+    typename List::value_type::pointer found = nullptr;
+    if (!list || threadId < 0) return nullptr;
+    for (auto& r : *list)
+        if (r->UpdaterThread && static_cast<int64_t>(r->UpdaterThread->threadId()) == threadId) found = r.get();
+    return found;
+}
+
+TFaxReceiverRecord* TFmKVServer2Main::FindReceiverByUpdaterThread(int64_t threadId) const {
+    return lastByThread(FaxReceivers, threadId);
+}
+TFaxSenderRecord* TFmKVServer2Main::FindSenderByUpdaterThread(int64_t threadId) const {
+    return lastByThread(FaxSenders, threadId);
+}
+
+faxport::LineDevice* TFmKVServer2Main::FindTapiDeviceByModem(int modemNumber) const {
+    if (!TapiDeviceList) return nullptr;
+    for (auto& d : *TapiDeviceList)
+        if (d.ModemNumber == modemNumber) return d.Device.get();
+    return nullptr;
+}
+
+ComPortRecord* TFmKVServer2Main::FindComPortByModem(PortList* list, int modemNumber, int* position) {
+    if (position) *position = -1;
+    if (!list) return nullptr;
+    for (size_t i = 0; i < list->size(); ++i)
+        if ((*list)[i].ModemNumber == modemNumber) {
+            if (position) *position = static_cast<int>(i);
+            return &(*list)[i];
+        }
+    return nullptr;
+}
+
+// ---- Freeing ---------------------------------------------------------------------------------
+
+void TFmKVServer2Main::FreeSenders() {
+    if (!FaxSenders) return;
+    for (auto& r : *FaxSenders) {
+        try {
+            StopUpdaterThread(r->UpdaterThread);
+            r->SendFax.reset();
+            // At session end the windows are left to the process end.
+            if (SessionEnding) (void)r->StatusWindow.release();
+        } catch (...) {
+        }
+        r.reset();
+    }
+    FaxSenders.reset();
+}
+
+void TFmKVServer2Main::FreeReceivers() {
+    if (!FaxReceivers) return;
+    for (auto& r : *FaxReceivers) {
+        try {
+            StopUpdaterThread(r->UpdaterThread);
+            r->ReceiveFax.reset();
+            if (r->StatusWindow) r->StatusWindow->Receiver = nullptr;
+            if (SessionEnding) (void)r->StatusWindow.release();
+        } catch (...) {
+        }
+        r.reset();
+    }
+    FaxReceivers.reset();
+}
+
+void TFmKVServer2Main::FreeComPorts() {
+    if (!ComPortList) return;
+    for (auto& p : *ComPortList) {
+        try {
+            if (p.Port) {
+                p.Port->removeOpenCallback(p.OpenCallbackId);
+                PortOpenFlags.set(p.Port->comNumber(), false);
+            }
+            p.Port.reset();
+        } catch (...) {
+        }
+    }
+    ComPortList.reset();
+}
+
+void TFmKVServer2Main::FreeTapiDevices() {
+    if (!TapiDeviceList) return;
+    for (auto& d : *TapiDeviceList) {
+        try {
+            if (d.Device) {
+                d.Device->closeTapiPort();
+                WaitTicks(18);
+            }
+        } catch (...) {
+        }
+        // Its events still queued on the loop find no device once it is gone.
+        d.Device.reset();
+    }
+    TapiDeviceList.reset();
+}
+
+// ---- Port helpers ----------------------------------------------------------------------------
+
+void TFmKVServer2Main::WaitTicks(int n) { loop_.pumpFor(ticks(n)); }
+
+void TFmKVServer2Main::PortOpenCallback(faxport::Port& port, bool opened) {
+    const int number = port.comNumber();
+    PortOpenFlags.set(number, opened);
+    LogMessage("[PortOpenCallback]Com Port " + std::to_string(number) + " has been " +
+               (opened ? "opened" : "closed"));
+}
+
+void TFmKVServer2Main::OpenModemPort(faxport::Port& port) {
+    const bool f = IsPortOpen(port), o = port.isOpen();
+    if (f && o) return;
+    if (!f && !o) {
+        port.setOpen(true);
+        WaitTicks(9);
+        port.flushInBuffer();
+        return;
+    }
+    try {
+        port.setOpen(true);
+        WaitTicks(18);
+    } catch (...) {
+    }
+}
+
+void TFmKVServer2Main::CloseModemPort(faxport::Port& port) {
+    if (IsPortOpen(port) != port.isOpen()) {
+        try {
+            port.setOpen(false);
+        } catch (...) {
+        }
+    }
+    if (IsPortOpen(port) || port.isOpen()) {
+        port.setOpen(false);
+        // A port whose number is not recorded reports nothing; its record reads closed.
+        WaitTicks(9);
+    }
+}
+
+void TFmKVServer2Main::ApplySenderPortBoost(TFaxSenderRecord* sender) {
+    if (!sender || !sender->SendFax || !sender->SendFax->ComPort()) return;
+    try {
+        sender->SendFax->ComPort()->setPriorityBoost(sender->PortPriorityBoost);
+    } catch (...) {
+    }
+}
+
+void TFmKVServer2Main::ApplyReceiverPortBoost(TFaxReceiverRecord* receiver) {
+    if (!receiver || !receiver->Port()) return;
+    try {
+        receiver->Port()->setPriorityBoost(receiver->PortPriorityBoost);
+    } catch (...) {
+    }
+}
+
+}  // namespace kv::server

@@ -1,0 +1,252 @@
+// Re-arming a receiver after each call (reset the modem and start a new receive session,
+// or close and reopen a line device), starting a receiver, the receiver's modem reset, and
+// the administrator's monitoring switch of the Modem Status view. Every wait runs the
+// loop, so each step finds its record again by modem number.
+#include "server/main.h"
+
+#include "server/recvstatus.h"
+#include "storage/modemsini.h"
+
+namespace kv::server {
+
+namespace {
+// Detaches a receive component's finish event for a scope; attaches it again at the end,
+// also after an exception, unless the component is gone by then.
+class FinishDetached {
+public:
+    explicit FinishDetached(TFmKVServer2Main& w, int modem) : w_(w), modem_(modem) {
+        if (auto* r = w_.FindReceiverByModem(modem_); r && r->ReceiveFax) {
+            fax_ = r->ReceiveFax.get();
+            saved_ = std::move(fax_->OnFaxFinish);
+            fax_->OnFaxFinish = nullptr;
+        }
+    }
+    ~FinishDetached() {
+        auto* r = w_.FindReceiverByModem(modem_);
+        if (fax_ && r && r->ReceiveFax.get() == fax_) fax_->OnFaxFinish = std::move(saved_);
+    }
+
+private:
+    TFmKVServer2Main& w_;
+    int modem_;
+    fax::TFxReceiveFax* fax_ = nullptr;
+    fax::TFaxFinishEvent saved_;
+};
+
+std::string trimmed(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+}  // namespace
+
+bool TFmKVServer2Main::WaitTicksUntil(const std::function<bool()>& pred, Duration bound, int step) {
+    const auto end = clock().now() + bound;
+    while (!pred()) {
+        if (clock().now() > end) return false;
+        loop_.pumpFor(ticks(step));
+    }
+    return true;
+}
+
+bool TFmKVServer2Main::StartUpReceiver(TFaxReceiverRecord& receiver) {
+    const int n = receiver.ModemNumber;
+    FinishDetached detached(*this, n);
+    if (!receiver.ReceiveFax || !receiver.Port()) return false;
+    if (receiver.UseTapi) return true;  // its line is opened by the caller
+    faxport::Port& port = *receiver.Port();
+    port.setAutoOpen(false);
+    if (!IsPortOpen(port)) OpenModemPort(port);
+    auto* r = FindReceiverByModem(n);
+    if (!r || !r->ReceiveFax) return false;
+    port.flushInBuffer();
+    r->ReceiveFax->StartReceiveSession();
+    r->MonitoringCalls = true;
+    LogMessage("[StartUpReceiver]Receiver on Modem " + std::to_string(n) + " Started");
+    return true;
+}
+
+bool TFmKVServer2Main::ResetModem(TFaxReceiverRecord* receiver, bool keepLogState) {
+    if ((receiver && receiver->UseTapi) || SessionEnding || Closing) return true;
+    if (!receiver) return false;
+    if (!receiver->ResetModem) return true;
+    const int n = receiver->ModemNumber;
+    const std::string num = std::to_string(n);
+    try {
+        LogMessage("[ResetModem] Resetting Modem " + num);
+        faxport::Port* port = receiver->Port();
+        if (!port) return false;
+        port->setAutoOpen(false);
+        port->setTapiMode(faxport::TapiMode::Off);
+        if (!IsPortOpen(*port)) OpenModemPort(*port);
+        port->setDtr(false);
+        WaitTicks(4);
+        std::string cmd = trimmed(GetModemResetCommand(n));
+        if (cmd.empty()) cmd = "ATZ";
+        port->putString(cmd + "\r");
+        WaitTicks(18);
+        auto* r = FindReceiverByModem(n);
+        if (!r || r->Port() != port) return false;
+        if (!keepLogState && r->UseLogs) {
+            SetPortLogging(port, faxport::LogState::Append);
+            SetPortLogging(port, faxport::LogState::On);
+        }
+        port->setTapiMode(faxport::TapiMode::Off);
+        port->setAutoOpen(false);
+        LogMessage("[ResetModem] Modem " + num + " reset");
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TFmKVServer2Main::WmRestartReceiver(int n) {
+    const std::string num = std::to_string(n);
+    auto* r = FindReceiverByModem(n);
+    if (!r) return;
+    if (r->StatusWindow && r->StatusWindow->Visible) ShowReceiverStatus(*r);
+    if (r->UseTapi) {
+        if (!r->Port()) return;
+        r->Port()->setTapiMode(faxport::TapiMode::On);
+        r->Port()->setAutoOpen(false);
+        if (r->TapiDevice) r->TapiDevice->closeTapiPort();
+        WaitTicks(36);
+        if (!(r = FindReceiverByModem(n))) return;
+        r->TapiFailed = false;
+        r->TapiPortOpened = false;
+        if (r->TapiDevice) r->TapiDevice->openTapiPort();
+        WaitTicksUntil(
+            [this, n] {
+                auto* x = FindReceiverByModem(n);
+                return !x || x->TapiFailed || x->TapiPortOpened;
+            },
+            std::chrono::milliseconds(10000), 2);
+        if (!(r = FindReceiverByModem(n))) return;
+        r->MonitoringCalls = r->TapiPortOpened;
+        if (r->TapiPortOpened) {
+            if (r->UseLogs) SetPortLogging(r->Port(), faxport::LogState::On);
+            r->UserCancelled = false;
+            StartUpReceiver(*r);
+        }
+        if (!(r = FindReceiverByModem(n))) return;
+        r->MonitoringCalls = true;
+        LogMessage("[WmRestartReceiver]Receiver on Modem " + num + " restarted");
+        RefreshModemStatus();
+        return;
+    }
+    ResetModem(r, false);
+    if (!(r = FindReceiverByModem(n)) || !r->Port()) return;
+    faxport::Port& port = *r->Port();
+    if (IsPortOpen(port)) {
+        CloseModemPort(port);
+        if (!(r = FindReceiverByModem(n))) return;
+        if (r->UseLogs) SetPortLogging(&port, faxport::LogState::On);
+    }
+    port.setAutoOpen(false);
+    port.setTapiMode(faxport::TapiMode::Off);
+    try {
+        if (r->UseLogs) SetPortLogging(&port, faxport::LogState::On);
+        r->UserCancelled = false;
+        StartUpReceiver(*r);
+        RefreshModemStatus();
+    } catch (const std::exception& e) {
+        LogMessage("[WmRestartReceiver]Start Receiver on Modem " + num + " failed with message: " + e.what());
+    }
+}
+
+bool TFmKVServer2Main::dxStatustreeEditing(int modemNumber) const {
+    const auto* row = modemStatus.row(modemNumber);
+    return row && row->receiver != "N/A";
+}
+
+void TFmKVServer2Main::dxMonitorColumnToggleClick(int n, bool on) {
+    static const char* const kCaller = "dxMonitorColumnToggleclick";
+    SetFaxTimer(kCaller, false);
+    const std::string num = std::to_string(n);
+    auto setReceiverCell = [this, n](const std::string& text) { modemStatus.setReceiverText(n, text); };
+    auto* r = dxStatustreeEditing(n) ? FindReceiverByModem(n) : nullptr;
+    if (r && on) {
+        setReceiverCell("Reset modem...");
+        ResetModem(r, false);
+        setReceiverCell("Starting...");
+        WaitTicks(1);
+        r = FindReceiverByModem(n);
+        if (r && r->UseTapi && r->Port()) {
+            r->Port()->setTapiMode(faxport::TapiMode::On);
+            r->Port()->setAutoOpen(false);
+            if (r->TapiDevice) r->TapiDevice->openTapiPort();
+            WaitTicksUntil(
+                [this, n] {
+                    auto* x = FindReceiverByModem(n);
+                    return !x || x->TapiFailed || x->TapiPortOpened;
+                },
+                std::chrono::milliseconds(5000), 2);
+            r = FindReceiverByModem(n);
+            if (r && r->TapiPortOpened) {
+                if (r->UseLogs) SetPortLogging(r->Port(), faxport::LogState::On);
+                r->UserCancelled = false;
+                StartUpReceiver(*r);
+                if ((r = FindReceiverByModem(n))) {
+                    r->MonitoringCalls = true;
+                    r->CancellingMonitor = false;
+                    r->InUse = false;
+                    LogMessage("[dxMonitorColumnToggleClick]Receiver on Modem " + num + " Started");
+                }
+            }
+        } else if (r && r->Port()) {
+            try {
+                r->Port()->setAutoOpen(false);
+                r->Port()->setTapiMode(faxport::TapiMode::Off);
+                r->UserCancelled = false;
+                StartUpReceiver(*r);
+                if ((r = FindReceiverByModem(n))) {
+                    r->CancellingMonitor = false;
+                    r->InUse = false;
+                }
+            } catch (const std::exception& e) {
+                prompter_.error(std::string("Monitoring could not be started, the error was: ") + e.what());
+                if ((r = FindReceiverByModem(n))) r->MonitoringCalls = false;
+            }
+        }
+    } else if (r && !on && !r->InUse) {
+        FinishDetached detached(*this, n);
+        try {
+            setReceiverCell("Shutting Down...");
+            r->FaxFinished = false;
+            r->InUse = false;
+            r->CancellingMonitor = true;
+            if (!r->UseTapi) {
+                if (r->ReceiveFax) r->ReceiveFax->CancelSession();
+                r->FaxFinished = true;
+                r->MonitoringCalls = false;
+                faxport::Port* port = r->Port();
+                if (port) {
+                    if (r->UseLogs) SetPortLogging(port, faxport::LogState::Append);
+                    port->setTapiMode(faxport::TapiMode::Off);
+                    port->setAutoOpen(false);
+                    ResetModem(r, true);
+                    if (FindReceiverByModem(n) == r) CloseModemPort(*port);
+                }
+            } else if (r->MonitoringCalls) {
+                r->TapiFailed = false;
+                r->TapiPortClosed = false;
+                if (r->TapiDevice) r->TapiDevice->closeTapiPort();
+                const auto start = clock().now();
+                WaitTicksUntil(
+                    [this, n, start] {
+                        auto* x = FindReceiverByModem(n);
+                        return !x || x->TapiFailed || x->TapiPortClosed ||
+                               std::chrono::duration_cast<std::chrono::seconds>(clock().now() - start).count() >= 6;
+                    },
+                    std::chrono::seconds(7), 2);
+                if ((r = FindReceiverByModem(n))) r->TapiFailed = r->TapiPortClosed = r->MonitoringCalls = false;
+            }
+        } catch (...) {
+        }
+        if ((r = FindReceiverByModem(n))) r->CancellingMonitor = false;
+    }
+    SetFaxTimer(kCaller, SendersExist());
+    RefreshModemStatus();
+}
+
+}  // namespace kv::server

@@ -1,0 +1,201 @@
+// Closing the server: the close query with its questions, the close event that empties the
+// per-modem work folders, and the shutdown sequence that marks the server inactive, stops
+// the receivers, frees devices, records and threads and saves the settings. A close runs
+// only at the loop's top level, so no waiting handler loses its records under it.
+#include "server/main.h"
+
+#include "storage/funcs.h"
+#include "storage/settings.h"
+
+namespace kv::server {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kUpdaterDrain = 10s;  // how long the close waits for the updaters' last work
+
+db::Table& optionsRow(db::Tdm& dm) {
+    auto& t = *dm.OptTable;
+    if (!t.active()) t.open();
+    t.first();
+    return t;
+}
+}  // namespace
+
+void TFmKVServer2Main::WMQueryEndSession() {
+    SessionEnding = true;
+    SetFaxTimer("WmQueryEndSession", false);
+    RequestClose();
+}
+
+void TFmKVServer2Main::RequestClose() {
+    if (ClosePending) return;
+    ClosePending = true;
+    std::weak_ptr<int> alive = LifeToken;
+    loop_.atTopLevel([this, alive] {
+        if (alive.expired()) return;
+        ClosePending = false;
+        if (!FormCloseQuery()) return;
+        if (!SessionEnding) FormClose();
+        if (closed) closed();
+    });
+}
+
+void TFmKVServer2Main::WaitForReceiveHandOff() {
+    for (int i = 0; i < 10 && HandOffInProgress > 0; ++i) WaitTicks(18);
+    if (HandOffInProgress > 0) LogMessage("[FormCloseQuery] A received fax is still being handed to its updater");
+}
+
+bool TFmKVServer2Main::FormCloseQuery() {
+    if (BackupRunning) {
+        if (!prompter_.askYesNo("Shutdown is not advised at this time, the automatic backup procedure is in "
+                                "progress.  Would you like to shutdown anyway ?"))
+            return false;
+    } else if (AutoBackupTimer) {
+        AutoBackupTimer->setEnabled(false);
+    }
+    if (SessionEnding) {
+        SetFaxTimer("FormCloseQuery", false);
+        PurgeInTimer->setEnabled(false);
+        PurgeOutTimer->setEnabled(false);
+        PerformShutdownSequence();
+        return true;
+    }
+    if (HandOffInProgress > 0) WaitForReceiveHandOff();
+    SetFaxTimer("FormCloseQuery", false);
+    const bool purgeIn = PurgeInTimer->enabled(), purgeOut = PurgeOutTimer->enabled();
+    PurgeInTimer->setEnabled(false);
+    PurgeOutTimer->setEnabled(false);
+    const bool yes = prompter_.askYesNo("Terminate Korvel Fax Network Server, Are You Sure ?");
+    if (!yes) {
+        SetFaxTimer("FormCloseQuery", SendersExist());
+        PurgeInTimer->setEnabled(purgeIn);
+        PurgeOutTimer->setEnabled(purgeOut);
+    }
+    return yes;
+}
+
+void TFmKVServer2Main::FormClose() {
+    // The folders are emptied after the shutdown, once the updaters have taken what was
+    // handed to them: a received fax waits there until its updater has stored it.
+    std::vector<std::pair<std::string, std::shared_ptr<evl::Worker>>> folders;
+    const std::string sending = AddTrailingBackslash(AddTrailingBackslash(DataPath) + "Sending");
+    const std::string receiving = AddTrailingBackslash(AddTrailingBackslash(DataPath) + "Receiving");
+    if (FaxSenders)
+        for (auto& s : *FaxSenders)
+            folders.emplace_back(sending + "SendingOnModem" + std::to_string(s->ModemNumber), s->UpdaterThread);
+    if (FaxReceivers)
+        for (auto& r : *FaxReceivers)
+            folders.emplace_back(receiving + "ReceivingOnModem" + std::to_string(r->ModemNumber), r->UpdaterThread);
+    Closing = true;
+    PerformShutdownSequence();
+    auto drained = [&folders] {
+        for (auto& [folder, updater] : folders)
+            if (updater && !updater->quitTaken() && !updater->finished()) return false;
+        return true;
+    };
+    if (!loop_.waitUntil(drained, kUpdaterDrain)) LogMessage("[FormClose] Updaters still busy, their work folders are kept");
+    for (auto& [folder, updater] : folders)
+        if (!updater || updater->quitTaken() || updater->finished()) DeleteFolderContents(folder);
+}
+
+void TFmKVServer2Main::ShutdownReceivers() {
+    if (!FaxReceivers) return;
+    WaitTicks(2);
+    if (!FaxReceivers) return;
+    std::vector<int> modems;
+    for (auto& r : *FaxReceivers) modems.push_back(r->ModemNumber);
+    for (int n : modems) {
+        auto* r = FindReceiverByModem(n);
+        if (!r || !r->MonitoringCalls) continue;
+        const std::string num = std::to_string(n);
+        AddShutdownLine("Shutting Down Fax Receiver on Modem " + num + ", Please Wait...");
+        r->FaxFinished = false;
+        r->CancellingMonitor = true;
+        if (r->UseTapi) {
+            r->TapiFailed = false;
+            r->TapiPortClosed = false;
+            if (r->TapiDevice) {
+                r->TapiDevice->closeTapiPort();
+                const auto start = clock().now();
+                WaitTicksUntil(
+                    [this, n, start] {
+                        auto* x = FindReceiverByModem(n);
+                        return !x || x->TapiFailed || x->TapiPortClosed ||
+                               std::chrono::duration_cast<std::chrono::seconds>(clock().now() - start).count() > 10;
+                    },
+                    12s, 2);
+            }
+            if ((r = FindReceiverByModem(n))) r->TapiFailed = r->TapiPortClosed = false;
+        } else {
+            try {
+                if (r->ReceiveFax) r->ReceiveFax->CancelSession();
+            } catch (...) {
+            }
+            r->MonitoringCalls = false;
+            r->InUse = false;
+            WaitTicksUntil(
+                [this, n] {
+                    auto* x = FindReceiverByModem(n);
+                    return !x || x->FaxFinished;
+                },
+                10000ms, 2);
+        }
+        if (!(r = FindReceiverByModem(n))) continue;
+        ResetModem(r, false);
+        if ((r = FindReceiverByModem(n))) r->CancellingMonitor = false;
+    }
+}
+
+void TFmKVServer2Main::PerformShutdownSequence() {
+    try {
+        view_.SaveFolderTree();
+        if (!SessionEnding) FmShutdown.open();
+        {
+            auto& opt = optionsRow(dm_);
+            if (opt.edit()) {
+                opt.set("OPTS_SERVERACTIVE", false);
+                opt.post();
+            }
+        }
+        ShutdownInProgress = true;
+        ImageAdmin.reset();
+        ShutdownReceivers();
+        if (!SessionEnding && FaxSenders) {
+            std::vector<int> modems;
+            for (auto& s : *FaxSenders) modems.push_back(s->ModemNumber);
+            for (int n : modems) {
+                const std::string num = std::to_string(n);
+                AddShutdownLine("Resetting Modem " + num + "...");
+                const bool ok = ResetModem(FindSenderByModem(n), true);
+                AddShutdownLine("Modem " + num + (ok ? " Reset" : " NOT Reset"));
+            }
+        }
+        FreeTapiDevices();
+        FreeReceivers();
+        FreeSenders();
+        FreeComPorts();
+        AddShutdownLine("Saving Preferences...");
+        SaveSettings();
+        EnableArchiveThread(false);
+        EnableRemoteAssistant(false);
+        EnableHtmlReportUpdater(false);
+        StopMailerThread();
+        StopPrinterThread();
+        SetAutoBackupTimer(false);
+        StopPurgeIncomingThread();
+        StopPurgeOutgoingThread();
+        PurgeInTimer->setEnabled(false);
+        PurgeOutTimer->setEnabled(false);
+        if (FmShutdown.isOpen()) AddShutdownLine("Saving Grid Settings...");
+        view_.SaveGridLayouts();
+        ShutdownInProgress = false;
+        FmShutdown.close();
+    } catch (...) {
+        ShutdownInProgress = false;
+        FmShutdown.close();
+        throw;
+    }
+}
+
+}  // namespace kv::server
