@@ -219,3 +219,23 @@ TEST(SUpdaterRecord, NewPropertiesApplyToTheNextJobButNotTheSerial) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SUpdaterRecord, FailedFinishedJobAdvancesTheSerialWithoutACopy) {
+    SentRig r;
+    auto s = r.settings(1);
+    s.saveToFolder = true;
+    s.folderName = r.folder.file("Copies");
+    fs::create_directories(s.folderName);
+    s.useSerial = true;
+    s.serial = 42;
+    const int job = r.folder.addJob("Ann", "WS12");
+    r.run(s, r.attempt(job, 1, -6005, 100, 0));
+    EXPECT_EQ(r.sent(job).at(0)["FS_RESULT"].asString(), "Cancel requested");
+    EXPECT_TRUE(fs::is_empty(s.folderName));
+    ASSERT_EQ(r.rig.count(srv::WM_OUTSERIALCHANGED), 1u);
+    EXPECT_EQ(r.rig.all(srv::WM_OUTSERIALCHANGED).front()->wparam, 43);
+}
+
+}  // namespace
