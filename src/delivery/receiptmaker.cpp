@@ -176,30 +176,34 @@ bool SentReceiptWanted(bool receiptOption, bool okOnly, const std::string& resul
     return receiptOption && (!okOnly || IsOkResult(result));
 }
 
+namespace {
+
+// The values both records carry.
+template <class Record>
+void fillCommon(TReceiptMaker& m, const Record& r) {
+    m.Result = r.result;
+    m.Date = r.date;
+    m.Time = r.time;
+    m.Pages = r.pages;
+    m.Duration = r.duration;
+    m.ModemNumber = r.modemNumber;
+    m.JobNumber = r.faxIndex;
+}
+
+}  // namespace
+
 void TReceiptMaker::Fill(const server::TIReceiptRecord& r) {
     Kind = rkReceived;
     ReceivedFrom = r.receivedFrom;
-    Result = r.result;
-    Date = r.date;
-    Time = r.time;
-    Pages = r.pages;
-    Duration = r.duration;
-    ModemNumber = r.modemNumber;
-    JobNumber = r.faxIndex;
+    fillCommon(*this, r);
 }
 
 void TReceiptMaker::Fill(const server::TOReceiptRecord& r) {
     Kind = rkSent;
     SentTo = r.sentTo;
     FaxNumber = r.faxNumber;
-    Result = r.result;
-    Date = r.date;
-    Time = r.time;
-    Pages = r.pages;
-    Duration = r.duration;
     SubmittedBy = r.submittedBy;
-    JobNumber = r.faxIndex;
-    ModemNumber = r.modemNumber;
+    fillCommon(*this, r);
 }
 
 void TReceiptMaker::LoadFaxImage(const std::string& path) {
