@@ -150,16 +150,17 @@ std::string TMyIndyMailer::buildMessage() const {
     return bytes ? std::string(bytes.get()) : std::string();
 }
 
-bool TMyIndyMailer::untrusted(const std::string& host) const {
-    return !AllowUntrustedHost.empty() && strcasecmp(AllowUntrustedHost.c_str(), host.c_str()) == 0;
+MailEndpoint TMyIndyMailer::endpoint(const std::string& host, int port, int implicitTlsPort) const {
+    MailEndpoint ep;
+    ep.host = host;
+    ep.port = port;
+    ep.tls = !useSSL_ ? MailTls::None : port == implicitTlsPort ? MailTls::Implicit : MailTls::StartTls;
+    ep.allowUntrusted = !AllowUntrustedHost.empty() && strcasecmp(AllowUntrustedHost.c_str(), host.c_str()) == 0;
+    return ep;
 }
 
 MailEndpoint TMyIndyMailer::smtpEndpoint() const {
-    MailEndpoint ep;
-    ep.host = Host;
-    ep.port = Port;
-    ep.tls = !useSSL_ ? MailTls::None : Port == 465 ? MailTls::Implicit : MailTls::StartTls;
-    ep.allowUntrusted = untrusted(Host);
+    MailEndpoint ep = endpoint(Host, Port, 465);
     // No login without a user name; POP before SMTP needs none on this connection.
     if (!UsePopBeforeSmtp && (AuthenticationType == atLogin || useSSL_) && !UserName.empty()) {
         ep.user = UserName;
@@ -169,11 +170,7 @@ MailEndpoint TMyIndyMailer::smtpEndpoint() const {
 }
 
 MailEndpoint TMyIndyMailer::popEndpoint() const {
-    MailEndpoint ep;
-    ep.host = PopHost;
-    ep.port = PopPort;
-    ep.tls = !useSSL_ ? MailTls::None : PopPort == 995 ? MailTls::Implicit : MailTls::StartTls;
-    ep.allowUntrusted = untrusted(PopHost);
+    MailEndpoint ep = endpoint(PopHost, PopPort, 995);
     ep.user = PopUserName;
     ep.password = PopPassword;
     return ep;

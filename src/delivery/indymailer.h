@@ -70,7 +70,8 @@ private:
     std::string buildMessage() const;
     MailEndpoint smtpEndpoint() const;
     MailEndpoint popEndpoint() const;
-    bool untrusted(const std::string& host) const;
+    // The server at host:port with TLS as set (from the first byte on implicitTlsPort).
+    MailEndpoint endpoint(const std::string& host, int port, int implicitTlsPort) const;
 
     std::shared_ptr<MailTransport> transport_;
     bool useSSL_ = false;

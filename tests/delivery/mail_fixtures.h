@@ -5,10 +5,10 @@
 // reaches a text the code under test produced.
 #pragma once
 
+#include "support/childprocess.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
@@ -27,22 +27,6 @@ struct TestCertificate {
     std::filesystem::path key;
 };
 TestCertificate makeSelfSignedCertificate(const std::filesystem::path& dir);
-
-// A program run for one test: it dies with the test process, and stop() ends it (SIGTERM,
-// SIGKILL after 5 s) and reaps it.
-class ChildProcess {
-public:
-    ChildProcess() = default;
-    ~ChildProcess() { stop(); }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    void start(const std::vector<std::string>& args, const std::filesystem::path& output);
-    void stop();
-    bool exited();  // reaps it when it has ended
-
-private:
-    pid_t pid_ = -1;
-};
 
 enum class SmtpTls { None, StartTls, Implicit };
 

@@ -2,13 +2,9 @@
 
 #include "support/modemsim.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -32,7 +28,7 @@ ModemSim::ModemSim() : dir_("kvsim") {}
 ModemSim::~ModemSim() { stop(); }
 
 void ModemSim::start(const std::string& config, std::chrono::seconds maxLife) {
-    if (pid_ > 0) throw std::runtime_error("modem emulator already started");
+    if (running()) throw std::runtime_error("modem emulator already started");
     std::filesystem::path conf = dir_.path() / "faxmodemsim.conf";
     writeFile(conf, config);
     std::filesystem::path binary = simBinary();
@@ -40,32 +36,11 @@ void ModemSim::start(const std::string& config, std::chrono::seconds maxLife) {
     std::vector<std::string> args = {binary.string(), "--dir", dir_.path().string(), "--config", conf.string(),
                                      "--max-seconds", std::to_string(maxLife.count())};
     if (std::getenv("KV_SIM_VERBOSE")) args.push_back("--verbose");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        // The emulator must not outlive a test process that crashes.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(127);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    pid_ = pid;
+    process_.start(args, log);
     std::filesystem::path ready = dir_.path() / "faxmodemsim.ready";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!std::filesystem::exists(ready)) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
+        if (process_.exited()) {
             throw std::runtime_error("faxmodemsim ended at start: " + readFile(log));
         }
         if (std::chrono::steady_clock::now() > deadline) {
@@ -76,21 +51,7 @@ void ModemSim::start(const std::string& config, std::chrono::seconds maxLife) {
     }
 }
 
-void ModemSim::stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-}
+void ModemSim::stop() { process_.stop(); }
 
 std::string ModemSim::control(const std::string& name, const std::string& command) const {
     std::string path = (dir_.path() / (name + ".ctl")).string();

@@ -13,6 +13,7 @@
 // events into dir()/faxmodemsim.log.
 #pragma once
 
+#include "support/childprocess.h"
 #include "support/tempdir.h"
 
 #include <sys/types.h>
@@ -35,7 +36,7 @@ public:
     void start(const std::string& config, std::chrono::seconds maxLife = std::chrono::seconds(600));
     // Ends the emulator (SIGTERM, SIGKILL after 5 s) and reaps it; safe to call twice.
     void stop();
-    bool running() const { return pid_ > 0; }
+    bool running() const { return process_.pid() > 0; }
 
     // Folder of the pty links, control sockets and the emulator's log ("faxmodemsim.log").
     const std::filesystem::path& dir() const { return dir_.path(); }
@@ -46,7 +47,7 @@ public:
 
 private:
     TempDir dir_;
-    pid_t pid_ = -1;
+    ChildProcess process_;
 };
 
 }  // namespace kvtest

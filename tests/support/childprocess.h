@@ -1,0 +1,30 @@
+// A server or tool run by a test as a child process: it dies with the test process, and
+// stop() (or the destructor) ends it, SIGTERM first and SIGKILL after 5 s, and reaps it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess() { stop(); }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // args[0] is the program's full path; standard output and error go to `output`.
+    void start(const std::vector<std::string>& args, const std::filesystem::path& output);
+    void stop();
+    bool exited();  // reaps it when it has ended
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace kvtest
