@@ -10,6 +10,7 @@
 #include "storage/settings.h"
 
 #include <filesystem>
+#include <initializer_list>
 
 namespace kv::server {
 
@@ -22,8 +23,6 @@ constexpr int kArchiveInterval = 120000;
 constexpr int kRemoteAssistantInterval = 60000;
 constexpr int kHtmlInterval = 30000;
 const char* const kBackupCommands[] = {"BackuporRestoreData1", "RelocateDataFiles1", "MergeData1"};
-const char* const kArchiveCommands[] = {"btnArchiveManager", "ArchiveManager1", "btnArchiveFaxes"};
-const char* const kHtmlCommands[] = {"btnDoHTMLReport", "btnHTMLReport"};
 }  // namespace
 
 void TFmKVServer2Main::launch(const std::shared_ptr<evl::Worker>& thread) {
@@ -405,38 +404,38 @@ void TFmKVServer2Main::EnableHtmlReportUpdater(bool on) {
                  [this] { StopHtmlReportThread(); }, [this] { HtmlTimerTimer(); });
 }
 
-void TFmKVServer2Main::ArchiveTimerTimer() {
-    if (!ArchiveThread || !ArchiveReady || ArchiveBusy) return;
-    ArchiveBusy = true;
-    for (const char* c : kArchiveCommands) view_.EnableCommand(c, false);
-    ConfigureTimer(ArchiveTimer.get(), false, -1);
-    if (!postWork(*this, ArchiveThread, WM_AUTOARCHIVE, "ArchiveTimerTimer")) {
-        ArchiveBusy = false;
-        for (const char* c : kArchiveCommands) view_.EnableCommand(c, true);
-        ConfigureTimer(ArchiveTimer.get(), true, -1);
+namespace {
+// The tick of a thread that works on request: one run at a time, its commands and its
+// timer off until the thread reports the run's end. A thread that has ended cannot take
+// the request: that is logged and everything is as before.
+void requestRun(TFmKVServer2Main& w, AdminView& view, const std::shared_ptr<evl::Worker>& thread, bool ready,
+                bool& busy, evl::Timer* timer, std::initializer_list<const char*> commands, uint32_t work,
+                const std::string& routine) {
+    if (!thread || !ready || busy) return;
+    busy = true;
+    for (const char* c : commands) view.EnableCommand(c, false);
+    TFmKVServer2Main::ConfigureTimer(timer, false, -1);
+    if (!postWork(w, thread, work, routine)) {
+        busy = false;
+        for (const char* c : commands) view.EnableCommand(c, true);
+        TFmKVServer2Main::ConfigureTimer(timer, true, -1);
     }
+}
+}  // namespace
+
+void TFmKVServer2Main::ArchiveTimerTimer() {
+    requestRun(*this, view_, ArchiveThread, ArchiveReady, ArchiveBusy, ArchiveTimer.get(),
+               {"btnArchiveManager", "ArchiveManager1", "btnArchiveFaxes"}, WM_AUTOARCHIVE, "ArchiveTimerTimer");
 }
 
 void TFmKVServer2Main::RemoteAssistantTimerTimer() {
-    if (!RemoteAssistantThread || !RemoteAssistantReady || RemoteAssistantBusy) return;
-    RemoteAssistantBusy = true;
-    ConfigureTimer(RemoteAssistantTimer.get(), false, -1);
-    if (!postWork(*this, RemoteAssistantThread, WM_PROCESSREMOTEMAIL, "RemoteAssistantTimerTimer")) {
-        RemoteAssistantBusy = false;
-        ConfigureTimer(RemoteAssistantTimer.get(), true, -1);
-    }
+    requestRun(*this, view_, RemoteAssistantThread, RemoteAssistantReady, RemoteAssistantBusy,
+               RemoteAssistantTimer.get(), {}, WM_PROCESSREMOTEMAIL, "RemoteAssistantTimerTimer");
 }
 
 void TFmKVServer2Main::HtmlTimerTimer() {
-    if (!HtmlThread || !HtmlReady || HtmlBusy) return;
-    HtmlBusy = true;
-    for (const char* c : kHtmlCommands) view_.EnableCommand(c, false);
-    ConfigureTimer(HtmlTimer.get(), false, -1);
-    if (!postWork(*this, HtmlThread, WM_UPDATEHTMLREPORT, "HtmlTimerTimer")) {
-        HtmlBusy = false;
-        for (const char* c : kHtmlCommands) view_.EnableCommand(c, true);
-        ConfigureTimer(HtmlTimer.get(), true, -1);
-    }
+    requestRun(*this, view_, HtmlThread, HtmlReady, HtmlBusy, HtmlTimer.get(), {"btnDoHTMLReport", "btnHTMLReport"},
+               WM_UPDATEHTMLREPORT, "HtmlTimerTimer");
 }
 
 // ---- Archive and gateway tables ----------------------------------------------------------

@@ -1,0 +1,91 @@
+// Each activity view follows its model under the offscreen platform and forwards clicks.
+#include <gtest/gtest.h>
+
+#include "ui/logviews.h"
+
+#include <QApplication>
+#include <QSignalSpy>
+
+namespace {
+
+using namespace kv::server;
+using namespace kv::ui;
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "test_ui";
+    static char* argv[] = {name, nullptr};
+    static QApplication* a = qobject_cast<QApplication*>(QApplication::instance())
+                                 ? qobject_cast<QApplication*>(QApplication::instance())
+                                 : new QApplication(argc, argv);
+    return *a;
+}
+
+const kv::TDateTime kNoon = kv::encodeDateTime({2024, 3, 5, 12, 0, 1});
+
+TEST(LogViews, MessageLogShowsTheLinesAndForwardsSave) {
+    app();
+    MessageLog model([] { return kNoon; });
+    MessageLogView view(model);
+    model.LogMessage("[SetFaxTimer] [Start][Timer On]");
+    model.LogMessage("second");
+    EXPECT_EQ(view.text()->toPlainText(),
+              "[ 03/05/2024 12:00:01 ][SetFaxTimer] [Start][Timer On]\n[ 03/05/2024 12:00:01 ]second");
+    QSignalSpy spy(&view, &MessageLogView::saveRequested);
+    view.saveButton()->click();
+    EXPECT_EQ(spy.count(), 1);
+}
+
+TEST(LogViews, ThreadMessagesShowOneNodePerSource) {
+    app();
+    ThreadMessages model([] { return kNoon; });
+    ThreadMessagesView view(model);
+    model.AddThreadMessage("Mailer Thread", "Quit Acknowledged");
+    model.AddThreadMessage("Main Thread", "Stopping Mailer Thread...");
+    model.AddThreadMessage("Mailer Thread", "again");
+    auto* tree = view.tree();
+    ASSERT_EQ(tree->topLevelItemCount(), 2);
+    EXPECT_EQ(tree->topLevelItem(0)->text(0), "Mailer Thread");
+    EXPECT_EQ(tree->topLevelItem(0)->text(1), "2 Messages");
+    ASSERT_EQ(tree->topLevelItem(0)->childCount(), 2);
+    EXPECT_EQ(tree->topLevelItem(0)->child(1)->text(2), "again");
+    EXPECT_EQ(tree->topLevelItem(0)->child(1)->text(1), "03/05/2024   12:00:01.000 pm");
+    EXPECT_EQ(tree->topLevelItem(1)->text(1), "1 Message");
+}
+
+TEST(LogViews, ThreadStatusDrawsBusyInRed) {
+    app();
+    ThreadStatus model;
+    ThreadStatusView view(model);
+    model.set({ThreadStatus::row("Mailer Thread", true, 12, true), ThreadStatus::row("Printer Thread", false, 0, false)});
+    ASSERT_EQ(view.topLevelItemCount(), 2);
+    EXPECT_EQ(view.topLevelItem(0)->text(1), "12");
+    EXPECT_EQ(view.topLevelItem(0)->text(2), "Busy");
+    EXPECT_EQ(view.topLevelItem(0)->foreground(2).color(), QColor(Qt::red));
+    EXPECT_EQ(view.topLevelItem(1)->text(1), "nil");
+    EXPECT_EQ(view.topLevelItem(1)->text(2), "Unassigned");
+    EXPECT_NE(view.topLevelItem(1)->foreground(2).color(), QColor(Qt::red));
+}
+
+TEST(LogViews, SplashAndShutdownWindowsShowWhileOpen) {
+    app();
+    LineWindow splash("Korvel Fax Network Server");
+    LineWindow shutdown("Performing Shutdown Sequence");
+    LineWindowView splashView(splash, true);
+    LineWindowView shutdownView(shutdown, false);
+    EXPECT_FALSE(splashView.isVisible());
+    splash.open();
+    splash.addLine("Opening Database...");
+    splash.addLine("Mailer Thread Started");
+    EXPECT_TRUE(splashView.isVisible());
+    EXPECT_EQ(splashView.status()->text(), "Mailer Thread Started");
+    shutdown.open();
+    shutdown.addLine("Shutting Down Mailer Thread...");
+    shutdown.addLine("Thread Terminated");
+    EXPECT_EQ(shutdownView.windowTitle(), "Performing Shutdown Sequence");
+    EXPECT_EQ(shutdownView.lines()->toPlainText(), "Shutting Down Mailer Thread...\nThread Terminated");
+    splash.close();
+    EXPECT_FALSE(splashView.isVisible());
+}
+
+}  // namespace
