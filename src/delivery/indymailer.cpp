@@ -32,7 +32,7 @@ using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
 struct GFree {
     void operator()(void* p) const { g_free(p); }
 };
-using GString = std::unique_ptr<char, GFree>;
+using GText = std::unique_ptr<char, GFree>;
 
 // A plain address that cannot break the envelope commands or the headers it goes into.
 void checkAddress(const std::string& address) {
@@ -120,7 +120,7 @@ std::string TMyIndyMailer::buildMessage() const {
     GDateTime* now = g_date_time_new_now_local();
     g_mime_message_set_date(m, now);
     g_date_time_unref(now);
-    GString id(g_mime_utils_generate_message_id(domainOf(FromAddress).c_str()));
+    GText id(g_mime_utils_generate_message_id(domainOf(FromAddress).c_str()));
     g_mime_message_set_message_id(m, id.get());
     // Mail the server writes by itself; mail systems must not answer it automatically.
     g_mime_object_set_header(GMIME_OBJECT(m), "Auto-Submitted", "auto-generated", nullptr);
@@ -145,7 +145,7 @@ std::string TMyIndyMailer::buildMessage() const {
 
     GMimeFormatOptions* options = g_mime_format_options_new();
     g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-    GString bytes(g_mime_object_to_string(GMIME_OBJECT(m), options));
+    GText bytes(g_mime_object_to_string(GMIME_OBJECT(m), options));
     g_mime_format_options_free(options);
     return bytes ? std::string(bytes.get()) : std::string();
 }
