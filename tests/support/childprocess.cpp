@@ -15,6 +15,7 @@ namespace kvtest {
 
 void ChildProcess::start(const std::vector<std::string>& args, const std::filesystem::path& output) {
     stop();
+    exitCode_ = -1;
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
     for (auto& a : copy) argv.push_back(a.data());
@@ -43,6 +44,7 @@ bool ChildProcess::exited() {
     if (pid_ <= 0) return true;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     pid_ = -1;
     return true;
 }
@@ -55,6 +57,7 @@ void ChildProcess::stop() {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
+            exitCode_ = -1;
             pid_ = -1;
             break;
         }

@@ -22,9 +22,12 @@ public:
     void stop();
     bool exited();  // reaps it when it has ended
     pid_t pid() const { return pid_; }
+    // The exit code of the child reaped last; -1 when it was killed by a signal.
+    int exitCode() const { return exitCode_; }
 
 private:
     pid_t pid_ = -1;
+    int exitCode_ = -1;
 };
 
 }  // namespace kvtest
