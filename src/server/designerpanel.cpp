@@ -255,7 +255,14 @@ TTemplateText::TTemplateText(cairo_t* cr, const TTemplateFont& font, int points)
 TTemplateText::~TTemplateText() { g_object_unref(layout_); }
 
 void TTemplateText::SetText(std::string_view text) {
-    const std::string s = layoutText(text);
+    // More than a page can show is cut, so a hostile template cannot make the layout huge.
+    constexpr size_t kMaxText = 32768;
+    std::string s = layoutText(text);
+    if (s.size() > kMaxText) {
+        size_t cut = kMaxText;
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+        s.resize(cut);
+    }
     pango_layout_set_text(layout_, s.data(), int(s.size()));
 }
 

@@ -55,7 +55,7 @@ public:
     TTemplateText(const TTemplateText&) = delete;
     TTemplateText& operator=(const TTemplateText&) = delete;
 
-    void SetText(std::string_view text);
+    void SetText(std::string_view text);  // cut after 32 KB: more than a page holds
     void SetWrapWidth(int pixels);  // breaks lines between words
     void SetCentred();              // lines centred on the widest one
     int Width() const;              // logical extent

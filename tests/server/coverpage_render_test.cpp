@@ -194,8 +194,22 @@ TEST(CoverPageDraw, TextsAreDrawnOverShapesAndPictures) {
     EXPECT_TRUE(inkBox(page, pageX(405), pageY(105), pageX(445), pageY(145)).empty());   // picture covered
 }
 
-TEST(CoverPageDraw, PageWithoutSizeIsRefused) {
+// Values no designer writes are held within bounds: the page is drawn, quickly, or refused.
+TEST(CoverPageDraw, OutlandishTemplatesAreHeld) {
     EXPECT_THROW(kvtest::drawTemplate(kvtest::coverTemplate({}, 0, 900)), ETemplateError);
+    std::string longCaption;
+    for (int i = 0; i < 200000; ++i) longCaption += "word ";
+    kv::server::TCoverPageValues v = kvtest::jobValues();
+    v.Message = longCaption;
+    const auto page = kvtest::drawTemplate(kvtest::coverTemplate(
+        [&](TpfWriter& t) {
+            t.begin("TStaticText", "Long").integer("Top", 1).string("Caption", longCaption).end();
+            t.begin("TStaticText", "Big").string("Caption", "B").integer("Font.Height", -2000000000).end();
+            kvtest::element(t, "TShape", "Huge", -2000000000, -5, 2000000000, 2000000000).ident("Shape", "stEllipse").end();
+            kvtest::element(t, "TMemo", "Memo", 0, 0, 1, 1).end();
+        },
+        1, 1), v);
+    EXPECT_EQ(page.Height, kCoverPageHeight);
 }
 
 }  // namespace
