@@ -37,6 +37,14 @@ TEST(CoverPageDraw, StaticTextIsScaledFromDesignToPage) {
     EXPECT_LT(b.height(), 45);
 }
 
+// A font this machine lacks is replaced by fontconfig's nearest match, not left out.
+TEST(CoverPageDraw, MissingFontIsSubstituted) {
+    const auto page = kvtest::drawTemplate(kvtest::coverTemplate([](TpfWriter& t) {
+        t.begin("TStaticText", "T").string("Caption", "Substitute").string("Font.Name", "Korvel No Such Face").end();
+    }));
+    EXPECT_GT(inkBox(page).width(), 100);
+}
+
 struct TagCase {
     const char* caption;
     const char* sameAs;  // a caption without placeholders that draws identically

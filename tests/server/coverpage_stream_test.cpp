@@ -58,6 +58,8 @@ TEST(CoverTemplateStream, ReadsEveryKindOfValueAndNestedComponents) {
     t.begin("TDesignerPanel", "Inner");
     staticText(t, "Deep", 3, 4, "Down");
     t.end();
+    // An inherited component with its child position: flags byte, position, class, name.
+    t.raw(std::string("\xF3\x02\x01\x05TEdit\x04" "Flag\x00\x00", 16));
     t.end();
 
     const TTpfComponent root = ReadTpfStream(t.data());
@@ -89,7 +91,10 @@ TEST(CoverTemplateStream, ReadsEveryKindOfValueAndNestedComponents) {
     ASSERT_EQ(items.Items.size(), 2u);
     EXPECT_EQ(items.Items[1].Props.at(0).Value.Text, "b");
     EXPECT_DOUBLE_EQ(prop("Real").Float, 1.5);
-    ASSERT_EQ(root.Children.size(), 2u);
+    ASSERT_EQ(root.Children.size(), 3u);
+    EXPECT_EQ(root.Children[2].ClassName, "TEdit");
+    EXPECT_EQ(root.Children[2].Name, "Flag");
+    EXPECT_EQ(root.Children[2].Flags, 3);
     EXPECT_EQ(root.Children[0].Name, "Label1");
     ASSERT_EQ(root.Children[1].Children.size(), 1u);
     EXPECT_EQ(root.Children[1].Children[0].Name, "Deep");
