@@ -98,6 +98,14 @@ private:
         if (!std::isfinite(v)) fail("a number that is not finite", at);
         return v;
     }
+    // A 4- or 8-byte IEEE real, little-endian.
+    template <typename Real, typename Bits>
+    double ieee(size_t at) {
+        const Bits bits = Bits(le(int(sizeof(Bits)), "a number"));
+        Real r;
+        std::memcpy(&r, &bits, sizeof r);
+        return finite(double(r), at);
+    }
     // The 10-byte extended real: sign and 15-bit exponent, 64-bit mantissa with its
     // integer bit shown.
     double extended() {
@@ -158,23 +166,15 @@ private:
                 v.kind = TTpfValue::Kind::Float;
                 v.Float = extended();
                 break;
-            case vaSingle: {
-                uint32_t bits = uint32_t(le(4, "a number"));
-                float f;
-                std::memcpy(&f, &bits, 4);
+            case vaSingle:
                 v.kind = TTpfValue::Kind::Float;
-                v.Float = finite(f, at);
+                v.Float = ieee<float, uint32_t>(at);
                 break;
-            }
             case vaDate:
-            case vaDouble: {
-                uint64_t bits = le(8, "a number");
-                double d;
-                std::memcpy(&d, &bits, 8);
+            case vaDouble:
                 v.kind = TTpfValue::Kind::Float;
-                v.Float = finite(d, at);
+                v.Float = ieee<double, uint64_t>(at);
                 break;
-            }
             case vaCurrency:
                 v.kind = TTpfValue::Kind::Float;
                 v.Float = double(int64_t(le(8, "a number"))) / 10000.0;
