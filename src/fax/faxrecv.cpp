@@ -188,6 +188,12 @@ std::string TReceiveFaxRec::shortCode() const {
 }
 
 void TReceiveFaxRec::onLine() {
+    if (state_ == rf1WaitEOP && ResponseIsError() && !fcErrorSeen && !port_->carrier()) {
+        // The page data ended because the line dropped: the modem refuses to listen for
+        // the post-page message on a line that is gone.
+        endCall(ec::FaxSessionError);
+        return;
+    }
     if (state_ != rf1WaitDCN && state_ != rf1WtHngp && state_ != rf2GtPgRslt && ResponseIsError()) {
         endCall(ec::FaxBadModemResult);
         return;

@@ -122,6 +122,12 @@ void TSendFaxRec::StateMachine(int msg, FaxTrigger t) {
         state_ = tfAbort;
         SendFaxStatus(false, false);
         t = FaxTrigger::Data;
+    } else if (t == FaxTrigger::StatusTimer && carrierWatched_ && !port_->carrier()) {
+        // Page data were going out with the carrier up: its loss means the line is gone
+        // (a modem that is sending may report nothing else). Looked at once a report.
+        statusPending = true;
+        endOnDroppedLine();
+        t = FaxTrigger::Data;
     } else if (t == FaxTrigger::StatusTimer || statusPending) {
         statusPending = false;
         SendFaxStatus(false, false);
@@ -304,6 +310,7 @@ void TSendFaxRec::onLine() {
             break;
         case tf1PageEnd:
             if (ResponseIsOk()) {
+                stopCarrierWatch();
                 retryCount = 0;
                 progress = fpSendPageStatus;
                 state_ = tf1PrepEOP;
@@ -489,6 +496,7 @@ void TSendFaxRec::runState(FaxTrigger t) {
             if (t == FaxTrigger::OutputSpace) {
                 progress = fpSendPage;
                 state_ = tfSndPgeHdr;
+                carrierWatched_ = port_->carrier();
                 if (options & afSoftwareFlow) port_->setSoftwareFlow(true, false);
             } else if (t == FaxTrigger::ResponseTimer) {
                 endCall(ec::FatalTimeout);
@@ -569,6 +577,7 @@ void TSendFaxRec::runState(FaxTrigger t) {
             FinishFaxSession();  // last: the component may go away once it has the finish
             break;
         case tfAbort:
+            stopCarrierWatch();
             closeFiles();
             SendFaxLog(lcTransmitFail);
             HangupSend();
@@ -917,6 +926,8 @@ size_t TSendFaxRec::pageSpaceLevel() const {
     return std::min(size, std::max<size_t>(room, 4096));
 }
 
+void TSendFaxRec::stopCarrierWatch() { carrierWatched_ = false; }
+
 void TSendFaxRec::endOnDroppedLine() {
     // The modem is back in command state: page data still waiting would reach it as
     // commands, so they go before the hang-up.
@@ -942,6 +953,9 @@ bool TSendFaxRec::lineDropped(bool keep, std::string* read) {
 
 void TSendFaxRec::doDrainPage() {
     port_->setSoftwareFlow(false, false);
+    // A Class 1 modem still sends what it holds (a pseudo-terminal holds some seconds of
+    // it): the carrier stays watched until its "OK" after the page.
+    if (faxClass != fcClass1) stopCarrierWatch();
     sentPage_ = currentPage;
     sentCover_ = sendingCover;
     morePages = MorePagesToSend();

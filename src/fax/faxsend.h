@@ -85,6 +85,7 @@ private:
     size_t pageSpaceLevel() const;
     bool lineDropped(bool keep, std::string* read = nullptr);
     void endOnDroppedLine();
+    void stopCarrierWatch();
 
     TSendState state_ = tfGetEntry;
     bool cancelled_ = false;
@@ -105,6 +106,7 @@ private:
     bool dcnThenAbort_ = false;
     // What the modem said while page data went out (the tail of it).
     std::string pageChatter_;
+    bool carrierWatched_ = false;  // the carrier was up when the page began
 };
 
 }  // namespace kv::fax

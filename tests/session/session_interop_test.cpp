@@ -228,8 +228,8 @@ TEST(SessionLineFault, NoisyLineFallsBackToTheLowestSpeedThenFails) {
 }
 
 // The line drops during the second page: the receiver keeps the first page and the part
-// of the second that came (the file is closed and logged as failed), and each end stops
-// within its own time-out.
+// of the second that came (the file is closed and logged as failed), and both ends end
+// the call within seconds with the line-dropped result.
 TEST(SessionLineFault, HangupMidPageKeepsThePartialPage) {
     kvtest::ModemSim sim;
     sim.start("modem a number=100 hangup_page=2\nmodem b number=200\n", 150s);
@@ -239,19 +239,18 @@ TEST(SessionLineFault, HangupMidPageKeepsThePartialPage) {
     kv::evl::EventLoop loop;
     OurEnd receiver(loop, sim.devicePath("b"));
     receiver.startReceive(sim.dir() / "in");
-    auto started = std::chrono::steady_clock::now();
-    // The sending modem just stops taking data when the line is gone, so the sender ends
-    // on its transfer time-out: 10 s here instead of 60 to keep the test quick.
     OurEnd sender(loop, sim.devicePath("a"));
-    sender.startSend("200", doc, 14400, 182);
+    sender.startSend("200", doc);
+    auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(loop.waitUntil([&] { return receiver.finishes > 0 && sender.finishes > 0; }, kCallLimit));
+
     loop.pumpFor(200ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    // Set-up, a page and two seconds of the next take some 25 s; the 60 s transfer
+    // time-out of either side would come on top.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 45s);
     EXPECT_EQ(receiver.logs, (std::vector<int>{lcReceiveStart, lcReceiveFail}));
-    // The receiving modem reports the lost line as ERROR to the next command, or as a
-    // hang-up report while a frame is awaited.
-    EXPECT_THAT(receiver.code, testing::AnyOf(ec::FaxBadModemResult, ec::FaxSessionError));
-    EXPECT_EQ(sender.code, ec::FatalTimeout);
+    EXPECT_EQ(receiver.code, ec::FaxSessionError) << testing::PrintToString(receiver.errors);
+    EXPECT_EQ(sender.code, ec::FaxSessionError) << testing::PrintToString(sender.errors);
     EXPECT_EQ(sender.logs, (std::vector<int>{lcTransmitStart, lcTransmitFail}));
 
     auto got = apfPages(receiver.received);

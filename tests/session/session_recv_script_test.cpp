@@ -159,6 +159,59 @@ TEST(ReceiveScript, HangupMidPageKeepsThePartialFile) {
     EXPECT_TRUE(pageOf(r.rec.faxFile, 1) == part);
 }
 
+TEST(ReceiveScript, LineDroppedDuringPageDataEndsWithTheDroppedLineResult) {
+    // The caller's line goes during page 1: the modem ends the data as at any page end,
+    // then refuses to listen for the post-page message with the carrier gone.
+    RecvRig r;
+    r.phaseB();
+    r.training("96", true);
+    r.cfr("96");
+    r.port.carrier(true);
+    std::string part = pageBytes(8, 2000);
+    r.port.reply(connect() + stuffed(part), ticks(10));
+    r.port.carrier(false).reply(kNoCarrier, ticks(1));
+    r.port.expect("AT+FRH=3\r").reply("\r\nERROR\r\n", ticks(1));
+    r.port.expect("+++").expect("ATH\r").reply(ok(), ticks(1));
+    kv::TimePoint start = r.clock.now();
+    ASSERT_TRUE(r.run());
+    EXPECT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+    EXPECT_EQ(r.win.finishCode, ec::FaxSessionError);
+    EXPECT_EQ(r.win.logs(), (std::vector<long>{lcReceiveStart, lcReceiveFail}));
+    EXPECT_LT(r.clock.now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(pageOf(r.rec.faxFile, 1) == part);
+}
+
+TEST(ReceiveScript, WithoutOneFaxTheReceiverTakesTheNextCall) {
+    // After a fax the receiver selects the class again (no init string) and waits; the
+    // next call goes into the next file.
+    RecvRig r;
+    r.rec.OneFax = false;
+    for (int call = 0; call < 2; ++call) {
+        if (call == 1) {
+            r.port.expect("AT+FCLASS=1\r").reply(ok(), ticks(1));
+            r.port.reply("\r\nRING\r\n", ticks(10));
+        }
+        r.phaseB();
+        r.training("96", true);
+        r.cfr("96");
+        r.pageThen(pageBytes(9 + call), fcfEOP);
+        r.port.expect("AT+FRH=3\r").reply(connect() + farFrame(fcfDCN, true) + ok(), ticks(3));
+        r.port.expect("ATH\r").reply(ok(), ticks(1));
+    }
+    r.port.expect("AT+FCLASS=1\r").reply(ok(), ticks(1));
+    r.rec.StartFaxSession();
+    ASSERT_TRUE(r.port.run([&] { return r.win.logs().size() == 4 && r.port.done(); }));
+    EXPECT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+    EXPECT_EQ(r.win.finishes, 0);
+    EXPECT_EQ(r.rec.State(), rfWaiting);
+    EXPECT_EQ(r.win.logs(), (std::vector<long>{lcReceiveStart, lcReceiveOk, lcReceiveStart, lcReceiveOk}));
+    EXPECT_TRUE(pageOf(r.dir.path().string() + "/FAX0001.APF", 1) == pageBytes(9));
+    EXPECT_TRUE(pageOf(r.dir.path().string() + "/FAX0002.APF", 1) == pageBytes(10));
+    r.port.post([&] { r.rec.CancelFaxSession(); });
+    r.port.run([&] { return r.win.finishes > 0; });
+    EXPECT_EQ(r.win.finishCode, ec::CancelRequested);
+}
+
 TEST(ReceiveScript, RemoteLimitsEndTheCall) {
     struct Case { int maxPages; long maxBytes; } cases[] = {{1, 0}, {0, 1000}};
     for (const auto& c : cases) {
@@ -182,14 +235,28 @@ TEST(ReceiveScript, RemoteLimitsEndTheCall) {
 }
 
 TEST(ReceiveScript, DataCallAndFilesAreNeverOverwritten) {
-    {
+    // A data modem that answers while the receiver waits for its rings gives -8066; with
+    // ExitOnError the session ends with it, without it the receiver is ready again.
+    for (bool exitOnError : {true, false}) {
         RecvRig r;
-        r.port.expect("ATA\r").reply("\r\nCONNECT 2400\r\n", ticks(20));
+        r.rec.AnswerOnRing = 2;  // the RING is counted, nothing is answered yet
+        if (!exitOnError) r.rec.options &= ~afExitOnError;
+        r.port.reply("\r\nCONNECT 2400\r\n", ticks(20));
         r.port.expect("+++").expect("ATH\r").reply(ok(), ticks(1));
-        // A data modem answers in the waiting state when no ring is counted yet.
-        r.rec.AnswerOnRing = 1;
-        ASSERT_TRUE(r.run());
-        EXPECT_NE(r.win.finishCode, 0);
+        if (!exitOnError) r.port.expect("AT+FCLASS=1\r").reply(ok(), ticks(1));
+        r.rec.StartFaxSession();
+        ASSERT_TRUE(r.port.run([&] { return r.win.finishes > 0 || (!r.win.errors().empty() && r.port.done()); }));
+        EXPECT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+        EXPECT_EQ(r.win.errors(), (std::vector<long>{ec::FaxDataCall}));
+        if (exitOnError) {
+            EXPECT_EQ(r.win.finishCode, ec::FaxDataCall);
+        } else {
+            EXPECT_EQ(r.win.finishes, 0);
+            r.port.run([&] { return r.rec.State() == rfWaiting; });
+            EXPECT_EQ(r.rec.State(), rfWaiting);
+            r.port.post([&] { r.rec.CancelFaxSession(); });
+            r.port.run([&] { return r.win.finishes > 0; });
+        }
     }
     {
         RecvRig r;

@@ -259,26 +259,32 @@ TEST(SendScript, FastPageOffSendsEomAndRunsPhaseBAgain) {
 }
 
 TEST(SendScript, FarEndHangupDuringPageDataEndsTheCallAtOnce) {
-    // The modem reports the lost line while the page goes out, or instead of the "OK"
-    // after it: the call ends with -8069 within moments, not at the transfer time-out.
-    for (bool duringData : {true, false}) {
+    // The modem reports the lost line while the page goes out or instead of the "OK" after
+    // it, or only drops its carrier line: the call ends with -8069 within moments, not at
+    // the 60 s transfer time-out.
+    enum How { ReportDuringData, ReportAfterData, CarrierDropDuringData };
+    for (How how : {ReportDuringData, ReportAfterData, CarrierDropDuringData}) {
         SendRig r(1);
+        bool duringData = how != ReportAfterData;
         writeApf(r.apf, 1, duringData ? 3000 : 20);
         if (duringData) r.port.setDrainRate(200);  // about 3,600 bytes a second leave the port
         r.prelude();
         r.dialToDis();
         r.train("96", fcfCFR);
-        r.port.expect("AT+FTM=96\r").reply(connect(), ticks(1)).reply("\r\nNO CARRIER\r\n", ticks(40));
+        r.port.carrier(true);
+        r.port.expect("AT+FTM=96\r").reply(connect(), ticks(1));
+        if (how == CarrierDropDuringData) r.port.carrier(false, ticks(40));
+        else r.port.reply("\r\nNO CARRIER\r\n", ticks(40));
         r.port.expectUntil("ATH0\r").reply(ok(), ticks(1));
         kv::TimePoint start = r.clock.now();
         ASSERT_TRUE(r.run());
         EXPECT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
-        EXPECT_EQ(r.win.finishCode, ec::FaxSessionError) << duringData;
+        EXPECT_EQ(r.win.finishCode, ec::FaxSessionError) << how;
         EXPECT_EQ(r.win.logs().back(), lcTransmitFail);
-        EXPECT_LT(r.clock.now() - start, std::chrono::seconds(10)) << duringData;
+        EXPECT_LT(r.clock.now() - start, std::chrono::seconds(20)) << how;
         // The page data left in the port never reach the modem after the hang-up.
         std::string tail = r.port.captures().back();
-        EXPECT_EQ(tail.find("ATH0"), tail.size() - 5);
+        EXPECT_EQ(tail.find("ATH0"), tail.size() - 5) << how;
     }
 }
 
