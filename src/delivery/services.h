@@ -75,7 +75,9 @@ struct RemoteAssistantSettings {
 // Makes the delivery threads and builds receipts. Each Make call returns a thread that is
 // not started yet, with its quit acknowledgement set as its class answers (updaters
 // "WM_QUIT Acknowledged", mailer and mail gateway "Quit Acknowledged", printer none); the
-// core writes the thread window and the log sink into it and starts it.
+// core writes the thread window and the log sink into it and starts it. A thread logs
+// through Worker::log (the sink posts WM_THREADMESSAGE under its name) and reports to
+// threadWindow() by Worker::postToMain.
 class DeliveryServices {
 public:
     virtual ~DeliveryServices() = default;

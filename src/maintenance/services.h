@@ -90,7 +90,7 @@ public:
 // Makes the maintenance threads, not started, with their quit acknowledgement set as
 // their class answers (backup "WM_QUIT Acknowledged", archive and report "Quit
 // Acknowledged", purges none); the core writes the thread window and log sink and starts
-// them.
+// them. A thread logs through Worker::log and reports with reportReady and postToMain.
 class MaintenanceServices {
 public:
     virtual ~MaintenanceServices() = default;
