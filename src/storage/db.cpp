@@ -207,10 +207,17 @@ Connection::Connection(const std::vector<FileRef>& files, const LockSettings& lo
         db_ = nullptr;
         throw DbError(kindOfSqliteCode(rc), "Cannot open " + files[0].path.string() + ": " + msg, rc);
     }
-    configure();
-    for (size_t i = 1; i < files.size(); ++i) {
-        execute("ATTACH DATABASE ? AS " + quoteIdent(files[i].alias), {files[i].path.string()});
-        exec("PRAGMA " + quoteIdent(files[i].alias) + ".synchronous=FULL");
+    // A constructor that throws runs no destructor: close the handle here.
+    try {
+        configure();
+        for (size_t i = 1; i < files.size(); ++i) {
+            execute("ATTACH DATABASE ? AS " + quoteIdent(files[i].alias), {files[i].path.string()});
+            exec("PRAGMA " + quoteIdent(files[i].alias) + ".synchronous=FULL");
+        }
+    } catch (...) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw;
     }
 }
 
@@ -227,7 +234,13 @@ Connection::Connection(const fs::path& file, const LockSettings& locks, bool cre
         db_ = nullptr;
         throw DbError(kindOfSqliteCode(rc), "Cannot open " + file.string() + ": " + msg, rc);
     }
-    configure();
+    try {
+        configure();
+    } catch (...) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw;
+    }
 }
 
 void Connection::configure() {

@@ -54,3 +54,21 @@ TEST(Locking, PostWaitsForAShortLockAndGivesUpOnALongOne) {
         }
     }
 }
+
+// A table held exclusively by another program cannot be opened; the failed open must not
+// keep its connection (the sanitizer's leak check sees one).
+TEST(Locking, AnOpenThatFailsOnALockReleasesItsConnection) {
+    DataFolder df;
+    Database db(df.path(), LockSettings{2, std::chrono::milliseconds(10)});
+    RawConn other(df.path() / "Jobs.Dat");
+    ASSERT_EQ(other.exec("PRAGMA locking_mode=EXCLUSIVE"), SQLITE_OK);
+    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    Table jobs(db, "jobs");
+    EXPECT_THROW(
+        {
+            jobs.open();
+            jobs.first();
+        },
+        DbError);
+    other.exec("COMMIT");
+}
