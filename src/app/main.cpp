@@ -10,6 +10,7 @@
 #include "storage/datamod.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
@@ -116,7 +117,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: the server core is not assembled yet; the window's state runs until the session ends.\n",
                      server::TFmKVServer2Main::kTitle);
         loop.run();
-        window.StopAllThreads(std::chrono::seconds(5));
+        if (!window.StopAllThreads(std::chrono::seconds(5)).empty()) {
+            // A thread that did not end may still report to this loop: end the process
+            // now rather than tear down what it uses.
+            instance.reset();
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
     }
 
     pthread_kill(signalWaiter.native_handle(), SIGTERM);  // ends the waiter when no signal came
