@@ -60,10 +60,7 @@ Parts split(TDateTime t) {
 }  // namespace
 
 std::string ShortDateText(TDateTime t) {
-    const Parts p = split(t);
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", p.month, p.day, p.year);
-    return buf;
+    return formatDateTime(dateOf(t));  // a whole day is written without its time
 }
 
 std::string LongTimeText(TDateTime t) {
