@@ -101,6 +101,12 @@ public:
 
     void Close(TFaxConvertRec&) override { reader_.close(); }
 
+    // One text line drawn outside a conversion (the header line of a sent page).
+    int RowsPerLine() const { return rowsPerLine(); }
+    void RenderRow(const TFaxConvertRec& rec, const std::string& text, int row, uint8_t* raster) {
+        renderRow(rec, text, row, raster);
+    }
+
     int ReadLine(TFaxConvertRec& rec, uint8_t* raster, int& byteCount, bool& endOfPage,
                  bool& morePages) override {
         byteCount = 0;
@@ -468,8 +474,13 @@ std::string ExpandTabs(const std::string& text, int tabStop) {
     return out;
 }
 
-void RenderTextRow(const TFaxConvertRec& rec, const std::string& text, int row, uint8_t* raster) {
-    if (auto* t = dynamic_cast<const PlainTextInput*>(rec.Input.get())) t->Render(text, row, raster);
+void RenderTextRow(TFaxConvertRec& rec, const std::string& text, int row, uint8_t* raster) {
+    if (auto* t = dynamic_cast<TextInputBase*>(rec.Input.get())) t->RenderRow(rec, text, row, raster);
+}
+
+int TextRowsPerLine(const TFaxConvertRec& rec) {
+    auto* t = dynamic_cast<const TextInputBase*>(rec.Input.get());
+    return t ? t->RowsPerLine() : 0;
 }
 
 std::string ApfOutputName(const std::string& inName, const std::string& outName) {

@@ -113,8 +113,11 @@ int SetEnhancedFont(TFaxConvertRec& rec, const TFont& font, bool highRes);
 // Tabs to blanks up to the next multiple of `tabStop`; the result is cut at 255.
 std::string ExpandTabs(const std::string& text, int tabStop);
 
-// ORs glyph row `row` of `text` (plain font of the record) into `raster`.
-void RenderTextRow(const TFaxConvertRec& rec, const std::string& text, int row, uint8_t* raster);
+// ORs glyph row `row` of `text` into `raster`, in the record's text font (built-in or
+// enhanced); enhanced text draws the line at row 0, so its rows go in order from 0.
+void RenderTextRow(TFaxConvertRec& rec, const std::string& text, int row, uint8_t* raster);
+// Glyph rows of one text line in the record's text font; 0 for other input kinds.
+int TextRowsPerLine(const TFaxConvertRec& rec);
 
 // Converts `inName` into the APF file `outName` (empty: the input's name with "APF").
 // The output appears only when the conversion succeeded. 0 or a negative code.

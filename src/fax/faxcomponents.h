@@ -164,6 +164,12 @@ public:
     void SetBufferMinimum(int n) { rec_.BufferMinimum = n; }
     void SetSafeMode(bool on) { rec_.SafeMode = on; }
     void SetFastPage(bool on) { rec_.SetFastPage(on); }
+    void SetEnhTextEnabled(bool on) { rec_.EnhTextEnabled = on; }
+    bool EnhTextEnabled() const { return rec_.EnhTextEnabled; }
+    void SetEnhHeaderFont(const TFont& f) { rec_.EnhHeaderFont = f; }
+    const TFont& EnhHeaderFont() const { return rec_.EnhHeaderFont; }
+    void SetEnhFont(const TFont& f) { rec_.EnhFont = f; }
+    const TFont& EnhFont() const { return rec_.EnhFont; }
     TFaxNextEvent OnFaxNext;
 
     // Checks the port, merges a list of files into one temporary file, starts the session

@@ -722,11 +722,10 @@ int TSendFaxRec::OpenCoverFile() {
     if (!line.empty()) coverLines_.push_back(line);
     std::fclose(f);
     coverLine_ = 0;
-    coverFont_ = InitTextConverter();
-    int rc = LoadFaxFont(*coverFont_, "", kStandardFontMetrics.BytesPerGlyph, fine);
+    std::unique_ptr<TFaxConvertRec> font;
+    int rc = makeTextFont(font, EnhFont, kStandardFontMetrics.BytesPerGlyph, -1);
     if (rc != 0) return rc;
-    coverFont_->Coder.SetLineWidth(wide ? kFaxWidthWide : kFaxWidthNormal);
-    coverFont_->Coder.SetLeftMargin(coverFont_->LeftMargin);
+    coverFont_ = std::move(font);
     coverReaderOpen_ = true;
     return 0;
 }
@@ -809,6 +808,20 @@ void TSendFaxRec::writeZerosUpTo(size_t level) {
     if (used < level) writeRaw(std::string(level - used, '\0'));
 }
 
+int TSendFaxRec::makeTextFont(std::unique_ptr<TFaxConvertRec>& font, const TFont& systemFont, int bytesPerGlyph,
+                              int leftMargin) {
+    // With enhanced text the line is drawn in a system font (twice the height for fine
+    // pages), else in the built-in font of the given cell size (rows doubled when fine).
+    font = EnhTextEnabled ? InitEnhancedTextConverter() : InitTextConverter();
+    SetFaxConverterWidth(*font, wide ? kFaxWidthWide : kFaxWidthNormal);
+    if (leftMargin >= 0) SetFaxConverterMargins(*font, leftMargin, 0);
+    int rc = EnhTextEnabled ? SetEnhancedFont(*font, systemFont, fine) : LoadFaxFont(*font, "", bytesPerGlyph, fine);
+    if (rc != 0) return rc;
+    font->Coder.SetLineWidth(font->LineWidth);
+    font->Coder.SetLeftMargin(font->LeftMargin);
+    return 0;
+}
+
 bool TSendFaxRec::writeTextRows(const std::string& text, TFaxConvertRec& font, int rows) {
     uint8_t raster[kCodedLineSize];
     size_t width = static_cast<size_t>(wide ? kFaxWidthWide : kFaxWidthNormal) / 8;
@@ -826,22 +839,19 @@ void TSendFaxRec::writeHeader() {
     WriteBlankLines(8);
     writeZerosUpTo(static_cast<size_t>(BufferMinimum));
     if (!HeaderLine.empty()) {
-        headerFont_ = InitTextConverter();
-        int rc = LoadFaxFont(*headerFont_, "", kSmallFontMetrics.BytesPerGlyph, fine);
+        int rc = makeTextFont(headerFont_, EnhHeaderFont, kSmallFontMetrics.BytesPerGlyph, kHeaderMargin);
         if (rc != 0) {
             endCall(rc);
             return;
         }
-        headerFont_->Coder.SetLineWidth(wide ? kFaxWidthWide : kFaxWidthNormal);
-        headerFont_->Coder.SetLeftMargin(16);
         std::string text = ExpandHeaderTags(HeaderLine, *this, nowFn());
-        writeTextRows(text, *headerFont_, kSmallFontMetrics.Rows * (fine ? 2 : 1));
+        writeTextRows(text, *headerFont_, TextRowsPerLine(*headerFont_));
     }
     writeZerosUpTo(static_cast<size_t>(BufferMinimum));
 }
 
 void TSendFaxRec::doSendCover() {
-    int rows = kStandardFontMetrics.Rows * (fine ? 2 : 1);
+    int rows = TextRowsPerLine(*coverFont_);
     while (coverLine_ < coverLines_.size() && port_->outputFree() > 4096) {
         std::string text = ExpandHeaderTags(ExpandTabs(coverLines_[coverLine_++], 8), *this, nowFn());
         writeTextRows(text, *coverFont_, rows);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fax/apf.h"
+#include "fax/converter.h"
 #include "fax/modemcmd.h"
 
 namespace kv::fax {
@@ -24,8 +25,6 @@ enum TSendState : uint8_t {
 };
 const char* SendStateName(TSendState s);
 
-struct TFaxConvertRec;
-
 class TSendFaxRec : public TClass12FaxRec {
 public:
     TSendFaxRec(FaxPortLink* port, FaxWindow* window, const std::string& stationId);
@@ -38,7 +37,12 @@ public:
     int pageRetryLimit = 2;
     std::string HeaderLine;
     bool fastPage = true;
-    bool EnhTextEnabled = false;  // system fonts are not used for the header here
+    // Header line and text cover in system fonts (drawn with pango) instead of the
+    // built-in fax font.
+    bool EnhTextEnabled = false;
+    TFont EnhHeaderFont;
+    TFont EnhFont;
+    static constexpr int kHeaderMargin = 16;  // left margin of the header line, in pixels
     // Resends of a page the receiver refused (RTN) before the call fails.
     int rtnResendLimit = 2;
 
@@ -73,6 +77,8 @@ private:
     void WriteStuffedBlock(const uint8_t* data, size_t n);
     void WriteStuffedLine(const uint8_t* data, size_t n);
     void flushStuffed();
+    // leftMargin < 0 keeps the converter's own margin.
+    int makeTextFont(std::unique_ptr<TFaxConvertRec>& font, const TFont& systemFont, int bytesPerGlyph, int leftMargin);
     bool writeTextRows(const std::string& text, TFaxConvertRec& font, int rows);
     void HangupSend();
     void doGetEntry();

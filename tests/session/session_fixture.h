@@ -8,6 +8,7 @@
 
 #include "fax/apf.h"
 #include "fax/class1.h"
+#include "fax/converter.h"
 #include "fax/faxrecv.h"
 #include "fax/faxsend.h"
 #include "fax/faxsession.h"
@@ -132,6 +133,20 @@ inline std::vector<std::vector<std::vector<uint8_t>>> apfPages(const std::string
         pages.push_back(std::move(rows));
     }
     return pages;
+}
+
+// The rows of one line of `text` as the converter draws it in a system font, with the
+// sender's header margin: what a header line in that font must look like.
+inline std::vector<std::string> systemFontRows(const kvtest::TempDir& dir, const std::string& text, const TFont& font,
+                                               bool fine) {
+    std::string txt = (dir / "header.txt").string(), out = (dir / "header.apf").string();
+    kvtest::writeFile(dir / "header.txt", text + "\r\n");
+    auto rec = InitEnhancedTextConverter();
+    SetFaxConverterMargins(*rec, TSendFaxRec::kHeaderMargin, 0);
+    if (SetEnhancedFont(*rec, font, fine) != 0 || ConvertDocument(*rec, txt, out) != 0) return {};
+    auto rows = rasterOf(out, 1);
+    rows.resize(static_cast<size_t>(TextRowsPerLine(*rec)));
+    return rows;
 }
 
 // The coded data of a page of an APF file as stored; "?" when unreadable.

@@ -2,6 +2,8 @@
 // whole Class 1 call, redial, speed fallback, refused pages, post-page retries, DCN, cancel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fax/faxsend.h"
 #include "session_fixture.h"
 
@@ -256,6 +258,41 @@ TEST(SendScript, FastPageOffSendsEomAndRunsPhaseBAgain) {
     for (auto& f : r.port.captures())
         if (f.size() == 5 && static_cast<uint8_t>(f[0]) == 0xFF) postPage.push_back(static_cast<uint8_t>(f[2]));
     EXPECT_EQ(postPage, (std::vector<uint8_t>{fcfEOM, fcfEOP, fcfDCN}));
+}
+
+TEST(SendScript, HeaderLineInASystemFontTopsThePage) {
+    // Below the 8 white lines the header rows are those of the text drawn in the chosen
+    // system font; the built-in font would give other rows.
+    SendRig r(1);
+    TFont font{"DejaVu Sans", 10, false, false};
+    r.rec.EnhTextEnabled = true;
+    r.rec.EnhHeaderFont = font;
+    r.rec.HeaderLine = "ACME Corp. fax 555-0100 Page $P of $N";
+    r.prelude();
+    r.dialToDis();
+    r.train("96", fcfCFR);
+    r.page("96");
+    r.postPage(fcfMCF);
+    r.hangup();
+    ASSERT_TRUE(r.run());
+    EXPECT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+    EXPECT_EQ(r.win.finishCode, 0);
+    // The page as the modem got it: DLE doubling undone, MH decoded.
+    std::string data = r.port.captures()[3], mh;
+    for (size_t i = 0; i + 2 < data.size(); ++i) {
+        mh.push_back(data[i]);
+        if (data[i] == 0x10) ++i;
+    }
+    std::vector<std::string> rows;
+    TMHDecoder dec([&](const uint8_t* line, int n) { rows.emplace_back(reinterpret_cast<const char*>(line), n); });
+    dec.Feed(reinterpret_cast<const uint8_t*>(mh.data()), mh.size());
+    auto want = systemFontRows(r.dir, "ACME Corp. fax 555-0100 Page 1 of 1", font, false);
+    ASSERT_GT(want.size(), 8u);
+    ASSERT_GE(rows.size(), 8 + want.size());
+    std::vector<std::string> header(rows.begin() + 8, rows.begin() + 8 + static_cast<long>(want.size()));
+    EXPECT_TRUE(header == want);
+    EXPECT_NE(std::count_if(header.begin(), header.end(), [](const std::string& l) { return l.find_first_not_of('\0') != std::string::npos; }), 0);
+    EXPECT_NE(want.size(), static_cast<size_t>(kSmallFontMetrics.Rows));
 }
 
 TEST(SendScript, FarEndHangupDuringPageDataEndsTheCallAtOnce) {
