@@ -123,7 +123,8 @@ std::string TMyIndyMailer::buildMessage() const {
     GText id(g_mime_utils_generate_message_id(domainOf(FromAddress).c_str()));
     g_mime_message_set_message_id(m, id.get());
     // Mail the server writes by itself; mail systems must not answer it automatically.
-    g_mime_object_set_header(GMIME_OBJECT(m), "Auto-Submitted", "auto-generated", nullptr);
+    g_mime_object_set_header(GMIME_OBJECT(m), "Auto-Submitted",
+                             AutoSubmitted.empty() ? "auto-generated" : AutoSubmitted.c_str(), nullptr);
     if (!MailAgent.empty()) g_mime_object_set_header(GMIME_OBJECT(m), "X-Mailer", MailAgent.c_str(), "utf-8");
 
     std::string text;

@@ -51,6 +51,9 @@ public:
     bool BccMode = false;  // first recipient To, the others blind copies (wins over CcMode)
     bool CcMode = false;   // first recipient To, the others Cc
     bool HtmlBody = false; // the body lines are sent as text/html
+    // The Auto-Submitted header: mail the server writes by itself, or (gateway replies)
+    // "auto-replied" for answers to mail it received.
+    std::string AutoSubmitted = "auto-generated";
 
     // TLS on: STARTTLS on the SMTP port, or TLS from the start on port 465; the POP3
     // login, when used, runs under STLS the same way (TLS from the start on port 995).

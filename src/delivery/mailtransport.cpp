@@ -46,6 +46,7 @@ struct Conversation {
     // The refusal (4xx, 5xx, -ERR) that ended the conversation; a later positive reply
     // clears it, except the answer to QUIT.
     std::string refusal;
+    std::string lastOk;  // POP3: the last positive reply line, for STAT's counts
     bool quitting = false;
 
     void outgoing(std::string_view line) {
@@ -61,10 +62,12 @@ struct Conversation {
     void incoming(std::string_view line) {
         line = chomp(line);
         if (pop) {
-            if (line.starts_with("-ERR"))
+            if (line.starts_with("-ERR")) {
                 refusal = line;
-            else if (line.starts_with("+OK") && !quitting)
+            } else if (line.starts_with("+OK") && !quitting) {
                 refusal.clear();
+                lastOk = line;
+            }
             return;
         }
         if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
@@ -107,6 +110,24 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
 
 size_t onDiscard(char*, size_t size, size_t count, void*) { return size * count; }
 
+// Collects a reply body up to a bound; past it the transfer is stopped.
+struct Collector {
+    std::string* out = nullptr;
+    size_t maxBytes = 0;
+    bool over = false;
+};
+
+size_t onCollect(char* data, size_t size, size_t count, void* user) {
+    auto* c = static_cast<Collector*>(user);
+    const size_t n = size * count;
+    if (c->out->size() + n > c->maxBytes) {
+        c->over = true;
+        return 0;
+    }
+    c->out->append(data, n);
+    return n;
+}
+
 // The name we greet the server with: this machine's host name, letters, digits, dots and
 // dashes only.
 std::string greetingName() {
@@ -130,6 +151,13 @@ public:
     CurlHandle& operator=(const CurlHandle&) = delete;
 
     CURL* easy() const { return easy_; }
+
+    // A new path for the next transfer on the same (reused) connection.
+    bool setPath(const std::string& path) {
+        if (curl_url_set(url_, CURLUPART_PATH, path.c_str(), CURLU_URLENCODE) != CURLUE_OK) return false;
+        curl_easy_setopt(easy_, CURLOPT_CURLU, url_);
+        return true;
+    }
 
     // Sets up the server address, TLS, time-outs, credentials and the conversation hook.
     // False when the address is not a usable host and port.
@@ -197,6 +225,77 @@ MailResult badAddress(const MailEndpoint& ep) {
     return {MailStage::Connecting, "Invalid mail server address: " + ep.host + ":" + std::to_string(ep.port)};
 }
 
+// libcurl keeps the connection of an easy handle open between transfers, so each command
+// is one transfer on the same logged-in connection; cleaning the handle up sends QUIT.
+class CurlPop3Session final : public Pop3Session {
+public:
+    bool open(const MailEndpoint& server, MailResult& result) {
+        conversation_.pop = true;
+        if (!handle_.prepare("pop3", "pop3s", server, "/", conversation_)) {
+            result = badAddress(server);
+            return false;
+        }
+        result = command("/", "NOOP", nullptr, 0);
+        return result.ok();
+    }
+
+    MailResult stat(int& count) override {
+        count = 0;
+        MailResult r = command("/", "STAT", nullptr, 0);
+        if (!r.ok()) return r;
+        // "+OK <count> <size>"
+        const std::string& line = conversation_.lastOk;
+        size_t i = 3;
+        while (i < line.size() && line[i] == ' ') ++i;
+        size_t j = i;
+        while (j < line.size() && std::isdigit(static_cast<unsigned char>(line[j]))) ++j;
+        if (j == i || j - i > 9) return {MailStage::Sending, "Unexpected STAT reply"};
+        count = std::stoi(line.substr(i, j - i));
+        return r;
+    }
+
+    MailResult top(int n, std::string& header) override {
+        header.clear();
+        return command("/", ("TOP " + std::to_string(n) + " 0").c_str(), &header, kMaxHeaderBytes);
+    }
+
+    MailResult retr(int n, std::string& message, size_t maxBytes) override {
+        message.clear();
+        return command("/" + std::to_string(n), nullptr, &message, maxBytes);
+    }
+
+    MailResult dele(int n) override { return command("/" + std::to_string(n), "DELE", nullptr, 0); }
+
+    void quit() override { closed_ = true; }  // the handle's cleanup sends QUIT
+
+private:
+    static constexpr size_t kMaxHeaderBytes = 1024 * 1024;
+
+    MailResult command(const std::string& path, const char* custom, std::string* body, size_t maxBytes) {
+        if (closed_) return {MailStage::Sending, "POP3 session closed"};
+        if (!handle_.setPath(path)) return {MailStage::Sending, "Invalid POP3 command"};
+        CURL* easy = handle_.easy();
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, custom);
+        curl_easy_setopt(easy, CURLOPT_NOBODY, body ? 0L : 1L);
+        Collector collector{body, maxBytes};
+        if (body) {
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onCollect);
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, &collector);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onDiscard);
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+        }
+        conversation_.lastOk.clear();
+        MailResult r = handle_.perform(conversation_);
+        if (collector.over) r = {MailStage::Sending, "Message larger than " + std::to_string(maxBytes) + " bytes"};
+        return r;
+    }
+
+    Conversation conversation_;
+    CurlHandle handle_;  // after the conversation: its cleanup still reports to it
+    bool closed_ = false;
+};
+
 class CurlMailTransport final : public MailTransport {
 public:
     MailResult submit(const SmtpSubmission& s) override {
@@ -227,6 +326,13 @@ public:
         curl_easy_setopt(h.easy(), CURLOPT_NOBODY, 1L);
         curl_easy_setopt(h.easy(), CURLOPT_WRITEFUNCTION, onDiscard);
         return h.perform(conversation);
+    }
+
+    std::unique_ptr<Pop3Session> popOpen(const MailEndpoint& server, MailResult& result) override {
+        initCurl();
+        auto session = std::make_unique<CurlPop3Session>();
+        if (!session->open(server, result)) return nullptr;
+        return session;
     }
 };
 

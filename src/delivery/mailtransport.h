@@ -46,12 +46,34 @@ struct MailResult {
     bool ok() const { return stage == MailStage::Done; }
 };
 
+// One POP3 conversation kept open across commands: logged in when made, deletions marked
+// with dele() take effect only when quit() ends it with QUIT. Messages are numbered from 1.
+class Pop3Session {
+public:
+    virtual ~Pop3Session() = default;  // closes the connection as quit() does
+    virtual MailResult stat(int& count) = 0;
+    // The header of message n (TOP n 0).
+    virtual MailResult top(int n, std::string& header) = 0;
+    // The whole message n (RETR n), at most maxBytes of it; a larger one fails.
+    virtual MailResult retr(int n, std::string& message, size_t maxBytes) = 0;
+    virtual MailResult dele(int n) = 0;
+    // Ends the conversation with QUIT; errors are of no interest at that point.
+    virtual void quit() = 0;
+};
+
 class MailTransport {
 public:
     virtual ~MailTransport() = default;
     virtual MailResult submit(const SmtpSubmission& submission) = 0;
     // Logs in to a POP3 mailbox and out again, touching no message.
     virtual MailResult popLogin(const MailEndpoint& server) = 0;
+    // Connects and logs in to a POP3 mailbox for a conversation of several commands. On
+    // failure `result` tells why and nothing is returned. A transport without it fails.
+    virtual std::unique_ptr<Pop3Session> popOpen(const MailEndpoint& server, MailResult& result) {
+        (void)server;
+        result = {MailStage::Connecting, "POP3 sessions not supported"};
+        return nullptr;
+    }
 };
 
 // The libcurl transport: TLS 1.2 or later; certificate and host name verified unless the

@@ -71,6 +71,8 @@ public:
     std::string log() const;
     // Waits up to 5 s for `text` to appear in the log after its first `from` bytes.
     bool waitForLog(const std::string& text, size_t from = 0) const;
+    // The user's Maildir ("new", "cur" and "tmp" below it once mail was put there).
+    std::filesystem::path maildir() const { return dir_.path() / "home" / "popuser" / "Maildir"; }
 
 private:
     TempDir dir_{"kvpop"};

@@ -1,0 +1,384 @@
+// Attachment conversion of the mail gateway. Every file is written with O_EXCL and
+// O_NOFOLLOW into the mail's folder after whatever held its name is removed, so neither a
+// hostile name nor a planted link can put bytes anywhere else.
+#include "delivery/raattach.h"
+
+#include "delivery/rtftext.h"
+#include "fax/apf.h"
+#include "fax/faxconvfuncs.h"
+#include "fax/faxcvtcomp.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+namespace kv::delivery {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+void removeQuietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+bool writeAll(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// A new file at `path` (whatever was there removed first); -1 on failure.
+int createFresh(const fs::path& path) {
+    removeQuietly(path);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+std::string withExtension(const std::string& path, const char* ext) {
+    fs::path p(path);
+    p.replace_extension(ext);
+    return p.string();
+}
+
+struct ZipCloser {
+    void operator()(zip_t* z) const {
+        if (z) zip_discard(z);
+    }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* f) const {
+        if (f) zip_fclose(f);
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> SafeAttachmentName(std::string_view name) {
+    const size_t cut = name.find_last_of("/\\");
+    if (cut != std::string_view::npos) name = name.substr(cut + 1);
+    if (name.empty() || name == "." || name == ".." || name.size() > 255 || name.front() == '-') return std::nullopt;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f) return std::nullopt;
+    return std::string(name);
+}
+
+TRAAttachments::TRAAttachments(std::string folder, std::string workFolder, Log log, std::chrono::milliseconds pause,
+                               AttachmentLimits limits)
+    : folder_(std::move(folder)),
+      workFolder_(std::move(workFolder)),
+      log_(std::move(log)),
+      pause_(pause),
+      limits_(limits) {}
+
+void TRAAttachments::pause() const {
+    if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+}
+
+std::vector<std::string> TRAAttachments::ListFiles(std::string_view extension) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (it->symlink_status(sec).type() != fs::file_type::regular) continue;
+        if (lower(it->path().extension().string()) == extension) out.push_back(it->path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool TRAAttachments::saveAttachment(const GatewayAttachment& a) {
+    const auto name = SafeAttachmentName(a.fileName);
+    if (!name) {
+        std::string shown;
+        for (unsigned char c : a.fileName.substr(0, 80)) shown += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+        log_("Attachment refused: \"" + shown + "\"");
+        return false;
+    }
+    const fs::path target = fs::path(folder_) / *name;
+    const int fd = createFresh(target);
+    if (fd < 0) throw std::runtime_error("Cannot create " + target.string());
+    const bool ok = writeAll(fd, a.bytes.data(), a.bytes.size());
+    ::close(fd);
+    if (!ok) throw std::runtime_error("Cannot write " + target.string());
+    return true;
+}
+
+bool TRAAttachments::ProcessAttachments(const std::vector<GatewayAttachment>& attachments, AttachmentResult& result) {
+    result = {};
+    unpacked_ = 0;
+    try {
+        for (const auto& a : attachments) saveAttachment(a);
+        if (!UnzipAllAttachments()) return false;
+        result.coverPath = FindCoverPageFile(folder_);
+        result.coverFound = !result.coverPath.empty() && exists(result.coverPath);
+        pause();
+        if (!ConvertTextAttachments() || !ConvertBmpAttachments() || !ConvertTiffAttachments() ||
+            !ConvertPcxAttachments() || !ConvertDcxAttachments() || !ConvertRtfAttachments())
+            return false;
+        pause();
+        const std::string document = (fs::path(folder_) / "JobBlobApf.apf").string();
+        if (!ConcatApfFiles(document, result.pages)) return false;
+        result.jobZip = (fs::path(folder_) / "JobBlobZip.Zip").string();
+        if (exists(document)) return ZipFileTo(result.jobZip, document);
+        return true;
+    } catch (const std::exception& e) {
+        log_("ProcessAttachments Error: " + std::string(e.what()));
+        return false;
+    }
+}
+
+bool TRAAttachments::UnzipAllAttachments() {
+    for (const auto& zip : ListFiles(".zip")) {
+        pause();
+        if (!UnzipAttachment(zip)) return false;
+    }
+    return true;
+}
+
+bool TRAAttachments::UnzipAttachment(const std::string& zipPath) {
+    int err = 0;
+    std::unique_ptr<zip_t, ZipCloser> z(zip_open(zipPath.c_str(), ZIP_RDONLY, &err));
+    if (!z) {
+        log_("UnzipAttachment Error: " + fs::path(zipPath).filename().string() + " is not a readable zip archive");
+        return false;
+    }
+    const zip_int64_t entries = zip_get_num_entries(z.get(), 0);
+    if (entries < 0 || static_cast<uint64_t>(entries) > limits_.maxZipEntries) {
+        log_("UnzipAttachment Error: " + fs::path(zipPath).filename().string() + " holds more than " +
+             std::to_string(limits_.maxZipEntries) + " entries");
+        return false;
+    }
+    int unpacked = 0;
+    std::vector<char> buffer(64 * 1024);
+    for (zip_int64_t i = 0; i < entries; ++i) {
+        const char* rawName = zip_get_name(z.get(), static_cast<zip_uint64_t>(i), 0);
+        if (!rawName) continue;
+        const std::string entryName(rawName);
+        if (entryName.empty() || entryName.back() == '/' || entryName.back() == '\\') continue;  // a folder
+        const auto name = SafeAttachmentName(entryName);
+        if (!name) {
+            log_("UnzipAttachment: entry refused");
+            continue;
+        }
+        std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(z.get(), static_cast<zip_uint64_t>(i), 0));
+        if (!in) {
+            log_("UnzipAttachment Error: entry " + *name + " cannot be read");
+            return false;
+        }
+        const fs::path target = fs::path(folder_) / *name;
+        const int fd = createFresh(target);
+        if (fd < 0) throw std::runtime_error("Cannot create " + target.string());
+        bool ok = true;
+        for (;;) {
+            const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
+            if (n == 0) break;
+            if (n < 0) {
+                log_("UnzipAttachment Error: entry " + *name + " is damaged");
+                ok = false;
+                break;
+            }
+            unpacked_ += static_cast<uint64_t>(n);
+            if (unpacked_ > limits_.maxUnpackedBytes) {
+                log_("UnzipAttachment Error: the archives unpack to more than " +
+                     std::to_string(limits_.maxUnpackedBytes) + " bytes");
+                ok = false;
+                break;
+            }
+            if (!writeAll(fd, buffer.data(), static_cast<size_t>(n))) {
+                ok = false;
+                break;
+            }
+        }
+        ::close(fd);
+        if (!ok) {
+            removeQuietly(target);
+            return false;
+        }
+        ++unpacked;
+    }
+    return unpacked > 0;
+}
+
+std::string TRAAttachments::FindCoverPageFile(const std::string& folder) {
+    TRAAttachments lister(folder, {}, [](const std::string&) {}, std::chrono::milliseconds(0));
+    const auto covers = lister.ListFiles(".fcp");
+    return covers.empty() ? std::string() : covers.front();
+}
+
+bool TRAAttachments::convertEach(std::string_view extension,
+                                 bool (TRAAttachments::*one)(const std::string&, const std::string&)) {
+    const auto files = ListFiles(extension);
+    pause();
+    for (const auto& f : files) {
+        pause();
+        if (!(this->*one)(f, withExtension(f, ".apf"))) return false;
+    }
+    return true;
+}
+
+bool TRAAttachments::ConvertTextAttachments() { return convertEach(".txt", &TRAAttachments::ConvertTextFileToApf); }
+bool TRAAttachments::ConvertBmpAttachments() { return convertEach(".bmp", &TRAAttachments::ConvertBmpFileToApf); }
+bool TRAAttachments::ConvertTiffAttachments() {
+    return convertEach(".tif", &TRAAttachments::ConvertImageToApf) &&
+           convertEach(".tiff", &TRAAttachments::ConvertImageToApf);
+}
+bool TRAAttachments::ConvertPcxAttachments() { return convertEach(".pcx", &TRAAttachments::ConvertPcxFileToApf); }
+bool TRAAttachments::ConvertDcxAttachments() { return convertEach(".dcx", &TRAAttachments::ConvertDcxFileToApf); }
+
+bool TRAAttachments::ConvertRtfAttachments() {
+    for (const auto& rtf : ListFiles(".rtf")) {
+        pause();
+        const fs::path p(rtf);
+        const std::string text = (p.parent_path() / ("zzz" + p.stem().string() + ".txt")).string();
+        if (RtfToText(rtf, text)) {
+            if (!ConvertTextFileToApf(text, withExtension(rtf, ".apf"))) return false;
+        } else {
+            log_("Convert Text to Apf Failed");
+        }
+    }
+    return true;
+}
+
+bool TRAAttachments::convertWith(int inputType, const std::string& source, const std::string& target,
+                                 const std::string& errorPrefix) {
+    try {
+        removeQuietly(target);
+        fax::TFxFaxConverter c;
+        c.SetInputDocumentType(static_cast<fax::TFaxInputDocumentType>(inputType));
+        c.SetTopMargin(0);
+        c.SetLeftMargin(0);
+        c.SetResolution(fax::frHigh);
+        c.SetWidth(fax::fwNormal);
+        c.SetDocumentFile(source);
+        c.SetOutFileName(target);
+        c.ConvertDocumentToApf();
+    } catch (const std::exception& e) {
+        log_(errorPrefix + e.what());
+    }
+    return exists(target);
+}
+
+bool TRAAttachments::ConvertTextFileToApf(const std::string& s, const std::string& t) {
+    return convertWith(fax::idText, s, t, "ConvertTextFileToApf Error: ");
+}
+bool TRAAttachments::ConvertBmpFileToApf(const std::string& s, const std::string& t) {
+    return convertWith(fax::idBmp, s, t, "ConvertBmpFileToApf Error: ");
+}
+bool TRAAttachments::ConvertPcxFileToApf(const std::string& s, const std::string& t) {
+    return convertWith(fax::idPcx, s, t, "ConvertPcxFileToApf Error: ");
+}
+bool TRAAttachments::ConvertDcxFileToApf(const std::string& s, const std::string& t) {
+    const bool ok = convertWith(fax::idDcx, s, t, "ConvertDcxFileToApf Error:");
+    pause();
+    return ok;
+}
+
+bool TRAAttachments::ConvertImageToApf(const std::string& tiff, const std::string& target) {
+    try {
+        removeQuietly(target);
+        fax::ConvertImageToApf(tiff, target, workFolder_);
+    } catch (const std::exception& e) {
+        log_("ConvertImageToApf Error: " + std::string(e.what()));
+    }
+    return exists(target);
+}
+
+bool TRAAttachments::RtfToText(const std::string& rtf, const std::string& textFile) {
+    std::ifstream in(rtf, std::ios::binary);
+    if (!in) return false;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> lines = RtfPlainLines(bytes);
+    // Short texts fill one page; longer ones get the remainder of their count over 55.
+    constexpr size_t kPageLines = 55;
+    if (lines.size() < kPageLines)
+        lines.resize(kPageLines);
+    else if (lines.size() > kPageLines)
+        lines.resize(lines.size() + lines.size() % kPageLines);
+    std::string text;
+    for (const auto& l : lines) text += l + "\r\n";
+    const int fd = createFresh(textFile);
+    if (fd < 0) return false;
+    const bool ok = writeAll(fd, text.data(), text.size());
+    ::close(fd);
+    return ok && exists(textFile);
+}
+
+bool TRAAttachments::ConcatApfFiles(const std::string& target, int& pages) {
+    pages = 0;
+    try {
+        std::vector<std::string> files;
+        for (const auto& f : ListFiles(".apf"))
+            if (fs::path(f).filename() != fs::path(target).filename()) files.push_back(f);
+        if (files.empty()) return true;
+        removeQuietly(target);
+        fax::MergeFaxFiles(target, files);
+        pause();
+        if (!exists(target)) return false;
+        pages = PagesInApfFile(target);
+        return pages >= 0;
+    } catch (const std::exception& e) {
+        log_("ConcatApfFiles Error: " + std::string(e.what()));
+        pages = 0;
+        return false;
+    }
+}
+
+int TRAAttachments::PagesInApfFile(const std::string& path) {
+    try {
+        fax::TFxFaxUnpacker u;
+        u.SetInFileName(path);
+        return u.GetPageCount();
+    } catch (const std::exception& e) {
+        log_("PagesInApfFile Error: " + std::string(e.what()));
+        return -1;
+    }
+}
+
+bool TRAAttachments::ZipFileTo(const std::string& zipPath, const std::string& file) {
+    removeQuietly(zipPath);
+    int err = 0;
+    zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
+    if (!z) return false;
+    zip_source_t* src = zip_source_file(z, file.c_str(), 0, -1);
+    const zip_int64_t index =
+        src ? zip_file_add(z, fs::path(file).filename().c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) : -1;
+    if (index < 0) {
+        if (src) zip_source_free(src);
+        zip_discard(z);
+        return false;
+    }
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9);
+    if (zip_close(z) != 0) {
+        zip_discard(z);
+        return false;
+    }
+    pause();
+    return exists(zipPath);
+}
+
+}  // namespace kv::delivery
