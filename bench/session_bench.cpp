@@ -3,12 +3,15 @@
 // at both ends, on the same pages and the same line. The time runs from the start of the
 // sending side until both sides have finished; the calls are paced in real time by the
 // modem emulator, so this measures protocol overhead (pauses, retries, training), not CPU.
-// Prints our session time over efax's at the end. Needs the faxmodemsim program (built
-// beside the tests) and efax/efix on the PATH.
+// Prints our session time over efax's at the end. Then the CPU a sending program uses: a
+// 2-page fax from our send component, and from efax, to efax on the same line; the CPU
+// time of the sending process against the call's length. Needs the faxmodemsim program
+// (built beside the tests) and efax/efix on the PATH.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,7 +71,7 @@ public:
     bool running() {
         if (pid_ <= 0) return false;
         int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
+        if (wait4(pid_, &st, WNOHANG, &usage_) != pid_) return true;
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         pid_ = -1;
         return false;
@@ -97,9 +100,17 @@ public:
         }
     }
 
+    // CPU seconds (user and system) the ended process used.
+    double cpuSeconds() const { return cpuOf(usage_); }
+    static double cpuOf(const rusage& u) {
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }
+
 private:
     pid_t pid_ = -1;
     int status_ = -1;
+    rusage usage_{};
 };
 
 fs::path emulatorProgram() {
@@ -149,24 +160,16 @@ struct Work {
     fs::path dir = scratch.path;
     std::vector<Raster> pages;
     fs::path apf;                      // our fax file of all pages
+    fs::path apf2;                     // and of the first two
     std::vector<std::string> efaxFiles;  // one G3 TIFF per page, made by efix
 
     Work() {
         for (int i = 0; i < kPages; ++i) pages.push_back(makePage(i + 1));
 
         apf = dir / "doc.apf";
-        kv::fax::TApfWriter w;
-        w.SetHighResolution(true);
-        kv::fax::TMHEncoder enc;
-        if (w.CreateApfFile(apf.string()) != 0) throw std::runtime_error("cannot write " + apf.string());
-        for (const Raster& p : pages) {
-            for (const auto& row : p) {
-                enc.EncodeRasterLine(row.data(), row.size());
-                w.WriteApfLine(enc.Data(), enc.ByteCount(), false);
-            }
-            w.WriteApfLine(nullptr, 0, true);
-        }
-        if (w.CloseApfFile() != 0) throw std::runtime_error("cannot write " + apf.string());
+        apf2 = dir / "doc2.apf";
+        writeApf(apf, kPages);
+        writeApf(apf2, 2);
 
         for (int i = 0; i < kPages; ++i) {
             fs::path pbm = dir / ("page" + std::to_string(i + 1) + ".pbm");
@@ -180,6 +183,21 @@ struct Work {
             if (efix.wait(10s) != 0) throw std::runtime_error("efix failed");
             efaxFiles.push_back(tif.string());
         }
+    }
+
+    void writeApf(const fs::path& path, int count) {
+        kv::fax::TApfWriter w;
+        w.SetHighResolution(true);
+        kv::fax::TMHEncoder enc;
+        if (w.CreateApfFile(path.string()) != 0) throw std::runtime_error("cannot write " + path.string());
+        for (int i = 0; i < count; ++i) {
+            for (const auto& row : pages[static_cast<size_t>(i)]) {
+                enc.EncodeRasterLine(row.data(), row.size());
+                w.WriteApfLine(enc.Data(), enc.ByteCount(), false);
+            }
+            w.WriteApfLine(nullptr, 0, true);
+        }
+        if (w.CloseApfFile() != 0) throw std::runtime_error("cannot write " + path.string());
     }
 };
 
@@ -246,6 +264,92 @@ double efaxOnce() {
     return txCode == 0 && rxCode == 0 ? s : -1;
 }
 
+// CPU of a 2-page send to efax: the sending process's CPU seconds and the call's length.
+struct SendCpu {
+    double cpu = -1;
+    double call = -1;
+};
+SendCpu sendCpuOurs, sendCpuEfax;
+
+double processCpu() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return Process::cpuOf(u);
+}
+
+// efax waiting for the call on modem "b" of the line.
+std::unique_ptr<Process> efaxReceiver(const Line& line, const fs::path& dir) {
+    auto rx = std::make_unique<Process>(
+        std::vector<std::string>{"efax", "-d", line.device("b").string(), "-o1", "-iS0=1", "-w", "-r", (dir / "in").string()},
+        dir / "rx.log");
+    std::this_thread::sleep_for(1s);  // until it waits for the call
+    return rx;
+}
+
+// Our send component: the whole of this process is the sender (efax receives).
+SendCpu oursSendCpuOnce() {
+    using namespace kv::fax;
+    fs::path dir = freshDir("cpuours");
+    Line line(dir / "line");
+    auto rx = efaxReceiver(line, dir);
+    kv::evl::EventLoop loop;
+    kv::faxport::TtyPort port;
+    port.setDevicePath(line.device("a").string());
+    int code = 1;
+    bool done = false;
+    TFxSendFax send(loop);
+    send.SetComPort(&port);
+    send.SetFaxClass(fcClass1);
+    send.SetDesiredBPS(14400);
+    send.PhoneNumber = "200";
+    send.SetFaxFile(work().apf2.string());
+    send.OnFaxFinish = [&](TFxCustomAbstractFax&, int c) { done = true, code = c; };
+    double cpu0 = processCpu();
+    auto t0 = Clock::now();
+    send.StartSendSession();
+    bool finished = loop.waitUntil([&] { return done; }, kCallLimit);
+    SendCpu r{processCpu() - cpu0, seconds(Clock::now() - t0)};
+    if (rx->wait(30s) != 0 || !finished || code != 0) return {};
+    return r;
+}
+
+SendCpu efaxSendCpuOnce() {
+    fs::path dir = freshDir("cpuefax");
+    Line line(dir / "line");
+    auto rx = efaxReceiver(line, dir);
+    std::vector<std::string> args = {"efax", "-d", line.device("a").string(), "-o1", "-t", "200",
+                                     work().efaxFiles[0], work().efaxFiles[1]};
+    auto t0 = Clock::now();
+    Process tx(args, dir / "tx.log");
+    int txCode = tx.wait(kCallLimit);
+    SendCpu r{tx.cpuSeconds(), seconds(Clock::now() - t0)};
+    if (txCode != 0 || rx->wait(30s) != 0) return {};
+    return r;
+}
+
+void timeSendCpu(benchmark::State& st, SendCpu (*once)(), SendCpu& last, const char* failure) {
+    for (auto _ : st) {
+        SendCpu r;
+        try {
+            r = once();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+        }
+        if (r.cpu < 0) {
+            st.SkipWithError(failure);
+            return;
+        }
+        last = r;
+        st.SetIterationTime(r.cpu);
+        st.counters["call_s"] = r.call;
+        st.counters["cpu_share"] = r.cpu / r.call;
+    }
+}
+void BM_Send2PagesCpu_Ours(benchmark::State& st) { timeSendCpu(st, oursSendCpuOnce, sendCpuOurs, "our send failed"); }
+void BM_Send2PagesCpu_Efax(benchmark::State& st) { timeSendCpu(st, efaxSendCpuOnce, sendCpuEfax, "the efax send failed"); }
+BENCHMARK(BM_Send2PagesCpu_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Send2PagesCpu_Efax)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 double lastOurs = -1, lastEfax = -1;
 
 // Times one call of `once` per iteration; `last` keeps it for the comparison at the end.
@@ -278,12 +382,23 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    bool ok = true;
     std::printf("\n3-page session on the emulated line, sender start to both ends finished:\n");
     if (lastOurs < 0 || lastEfax < 0) {
         std::printf("  a session failed or did not run (ours %s, efax %s)\n", lastOurs < 0 ? "no time" : "ok",
                     lastEfax < 0 ? "no time" : "ok");
+        ok = false;
+    } else {
+        kvbench::printVersus("", lastOurs, "efax", lastEfax, "s", 1);
+    }
+    std::printf("\n2-page send to efax, CPU time of the sending process:\n");
+    if (sendCpuOurs.cpu < 0 || sendCpuEfax.cpu < 0) {
+        std::printf("  a send failed or did not run\n");
         return 1;
     }
-    kvbench::printVersus("", lastOurs, "efax", lastEfax, "s", 1);
-    return 0;
+    std::printf("  ours %.2f s in a %.1f s call (%.1f %%), efax %.2f s in a %.1f s call (%.1f %%)\n", sendCpuOurs.cpu,
+                sendCpuOurs.call, 100 * sendCpuOurs.cpu / sendCpuOurs.call, sendCpuEfax.cpu, sendCpuEfax.call,
+                100 * sendCpuEfax.cpu / sendCpuEfax.call);
+    kvbench::printVersus("CPU ", sendCpuOurs.cpu, "efax", sendCpuEfax.cpu, "s", 2);
+    return ok ? 0 : 1;
 }

@@ -105,7 +105,8 @@ void SetConversionSizeLimit(uint64_t bytes) {
 }
 uint64_t ConversionSizeLimit() { return conversionSizeLimit; }
 
-void ConvertImageToApf(const std::string& sourceImage, const std::string& destApf, const std::string& workFolder) {
+void ConvertImageToApf(const std::string& sourceImage, const std::string& destApf, const std::string& workFolder,
+                       bool keepResolution) {
     const fs::path parent = workFolder.empty() ? fs::temp_directory_path() : fs::path(workFolder);
     auto pages = OpenTiffPages(sourceImage);
     const int n = pages->PageCount();
@@ -121,7 +122,7 @@ void ConvertImageToApf(const std::string& sourceImage, const std::string& destAp
         TFxFaxConverter cvt;
         cvt.SetTopMargin(0);
         cvt.SetLeftMargin(0);
-        cvt.SetResolution(frHigh);
+        cvt.SetResolution(keepResolution && page.YRes < 150 ? frNormal : frHigh);
         cvt.SetOptions(coYield);
         cvt.SetWidth(fwNormal);
         const std::string out = (work.path() / ("extbmp" + std::to_string(i) + ".apf")).string();

@@ -18,9 +18,10 @@ uint64_t ConversionSizeLimit();
 // files go to a private folder under `workFolder` (the server passes its working folder;
 // empty: the system temp folder) and are removed afterwards. No result: the destination
 // exists when the conversion worked; failures raise (-8006 for more than 65535 pages,
-// -8007 past the conversion size limit).
+// -8007 past the conversion size limit). Pages become fine fax pages; with `keepResolution`
+// a page of less than 150 dpi vertically becomes a normal-resolution page.
 void ConvertImageToApf(const std::string& sourceImage, const std::string& destApf,
-                       const std::string& workFolder = {});
+                       const std::string& workFolder = {}, bool keepResolution = false);
 
 // APF to multi-page TIFF. True only when every page reached the TIFF; a page that cannot be
 // decoded is left out of the TIFF and makes the result false.

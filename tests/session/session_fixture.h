@@ -2,6 +2,9 @@
 // the Class 1 frames a far modem delivers, and session records on a scripted modem.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "fax/mh.h"
 #include "platform/clock.h"
 #include "platform/scriptedport.h"
+#include "sim/simtools.h"
 #include "support/tempdir.h"
 
 namespace sessiontest {
@@ -97,6 +101,24 @@ inline void writeApf(const std::string& path, int pages, int lines = 20, bool fi
         w.WriteApfLine(nullptr, 0, true);
     }
     w.CloseApfFile();
+}
+
+// Our own fax file of the pages, in fine resolution (like the TIFF pages efix makes) or
+// in normal resolution.
+inline void writeApfPages(const std::filesystem::path& path, const std::vector<simtest::Raster>& pages,
+                          bool fine = true) {
+    TApfWriter w;
+    w.SetHighResolution(fine);
+    ASSERT_EQ(w.CreateApfFile(path.string()), 0);
+    TMHEncoder enc;
+    for (const simtest::Raster& page : pages) {
+        for (const auto& row : page) {
+            enc.EncodeRasterLine(row.data(), row.size());
+            w.WriteApfLine(enc.Data(), enc.ByteCount(), false);
+        }
+        w.WriteApfLine(nullptr, 0, true);
+    }
+    ASSERT_EQ(w.CloseApfFile(), 0);
 }
 
 // A frame as the modem hands it over: FF, control, FCF, FIF, two check octets, DLE ETX.

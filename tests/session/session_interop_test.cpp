@@ -37,22 +37,6 @@ std::vector<Raster> makePages(int count, int firstSeed) {
     return pages;
 }
 
-// Our own fax file of the pages, in fine resolution like the TIFF pages efix makes.
-void writeApfPages(const fs::path& path, const std::vector<Raster>& pages) {
-    TApfWriter w;
-    w.SetHighResolution(true);
-    ASSERT_EQ(w.CreateApfFile(path.string()), 0);
-    TMHEncoder enc;
-    for (const Raster& page : pages) {
-        for (const auto& row : page) {
-            enc.EncodeRasterLine(row.data(), row.size());
-            w.WriteApfLine(enc.Data(), enc.ByteCount(), false);
-        }
-        w.WriteApfLine(nullptr, 0, true);
-    }
-    ASSERT_EQ(w.CloseApfFile(), 0);
-}
-
 // One of our components on one emulated modem, with what it reported.
 struct OurEnd {
     kv::evl::EventLoop& loop;

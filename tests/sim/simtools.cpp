@@ -37,7 +37,7 @@ Raster makePage(int rows, int seed) {
     return page;
 }
 
-void writeTiff(const std::filesystem::path& path, const std::vector<Raster>& pages) {
+void writeTiff(const std::filesystem::path& path, const std::vector<Raster>& pages, bool g4, double yres) {
     TIFF* t = TIFFOpen(path.c_str(), "w");
     if (!t) throw std::runtime_error("cannot write " + path.string());
     for (size_t p = 0; p < pages.size(); ++p) {
@@ -46,13 +46,13 @@ void writeTiff(const std::filesystem::path& path, const std::vector<Raster>& pag
         TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(r.size()));
         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-        TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, 0);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, g4 ? COMPRESSION_CCITTFAX4 : COMPRESSION_CCITTFAX3);
+        if (!g4) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, 0);
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
         TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0);
-        TIFFSetField(t, TIFFTAG_YRESOLUTION, 196.0);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, yres);
         TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(r.size()));
         TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);

@@ -22,8 +22,10 @@ constexpr int kHeaderRows = 32;
 Raster makePage(int rows, int seed);
 // A portable bitmap of the page, for efix to turn into the TIFF that efax sends.
 void writePbm(const std::filesystem::path& path, const Raster& page);
-// Writes pages as G3 1-D TIFF in fine resolution.
-void writeTiff(const std::filesystem::path& path, const std::vector<Raster>& pages);
+// Writes pages as G3 1-D TIFF in fine resolution; or as G4, and at another vertical
+// resolution (dots per inch).
+void writeTiff(const std::filesystem::path& path, const std::vector<Raster>& pages, bool g4 = false,
+               double yres = 196.0);
 // Every page of a TIFF, decoded; empty when unreadable.
 std::vector<Raster> readTiff(const std::filesystem::path& path);
 // True when `received` holds the rows of `sent` below skipTop in one run: a sender

@@ -1,6 +1,7 @@
 // faxcall: one fax through the send or receive component on a modem device (a tty or an
 // emulated modem's pseudo-terminal). Prints every status report and the result, and
 // exits non-zero when the fax failed. Serves the demo, the tests and trying a real modem.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,12 +21,18 @@ using namespace kv::fax;
 
 namespace {
 
+// SIGINT and SIGTERM cancel the call, so that the work folder goes on this path too.
+volatile std::sig_atomic_t gStop = 0;
+void onStopSignal(int) { gStop = 1; }
+
 void usage() {
     std::fprintf(stderr,
                  "usage: faxcall --device PATH [--class 1|2|2.0|detect] [--station ID] [--bps N] [--timeout SECS]\n"
+                 "               [--soft-flow]\n"
                  "               send --number N [--header TEXT] [--cover FILE] [--attempts N] [--retry-wait SECS] FILE...\n"
                  "       faxcall --device PATH [options] receive --dir DIR [--rings N] [--tiff]\n"
-                 "FILE is an APF file, a text file (.txt) or a TIFF file (.tif, .tiff).\n");
+                 "FILE is an APF file, a text file (.txt) or a TIFF file (.tif, .tiff; every page, at its\n"
+                 "own vertical resolution). --soft-flow: XON/XOFF flow control during the call.\n");
 }
 
 std::string lower(std::string s) {
@@ -33,14 +40,23 @@ std::string lower(std::string s) {
     return s;
 }
 
-// A document as APF: APF files as they are, text and TIFF converted into `work`.
+// A document as APF: APF files as they are, text and TIFF converted into `work`. A TIFF
+// goes the way the server takes TIFF documents (every page, any compression), keeping
+// its vertical resolution.
 std::string toApf(const std::string& file, const std::filesystem::path& work, int index) {
     std::string ext = lower(std::filesystem::path(file).extension().string());
     if (ext == ".apf") return file;
-    std::unique_ptr<TFaxConvertRec> rec;
-    if (ext == ".tif" || ext == ".tiff") rec = InitTiffConverter();
-    else rec = InitTextConverter();
     std::string out = (work / ("doc" + std::to_string(index) + ".apf")).string();
+    if (ext == ".tif" || ext == ".tiff") {
+        try {
+            ConvertImageToApf(file, out, work.string(), true);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "faxcall: cannot convert %s: %s\n", file.c_str(), e.what());
+            return {};
+        }
+        return out;
+    }
+    auto rec = InitTextConverter();
     int rc = ConvertDocument(*rec, file, out);
     if (rc != 0) {
         std::fprintf(stderr, "faxcall: cannot convert %s: %d %s\n", file.c_str(), rc, LookupErrorText(rc).c_str());
@@ -49,13 +65,27 @@ std::string toApf(const std::string& file, const std::filesystem::path& work, in
     return out;
 }
 
+// What a progress code says: its text, or for the Class 1 steps (which have none) what
+// the step is.
+std::string statusText(int code) {
+    static const char* const steps[] = {
+        "Ring seen",                  "Training check starts",       "Training check done",
+        "Sending confirmation to receive", "Sending message confirmation", "Getting page confirmation",
+        "Sending failure to train",   "Sending called-station ID",   "Sending capabilities",
+        "Page written",               "Sending disconnect",          "Waiting for confirmation to receive",
+        "Waiting for disconnect",     "Sending transmitting-station ID", "Hanging up",
+    };
+    if (code >= fpC1RingSeen && code <= fpC1Hangup) return steps[code - fpC1RingSeen];
+    return LookupErrorText(code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string device, mode, number, header, cover, dir, station = "FAXCALL";
     TFaxClass cls = fcClass1;
     int bps = 14400, rings = 1, attempts = 1, retryWait = 10, timeout = 300;
-    bool tiff = false;
+    bool tiff = false, softFlow = false;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -81,6 +111,7 @@ int main(int argc, char** argv) {
         else if (a == "--dir") dir = next();
         else if (a == "--rings") rings = std::atoi(next().c_str());
         else if (a == "--tiff") tiff = true;
+        else if (a == "--soft-flow") softFlow = true;
         else if (a == "send" || a == "receive") mode = a;
         else if (a == "--help" || a == "-h") {
             usage();
@@ -97,6 +128,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
     evl::EventLoop loop;
     faxport::TtyPort port;
     port.setDevicePath(device);
@@ -104,7 +137,7 @@ int main(int argc, char** argv) {
     int result = 0;
     auto printStatus = [&](TFxCustomAbstractFax& cp, bool first, bool last) {
         int p = cp.GetFaxProgress();
-        std::string text = p >= 4844 && p <= 4858 ? FaxProgressName(p) : LookupErrorText(p);
+        std::string text = statusText(p);
         std::printf("%s status %d %s page %d/%d bytes %ld%s%s\n", mode.c_str(), p, text.c_str(), cp.GetCurrentPage(),
                     cp.GetTotalPages(), cp.GetBytesTransferred(), first ? " (first)" : "", last ? " (last)" : "");
         std::fflush(stdout);
@@ -133,8 +166,8 @@ int main(int argc, char** argv) {
     std::filesystem::path work;
     try {
         if (mode == "send") {
-            char tmpl[] = "/tmp/faxcallXXXXXX";
-            if (!mkdtemp(tmpl)) throw std::runtime_error("no temp folder");
+            std::string tmpl = (std::filesystem::temp_directory_path() / "faxcallXXXXXX").string();
+            if (!mkdtemp(tmpl.data())) throw std::runtime_error("no temp folder");
             work = tmpl;
             TFxSendFax fax(loop);
             fax.SetComPort(&port);
@@ -148,9 +181,10 @@ int main(int argc, char** argv) {
             fax.PhoneNumber = number;
             fax.CoverFile = cover;
             fax.FaxFileList.clear();
+            fax.SetSoftwareFlow(softFlow);
             for (size_t k = 0; k < files.size(); ++k) {
                 std::string apf = toApf(files[k], work, static_cast<int>(k));
-                if (apf.empty()) return 1;
+                if (apf.empty()) throw std::runtime_error("no fax sent");
                 fax.FaxFileList.push_back(apf);
             }
             fax.OnFaxStatus = printStatus;
@@ -158,7 +192,7 @@ int main(int argc, char** argv) {
             fax.OnFaxError = onError;
             fax.OnFaxLog = onLog;
             fax.StartSendSession();
-            loop.waitUntil([&] { return finished; }, std::chrono::seconds(timeout));
+            loop.waitUntil([&] { return finished || gStop; }, std::chrono::seconds(timeout));
             if (!finished) {
                 fax.CancelSession();
                 loop.waitUntil([&] { return finished; }, std::chrono::seconds(15));
@@ -171,6 +205,7 @@ int main(int argc, char** argv) {
             fax.SetStationID(station);
             fax.SetDesiredBPS(bps);
             fax.SetAnswerOnRing(rings);
+            fax.SetSoftwareFlow(softFlow);
             fax.SetOneFax(true);
             fax.SetExitOnError(true);
             fax.SetDestinationDir(std::filesystem::absolute(dir).string());
@@ -179,7 +214,7 @@ int main(int argc, char** argv) {
             fax.OnFaxError = onError;
             fax.OnFaxLog = onLog;
             fax.StartReceiveSession();
-            loop.waitUntil([&] { return finished; }, std::chrono::seconds(timeout));
+            loop.waitUntil([&] { return finished || gStop; }, std::chrono::seconds(timeout));
             if (!finished) {
                 fax.CancelSession();
                 loop.waitUntil([&] { return finished; }, std::chrono::seconds(15));
