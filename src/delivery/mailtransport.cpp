@@ -110,7 +110,8 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
 
 size_t onDiscard(char*, size_t size, size_t count, void*) { return size * count; }
 
-// Collects a reply body up to a bound; past it the transfer is stopped.
+// Collects a reply body up to a bound; the rest is read and dropped, so that the
+// conversation goes on on the same connection.
 struct Collector {
     std::string* out = nullptr;
     size_t maxBytes = 0;
@@ -120,9 +121,10 @@ struct Collector {
 size_t onCollect(char* data, size_t size, size_t count, void* user) {
     auto* c = static_cast<Collector*>(user);
     const size_t n = size * count;
-    if (c->out->size() + n > c->maxBytes) {
+    if (c->over || c->out->size() + n > c->maxBytes) {
         c->over = true;
-        return 0;
+        c->out->clear();
+        return n;
     }
     c->out->append(data, n);
     return n;
@@ -287,13 +289,24 @@ private:
         }
         conversation_.lastOk.clear();
         MailResult r = handle_.perform(conversation_);
-        if (collector.over) r = {MailStage::Sending, "Message larger than " + std::to_string(maxBytes) + " bytes"};
+        // libcurl opens a new connection by itself when the old one is gone; marks for
+        // deletion made in the old one are void then, and message numbers may differ.
+        long connects = 0;
+        curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+        if (loggedIn_ && connects > 0) {
+            closed_ = true;
+            return {MailStage::Sending, "POP3 connection lost"};
+        }
+        loggedIn_ = loggedIn_ || r.ok();
+        if (r.ok() && collector.over)
+            r = {MailStage::Sending, "Message larger than " + std::to_string(maxBytes) + " bytes"};
         return r;
     }
 
     Conversation conversation_;
     CurlHandle handle_;  // after the conversation: its cleanup still reports to it
     bool closed_ = false;
+    bool loggedIn_ = false;
 };
 
 class CurlMailTransport final : public MailTransport {

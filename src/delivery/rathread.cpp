@@ -36,6 +36,13 @@ std::string readFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Text from a mail as a log line shows it: control characters replaced, length bounded.
+std::string shown(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 200)) out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    return out;
+}
+
 bool isFile(const std::string& path) {
     std::error_code ec;
     return !path.empty() && fs::is_regular_file(path, ec);
@@ -195,7 +202,7 @@ void TRAThread::ProcessMessage(Pop3Session& session, int number) {
     check(session.top(number, header));
     const std::string subject = MailSubject(header);
     if (!IsGatewaySubject(subject)) {
-        PostLogMessage("Mail Msg: " + subject + " ignored");
+        PostLogMessage("Mail Msg: " + shown(subject) + " ignored");
         return;
     }
     submissionId_ = SubmissionIdOf(subject);
@@ -207,7 +214,7 @@ void TRAThread::ProcessMessage(Pop3Session& session, int number) {
     }
 
     std::string raw;
-    const MailResult fetched = session.retr(number, raw, kMaxMessageBytes);
+    const MailResult fetched = session.retr(number, raw, maxMessageBytes_);
     const bool tooBig = !fetched.ok() && fetched.text.starts_with("Message larger");
     if (!fetched.ok() && !tooBig) check(fetched);
     GatewayMail mail = tooBig ? ReadGatewayMail(header) : ReadGatewayMail(raw);
@@ -215,7 +222,7 @@ void TRAThread::ProcessMessage(Pop3Session& session, int number) {
     const TDateTime now = nowDateTime();
     auto answer = [&](int64_t job, TRASubmitStatus status, const TRAFaxRequest* request) {
         if (mail.automatic)
-            PostLogMessage("Automatic mail from " + mail.replyAddress + ": not answered");
+            PostLogMessage("Automatic mail from " + shown(mail.replyAddress) + ": not answered");
         else
             SendResponse1(job, status, submissionId_, now, now, request, mail.replyAddress);
     };
@@ -235,7 +242,7 @@ void TRAThread::ProcessMessage(Pop3Session& session, int number) {
         if (tooBig || !files.ProcessAttachments(mail.attachments, converted)) {
             const int failures = ++conversionFailures_[key];
             if (failures >= maxConversionTries_) {
-                PostLogMessage("Mail Msg: " + subject + " given up after " + std::to_string(failures) +
+                PostLogMessage("Mail Msg: " + shown(subject) + " given up after " + std::to_string(failures) +
                                " failed conversions");
                 answer(-1, rsConversionFailed, nullptr);
                 conversionFailures_.erase(key);
@@ -326,7 +333,7 @@ bool TRAThread::SendReply(const std::string& address, const ReplyText& text, std
 
 void TRAThread::SendResponse1(int64_t job, TRASubmitStatus status, const std::string& id, TDateTime time,
                               TDateTime date, const TRAFaxRequest* request, const std::string& replyAddress) {
-    PostLogMessage("Sending status for job: " + std::to_string(job) + " to " + replyAddress);
+    PostLogMessage("Sending status for job: " + std::to_string(job) + " to " + shown(replyAddress));
     try {
         const bool running = IsServerActive();
         const ReplyText text = status == rsAccepted && request

@@ -39,8 +39,8 @@ public:
     void SetMaxConversionTries(int tries) { maxConversionTries_ = tries; }
     void SetAttachmentLimits(AttachmentLimits limits) { limits_ = limits; }
 
-    // The biggest mail fetched; a larger one is treated as one whose files failed.
-    static constexpr size_t kMaxMessageBytes = 64u << 20;
+    // The biggest mail fetched (64 MiB); a larger one counts as one whose files failed.
+    void SetMaxMessageBytes(size_t bytes) { maxMessageBytes_ = bytes; }
 
 protected:
     void execute() override;
@@ -75,6 +75,7 @@ private:
     std::string allowUntrustedHost_;
     std::chrono::milliseconds pace_{100};
     int maxConversionTries_ = 3;
+    size_t maxMessageBytes_ = 64u << 20;
     AttachmentLimits limits_;
 
     std::unique_ptr<db::Database> db_;

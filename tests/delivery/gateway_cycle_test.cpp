@@ -202,24 +202,34 @@ TEST_F(GatewayCycle, OneCycleOverAMailboxOfEveryKind) {
 TEST_F(GatewayCycle, FailingConversionIsAnsweredAndRemovedAfterBoundedCycles) {
     PopServer pop(false);
     SmtpServer smtp({});
-    deliver(pop, {gatewayMail("gina@example.com", "fax:B1", "[to] Ann\r\n[#] 1\r\n", {{"broken.tif", "", "not a tiff"}})});
+    // A broken file, and a mail over the size bound before a good one that must still be
+    // read on the same connection.
+    deliver(pop, {gatewayMail("gina@example.com", "fax:B1", "[to] Ann\r\n[#] 1\r\n", {{"broken.tif", "", "not a tiff"}}),
+                  gatewayMail("hugo@example.com", "fax:B2", "[to] Ann\r\n[#] 1\r\n", {{"big.txt", "", std::string(300000, 'x')}}),
+                  gatewayMail("ann@example.com", "fax:G1", "[to] Ann\r\n[#] 1\r\n", {{"a.txt", "", "fine"}})});
     auto s = settings(pop.port(), smtp.port(), false);
     auto t = std::make_shared<TRAThread>(loop, s);
     t->SetPace(0ms);
     t->SetMaxConversionTries(2);
+    t->SetMaxMessageBytes(200000);
     t->setThreadWindow(window);
     t->start(registry);
     ASSERT_TRUE(loop.waitUntil([&] { return count(WM_RAREADY) > 0; }, 30s));
     cycle(*t);
-    EXPECT_EQ(mailboxCount(pop), 1u);
-    EXPECT_TRUE(smtp.mails().empty());
+    EXPECT_EQ(mailboxCount(pop), 2u);
+    EXPECT_EQ(smtp.mails().size(), 1u);  // the good mail's acknowledgement
+    EXPECT_EQ(folder.jobs().size(), 1u);
     cycle(*t);
     stop(*t);
+    EXPECT_FALSE(logged("ProcessMail Error"));
     EXPECT_EQ(mailboxCount(pop), 0u);
     const auto mails = replies(smtp);
-    ASSERT_EQ(mails.size(), 1u);
+    ASSERT_EQ(mails.size(), 3u);
     EXPECT_TRUE(mails.count("[Fax Submission Error]B1"));
-    EXPECT_TRUE(folder.jobs().empty());
+    EXPECT_TRUE(mails.count("[Fax Submission Error]B2"));
+    EXPECT_NE(mails.at("[Fax Submission Error]B1").body.find(">Cause : The Attached Files Could Not Be Converted"),
+              std::string::npos);
+    EXPECT_EQ(folder.jobs().size(), 1u);
 }
 
 TEST_F(GatewayCycle, ResultReportsAndAcknowledgementsWhileQueued) {
