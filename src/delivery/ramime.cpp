@@ -3,6 +3,8 @@
 // a part with a file name, or marked as an attachment, is a file.
 #include "delivery/ramime.h"
 
+#include "platform/codepage.h"
+
 #include <gmime/gmime.h>
 
 #include <cctype>
@@ -115,25 +117,6 @@ void visit(GMimeObject*, GMimeObject* part, gpointer user) {
     }
 }
 
-void appendUtf8(std::string& out, unsigned long cp) {
-    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = '?';
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 }  // namespace
 
 std::string HtmlToText(std::string_view html) {
@@ -197,7 +180,7 @@ std::string HtmlToText(std::string_view html) {
                         if (hex ? !std::isxdigit(static_cast<unsigned char>(d)) : !std::isdigit(static_cast<unsigned char>(d))) ok = false;
                     }
                     if (ok) cp = std::stoul(digits, nullptr, hex ? 16 : 10);
-                    if (ok) appendUtf8(out, cp);
+                    if (ok) appendUtf8(out, cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) ? U'?' : char32_t(cp));
                     else known = false;
                 } else {
                     known = false;

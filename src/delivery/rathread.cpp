@@ -345,13 +345,7 @@ void TRAThread::SendResponse1(int64_t job, TRASubmitStatus status, const std::st
             PostLogMessage("SendResponse1 Error: " + error);
             return;
         }
-        if (status == rsAccepted && job != -1) {
-            pause();
-            const TDateTime now = nowDateTime();
-            db_->execute({"remotesubmits"},
-                         "UPDATE remotesubmits SET SUBMITACKDATE = ?, SUBMITACKTIME = ?, SUBMITACKED = 1 WHERE JOB = ?",
-                         {db::DbDate(now), db::DbTime(now), job});
-        }
+        if (status == rsAccepted && job != -1) MarkAcknowledged(job);
     } catch (const std::exception& e) {
         PostLogMessage("SendResponse1 Error: " + std::string(e.what()));
     }
@@ -365,15 +359,18 @@ void TRAThread::SendResponse2(int64_t job, const std::string& id, TDateTime time
         const ReplyText text = AcknowledgementText(static_cast<int>(job), id, date, time, faxTo, faxNumber,
                                                    PagesOfJob(job), IsServerActive());
         std::string error;
-        if (!SendReply(replyAddress, text, error)) return;
-        pause();
-        const TDateTime now = nowDateTime();
-        db_->execute({"remotesubmits"},
-                     "UPDATE remotesubmits SET SUBMITACKDATE = ?, SUBMITACKTIME = ?, SUBMITACKED = 1 WHERE JOB = ?",
-                     {db::DbDate(now), db::DbTime(now), job});
+        if (SendReply(replyAddress, text, error)) MarkAcknowledged(job);
     } catch (const std::exception& e) {
         PostLogMessage("SendResponse2 Error: " + std::string(e.what()));
     }
+}
+
+void TRAThread::MarkAcknowledged(int64_t job) {
+    pause();
+    const TDateTime now = nowDateTime();
+    db_->execute({"remotesubmits"},
+                 "UPDATE remotesubmits SET SUBMITACKDATE = ?, SUBMITACKTIME = ?, SUBMITACKED = 1 WHERE JOB = ?",
+                 {db::DbDate(now), db::DbTime(now), job});
 }
 
 void TRAThread::DoCheckSentFaxes() {

@@ -57,6 +57,7 @@ private:
     void SendResponse2(int64_t job, const std::string& id, TDateTime time, TDateTime date,
                        const std::string& faxNumber, const std::string& faxTo, const std::string& replyAddress);
     bool SendReply(const std::string& address, const ReplyText& text, std::string& error);
+    void MarkAcknowledged(int64_t job);
     void DoCheckSentFaxes();
     void ResendSubmitAcks();
     bool GUIDInTable(const std::string& id);

@@ -143,11 +143,7 @@ private:
             if (!hasParam) return;
             int64_t cp = param < 0 ? param + 65536 : param;
             std::string utf8;
-            if (cp > 0 && cp < 0x10000 && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-                if (cp < 0x80) utf8 += static_cast<char>(cp);
-                else if (cp < 0x800) { utf8 += static_cast<char>(0xC0 | (cp >> 6)); utf8 += static_cast<char>(0x80 | (cp & 0x3F)); }
-                else { utf8 += static_cast<char>(0xE0 | (cp >> 12)); utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); utf8 += static_cast<char>(0x80 | (cp & 0x3F)); }
-            }
+            if (cp > 0 && cp < 0x10000 && !(cp >= 0xD800 && cp <= 0xDFFF)) appendUtf8(utf8, static_cast<char32_t>(cp));
             const std::string b = utf8.empty() ? std::string("?") : utf8ToWindows1252(utf8);
             skipChars_ = 0;
             for (char ch : b) emit(ch);

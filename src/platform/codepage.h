@@ -18,6 +18,9 @@ std::string windows1252ToUtf8(std::string_view bytes);
 // malformed UTF-8 byte is taken as a Windows-1252 byte of its own.
 std::string utf8ToWindows1252(std::string_view text);
 
+// Appends the UTF-8 bytes of one code point.
+void appendUtf8(std::string& out, char32_t cp);
+
 // Text from a file that may be either: valid UTF-8 is kept, anything else is read as
 // Windows-1252.
 std::string decodeLegacyText(std::string_view bytes);
