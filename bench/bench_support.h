@@ -1,16 +1,18 @@
 // Small helpers shared by the benchmark programs (each .cpp here is its own program, so
-// they live in this header): a scratch folder removed at exit, best-of timing, and the
-// line that prints our time against another program's.
+// they live in this header): a scratch folder removed at exit, best-of timing, medians of
+// alternating runs against a peer, and the line that prints our time against the peer's.
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 namespace kvbench {
 
@@ -46,6 +48,63 @@ double bestOfMs(int reps, F f) {
         if (ms < best) best = ms;
     }
     return best;
+}
+
+// One run of f in milliseconds; -1 when f reports failure as a bool.
+template <class F>
+double timeMs(F& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    if constexpr (std::is_same_v<decltype(f()), bool>) {
+        if (!f()) return -1;
+    } else {
+        f();
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Ours and the peer run in turn `pairs` times (so both meet the same machine load); the
+// medians of both and the median of the per-pair ratios. A failed run gives ok = false.
+struct Versus {
+    double ours = 0, theirs = 0, ratio = 0;
+    bool ok = true;
+};
+template <class A, class B>
+Versus alternate(int pairs, A ours, B theirs) {
+    std::vector<double> a, b, r;
+    Versus v;
+    for (int i = 0; i < pairs; ++i) {
+        const double x = timeMs(ours);
+        const double y = timeMs(theirs);
+        if (x < 0 || y < 0) {
+            v.ok = false;
+            return v;
+        }
+        a.push_back(x);
+        b.push_back(y);
+        r.push_back(y > 0 ? x / y : 0);
+    }
+    v.ours = median(a);
+    v.theirs = median(b);
+    v.ratio = median(r);
+    return v;
+}
+
+// "  <what>ours 1.00 ms, libtiff 2.00 ms, median ratio ours/libtiff 0.50 (9 alternating runs)"
+inline bool printAlternating(const char* what, const Versus& v, const char* peer, int pairs) {
+    if (!v.ok) {
+        std::printf("  %sa run failed (ours or %s)\n", what, peer);
+        return false;
+    }
+    std::printf("  %sours %.2f ms, %s %.2f ms, median ratio ours/%s %.2f (%d alternating runs)\n", what, v.ours,
+                peer, v.theirs, peer, v.ratio, pairs);
+    return true;
 }
 
 // "  <what>ours 1.00 ms, efix 2.00 ms, ratio ours/efix 0.50"

@@ -82,13 +82,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    const double a = kvbench::bestOfMs(5, ours);
-    const double b = kvbench::bestOfMs(5, efix);
-    std::printf("\nText to fax, 12 pages (best of 5):\n");
-    if (a < 0 || b < 0) {
-        std::printf("  a conversion failed (ours %s, efix %s)\n", a < 0 ? "failed" : "ok", b < 0 ? "failed" : "ok");
-        return 1;
-    }
-    kvbench::printVersus("", a, "efix", b, "ms");
+    constexpr int kPairs = 7;
+    const auto v = kvbench::alternate(kPairs, ours, efix);
+    std::printf("\nText to fax, 12 pages:\n");
+    if (!kvbench::printAlternating("", v, "efix", kPairs)) return 1;
     return 0;
 }

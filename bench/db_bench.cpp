@@ -1,6 +1,7 @@
 // Job rows with 100 kB blobs written and read back through the table cursor and through
 // raw SQLite statements, each row its own transaction in both (the server's durability).
-// Compare the two timings for the layer's overhead; the row count is the argument.
+// Prints the median ratio of alternating runs of both; the row count is the argument.
+#include "bench_support.h"
 #include "platform/folders.h"
 #include "storage/buildtables.h"
 #include "storage/db.h"
@@ -9,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -37,9 +39,9 @@ const std::string& image() {
     return s;
 }
 
-void BM_TableJobs(benchmark::State& state) {
-    const int rows = static_cast<int>(state.range(0));
-    for (auto _ : state) {
+// Both sides: `rows` jobs written and read back in a fresh folder; bytes read.
+size_t tableJobs(int rows) {
+    {
         Folder f;
         Database db(f.path);
         Table jobs(db, "jobs");
@@ -54,14 +56,12 @@ void BM_TableJobs(benchmark::State& state) {
         }
         size_t bytes = 0;
         for (jobs.first(); !jobs.eof(); jobs.next()) bytes += jobs.blob("JOB_APFBLOB").size() + jobs.asString("JOB_SENDTO").size();
-        benchmark::DoNotOptimize(bytes);
+        return bytes;
     }
-    state.SetItemsProcessed(state.iterations() * rows);
 }
 
-void BM_RawSqliteJobs(benchmark::State& state) {
-    const int rows = static_cast<int>(state.range(0));
-    for (auto _ : state) {
+size_t rawJobs(int rows) {
+    {
         Folder f;
         sqlite3* db = nullptr;
         sqlite3_open((f.path / "Jobs.Dat").c_str(), &db);
@@ -86,8 +86,19 @@ void BM_RawSqliteJobs(benchmark::State& state) {
         while (sqlite3_step(sel) == SQLITE_ROW) bytes += sqlite3_column_bytes(sel, 1) + sqlite3_column_bytes(sel, 0);
         sqlite3_finalize(sel);
         sqlite3_close(db);
-        benchmark::DoNotOptimize(bytes);
+        return bytes;
     }
+}
+
+void BM_TableJobs(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(tableJobs(rows));
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+
+void BM_RawSqliteJobs(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(rawJobs(rows));
     state.SetItemsProcessed(state.iterations() * rows);
 }
 
@@ -104,5 +115,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+
+    constexpr int kPairs = 3;
+    const auto v = kvbench::alternate(
+        kPairs, [&] { benchmark::DoNotOptimize(tableJobs(rows)); }, [&] { benchmark::DoNotOptimize(rawJobs(rows)); });
+    std::printf("\nJob rows, %d rows of 100 kB:\n", rows);
+    return kvbench::printAlternating("", v, "raw SQLite", kPairs) ? 0 : 1;
 }

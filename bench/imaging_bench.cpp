@@ -1,33 +1,42 @@
-// Fax output speed and size: a 20-page APF fax (letter-like pages, normal resolution)
-// converted to a Group 4 TIFF and to PDF by our helpers, against libtiff's own tools on
-// the same pages (tiffcp -c g4 from an uncompressed TIFF, tiff2pdf from the G4 TIFF).
-// After the benchmarks it prints our time and size over theirs.
+// Fax file speed: APF faxes of letter-like pages (normal resolution) decoded, converted to
+// a Group 4 TIFF and to PDF by our helpers, against libtiff's own tools on the same pages
+// (tiffcp -c none and -c g4 from a Group 3 TIFF, tiff2pdf from the G4 TIFF). After the
+// benchmarks it prints the median ratios of alternating runs at 20 and 200 pages, and the
+// peak memory of conversions of 20 and 2,000 pages.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
+
+#include "bench_support.h"
 
 #include "fax/apf.h"
 #include "fax/faxconvfuncs.h"
 #include "fax/faxcvtcomp.h"
 #include "fax/kvimgadmin.h"
+#include "fax/unpacker.h"
 
 namespace fs = std::filesystem;
 using namespace kv::fax;
 
 namespace {
 
-constexpr int kPages = 20;
+constexpr int kPages = 20;  // the Google benchmarks; the summary also runs 200
 
 struct Files {
     fs::path dir;
-    std::string apf, rawTif, g4Tif;
+    std::string apf, rawTif, g3Tif, g4Tif;
 };
 
 TMonoBitmap letterPage(unsigned seed) {
@@ -48,32 +57,70 @@ TMonoBitmap letterPage(unsigned seed) {
     return bm;
 }
 
-const Files& files() {
-    static Files f = [] {
-        Files f;
-        f.dir = fs::temp_directory_path() / ("kvimgbench" + std::to_string(::getpid()));
-        fs::create_directories(f.dir);
-        f.apf = (f.dir / "fax.apf").string();
-        std::vector<std::string> parts;
-        for (int p = 0; p < kPages; ++p) {
-            TFxFaxConverter cvt;
-            cvt.SetTopMargin(0);
-            cvt.SetLeftMargin(0);
-            cvt.SetOptions(coYield);
-            cvt.SetOutFileName((f.dir / ("p" + std::to_string(p) + ".apf")).string());
-            cvt.ConvertBitmapToApf(letterPage(unsigned(p + 1)));
-            parts.push_back(cvt.OutFileName());
-        }
-        MergeFaxFiles(f.apf, parts);
-        for (auto& p : parts) fs::remove(p);
-        // The same pages, uncompressed, for tiffcp; and our G4 TIFF for tiff2pdf.
-        f.g4Tif = (f.dir / "g4.tif").string();
-        UnpackApfToTiff(f.apf, f.g4Tif);
-        f.rawTif = (f.dir / "raw.tif").string();
-        std::system(("tiffcp -c none '" + f.g4Tif + "' '" + f.rawTif + "'").c_str());
-        return f;
-    }();
+kvbench::ScratchDir& scratch() {
+    static kvbench::ScratchDir dir{"kvimgbench"};
+    return dir;
+}
+
+bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// The APF file of `pages` letter pages and the same pages as TIFF: Group 4 (ours, the
+// input of tiff2pdf), Group 3 (the input of tiffcp) and uncompressed.
+Files makeFiles(int pages) {
+    Files f;
+    f.dir = scratch().path / std::to_string(pages);
+    fs::create_directories(f.dir);
+    f.apf = (f.dir / "fax.apf").string();
+    std::vector<std::string> parts;
+    for (int p = 0; p < pages; ++p) {
+        TFxFaxConverter cvt;
+        cvt.SetTopMargin(0);
+        cvt.SetLeftMargin(0);
+        cvt.SetOptions(coYield);
+        cvt.SetOutFileName((f.dir / ("p" + std::to_string(p) + ".apf")).string());
+        cvt.ConvertBitmapToApf(letterPage(unsigned(p % 20 + 1)));
+        parts.push_back(cvt.OutFileName());
+    }
+    MergeFaxFiles(f.apf, parts);
+    for (auto& p : parts) fs::remove(p);
+    f.g4Tif = (f.dir / "g4.tif").string();
+    UnpackApfToTiff(f.apf, f.g4Tif);
+    f.rawTif = (f.dir / "raw.tif").string();
+    f.g3Tif = (f.dir / "g3.tif").string();
+    sh("tiffcp -c none '" + f.g4Tif + "' '" + f.rawTif + "'");
+    sh("tiffcp -c g3 '" + f.g4Tif + "' '" + f.g3Tif + "'");
     return f;
+}
+
+const Files& files() {
+    static Files f = makeFiles(kPages);
+    return f;
+}
+
+// Our side of the MH decode: every page through the unpacker, lines counted.
+bool decodeAll(const Files& f) {
+    TApfFileHeader h;
+    if (ReadApfHeader(f.apf, h) != 0) return false;
+    long lines = 0;
+    TFaxUnpacker u([&](bool, bool, const uint8_t*, int, int) {
+        ++lines;
+        return 0;
+    });
+    u.ClearFlag(TFaxUnpacker::ufYield | TFaxUnpacker::ufDoubleHeight);
+    for (int p = 1; p <= h.PageCount; ++p)
+        if (u.DecodePage(f.apf, p) != 0) return false;
+    benchmark::DoNotOptimize(lines);
+    return lines > 0;
+}
+
+// Peak resident memory (kB) of a child process running `run`.
+long peakRssKb(const std::function<bool()>& run) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(run() ? 0 : 1);
+    int status = 0;
+    struct rusage ru {};
+    if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return ru.ru_maxrss;
 }
 
 std::map<std::string, double> seconds;  // mean time per run of each benchmark
@@ -131,10 +178,52 @@ BENCHMARK(BM_OursApfToPdf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursTiffToPdf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tiff2pdf)->Unit(benchmark::kMillisecond);
 
-void ratio(const char* what, const std::string& ours, const std::string& theirs) {
-    if (!seconds.count(ours) || !seconds.count(theirs) || seconds[theirs] <= 0 || bytes[theirs] == 0) return;
-    std::printf("%-34s time %.2fx  size %.2fx\n", what, seconds[ours] / seconds[theirs],
-                double(bytes[ours]) / double(bytes[theirs]));
+// Median ratios of alternating runs on `pages` pages.
+bool summary(int pages) {
+    const Files f = pages == kPages ? files() : makeFiles(pages);
+    const std::string d = f.dir.string() + "/";
+    std::string err;
+    const int pairs = pages > 100 ? 5 : 9;
+    bool ok = true;
+    auto line = [&](const char* what, auto ours, const std::string& peerCmd, const char* peer) {
+        const auto v = kvbench::alternate(pairs, ours, [&] { return sh(peerCmd); });
+        ok = kvbench::printAlternating(what, v, peer, pairs) && ok;
+    };
+    std::printf("\n%d pages, ours over libtiff's tools (the tools' times include starting them):\n", pages);
+    line("MH decode vs tiffcp -c none from G3: ", [&] { return decodeAll(f); },
+         "tiffcp -c none '" + f.g3Tif + "' '" + d + "none.tif'", "tiffcp");
+    line("APF to G4 TIFF vs tiffcp -c g4 from G3: ", [&] { return UnpackApfToTiff(f.apf, d + "ours.tif"); },
+         "tiffcp -c g4 '" + f.g3Tif + "' '" + d + "tiffcp.tif'", "tiffcp");
+    line("APF to PDF vs tiff2pdf: ", [&] { return ConvertFaxToPdf(f.apf, d + "ours.pdf", err); },
+         "tiff2pdf -o '" + d + "tiff2pdf.pdf' '" + f.g4Tif + "'", "tiff2pdf");
+    line("G4 TIFF to PDF vs tiff2pdf: ", [&] { return ConvertFaxToPdf(f.g4Tif, d + "ours2.pdf", err); },
+         "tiff2pdf -o '" + d + "tiff2pdf.pdf' '" + f.g4Tif + "'", "tiff2pdf");
+    std::error_code ec;
+    std::printf("  sizes: our PDF %ju bytes, tiff2pdf's %ju bytes\n", uintmax_t(fs::file_size(d + "ours.pdf", ec)),
+                uintmax_t(fs::file_size(d + "tiff2pdf.pdf", ec)));
+    return ok;
+}
+
+// Peak memory of the conversions of `small` and `large` pages.
+void memory(int small, int large) {
+    const Files a = small == kPages ? files() : makeFiles(small);
+    Files b;  // the small file's pages again and again
+    b.dir = scratch().path / ("many" + std::to_string(large));
+    fs::create_directories(b.dir);
+    b.apf = (b.dir / "fax.apf").string();
+    MergeFaxFiles(b.apf, std::vector<std::string>(size_t(large / small), a.apf));
+    std::printf("\nPeak RSS of a conversion, %d pages against %d:\n", small, large);
+    for (const char* kind : {"TIFF", "PDF"}) {
+        auto conv = [&](const Files& f) {
+            std::string err;
+            return kind[0] == 'T' ? UnpackApfToTiff(f.apf, f.dir.string() + "/mem.tif")
+                                  : ConvertFaxToPdf(f.apf, f.dir.string() + "/mem.pdf", err);
+        };
+        const long x = peakRssKb([&] { return conv(a); });
+        const long y = peakRssKb([&] { return conv(b); });
+        std::printf("  APF to %s: %ld kB at %d pages, %ld kB at %d pages, growth %ld kB\n", kind, x, small, y, large,
+                    y - x);
+    }
 }
 
 }  // namespace
@@ -144,11 +233,8 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\n%d pages, ours over libtiff's tools (the tools' times include starting them):\n", kPages);
-    ratio("APF to G4 TIFF vs tiffcp -c g4", "ours tiff", "tiffcp");
-    ratio("APF to PDF vs tiff2pdf", "ours pdf", "tiff2pdf");
-    ratio("G4 TIFF to PDF vs tiff2pdf", "ours tiff->pdf", "tiff2pdf");
-    std::error_code ec;
-    fs::remove_all(files().dir, ec);
-    return 0;
+    bool ok = summary(kPages);
+    ok = summary(200) && ok;
+    memory(20, 2000);
+    return ok ? 0 : 1;
 }

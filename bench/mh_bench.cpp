@@ -199,13 +199,15 @@ int main(int argc, char** argv) {
     MemFile m;
     const std::vector<uint8_t> ours = ourEncode(pages());
     libtiffEncode(pages(), m);
-    const double encOurs = kvbench::bestOfMs(5, [] { benchmark::DoNotOptimize(ourEncode(pages())); });
-    const double encTiff = kvbench::bestOfMs(5, [&] { libtiffEncode(pages(), m); });
-    const double decOurs = kvbench::bestOfMs(5, [&] { benchmark::DoNotOptimize(ourDecode(ours)); });
-    const double decTiff = kvbench::bestOfMs(5, [&] { benchmark::DoNotOptimize(libtiffDecode(m)); });
-    std::printf("\nMH on %zu lines (best of 5):\n", pages().size());
-    kvbench::printVersus("encode: ", encOurs, "libtiff", encTiff, "ms");
-    kvbench::printVersus("decode: ", decOurs, "libtiff", decTiff, "ms");
+    constexpr int kPairs = 9;
+    const auto enc = kvbench::alternate(
+        kPairs, [] { benchmark::DoNotOptimize(ourEncode(pages())); }, [&] { libtiffEncode(pages(), m); });
+    const auto dec = kvbench::alternate(
+        kPairs, [&] { benchmark::DoNotOptimize(ourDecode(ours)); },
+        [&] { benchmark::DoNotOptimize(libtiffDecode(m)); });
+    std::printf("\nMH on %zu lines:\n", pages().size());
+    kvbench::printAlternating("encode: ", enc, "libtiff", kPairs);
+    kvbench::printAlternating("decode: ", dec, "libtiff", kPairs);
     std::printf("  coded size: ours %zu bytes, libtiff file %zu bytes\n", ours.size(), m.data.size());
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <utility>
 
 #include "fax/faxcodes.h"
 #include "fax/mh.h"
@@ -427,6 +428,8 @@ void TApfPageReader::Close() {
 int TApfPageReader::Open(const std::string& fileName, int page) {
     Close();
     read_ = 0;
+    blockPos_ = blockEnd_ = 0;
+    pending_ = 0;
     page_ = TApfPageHeader{};
     if (fileName.empty()) return ec::FileNotFound;
     int fd = openRead(fileName);
@@ -442,10 +445,37 @@ int TApfPageReader::Open(const std::string& fileName, int page) {
     return rc;
 }
 
+int TApfPageReader::refill() {
+    // The page is read in large blocks, never past its own length.
+    const uint32_t left = page_.ImageLength - read_;
+    const size_t want = left < kReadBlock ? left : kReadBlock;
+    if (block_.size() < want) block_.resize(want);
+    ssize_t r;
+    do {
+        r = ::pread(fd_, block_.data(), want, static_cast<off_t>(dataPos_ + read_));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return IoErrorCode(errno, false);
+    if (r == 0) return ec::FaxBadFormat;  // the file ends before the page does
+    blockPos_ = 0;
+    blockEnd_ = static_cast<size_t>(r);
+    return 0;
+}
+
 int TApfPageReader::readExact(void* p, size_t n) {
-    int rc = preadExact(fd_, p, n, dataPos_ + read_);
-    if (rc == 0) read_ += static_cast<uint32_t>(n);
-    return rc;
+    auto* d = static_cast<uint8_t*>(p);
+    while (n > 0) {
+        if (blockPos_ == blockEnd_) {
+            int rc = refill();
+            if (rc != 0) return rc;
+        }
+        const size_t k = std::min(n, blockEnd_ - blockPos_);
+        std::memcpy(d, block_.data() + blockPos_, k);
+        blockPos_ += k;
+        read_ += static_cast<uint32_t>(k);
+        d += k;
+        n -= k;
+    }
+    return 0;
 }
 
 int TApfPageReader::ReadBlock(uint8_t* out, int max) {
@@ -453,6 +483,13 @@ int TApfPageReader::ReadBlock(uint8_t* out, int max) {
     const uint32_t left = page_.ImageLength - read_;
     if (left == 0 || max <= 0) return 0;
     const size_t n = left < uint32_t(max) ? left : uint32_t(max);
+    if (blockPos_ < blockEnd_) {  // bytes already read ahead
+        const size_t k = std::min(n, blockEnd_ - blockPos_);
+        std::memcpy(out, block_.data() + blockPos_, k);
+        blockPos_ += k;
+        read_ += static_cast<uint32_t>(k);
+        return static_cast<int>(k);
+    }
     ssize_t r;
     do {
         r = ::pread(fd_, out, n, static_cast<off_t>(dataPos_ + read_));
@@ -463,9 +500,7 @@ int TApfPageReader::ReadBlock(uint8_t* out, int max) {
     return static_cast<int>(r);
 }
 
-int TApfPageReader::ReadLineRecord(std::vector<uint8_t>& out) {
-    out.clear();
-    if (fd_ < 0) return ec::InvalidHandle;
+int TApfPageReader::appendRecord(std::vector<uint8_t>& out) {
     const uint32_t left = page_.ImageLength - read_;
     if (left < 2) {
         read_ = page_.ImageLength;
@@ -478,31 +513,44 @@ int TApfPageReader::ReadLineRecord(std::vector<uint8_t>& out) {
     if (n > uint32_t(kApfMaxRecord)) n = kApfMaxRecord;
     const uint32_t rest = page_.ImageLength - read_;
     if (n > rest) n = rest;  // never past the page's own length
-    out.resize(n);
+    const size_t at = out.size();
+    out.resize(at + n);
     if (n > 0) {
-        rc = readExact(out.data(), n);
+        rc = readExact(out.data() + at, n);
         if (rc != 0) {
-            out.clear();
+            out.resize(at);
             return rc;
         }
     }
     return static_cast<int>(n);
 }
 
+int TApfPageReader::ReadLineRecord(std::vector<uint8_t>& out) {
+    out.clear();
+    if (fd_ < 0) return ec::InvalidHandle;
+    return appendRecord(out);
+}
+
 int TApfPageReader::ReadMH(std::vector<uint8_t>& out) {
+    out.clear();
+    if (fd_ < 0) return ec::InvalidHandle;
     if (page_.LineRecords()) {
-        // Skip empty records so that 0 means the end of the page.
-        for (;;) {
-            if (read_ >= page_.ImageLength) {
-                out.clear();
-                return 0;
+        // Records are joined up to a block (the MH stream runs on across them); empty
+        // records are skipped so that 0 means the end of the page. A failure after some
+        // records is returned by the next call, after their data.
+        if (pending_ != 0) return std::exchange(pending_, 0);
+        while (out.size() < kMHBlock && read_ < page_.ImageLength) {
+            const int n = appendRecord(out);
+            if (n < 0) {
+                if (out.empty()) return n;
+                pending_ = n;
+                break;
             }
-            int n = ReadLineRecord(out);
-            if (n != 0) return n;
         }
+        return static_cast<int>(out.size());
     }
-    out.resize(4096);
-    int n = ReadBlock(out.data(), 4096);
+    out.resize(kMHBlock);
+    int n = ReadBlock(out.data(), int(kMHBlock));
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return n;
 }

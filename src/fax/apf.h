@@ -145,18 +145,26 @@ public:
     // counts, or raw data), at most `max` bytes. Returns the count, 0 at the end of the
     // page's data, -8001 when the file ends before `ImageLength`.
     int ReadBlock(uint8_t* out, int max);
-    // Next MH bytes of the page: record data without counts, or raw data. 0 at the end.
+    // Next MH bytes of the page: record data without counts (several records at a time),
+    // or raw data. 0 at the end.
     int ReadMH(std::vector<uint8_t>& out);
 
     uint32_t BytesRead() const { return read_; }
 
 private:
+    static constexpr size_t kReadBlock = 65536;  // file bytes read at a time
+    static constexpr size_t kMHBlock = 4096;     // MH bytes handed out at a time
+    int refill();
     int readExact(void* p, size_t n);
+    int appendRecord(std::vector<uint8_t>& out);
     int fd_ = -1;
     TApfFileHeader file_;
     TApfPageHeader page_;
     uint64_t dataPos_ = 0;
-    uint32_t read_ = 0;
+    uint32_t read_ = 0;  // page bytes handed out (read ahead bytes not counted)
+    std::vector<uint8_t> block_;
+    size_t blockPos_ = 0, blockEnd_ = 0;
+    int pending_ = 0;  // a failure met after records already handed out
 };
 
 // Joins the sources, in order, into `destination`: the first source's header (creation

@@ -225,16 +225,7 @@ public:
             }
             // A single-strip Group 4 page of the usual kind keeps its coded data, so the
             // page reaches TIFF and PDF output without coding it again.
-            uint32_t g4opts = 0;
-            TIFFGetFieldDefaulted(tif_, TIFFTAG_GROUP4OPTIONS, &g4opts);
-            if (i.compression == COMPRESSION_CCITTFAX4 && i.photometric == PHOTOMETRIC_MINISWHITE &&
-                i.fillOrder == FILLORDER_MSB2LSB && g4opts == 0 && TIFFNumberOfStrips(tif_) == 1) {
-                const tmsize_t n = TIFFRawStripSize(tif_, 0);
-                if (n > 0 && n < (tmsize_t(1) << 28)) {
-                    p.G4.resize(size_t(n));
-                    if (TIFFReadRawStrip(tif_, 0, p.G4.data(), n) != n) p.G4.clear();
-                }
-            }
+            readG4Strip(i, p.G4);
             return p;
         }
         // Anything else goes through libtiff's RGBA reader.
@@ -263,8 +254,36 @@ public:
         return p;
     }
 
+    TImagePage CodedPage(int page) override {
+        const TiffPageInfo i = Select(page);
+        TImagePage p;
+        if (TIFFIsTiled(tif_) || i.bps != 1 || i.spp != 1 || !readG4Strip(i, p.G4)) return Page(page);
+        p.XRes = i.xres;
+        p.YRes = i.yres;
+        p.Mono.Width = int(i.width);
+        p.Mono.Height = int(i.height);
+        p.Mono.Stride = (p.Mono.Width + 7) / 8;
+        return p;
+    }
+
 private:
     [[noreturn]] void fail() { badGraphics(name_ + (msg_.empty() ? "" : " (" + msg_ + ")")); }
+
+    // The coded strip of the selected page when it is a single Group 4 strip of the usual
+    // kind (white 0, first pixel in the high bit, no options).
+    bool readG4Strip(const TiffPageInfo& i, std::vector<uint8_t>& out) {
+        out.clear();
+        uint32_t g4opts = 0;
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_GROUP4OPTIONS, &g4opts);
+        if (i.compression != COMPRESSION_CCITTFAX4 || i.photometric != PHOTOMETRIC_MINISWHITE ||
+            i.fillOrder != FILLORDER_MSB2LSB || g4opts != 0 || TIFFNumberOfStrips(tif_) != 1)
+            return false;
+        const tmsize_t n = TIFFRawStripSize(tif_, 0);
+        if (n <= 0 || n >= (tmsize_t(1) << 28)) return false;
+        out.resize(size_t(n));
+        if (TIFFReadRawStrip(tif_, 0, out.data(), n) != n) out.clear();
+        return !out.empty();
+    }
 
     std::string name_;
     std::string msg_;  // outlives the handle: libtiff's error handler writes here
@@ -293,6 +312,7 @@ public:
         bm.Width = ph.Wide() ? 2048 : 1728;
         bm.Stride = bm.Width / 8;
         std::vector<uint8_t>& bits = bm.Bits;
+        bits.reserve(size_t(bm.Stride) * 2400);  // a whole fax page grows without moving
         bool tooTall = false;
         TFaxUnpacker u([&](bool starting, bool ending, const uint8_t* line, int bytes, int) -> int {
             if (starting || ending) return 0;
@@ -387,17 +407,17 @@ std::vector<uint8_t> EncodeG4(const TMonoBitmap& bitmap) {
     TIFF* t = openMemTiff(m, "w", &msg);
     if (!t) badGraphics("Group 4 coder: " + msg);
     setBilevelFields(t, bitmap.Width, bitmap.Height, 200, 200);
-    const bool ok = writeMonoRows(t, bitmap) && TIFFWriteDirectory(t);
-    TIFFClose(t);
+    // The coded strip is taken straight from where the coder put it; the TIFF around it
+    // is never finished.
+    bool ok = writeMonoRows(t, bitmap) && TIFFFlushData(t);
+    uint64_t* offsets = nullptr;
+    uint64_t* counts = nullptr;
+    ok = ok && TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts) &&
+         offsets && counts && offsets[0] + counts[0] <= m.data.size();
+    std::vector<uint8_t> out;
+    if (ok) out.assign(m.data.begin() + long(offsets[0]), m.data.begin() + long(offsets[0] + counts[0]));
+    TIFFCleanup(t);
     if (!ok) badGraphics("Group 4 coder: " + msg);
-    m.pos = 0;
-    t = openMemTiff(m, "r", &msg);
-    if (!t) badGraphics("Group 4 coder: " + msg);
-    std::vector<uint8_t> out(size_t(std::max<tmsize_t>(TIFFRawStripSize(t, 0), 0)));
-    const tmsize_t n = out.empty() ? -1 : TIFFReadRawStrip(t, 0, out.data(), tmsize_t(out.size()));
-    TIFFClose(t);
-    if (n < 0) badGraphics("Group 4 coder: " + msg);
-    out.resize(size_t(n));
     return out;
 }
 
@@ -405,11 +425,35 @@ void EnsureG4(TImagePage& page) {
     if (page.IsMono() && page.G4.empty()) page.G4 = EncodeG4(page.Mono);
 }
 
+namespace {
+// The page's Group 4 data (a copy: the page may be drawn again) as the image's CCITT data.
+void attachG4(cairo_surface_t* img, const TImagePage& page, int W, int H) {
+    auto* data = new std::vector<uint8_t>(page.G4);
+    cairo_surface_set_mime_data(img, CAIRO_MIME_TYPE_CCITT_FAX, data->data(), data->size(),
+                                [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); }, data);
+    auto* params = new std::string("Columns=" + std::to_string(W) + " Rows=" + std::to_string(H) + " K=-1");
+    cairo_surface_set_mime_data(img, CAIRO_MIME_TYPE_CCITT_FAX_PARAMS,
+                                reinterpret_cast<const unsigned char*>(params->data()), params->size(),
+                                [](void* p) { delete static_cast<std::string*>(p); }, params);
+}
+}  // namespace
+
 void DrawImagePage(cairo_t* cr, TImagePage& page, double x, double y, double w, double h) {
     const int W = page.Width(), H = page.Height();
     if (W <= 0 || H <= 0 || w <= 0 || h <= 0) return;
     cairo_surface_t* img = nullptr;
-    if (page.IsMono()) {
+    // Size of the image in its own space: a PDF draws a bilevel page from its CCITT data
+    // alone, so a single-pixel stand-in carries the data and no raster is built.
+    int iw = W, ih = H;
+    const bool pdf = cairo_surface_get_type(cairo_get_target(cr)) == CAIRO_SURFACE_TYPE_PDF;
+    if (page.IsMono() && pdf) {
+        EnsureG4(page);
+        iw = ih = 1;
+        img = cairo_image_surface_create(CAIRO_FORMAT_A1, 1, 1);
+        checkCairo(cairo_surface_status(img), "page bitmap");
+        cairo_surface_mark_dirty(img);
+        attachG4(img, page, W, H);
+    } else if (page.IsMono()) {
         img = cairo_image_surface_create(CAIRO_FORMAT_A1, W, H);
         checkCairo(cairo_surface_status(img), "page bitmap");
         cairo_surface_flush(img);
@@ -432,13 +476,7 @@ void DrawImagePage(cairo_t* cr, TImagePage& page, double x, double y, double w, 
             cairo_surface_destroy(img);
             throw;
         }
-        auto* data = new std::vector<uint8_t>(page.G4);
-        cairo_surface_set_mime_data(img, CAIRO_MIME_TYPE_CCITT_FAX, data->data(), data->size(),
-                                    [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); }, data);
-        auto* params = new std::string("Columns=" + std::to_string(W) + " Rows=" + std::to_string(H) + " K=-1");
-        cairo_surface_set_mime_data(img, CAIRO_MIME_TYPE_CCITT_FAX_PARAMS,
-                                    reinterpret_cast<const unsigned char*>(params->data()), params->size(),
-                                    [](void* p) { delete static_cast<std::string*>(p); }, params);
+        attachG4(img, page, W, H);
     } else {
         img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, W, H);
         checkCairo(cairo_surface_status(img), "page bitmap");
@@ -456,7 +494,7 @@ void DrawImagePage(cairo_t* cr, TImagePage& page, double x, double y, double w, 
     }
     cairo_save(cr);
     cairo_translate(cr, x, y);
-    cairo_scale(cr, w / W, h / H);
+    cairo_scale(cr, w / iw, h / ih);
     cairo_set_source_surface(cr, img, 0, 0);
     cairo_paint(cr);
     cairo_restore(cr);
@@ -567,7 +605,7 @@ void WritePdf(const std::string& target, TImagePages& pages) {
     };
     try {
         for (int i = 1; i <= n; ++i) {
-            TImagePage page = pages.Page(i);
+            TImagePage page = pages.CodedPage(i);
             if (page.Width() > kMaxPageRows || page.Height() > kMaxPageRows)
                 badGraphics(target + ": page " + std::to_string(i) + " is " + std::to_string(page.Width()) + " x " +
                             std::to_string(page.Height()) + " pixels; a PDF page takes at most " +

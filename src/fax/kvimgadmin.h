@@ -40,6 +40,10 @@ public:
     virtual ~TImagePages() = default;
     virtual int PageCount() const = 0;
     virtual TImagePage Page(int page) = 0;
+    // The page for output that embeds coded data (PDF): a page whose Group 4 data can be
+    // taken as stored comes with them and its size, but without its raster (Mono.Bits
+    // empty); any other page as Page gives it.
+    virtual TImagePage CodedPage(int page) { return Page(page); }
 };
 
 // Every page of a TIFF file. Bilevel pages come as Mono (a single-strip Group 4 page also

@@ -1,8 +1,12 @@
 // MH coder and decoder. The code tables are the one-dimensional tables of ITU-T T.4;
-// the coder keeps them bit-reversed so a code is added with one shifted OR, and the
-// decoder walks one binary tree per colour a bit at a time.
+// the coder keeps them bit-reversed so a code is added with one shifted OR and finds
+// colour changes a word or a byte at a time. The decoder matches whole codes through a
+// lookup table on the next 12 or 13 bits, and walks one binary tree per colour a bit at
+// a time only where the table cannot decide (fill, EOL starts, bad patterns, the end of
+// the data fed), so both ways give the same lines.
 #include "fax/mh.h"
 
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -128,22 +132,65 @@ inline int pixelAt(const uint8_t* r, size_t rb, int i) {
     return (r[byte] >> (7 - (i & 7))) & 1;
 }
 
-// First index >= i (below n) whose pixel differs from `colour`, or n.
+// First index >= i (below n) whose pixel differs from `colour`, or n. Pixels past the
+// raster's `rb` bytes are white.
 int findChange(const uint8_t* r, size_t rb, int i, int n, int colour) {
-    const uint8_t same = colour ? 0xFF : 0x00;
-    while (i < n) {
-        if ((i & 7) == 0 && i + 8 <= n) {
-            size_t byte = static_cast<size_t>(i) >> 3;
-            uint8_t b = byte < rb ? r[byte] : 0;
-            if (b == same) {
-                i += 8;
-                continue;
-            }
+    const int real = n < int(rb * 8) ? n : int(rb * 8);
+    const uint8_t flip = colour ? 0xFF : 0x00;  // differing pixels become 1 bits
+    if (i < real && (i & 7)) {
+        const uint8_t v = uint8_t((r[i >> 3] ^ flip) & (0xFF >> (i & 7)));
+        if (v) {
+            const int at = (i & ~7) + std::countl_zero(v);
+            return at < n ? at : n;
         }
-        if (pixelAt(r, rb, i) != colour) return i;
-        ++i;
+        i = (i & ~7) + 8;
     }
-    return n;
+    const uint64_t flip64 = colour ? ~uint64_t(0) : 0;
+    while (i + 64 <= real) {
+        uint64_t w;
+        std::memcpy(&w, r + (i >> 3), 8);
+        w = __builtin_bswap64(w) ^ flip64;  // pixel order: first pixel most significant
+        if (w) return i + std::countl_zero(w);
+        i += 64;
+    }
+    while (i < real) {
+        const uint8_t v = uint8_t(r[i >> 3] ^ flip);
+        if (v) {
+            const int at = i + std::countl_zero(v);
+            return at < n ? at : n;
+        }
+        i += 8;
+    }
+    if (i >= n) return n;
+    return colour ? i : n;  // past the raster: white
+}
+
+// Whole-code lookup per colour, indexed by the next bits of the stream (first bit least
+// significant): run length in the low 12 bits, code length in the top 4 (0: no code
+// decided within these bits).
+constexpr int kWhiteLookupBits = 12;  // the longest white code
+constexpr int kBlackLookupBits = 13;  // the longest black code
+struct Lookup {
+    std::vector<uint16_t> entry[2];
+    static void fill(std::vector<uint16_t>& t, const Code* term, const Code* makeup) {
+        auto add = [&](const Code& c, int run) {
+            const uint32_t rev = reverseBits(c.bits, c.len);
+            for (uint32_t i = rev; i < t.size(); i += 1u << c.len)
+                t[i] = static_cast<uint16_t>(c.len << 12 | run);
+        };
+        for (int i = 0; i < 64; ++i) add(term[i], i);
+        for (int i = 0; i < 40; ++i) add(makeup[i], (i + 1) * 64);
+    }
+    Lookup() {
+        entry[0].assign(size_t(1) << kWhiteLookupBits, 0);
+        entry[1].assign(size_t(1) << kBlackLookupBits, 0);
+        fill(entry[0], kWhiteTerm, kWhiteMakeup);
+        fill(entry[1], kBlackTerm, kBlackMakeup);
+    }
+};
+const Lookup& lookup() {
+    static const Lookup l;
+    return l;
 }
 
 }  // namespace
@@ -279,6 +326,7 @@ int TMHEncoder::MakeEndOfPage(uint8_t* dest) {
 TMHDecoder::TMHDecoder(LineHandler onLine) : onLine_(std::move(onLine)) {
     (void)tree(false);
     (void)tree(true);
+    (void)lookup();
     Reset();
 }
 
@@ -297,13 +345,56 @@ void TMHDecoder::Reset() {
 }
 
 size_t TMHDecoder::Feed(const uint8_t* data, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (pageEnded_) return i;
-        const uint8_t byte = data[i];
-        for (int k = 0; k < 8 && !pageEnded_; ++k) bit((byte >> k) & 1);
-        if (pageEnded_) return i + 1;
+    if (pageEnded_) return 0;
+    interrupted_ = false;
+    const Lookup& lk = lookup();
+    const uint16_t* table[2] = {lk.entry[0].data(), lk.entry[1].data()};
+    constexpr uint64_t mask[2] = {(1u << kWhiteLookupBits) - 1, (1u << kBlackLookupBits) - 1};
+    uint64_t acc = 0;  // bits not yet decoded, the next one least significant
+    int have = 0;
+    size_t next = 0;
+    uint64_t used = 0;  // bits decoded
+    auto consume = [&](int k) {
+        acc = k >= 64 ? 0 : acc >> k;
+        have -= k;
+        used += uint64_t(k);
+    };
+    for (;;) {
+        while (have <= 56 && next < n) {
+            acc |= uint64_t(data[next++]) << have;
+            have += 8;
+        }
+        if (have == 0) return n;
+        if (node_ == 0 && zeros_ == 0) {  // at the start of a pattern
+            if (skipOnes_) {
+                const int ones = std::countr_one(acc);
+                if (ones >= have) {
+                    consume(have);
+                    continue;
+                }
+                consume(ones);
+                skipOnes_ = false;
+            }
+            const int c = black_ ? 1 : 0;
+            const uint16_t e = table[c][acc & mask[c]];
+            const int len = e >> 12;
+            if (len != 0 && len <= have) {
+                consume(len);
+                run(e & 0x0FFF);
+                continue;
+            }
+            const int zeros = std::countr_zero(acc);
+            if (zeros >= 11 && zeros < have) {  // fill and EOL in one step
+                consume(zeros + 1);
+                eol();
+                if (pageEnded_ || interrupted_) return size_t((used + 7) / 8);
+                continue;
+            }
+        }
+        bit(int(acc & 1));
+        consume(1);
+        if (pageEnded_ || interrupted_) return size_t((used + 7) / 8);
     }
-    return n;
 }
 
 // One bit of the stream. node_ is the position in the current colour's tree; zeros_
@@ -366,9 +457,9 @@ void TMHDecoder::run(int length) {
             line_[from >> 3] |= static_cast<uint8_t>(0x80 >> (from & 7));
             ++from;
         }
-        while (from + 8 <= to) {
-            line_[from >> 3] = 0xFF;
-            from += 8;
+        if (from + 8 <= to) {
+            std::memset(line_ + (from >> 3), 0xFF, size_t((to - from) >> 3));
+            from += (to - from) & ~7;
         }
         while (from < to) {
             line_[from >> 3] |= static_cast<uint8_t>(0x80 >> (from & 7));

@@ -85,6 +85,10 @@ public:
     bool PageEnded() const { return pageEnded_; }
     long LinesDecoded() const { return lines_; }
 
+    // For a line handler whose caller stops decoding the page: Feed returns after the byte
+    // that ended the line, the rest of that byte undecoded.
+    void Interrupt() { interrupted_ = true; }
+
 private:
     void bit(int b);
     void run(int length);
@@ -100,6 +104,7 @@ private:
     int zeros_ = 0;         // 0 bits in the current pattern while it is all zeros
     bool skipOnes_ = false; // resync after a bad pattern
     bool pageEnded_ = false;
+    bool interrupted_ = false;
     long lines_ = 0;
     int highWater_ = 0;     // bytes of line_ that may be non-zero
 };

@@ -109,32 +109,54 @@ int TFaxUnpacker::DecodePage(const std::string& fileName, int page) {
     error_ = 0;
     const uint32_t toUnpack = reader.PageHeader().ImageLength;
 
-    TMHDecoder decoder([this](const uint8_t* line, int bytes) {
-        if (error_ == 0) error_ = endOfLine(line, bytes);
-    });
-    std::vector<uint8_t> chunk;
+    // Whole blocks go to the decoder. The checks due after each input byte (abort, the
+    // yield every 16 lines) are made from the line handler, as only a finished line can
+    // change what they see; the status goes out after each block, whose bytes all report
+    // the same count read.
     long lastYield = -1;
     bool stop = false;
+    TMHDecoder decoder;
+    auto afterLine = [&]() -> bool {
+        if (flags_ & ufAbort) {
+            stop = true;
+            return true;
+        }
+        if ((flags_ & ufYield) && yield_ && decoder.LinesDecoded() % 16 == 0 && decoder.LinesDecoded() != lastYield) {
+            lastYield = decoder.LinesDecoded();
+            error_ = yield_();
+            if (error_ != 0) return true;
+        }
+        return false;
+    };
+    decoder.SetLineHandler([&](const uint8_t* line, int bytes) {
+        if (error_ == 0) error_ = endOfLine(line, bytes);
+        if (error_ != 0 || afterLine()) decoder.Interrupt();
+    });
+    std::vector<uint8_t> chunk;
+    bool first = true;
     while (!stop) {
         const int n = reader.ReadMH(chunk);
         if (n < 0) return n;
         if (n == 0) break;  // the page's own length is reached
-        for (int i = 0; i < n && !stop; ++i) {
-            decoder.Feed(&chunk[static_cast<size_t>(i)], 1);
-            if (error_ != 0) return error_;
-            if (flags_ & ufAbort) {
-                stop = true;
+        size_t from = 0;
+        if (first) {  // the checks after the page's first byte, before any line
+            first = false;
+            decoder.Feed(chunk.data(), 1);
+            from = 1;
+            if (afterLine()) {
+                if (error_ != 0) return error_;
                 break;
             }
-            if ((flags_ & ufYield) && yield_ && decoder.LinesDecoded() % 16 == 0 &&
-                decoder.LinesDecoded() != lastYield) {
-                lastYield = decoder.LinesDecoded();
-                rc = yield_();
-                if (rc != 0) return rc;
-            }
             if (status_) status_(fileName, page, reader.BytesRead(), toUnpack);
-            if (decoder.PageEnded()) stop = true;
+            if (decoder.PageEnded()) break;
         }
+        if (from < size_t(n)) {
+            decoder.Feed(chunk.data() + from, size_t(n) - from);
+            if (error_ != 0) return error_;
+            if (stop) break;
+            if (status_) status_(fileName, page, reader.BytesRead(), toUnpack);
+        }
+        if ((flags_ & ufAbort) || decoder.PageEnded()) stop = true;
     }
     if (wsFrom_ != 0 && wsTo_ != 0) {
         rc = flushBlank(true);
