@@ -206,7 +206,9 @@ TEST_F(GatewayCycle, FailingConversionIsAnsweredAndRemovedAfterBoundedCycles) {
     // read on the same connection.
     deliver(pop, {gatewayMail("gina@example.com", "fax:B1", "[to] Ann\r\n[#] 1\r\n", {{"broken.tif", "", "not a tiff"}}),
                   gatewayMail("hugo@example.com", "fax:B2", "[to] Ann\r\n[#] 1\r\n", {{"big.txt", "", std::string(300000, 'x')}}),
-                  gatewayMail("ann@example.com", "fax:G1", "[to] Ann\r\n[#] 1\r\n", {{"a.txt", "", "fine"}})});
+                  gatewayMail("ann@example.com", "fax:G1", "[to] Ann\r\n[#] 1\r\n", {{"a.txt", "", "fine"}}),
+                  // A program's submission marked as bulk mail: a job, but never an answer.
+                  gatewayMail("robot@example.com", "fax:R1", "[to] Ann\r\n[#] 1\r\n", {{"r.txt", "", "fine"}}, "Precedence: bulk\r\n")});
     auto s = settings(pop.port(), smtp.port(), false);
     auto t = std::make_shared<TRAThread>(loop, s);
     t->SetPace(0ms);
@@ -218,7 +220,11 @@ TEST_F(GatewayCycle, FailingConversionIsAnsweredAndRemovedAfterBoundedCycles) {
     cycle(*t);
     EXPECT_EQ(mailboxCount(pop), 2u);
     EXPECT_EQ(smtp.mails().size(), 1u);  // the good mail's acknowledgement
-    EXPECT_EQ(folder.jobs().size(), 1u);
+    EXPECT_EQ(folder.jobs().size(), 2u);
+    ASSERT_EQ(folder.submits().size(), 2u);
+    EXPECT_EQ(folder.submits()[1]["GUID"].asString(), "R1");
+    EXPECT_TRUE(folder.submits()[1]["SUBMITACKED"].asBool());  // owed no acknowledgement
+    EXPECT_TRUE(folder.submits()[1]["SUBMITACKDATE"].isNull());
     cycle(*t);
     stop(*t);
     EXPECT_FALSE(logged("ProcessMail Error"));
@@ -229,7 +235,7 @@ TEST_F(GatewayCycle, FailingConversionIsAnsweredAndRemovedAfterBoundedCycles) {
     EXPECT_TRUE(mails.count("[Fax Submission Error]B2"));
     EXPECT_NE(mails.at("[Fax Submission Error]B1").body.find(">Cause : The Attached Files Could Not Be Converted"),
               std::string::npos);
-    EXPECT_EQ(folder.jobs().size(), 1u);
+    EXPECT_EQ(folder.jobs().size(), 2u);
 }
 
 TEST_F(GatewayCycle, ResultReportsAndAcknowledgementsWhileQueued) {
