@@ -2,6 +2,8 @@
 // the mail transport, and the transport's outcome turned into a result or a MailError.
 #include "delivery/indymailer.h"
 
+#include "delivery/ramime.h"
+
 #include <gmime/gmime.h>
 
 #include <cctype>
@@ -14,11 +16,6 @@
 namespace kv::delivery {
 
 namespace {
-
-void initGMime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
 
 template <class T>
 struct GObjectUnref {
@@ -96,7 +93,7 @@ std::string domainOf(const std::string& address) {
 TMyIndyMailer::TMyIndyMailer(std::shared_ptr<MailTransport> transport) : transport_(std::move(transport)) {}
 
 std::string TMyIndyMailer::buildMessage() const {
-    initGMime();
+    InitGMime();
     if (Recipients.empty()) throw MailError("No recipients");
     for (const auto& r : Recipients) checkAddress(r);
     if (!FromAddress.empty()) checkAddress(FromAddress);

@@ -377,7 +377,7 @@ bool TRAAttachments::ZipFileTo(const std::string& zipPath, const std::string& fi
         zip_discard(z);
         return false;
     }
-    pause();
+    for (int i = 0; i < 5; ++i) pause();  // a longer rest before the zip is read
     return exists(zipPath);
 }
 

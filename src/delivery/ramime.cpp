@@ -15,11 +15,6 @@ namespace kv::delivery {
 
 namespace {
 
-void initGMime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
-
 struct Unref {
     void operator()(void* p) const {
         if (p) g_object_unref(p);
@@ -42,7 +37,7 @@ std::string trimmed(std::string_view s) {
 }
 
 GPtr<GMimeMessage> parse(const std::string& raw) {
-    initGMime();
+    InitGMime();
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     return GPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
@@ -118,6 +113,11 @@ void visit(GMimeObject*, GMimeObject* part, gpointer user) {
 }
 
 }  // namespace
+
+void InitGMime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
 
 std::string HtmlToText(std::string_view html) {
     std::string out;
