@@ -393,10 +393,15 @@ void TSendFaxRec::doPostPageOk() {
     if (!morePages) {
         SendFrameTransmit();
         state_ = tf1SendDCN;
-    } else if (rtp || !fastPage) {
-        // A new phase B: DCS and the training check again.
+    } else if (rtp) {
+        // Retrain: DCS and the training check again.
         SendFrameTransmit();
         state_ = tf1TSIRespns;
+    } else if (!fastPage) {
+        // MCF to EOM: T.30 goes back to phase B, where the receiver sends its DIS again; a
+        // DCS sent at once would collide with it. Its frames are collected as after dialling.
+        SendFrameReceive();
+        state_ = tf1Connect;
     } else {
         SendModemCommandQuick("AT+FTM=" + ModulationCode(speedIndex, true));
         state_ = tf1WaitPgCn;

@@ -86,12 +86,12 @@ struct OurEnd {
         recv->StartReceiveSession();
         loop.pumpFor(300ms);  // until the modem is set up and waits for the call
     }
-    void startSend(const std::string& number, const fs::path& apf, int bps = 14400, int transferTicks = 0) {
+    void startSend(const std::string& number, const fs::path& apf, int bps = 14400, bool fastPage = true) {
         send = std::make_unique<TFxSendFax>(loop);
         watch(*send);
         send->SetStationID("OUR SENDER");
         send->SetDesiredBPS(bps);
-        if (transferTicks > 0) send->rec().transferTimeout = transferTicks;
+        send->SetFastPage(fastPage);
         send->PhoneNumber = number;
         send->SetFaxFile(apf.string());
         send->StartSendSession();
@@ -144,7 +144,8 @@ TEST(SessionInterop, EfaxToOurReceiver) {
     simtest::expectPagesArrived(pages, apfPages(ours.received), efaxLog(sim, "efax.log"), simtest::kHeaderRows);
 }
 
-TEST(SessionInterop, OurSenderToTerminal) {
+// Without fast page: EOM after page 1, the terminal's MCF, its DIS again, a new DCS.
+TEST(SessionInterop, OurSenderToTerminalWithoutFastPage) {
     kvtest::ModemSim sim;
     kvtest::TempDir work("kvinterop");
     fs::path inbox = work / "received.tif";
@@ -154,9 +155,9 @@ TEST(SessionInterop, OurSenderToTerminal) {
     writeApfPages(doc, pages);
     kv::evl::EventLoop loop;
     OurEnd ours(loop, sim.devicePath("a"));
-    ours.startSend("500", doc);
+    ours.startSend("500", doc, 14400, false);
     ASSERT_TRUE(ours.waitFinished());
-    EXPECT_EQ(ours.code, 0);
+    EXPECT_EQ(ours.code, 0) << sim.transcript("a");
     EXPECT_EQ(ours.logs, (std::vector<int>{lcTransmitStart, lcTransmitOk}));
     std::string result;
     for (int i = 0; i < 50 && (result = sim.control("a", "RESULT 500")) == "OK none"; ++i) std::this_thread::sleep_for(100ms);

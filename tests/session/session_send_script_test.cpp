@@ -235,29 +235,32 @@ TEST(SendScript, RefusedPageIsSentAgainAndNeverCountsAsGood) {
 
 TEST(SendScript, FastPageOffSendsEomAndRunsPhaseBAgain) {
     // After a good page with a successor the sender sends EOM; the receiver answers MCF
-    // (not final) followed by its CSI and DIS; DCS and the training check come again.
-    SendRig r(2);
-    r.rec.SetFastPage(false);
-    r.prelude();
-    r.dialToDis();
-    r.train("96", fcfCFR);
-    r.page("96");
-    r.port.expect("AT+FTH=3\r").reply(connect(), ticks(1));
-    r.port.expectUntil(DLEETX).reply(ok(), ticks(1));  // EOM
-    r.port.expect("AT+FRH=3\r").reply(connect() + farFrame(fcfMCF, false) + ok(), ticks(3));
-    r.port.expect("AT+FRH=3\r").reply(connect() + farFrame(fcfCSI, false, StationIdFif("FAR END")) + ok(), ticks(2));
-    r.port.expect("AT+FRH=3\r").reply(connect() + farFrame(fcfDIS, true, std::string{'\0', 0x4E, char(0xF9), '\0'}) + ok(), ticks(2));
-    r.train("96", fcfCFR);
-    r.page("96");
-    r.postPage(fcfMCF);
-    r.hangup();
-    ASSERT_TRUE(r.run());
-    EXPECT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
-    EXPECT_EQ(r.win.finishCode, 0);
-    std::vector<uint8_t> postPage;
-    for (auto& f : r.port.captures())
-        if (f.size() == 5 && static_cast<uint8_t>(f[0]) == 0xFF) postPage.push_back(static_cast<uint8_t>(f[2]));
-    EXPECT_EQ(postPage, (std::vector<uint8_t>{fcfEOM, fcfEOP, fcfDCN}));
+    // and sends its CSI and DIS again, in the same transmission (MCF not final) or in a
+    // new one; the sender collects them and sends DCS and the training check again.
+    for (bool mcfFinal : {false, true}) {
+        SendRig r(2);
+        r.rec.SetFastPage(false);
+        r.prelude();
+        r.dialToDis();
+        r.train("96", fcfCFR);
+        r.page("96");
+        r.port.expect("AT+FTH=3\r").reply(connect(), ticks(1));
+        r.port.expectUntil(DLEETX).reply(ok(), ticks(1));  // EOM
+        r.port.expect("AT+FRH=3\r").reply(connect() + farFrame(fcfMCF, mcfFinal) + ok(), ticks(3));
+        r.port.expect("AT+FRH=3\r").reply(connect() + farFrame(fcfCSI, false, StationIdFif("FAR END")) + ok(), ticks(2));
+        r.port.expect("AT+FRH=3\r").reply(connect() + farFrame(fcfDIS, true, std::string{'\0', 0x4E, char(0xF9), '\0'}) + ok(), ticks(2));
+        r.train("96", fcfCFR);
+        r.page("96");
+        r.postPage(fcfMCF);
+        r.hangup();
+        ASSERT_TRUE(r.run()) << mcfFinal;
+        EXPECT_TRUE(r.port.errors().empty()) << mcfFinal << ": " << r.port.errors()[0];
+        EXPECT_EQ(r.win.finishCode, 0) << mcfFinal;
+        std::vector<uint8_t> postPage;
+        for (auto& f : r.port.captures())
+            if (f.size() == 5 && static_cast<uint8_t>(f[0]) == 0xFF) postPage.push_back(static_cast<uint8_t>(f[2]));
+        EXPECT_EQ(postPage, (std::vector<uint8_t>{fcfEOM, fcfEOP, fcfDCN})) << mcfFinal;
+    }
 }
 
 TEST(SendScript, HeaderLineInASystemFontTopsThePage) {
