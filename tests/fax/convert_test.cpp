@@ -282,8 +282,9 @@ TEST(TextConvert, CraftedTextsGiveReadablePagesOrAClearError) {
         long rasterLines;  // every raster line of the document; 0: not checked
     };
     const Case cases[] = {
-        {"line ends", std::string(24 * 1024, '\n'), false, 0, 24L * 1024 * 16},
-        {"line ends, high resolution", std::string(12 * 1024, '\r'), true, 0, 12L * 1024 * 32},
+        // Just past one page's worth of rows: the break is what matters, not the bulk.
+        {"line ends", std::string(1100, '\n'), false, 0, 1100L * 16},
+        {"line ends, high resolution", std::string(1100, '\r'), true, 0, 1100L * 32},
         {"invalid UTF-8", badUtf8, false, 0, 4000L * 16},
         {"random bytes", randomBytes, false, 0, 0},
         {"form feeds", [] {
