@@ -206,16 +206,18 @@ void TRUpdaterThread::SplitFaxPages(const std::string& path, const std::string& 
 }
 
 void TRUpdaterThread::KeepUnrecorded(TFaxUpdaterRecord& r, const std::string& error) {
-    const std::string folder = KeptFolder(settings_.dataFolder, settings_.modemNumber);
+    log("RUpdater Thread: " + KeepReceivedFax(settings_.dataFolder, settings_.modemNumber, r, error));
+}
+
+std::string TRUpdaterThread::KeepReceivedFax(const std::string& dataFolder, int modemNumber, TFaxUpdaterRecord& r,
+                                             const std::string& error) {
+    const std::string folder = KeptFolder(dataFolder, modemNumber);
     EnsureFolder(folder);
     const std::string base = AddTrailingBackslash(folder) + fileTimeStamp(true);
     std::string apf, logFile;
     if (fileExists(r.apfFile)) {
         apf = moveFileTo(r.apfFile, base + ".apf");
-        if (apf.empty()) {
-            log("RUpdater Thread: Received fax not recorded and could not be kept: " + r.apfFile + " (" + error + ")");
-            return;
-        }
+        if (apf.empty()) return "Received fax not recorded and could not be kept: " + r.apfFile + " (" + error + ")";
     }
     if (r.keepLog && fileExists(r.logFile)) logFile = moveFileTo(r.logFile, base + ".log");
     const std::string description = base + ".ini";
@@ -238,10 +240,10 @@ void TRUpdaterThread::KeepUnrecorded(TFaxUpdaterRecord& r, const std::string& er
             d.set(kKeptSection, "LogFile", logFile.empty() ? "" : fs::path(logFile).filename().string());
         });
     } catch (const std::exception& e) {
-        log(std::string("RUpdater Thread: ") + e.what());
+        return "Received fax could not be recorded (" + error + "), its description not written (" + e.what() +
+               "), kept in " + (apf.empty() ? description : apf);
     }
-    log("RUpdater Thread: Received fax could not be recorded (" + error + "), kept in " +
-        (apf.empty() ? description : apf));
+    return "Received fax could not be recorded (" + error + "), kept in " + (apf.empty() ? description : apf);
 }
 
 void TRUpdaterThread::RecordKeptFaxes() {

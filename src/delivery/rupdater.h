@@ -33,6 +33,10 @@ public:
     // Where received faxes whose row could not be written are kept, with a description
     // beside each; the thread records them when it starts.
     static std::string KeptFolder(const std::string& dataFolder, int modemNumber);
+    // Moves a received fax (and its log) that could not be recorded into that folder with
+    // its description; returns the line that says where it went (or that it could not).
+    static std::string KeepReceivedFax(const std::string& dataFolder, int modemNumber,
+                                       server::TFaxUpdaterRecord& record, const std::string& error);
     // Writes every page of the image at `path` to its own file beside it ("fax-pg1.tif"
     // ...), in the format of the file's extension. The pages are read from `source` (the
     // TIFF the copy was made from); empty: from `path` itself.

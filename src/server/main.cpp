@@ -53,6 +53,18 @@ intptr_t TFmKVServer2Main::MainWindowProc(evl::Message& m) {
         case WM_RESTARTRECEIVER:
             WmRestartReceiver(static_cast<int>(m.wparam));
             break;
+        case WM_RECEIVESTATUS:
+            WmReceiveStatus(static_cast<int>(m.wparam), static_cast<int>(m.lparam));
+            break;
+        case WM_RECEIVELOG:
+            WmReceiveLog(static_cast<int>(m.wparam), static_cast<int>(m.lparam));
+            break;
+        case WM_RECEIVEFINISHED:
+            WmReceiveFinished(static_cast<int>(m.wparam));
+            break;
+        case WM_FORWARDTOFAX:
+            if (auto request = m.takePayload<TForwardRequest>()) ForwardToFaxJobs(static_cast<int>(m.wparam), *request);
+            break;
         // The roads' own messages (send and receive finished, restart, queue scan, receive
         // status and log, forward to fax, tree selection) are routed here by their files.
         default:

@@ -13,6 +13,7 @@
 #include "platform/prompter.h"
 #include "platform/worker.h"
 #include "server/adminview.h"
+#include "server/incoming.h"
 #include "server/logs.h"
 #include "server/modemstatus.h"
 #include "server/records.h"
@@ -21,6 +22,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -259,6 +261,36 @@ public:
     void FxReceiveFaxFaxFinish(int modemNumber, fax::TFxCustomAbstractFax& cp, int errorCode);
     // Replaces the receiver's status window by a fresh hidden one.
     void ShowReceiverStatus(TFaxReceiverRecord& receiver);
+
+    // Call screening (callaccept.cpp). The station-ID patterns of the filters table, absent
+    // until first loaded; rebuilt at start and after the settings dialog.
+    std::optional<std::vector<std::string>> FilterList;
+    void LoadFilterList();
+    bool AcceptCallerId(const std::string& stationId);  // true: take the call
+    void AddRejectRecord(const std::string& stationId);
+
+    // The receive events' deferred work (recvevents.cpp); kind 1 first, 2 last, 0 other.
+    void WmReceiveStatus(int modemNumber, int kind);
+    void WmReceiveLog(int logCode, int modemNumber);
+    void ReceiveLogWork(TFaxReceiverRecord& receiver, int logCode);
+
+    // Receive completion (recvcomplete.cpp). A finished call is handed on once: the finish
+    // event marks it pending, the hand-off takes the mark.
+    int ReceivedFaxCount = 0;
+    std::array<bool, 33> HandOffPending{};
+    void WmReceiveFinished(int modemNumber);
+    void UpdateRecvJob(int modemNumber);
+    void IncomingSavePath(TFaxUpdaterRecord& record);
+    bool HasForwardingRules(int modemNumber);
+
+    // Fax-to-fax forwarding (forwarding.cpp). The details of the received fax behind each
+    // forwarding job made in this run, by JOB_INDEX, for the job's lead sheet.
+    std::map<int, TForwardRequest> ForwardedJobs;
+    const TForwardRequest* ForwardDetailsOfJob(int jobIndex) const;
+    void ForwardToFaxJobs(int modemNumber, const TForwardRequest& request);
+    // Rule numbers (FF_INDEX) that take the fax, appended to `rules`.
+    void SelectFilteredRules(const std::string& digits, TDateTime received, std::vector<int64_t>& rules);
+    void SelectUnfilteredRules(int modemNumber, TDateTime received, std::vector<int64_t>& rules);
 
     // ---- Modem status and usage counters ---------------------------------------------------
     // (modemstatus.cpp) Counters by modem number 1 to 32, from 0 at program start.

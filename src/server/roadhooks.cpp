@@ -10,12 +10,5 @@ void TFmKVServer2Main::FxSendFaxFaxStatus(int, fax::TFxCustomAbstractFax&, bool,
 void TFmKVServer2Main::FxSendFaxFaxFinish(int, fax::TFxCustomAbstractFax&, int) {}
 bool TFmKVServer2Main::ResetModem(TFaxSenderRecord*, bool) { return true; }
 
-// ---- Incoming road ----
-void TFmKVServer2Main::FxReceiveFaxFaxAccept(int, fax::TFxCustomAbstractFax&, bool&) {}
-void TFmKVServer2Main::FxReceiveFaxFaxStatus(int, fax::TFxCustomAbstractFax&, bool, bool) {}
-void TFmKVServer2Main::FxReceiveFaxFaxLog(int, fax::TFxCustomAbstractFax&, int) {}
-void TFmKVServer2Main::FxReceiveFaxFaxError(int, fax::TFxCustomAbstractFax&, int) {}
-void TFmKVServer2Main::FxReceiveFaxFaxFinish(int, fax::TFxCustomAbstractFax&, int) {}
-void TFmKVServer2Main::ShowReceiverStatus(TFaxReceiverRecord&) {}
 
 }  // namespace kv::server

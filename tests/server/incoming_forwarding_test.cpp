@@ -1,0 +1,175 @@
+// Fax-to-fax forwarding: rules by receiving modem and rules filtered by the caller's
+// digits, time windows with both ends included, one whole jobs row per rule with the fax
+// image, and faxes of two modems forwarded at once each to their own rules' numbers.
+#include "incoming_fixture.h"
+
+#include "delivery/outcopies.h"
+#include "storage/dbdates.h"
+#include "storage/zipblob.h"
+
+namespace kvtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Rule {
+    std::string number;
+    int modem;
+    bool selected = true;
+    // Window as ISO texts; empty: no window.
+    std::string begin = {}, end = {};
+    std::vector<std::string> callers = {};  // filter rows
+};
+
+class IncomingForwarding : public IncomingTest {
+protected:
+    void SetUp() override {
+        IncomingTest::SetUp();
+        setOption("OPTS_ENABLEFORWARDING", true);
+    }
+    void addRule(const Rule& r) {
+        const bool window = !r.begin.empty();
+        exec("forwarding",
+             "INSERT INTO forwarding (FF_FAXTONUMBER, FF_RECIPIENT, FF_MODEMNUMBER, FF_SELECTED, FF_USEDATETIME, "
+             "FF_BEGINDATE, FF_BEGINTIME, FF_ENDDATE, FF_ENDTIME, FF_FILTERED) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+             {r.number, "To " + r.number, r.modem, r.selected, window,
+              window ? kv::db::Value(r.begin.substr(0, 10)) : kv::db::Value(),
+              window ? kv::db::Value(r.begin.substr(11)) : kv::db::Value(),
+              window ? kv::db::Value(r.end.substr(0, 10)) : kv::db::Value(),
+              window ? kv::db::Value(r.end.substr(11)) : kv::db::Value(), !r.callers.empty()});
+        const int64_t index = rows({"forwarding"}, "SELECT MAX(FF_INDEX) FROM forwarding")[0][0].asInt();
+        for (auto& c : r.callers)
+            exec("forwardingfilters", "INSERT INTO forwardingfilters (FN_FROMNUMBER, FN_INDEX) VALUES (?, ?)", {c, index});
+    }
+    std::vector<kv::db::Row> jobs() {
+        return rows({"jobs"},
+                    "SELECT JOB_INDEX, JOB_FAXPHONE, JOB_SENDTO, JOB_SUBMITTER, JOB_SUBMITTERCOMPUTERNAME, JOB_ISCOVERONLY, "
+                    "JOB_TEMPLATENAME, JOB_DATESUBMITTED, JOB_TIMESUBMITTED, JOB_SENDIMMEDIATELY, JOB_ISINPROGRESS, "
+                    "JOB_PROCESSED, JOB_APFBLOB FROM jobs ORDER BY JOB_INDEX");
+    }
+    std::vector<std::string> numbers() {
+        std::vector<std::string> out;
+        for (auto& j : jobs()) out.push_back(j["JOB_FAXPHONE"].asString());
+        return out;
+    }
+    // The pages of a job's image, unpacked.
+    std::string image(int64_t job) {
+        kv::db::Table t(dm.database(), "jobs");
+        t.open();
+        EXPECT_TRUE(t.locate("JOB_INDEX", job));
+        const fs::path out = dir.path() / ("job" + std::to_string(job) + ".apf");
+        EXPECT_TRUE(kv::db::ExtractBlobToFile(t, "JOB_APFBLOB", out));
+        return readFile(out);
+    }
+    fs::path forwarding() const { return fs::path(kv::DataPath) / "Forwarding"; }
+    bool forwardingEmpty() const { return fs::is_empty(forwarding()); }
+    // One good call on modem n, handed on and its forwarding handled.
+    void receive(int n, const std::string& csid, int pages = 1, int seed = 1) {
+        finishCall(n, csid, receivedFile(n, pages, seed), 0);
+        handedOn(fakes.caught().size() + 1);
+        loop.processPending();
+    }
+};
+
+TEST_F(IncomingForwarding, RulesOfTheModemMakeOneWholeJobEach) {
+    addReceiver(1);
+    addRule({"100", 1});
+    addRule({"200", 1});
+    addRule({"300", 2});                          // another modem's rule
+    addRule({"400", 1, false});                   // switched off
+    receive(1, "5550100", 2);
+    auto js = jobs();
+    ASSERT_EQ(js.size(), 2u);
+    for (auto& j : js) {
+        EXPECT_EQ(j["JOB_SUBMITTER"].asString(), "[Server For Forwarding]");
+        EXPECT_EQ(j["JOB_SUBMITTERCOMPUTERNAME"].asString(), "[Server For Forwarding]");
+        EXPECT_EQ(j["JOB_DATESUBMITTED"].asString(), "2024-03-15");
+        EXPECT_EQ(j["JOB_TIMESUBMITTED"].asString(), "10:30:00");
+        EXPECT_TRUE(j["JOB_SENDIMMEDIATELY"].asBool());
+        EXPECT_FALSE(j["JOB_ISINPROGRESS"].asBool() || j["JOB_PROCESSED"].asBool() || j["JOB_ISCOVERONLY"].asBool());
+        EXPECT_FALSE(j["JOB_APFBLOB"].blobBytes().empty());
+        auto details = w->ForwardDetailsOfJob(int(j["JOB_INDEX"].asInt()));
+        ASSERT_NE(details, nullptr);
+        EXPECT_EQ(details->ForwardCallerId, "5550100");
+        EXPECT_EQ(details->ForwardPages, 2);
+    }
+    EXPECT_EQ(js[0]["JOB_FAXPHONE"].asString(), "100");
+    EXPECT_EQ(js[0]["JOB_SENDTO"].asString(), "To 100");
+    EXPECT_EQ(js[1]["JOB_FAXPHONE"].asString(), "200");
+    EXPECT_TRUE(forwardingEmpty());
+}
+
+TEST_F(IncomingForwarding, FilteredRulesAndWindows) {
+    addReceiver(1);
+    // The hand-off is at 2024-03-15 10:30:00.
+    addRule({"closed-before", 1, true, "2024-03-15 08:00:00", "2024-03-15 10:29:59"});
+    addRule({"ends-now", 1, true, "2024-03-15 08:00:00", "2024-03-15 10:30:00"});
+    addRule({"begins-now", 1, true, "2024-03-15 10:30:00", "2024-03-16 00:00:00"});
+    addRule({"filtered-closed", 1, true, "2024-03-14 00:00:00", "2024-03-14 23:59:59", {"5550100"}});
+    addRule({"filtered-open", 1, true, "2024-03-15 10:30:00", "2024-03-15 10:30:00", {"5550100"}});
+    addRule({"filtered-other", 1, true, "", "", {"999"}});
+    addRule({"filtered-modem2", 2, true, "", "", {"5550100"}});  // fires for modem 1's caller too
+    addRule({"filtered-off", 1, false, "", "", {"5550100"}});
+    addRule({"no-digits", 2, true, "", "", {""}});
+    receive(1, "+555-0100");
+    // Filtered matches first, in filter order; then the modem's own rules.
+    EXPECT_EQ(numbers(), (std::vector<std::string>{"filtered-open", "filtered-modem2", "ends-now", "begins-now"}));
+
+    // A caller without digits matches filter rows holding no number.
+    exec("jobs", "DELETE FROM jobs");
+    receive(1, "NO DIGITS");
+    EXPECT_EQ(numbers(), (std::vector<std::string>{"no-digits", "ends-now", "begins-now"}));
+
+    // No rule takes it: the copy waits in the Forwarding folder.
+    exec("jobs", "DELETE FROM jobs");
+    now += 1.0 / 86400;
+    exec("forwarding", "DELETE FROM forwarding WHERE FF_USEDATETIME = 0 AND FF_FAXTONUMBER <> 'filtered-other'");
+    receive(1, "5550100");
+    EXPECT_TRUE(numbers() == std::vector<std::string>{"begins-now"});
+    exec("jobs", "DELETE FROM jobs");
+    exec("forwarding", "DELETE FROM forwarding WHERE FF_FAXTONUMBER = 'begins-now'");
+    receive(1, "5550100");
+    EXPECT_TRUE(numbers().empty());
+    EXPECT_FALSE(forwardingEmpty());
+}
+
+TEST_F(IncomingForwarding, ImageThatCannotBeStoredMakesNoJob) {
+    addRule({"100", 1});
+    addRule({"200", 1});
+    kv::server::TForwardRequest request;
+    request.ForwardFile = (forwarding() / "gone.apf").string();
+    request.ForwardCallerId = "1";
+    request.ForwardDate = kv::dateOf(now);
+    request.ForwardTime = kv::timeOf(now);
+    w->ForwardToFaxJobs(1, request);
+    EXPECT_TRUE(jobs().empty());
+    int lines = 0;
+    for (auto& l : logged()) lines += l.find("[ForwardToFaxJobs] Rule ") == 0 && l.ends_with("could not be stored");
+    EXPECT_EQ(lines, 2);
+}
+
+TEST_F(IncomingForwarding, TwoModemsAtOnceKeepTheirOwnFaxAndCaller) {
+    addReceiver(1);
+    addReceiver(2);
+    addRule({"for-111", 1, true, "", "", {"111"}});
+    addRule({"for-222", 2, true, "", "", {"222"}});
+    // Both calls end before either hand-off runs; both faxes are named FAX0001.APF.
+    const std::string f1 = receivedFile(1, 1, 1), f2 = receivedFile(2, 3, 2);
+    const std::string image1 = readFile(f1), image2 = readFile(f2);
+    finishCall(1, "111", f1, 0);
+    finishCall(2, "222", f2, 0);
+    handedOn(2);
+    loop.processPending();
+    auto js = jobs();
+    ASSERT_EQ(js.size(), 2u);
+    std::map<std::string, int64_t> job;
+    for (auto& j : js) job[j["JOB_FAXPHONE"].asString()] = j["JOB_INDEX"].asInt();
+    EXPECT_EQ(image(job["for-111"]), image1);
+    EXPECT_EQ(image(job["for-222"]), image2);
+    EXPECT_EQ(w->ForwardDetailsOfJob(int(job["for-111"]))->ForwardCallerId, "111");
+    EXPECT_EQ(w->ForwardDetailsOfJob(int(job["for-222"]))->ForwardPages, 3);
+    EXPECT_TRUE(forwardingEmpty());
+}
+
+}  // namespace
+}  // namespace kvtest
