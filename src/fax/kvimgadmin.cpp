@@ -23,6 +23,7 @@
 
 #include "fax/apf.h"
 #include "fax/faxcodes.h"
+#include "fax/mh.h"
 
 namespace fs = std::filesystem;
 
@@ -78,46 +79,6 @@ TIFF* openTiff(const std::string& name, const char* mode, std::string* msg) {
     return t;
 }
 
-// A TIFF in memory (for Group 4 coding without a file).
-struct MemStream {
-    std::vector<uint8_t> data;
-    uint64_t pos = 0;
-};
-
-tmsize_t memRead(thandle_t h, void* buf, tmsize_t n) {
-    auto* m = static_cast<MemStream*>(h);
-    if (m->pos >= m->data.size()) return 0;
-    const tmsize_t k = std::min<tmsize_t>(n, tmsize_t(m->data.size() - m->pos));
-    std::memcpy(buf, m->data.data() + m->pos, size_t(k));
-    m->pos += uint64_t(k);
-    return k;
-}
-tmsize_t memWrite(thandle_t h, void* buf, tmsize_t n) {
-    auto* m = static_cast<MemStream*>(h);
-    if (m->pos + uint64_t(n) > m->data.size()) m->data.resize(size_t(m->pos + uint64_t(n)));
-    std::memcpy(m->data.data() + m->pos, buf, size_t(n));
-    m->pos += uint64_t(n);
-    return n;
-}
-toff_t memSeek(thandle_t h, toff_t off, int whence) {
-    auto* m = static_cast<MemStream*>(h);
-    uint64_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->data.size() : 0;
-    m->pos = base + off;
-    return m->pos;
-}
-int memClose(thandle_t) { return 0; }
-toff_t memSize(thandle_t h) { return static_cast<MemStream*>(h)->data.size(); }
-int memMap(thandle_t, void**, toff_t*) { return 0; }
-void memUnmap(thandle_t, void*, toff_t) {}
-
-TIFF* openMemTiff(MemStream& m, const char* mode, std::string* msg) {
-    TIFFOpenOptions* o = tiffOptions(msg);
-    TIFF* t = TIFFClientOpenExt("memory", mode, &m, memRead, memWrite, memSeek, memClose, memSize,
-                                memMap, memUnmap, o);
-    TIFFOpenOptionsFree(o);
-    return t;
-}
-
 void setBilevelFields(TIFF* t, int w, int h, double xres, double yres) {
     TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(w));
@@ -132,15 +93,6 @@ void setBilevelFields(TIFF* t, int w, int h, double xres, double yres) {
     TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     TIFFSetField(t, TIFFTAG_XRESOLUTION, float(xres));
     TIFFSetField(t, TIFFTAG_YRESOLUTION, float(yres));
-}
-
-bool writeMonoRows(TIFF* t, const TMonoBitmap& bm) {
-    std::vector<uint8_t> row(size_t((bm.Width + 7) / 8));
-    for (int y = 0; y < bm.Height; ++y) {
-        std::memcpy(row.data(), bm.Row(y), row.size());  // the coder may scribble on it
-        if (TIFFWriteScanline(t, row.data(), uint32_t(y), 0) < 0) return false;
-    }
-    return true;
 }
 
 double readResolution(TIFF* t, ttag_t tag) {
@@ -401,24 +353,9 @@ TMonoBitmap WidenBitmap(const TMonoBitmap& bitmap, int width) {
 }
 
 std::vector<uint8_t> EncodeG4(const TMonoBitmap& bitmap) {
-    if (bitmap.Empty()) badGraphics("empty page");
-    std::string msg;
-    MemStream m;
-    TIFF* t = openMemTiff(m, "w", &msg);
-    if (!t) badGraphics("Group 4 coder: " + msg);
-    setBilevelFields(t, bitmap.Width, bitmap.Height, 200, 200);
-    // The coded strip is taken straight from where the coder put it; the TIFF around it
-    // is never finished.
-    bool ok = writeMonoRows(t, bitmap) && TIFFFlushData(t);
-    uint64_t* offsets = nullptr;
-    uint64_t* counts = nullptr;
-    ok = ok && TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts) &&
-         offsets && counts && offsets[0] + counts[0] <= m.data.size();
-    std::vector<uint8_t> out;
-    if (ok) out.assign(m.data.begin() + long(offsets[0]), m.data.begin() + long(offsets[0] + counts[0]));
-    TIFFCleanup(t);
-    if (!ok) badGraphics("Group 4 coder: " + msg);
-    return out;
+    if (bitmap.Empty() || bitmap.Bits.size() < size_t(bitmap.Stride) * size_t(bitmap.Height))
+        badGraphics("empty page");
+    return EncodeGroup4(bitmap.Bits.data(), bitmap.Width, bitmap.Height, size_t(bitmap.Stride));
 }
 
 void EnsureG4(TImagePage& page) {
@@ -553,10 +490,11 @@ void TTiffPageWriter::AddPage(const TImagePage& page) {
     bool ok = true;
     if (page.IsMono()) {
         setBilevelFields(t, w, h, page.XRes, page.YRes);
-        if (!page.G4.empty())
-            ok = TIFFWriteRawStrip(t, 0, const_cast<uint8_t*>(page.G4.data()), tmsize_t(page.G4.size())) >= 0;
-        else
-            ok = writeMonoRows(t, page.Mono);
+        // The page's strip goes in as coded (by our own Group 4 coder when not yet).
+        std::vector<uint8_t> coded;
+        if (page.G4.empty()) coded = EncodeG4(page.Mono);
+        const std::vector<uint8_t>& g4 = page.G4.empty() ? coded : page.G4;
+        ok = TIFFWriteRawStrip(t, 0, const_cast<uint8_t*>(g4.data()), tmsize_t(g4.size())) >= 0;
     } else {
         TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(w));

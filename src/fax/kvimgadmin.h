@@ -56,7 +56,7 @@ std::unique_ptr<TImagePages> OpenApfPages(const std::string& fileName);
 std::unique_ptr<TImagePages> OpenImagePages(const std::string& fileName);
 bool IsApfFile(const std::string& fileName);
 
-// Group 4 data (MSB first, white = 0 runs) of a bilevel page, coded by libtiff.
+// Group 4 data (MSB first, white = 0 runs) of a bilevel page: one TIFF strip.
 std::vector<uint8_t> EncodeG4(const TMonoBitmap& bitmap);
 // Fills page.G4 when it is empty.
 void EnsureG4(TImagePage& page);

@@ -132,9 +132,9 @@ inline int pixelAt(const uint8_t* r, size_t rb, int i) {
     return (r[byte] >> (7 - (i & 7))) & 1;
 }
 
-// First index >= i (below n) whose pixel differs from `colour`, or n. Pixels past the
-// raster's `rb` bytes are white.
-int findChange(const uint8_t* r, size_t rb, int i, int n, int colour) {
+}  // namespace
+
+int FindColourChange(const uint8_t* r, size_t rb, int i, int n, int colour) {
     const int real = n < int(rb * 8) ? n : int(rb * 8);
     const uint8_t flip = colour ? 0xFF : 0x00;  // differing pixels become 1 bits
     if (i < real && (i & 7)) {
@@ -164,6 +164,8 @@ int findChange(const uint8_t* r, size_t rb, int i, int n, int colour) {
     if (i >= n) return n;
     return colour ? i : n;  // past the raster: white
 }
+
+namespace {
 
 // Whole-code lookup per colour, indexed by the next bits of the stream (first bit least
 // significant): run length in the low 12 bits, code length in the top 4 (0: no code
@@ -284,7 +286,7 @@ void TMHEncoder::EncodeRasterLine(const uint8_t* raster, size_t rasterBytes) {
         int i = 0;
         while (i < n) {
             const int c = pixelAt(raster, rasterBytes, i);
-            const int j = findChange(raster, rasterBytes, i, n, c);
+            const int j = FindColourChange(raster, rasterBytes, i, n, c);
             const int len = (j - i) * weight;
             if (c == colour) {
                 run += len;
@@ -342,6 +344,35 @@ void TMHDecoder::Reset() {
     pageEnded_ = false;
     lines_ = 0;
     highWater_ = 0;
+}
+
+// Inline: it runs for every code decoded.
+inline void TMHDecoder::run(int length) {
+    eolCount_ = 0;
+    if (!seenEol_) return;  // codes before the page's first EOL are ignored
+    if (pos_ / 8 + length / 8 >= 512) return;  // would pass the line: ignored, no switch
+    if (black_) {
+        // Set bits [pos_, pos_ + length), bounded by the buffer.
+        const int from = pos_;
+        int to = pos_ + length;
+        const int limit = kLineBufferBytes * 8;
+        if (to > limit) to = limit;
+        if (from < to) {
+            const int fb = from >> 3, lb = (to - 1) >> 3;
+            const uint8_t head = uint8_t(0xFF >> (from & 7));
+            const uint8_t tail = uint8_t(0xFF << (7 - ((to - 1) & 7)));
+            if (fb == lb) {
+                line_[fb] |= uint8_t(head & tail);
+            } else {
+                line_[fb] |= head;
+                if (lb > fb + 1) std::memset(line_ + fb + 1, 0xFF, size_t(lb - fb - 1));
+                line_[lb] |= tail;
+            }
+            if (lb + 1 > highWater_) highWater_ = lb + 1;
+        }
+    }
+    pos_ += length;
+    if (length < 64) black_ = !black_;
 }
 
 size_t TMHDecoder::Feed(const uint8_t* data, size_t n) {
@@ -443,35 +474,6 @@ void TMHDecoder::bit(int b) {
     }
 }
 
-void TMHDecoder::run(int length) {
-    eolCount_ = 0;
-    if (!seenEol_) return;  // codes before the page's first EOL are ignored
-    if (pos_ / 8 + length / 8 >= 512) return;  // would pass the line: ignored, no switch
-    if (black_) {
-        // Set bits [pos_, pos_ + length), bounded by the buffer.
-        int from = pos_;
-        int to = pos_ + length;
-        const int limit = kLineBufferBytes * 8;
-        if (to > limit) to = limit;
-        while (from < to && (from & 7)) {
-            line_[from >> 3] |= static_cast<uint8_t>(0x80 >> (from & 7));
-            ++from;
-        }
-        if (from + 8 <= to) {
-            std::memset(line_ + (from >> 3), 0xFF, size_t((to - from) >> 3));
-            from += (to - from) & ~7;
-        }
-        while (from < to) {
-            line_[from >> 3] |= static_cast<uint8_t>(0x80 >> (from & 7));
-            ++from;
-        }
-        const int used = (to + 7) / 8;
-        if (used > highWater_) highWater_ = used;
-    }
-    pos_ += length;
-    if (length < 64) black_ = !black_;
-}
-
 void TMHDecoder::eol() {
     seenEol_ = true;
     const int bytes = pos_ / 8;
@@ -484,6 +486,115 @@ void TMHDecoder::eol() {
     pos_ = 0;
     black_ = false;
     if (++eolCount_ >= 3) pageEnded_ = true;
+}
+
+}  // namespace kv::fax
+
+// ---- Group 4 ------------------------------------------------------------------------------
+
+namespace kv::fax {
+
+namespace {
+
+// Codes written first bit first into bytes filled from the most significant bit.
+class MsbBitWriter {
+public:
+    explicit MsbBitWriter(std::vector<uint8_t>& out) : out_(out) {}
+    void put(uint32_t code, int len) {
+        acc_ = acc_ << len | code;
+        n_ += len;
+        if (n_ >= 32) drain();
+    }
+    void put(const Code& c) { put(c.bits, c.len); }
+    // Both colours' codes for a run: make-up codes, then the terminating code.
+    void run(int span, const Code* term, const Code* makeup) {
+        while (span >= 2624) {
+            put(makeup[39]);  // 2560
+            span -= 2560;
+        }
+        if (span >= 64) {
+            put(makeup[span / 64 - 1]);
+            span %= 64;
+        }
+        put(term[span]);
+    }
+    void finish() {  // zero bits up to the byte's end
+        if (n_ % 8) put(0, 8 - n_ % 8);
+        drain();
+    }
+
+private:
+    void drain() {
+        while (n_ >= 8) {
+            out_.push_back(uint8_t(acc_ >> (n_ - 8)));
+            n_ -= 8;
+        }
+    }
+    std::vector<uint8_t>& out_;
+    uint64_t acc_ = 0;
+    int n_ = 0;
+};
+
+constexpr Code kPass = {0x1, 4};   // 0001
+constexpr Code kHoriz = {0x1, 3};  // 001
+constexpr Code kEol = {0x1, 12};
+// Vertical modes by b1 - a1 + 3: VR3, VR2, VR1, V0, VL1, VL2, VL3.
+constexpr Code kVertical[7] = {{0x03, 7}, {0x03, 6}, {0x3, 3}, {0x1, 1}, {0x2, 3}, {0x02, 6}, {0x02, 7}};
+
+inline int pixel(const uint8_t* r, int x) { return (r[x >> 3] >> (7 - (x & 7))) & 1; }
+
+}  // namespace
+
+std::vector<uint8_t> EncodeGroup4(const uint8_t* rows, int width, int height, size_t stride) {
+    std::vector<uint8_t> out;
+    if (!rows || width <= 0 || height <= 0 || stride < size_t(width + 7) / 8) return out;
+    out.reserve(size_t(height) * 16 + 16);
+    MsbBitWriter w(out);
+    const std::vector<uint8_t> white(stride, 0);  // the reference line above the first row
+    const int n = width;
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* cur = rows + size_t(y) * stride;
+        const uint8_t* ref = y ? cur - stride : white.data();
+        auto change = [&](const uint8_t* r, int from, int colour) {
+            return from < n ? FindColourChange(r, stride, from, n, colour) : n;
+        };
+        int a0 = 0;
+        int a1 = pixel(cur, 0) ? 0 : FindColourChange(cur, stride, 0, n, 0);
+        int b1 = pixel(ref, 0) ? 0 : FindColourChange(ref, stride, 0, n, 0);
+        for (;;) {
+            const int b2 = b1 < n ? change(ref, b1, pixel(ref, b1)) : n;
+            if (b2 >= a1) {
+                const int d = b1 - a1;
+                if (d < -3 || d > 3) {  // horizontal mode
+                    const int a2 = a1 < n ? change(cur, a1, pixel(cur, a1)) : n;
+                    w.put(kHoriz);
+                    if (a0 + a1 == 0 || pixel(cur, a0) == 0) {
+                        w.run(a1 - a0, kWhiteTerm, kWhiteMakeup);
+                        w.run(a2 - a1, kBlackTerm, kBlackMakeup);
+                    } else {
+                        w.run(a1 - a0, kBlackTerm, kBlackMakeup);
+                        w.run(a2 - a1, kWhiteTerm, kWhiteMakeup);
+                    }
+                    a0 = a2;
+                } else {  // vertical mode
+                    w.put(kVertical[d + 3]);
+                    a0 = a1;
+                }
+            } else {  // pass mode
+                w.put(kPass);
+                a0 = b2;
+            }
+            if (a0 >= n) break;
+            const int c = pixel(cur, a0);
+            a1 = FindColourChange(cur, stride, a0, n, c);
+            b1 = FindColourChange(ref, stride, a0, n, !c);
+            b1 = change(ref, b1, c);
+        }
+    }
+    w.put(kEol);  // end of facsimile block
+    w.put(kEol);
+    w.finish();
+    return out;
 }
 
 }  // namespace kv::fax
