@@ -209,6 +209,21 @@ Work& work() {
 int runNumber = 0;
 fs::path freshDir(const char* what) { return work().dir / (std::string(what) + std::to_string(++runNumber)); }
 
+// Our send component on `port`, calling number 200 with `apf`; `done` and `code` follow
+// its finish.
+std::unique_ptr<kv::fax::TFxSendFax> ourSender(kv::evl::EventLoop& loop, kv::faxport::TtyPort& port, const fs::path& apf,
+                                               bool& done, int& code) {
+    using namespace kv::fax;
+    auto send = std::make_unique<TFxSendFax>(loop);
+    send->SetComPort(&port);
+    send->SetFaxClass(fcClass1);
+    send->SetDesiredBPS(14400);
+    send->PhoneNumber = "200";
+    send->SetFaxFile(apf.string());
+    send->OnFaxFinish = [&done, &code](TFxCustomAbstractFax&, int c) { done = true, code = c; };
+    return send;
+}
+
 // Our send component to our receive component. Seconds, or -1 when the call failed.
 double oursOnce() {
     using namespace kv::fax;
@@ -233,15 +248,9 @@ double oursOnce() {
     recv.StartReceiveSession();
     loop.pumpFor(500ms);
 
-    TFxSendFax send(loop);
-    send.SetComPort(&portA);
-    send.SetFaxClass(fcClass1);
-    send.SetDesiredBPS(14400);
-    send.PhoneNumber = "200";
-    send.SetFaxFile(work().apf.string());
-    send.OnFaxFinish = [&](TFxCustomAbstractFax&, int c) { sendDone = true, sendCode = c; };
+    auto send = ourSender(loop, portA, work().apf, sendDone, sendCode);
     auto t0 = Clock::now();
-    send.StartSendSession();
+    send->StartSendSession();
     if (!loop.waitUntil([&] { return recvDone && sendDone; }, kCallLimit)) return -1;
     double s = seconds(Clock::now() - t0);
     return recvCode == 0 && sendCode == 0 ? s : -1;
@@ -297,16 +306,10 @@ SendCpu oursSendCpuOnce() {
     port.setDevicePath(line.device("a").string());
     int code = 1;
     bool done = false;
-    TFxSendFax send(loop);
-    send.SetComPort(&port);
-    send.SetFaxClass(fcClass1);
-    send.SetDesiredBPS(14400);
-    send.PhoneNumber = "200";
-    send.SetFaxFile(work().apf2.string());
-    send.OnFaxFinish = [&](TFxCustomAbstractFax&, int c) { done = true, code = c; };
+    auto send = ourSender(loop, port, work().apf2, done, code);
     double cpu0 = processCpu();
     auto t0 = Clock::now();
-    send.StartSendSession();
+    send->StartSendSession();
     bool finished = loop.waitUntil([&] { return done; }, kCallLimit);
     SendCpu r{processCpu() - cpu0, seconds(Clock::now() - t0)};
     if (rx->wait(30s) != 0 || !finished || code != 0) return {};

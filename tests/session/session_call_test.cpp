@@ -15,6 +15,33 @@ namespace {
 
 bool allWhite(const std::string& line) { return line.find_first_not_of('\0') == std::string::npos; }
 
+// Our receive component on an emulated modem, taking one fax into dir/in, with what it
+// reported.
+struct OurReceiver {
+    kv::faxport::TtyPort port;
+    TFxReceiveFax recv;
+    int finishes = 0, code = 1;
+    std::vector<int> logs;
+    std::string received;
+
+    OurReceiver(kv::evl::EventLoop& loop, const std::filesystem::path& device, const std::filesystem::path& dir)
+        : recv(loop) {
+        port.setDevicePath(device.string());
+        recv.SetComPort(&port);
+        recv.SetFaxClass(fcClass1);
+        recv.SetStationID("RECEIVER");
+        recv.SetOneFax(true);
+        recv.SetExitOnError(true);
+        recv.SetDestinationDir((dir / "in").string());
+        std::filesystem::create_directories(dir / "in");
+        recv.OnFaxFinish = [this](TFxCustomAbstractFax&, int c) { ++finishes, code = c; };
+        recv.OnFaxLog = [this](TFxCustomAbstractFax& cp, int c) {
+            logs.push_back(c);
+            if (c == lcReceiveOk) received = cp.FaxFile();
+        };
+    }
+};
+
 TEST(SessionCall, ThreePagesArriveWithIdenticalRaster) {
     kvtest::ModemSim sim;
     sim.start("modem a number=100\nmodem b number=200\n", std::chrono::seconds(180));
@@ -23,27 +50,10 @@ TEST(SessionCall, ThreePagesArriveWithIdenticalRaster) {
     writeApf(doc, 3, 40);
 
     kv::evl::EventLoop loop;
-    kv::faxport::TtyPort portA, portB;
+    kv::faxport::TtyPort portA;
     portA.setDevicePath(sim.devicePath("a").string());
-    portB.setDevicePath(sim.devicePath("b").string());
-
-    TFxReceiveFax recv(loop);
-    recv.SetComPort(&portB);
-    recv.SetFaxClass(fcClass1);
-    recv.SetStationID("RECEIVER");
-    recv.SetOneFax(true);
-    recv.SetExitOnError(true);
-    recv.SetDestinationDir((dir / "in").string());
-    std::filesystem::create_directories(dir / "in");
-    int recvFinishes = 0, recvCode = 1;
-    std::vector<int> recvLogs;
-    std::string received;
-    recv.OnFaxFinish = [&](TFxCustomAbstractFax&, int c) { ++recvFinishes; recvCode = c; };
-    recv.OnFaxLog = [&](TFxCustomAbstractFax& cp, int c) {
-        recvLogs.push_back(c);
-        if (c == lcReceiveOk) received = cp.FaxFile();
-    };
-    recv.StartReceiveSession();
+    OurReceiver r(loop, sim.devicePath("b"), dir.path());
+    r.recv.StartReceiveSession();
 
     TFxSendFax send(loop);
     send.SetComPort(&portA);
@@ -59,14 +69,15 @@ TEST(SessionCall, ThreePagesArriveWithIdenticalRaster) {
     loop.pumpFor(std::chrono::milliseconds(500));
     send.StartSendSession();
 
-    ASSERT_TRUE(loop.waitUntil([&] { return sendFinishes > 0 && recvFinishes > 0; }, std::chrono::seconds(120)));
+    ASSERT_TRUE(loop.waitUntil([&] { return sendFinishes > 0 && r.finishes > 0; }, std::chrono::seconds(120)));
     loop.pumpFor(std::chrono::milliseconds(300));
     EXPECT_EQ(sendCode, 0);
-    EXPECT_EQ(recvCode, 0);
+    EXPECT_EQ(r.code, 0);
     EXPECT_EQ(sendFinishes, 1);
-    EXPECT_EQ(recvFinishes, 1);
-    EXPECT_EQ(recvLogs, (std::vector<int>{lcReceiveStart, lcReceiveOk}));
-    EXPECT_EQ(recv.GetRemoteID().substr(0, 6), "SENDER");
+    EXPECT_EQ(r.finishes, 1);
+    EXPECT_EQ(r.logs, (std::vector<int>{lcReceiveStart, lcReceiveOk}));
+    EXPECT_EQ(r.recv.GetRemoteID().substr(0, 6), "SENDER");
+    std::string received = r.received;
     // Milestones in order: dialling, training, pages, each page confirmed, finished.
     std::vector<int> want = {fpDialing, fpC1TrainStart, fpSendPage, fpPageOk, fpSendPage, fpPageOk, fpSendPage, fpPageOk, fpFinished};
     size_t at = 0;
@@ -116,25 +127,11 @@ TEST(SessionCall, CoverAndTwoDocumentsWithoutFastPageArriveInOrder) {
     writeApfPages(doc2, {pages[3]}, false);
 
     kv::evl::EventLoop loop;
-    kv::faxport::TtyPort portA, portB;
+    kv::faxport::TtyPort portA;
     portA.setDevicePath(sim.devicePath("a").string());
-    portB.setDevicePath(sim.devicePath("b").string());
-    TFxReceiveFax recv(loop);
-    recv.SetComPort(&portB);
-    recv.SetFaxClass(fcClass1);
-    recv.SetStationID("RECEIVER");
-    recv.SetOneFax(true);
-    recv.SetExitOnError(true);
-    recv.SetSoftwareFlow(true);
-    recv.SetDestinationDir((dir / "in").string());
-    std::filesystem::create_directories(dir / "in");
-    int recvCode = 1, recvFinishes = 0;
-    std::string received;
-    recv.OnFaxFinish = [&](TFxCustomAbstractFax&, int c) { ++recvFinishes, recvCode = c; };
-    recv.OnFaxLog = [&](TFxCustomAbstractFax& cp, int c) {
-        if (c == lcReceiveOk) received = cp.FaxFile();
-    };
-    recv.StartReceiveSession();
+    OurReceiver r(loop, sim.devicePath("b"), dir.path());
+    r.recv.SetSoftwareFlow(true);
+    r.recv.StartReceiveSession();
 
     TFxSendFax send(loop);
     send.SetComPort(&portA);
@@ -167,10 +164,11 @@ TEST(SessionCall, CoverAndTwoDocumentsWithoutFastPageArriveInOrder) {
     loop.pumpFor(std::chrono::milliseconds(500));
     send.StartSendSession();
 
-    ASSERT_TRUE(loop.waitUntil([&] { return sendFinishes > 0 && recvFinishes > 0; }, std::chrono::seconds(200)));
+    ASSERT_TRUE(loop.waitUntil([&] { return sendFinishes > 0 && r.finishes > 0; }, std::chrono::seconds(200)));
     loop.pumpFor(std::chrono::milliseconds(300));
     EXPECT_EQ(sendCode, 0) << sim.transcript("a");
-    EXPECT_EQ(recvCode, 0) << sim.transcript("b");
+    EXPECT_EQ(r.code, 0) << sim.transcript("b");
+    std::string received = r.received;
     EXPECT_GE(trainings, 4);  // phase B before each page
     // The merged work file carried the extension and is gone after the finish.
     EXPECT_EQ(workFile.substr(workFile.size() - 4), ".APF");
@@ -201,31 +199,18 @@ TEST(SessionCall, FaxcallSendsAMultiPageG4TiffAtItsOwnResolution) {
     simtest::writeTiff(tif, pages, true, 98.0);
 
     kv::evl::EventLoop loop;
-    kv::faxport::TtyPort portB;
-    portB.setDevicePath(sim.devicePath("b").string());
-    TFxReceiveFax recv(loop);
-    recv.SetComPort(&portB);
-    recv.SetFaxClass(fcClass1);
-    recv.SetOneFax(true);
-    recv.SetExitOnError(true);
-    recv.SetDestinationDir((dir / "in").string());
-    std::filesystem::create_directories(dir / "in");
-    int recvCode = 1, recvFinishes = 0;
-    std::string received;
-    recv.OnFaxFinish = [&](TFxCustomAbstractFax&, int c) { ++recvFinishes, recvCode = c; };
-    recv.OnFaxLog = [&](TFxCustomAbstractFax& cp, int c) {
-        if (c == lcReceiveOk) received = cp.FaxFile();
-    };
-    recv.StartReceiveSession();
+    OurReceiver r(loop, sim.devicePath("b"), dir.path());
+    r.recv.StartReceiveSession();
     loop.pumpFor(std::chrono::milliseconds(500));
 
     std::filesystem::path out = dir / "faxcall.log";
     simtest::Child faxcall({(kvtest::programDir() / "faxcall").string(), "--device", sim.devicePath("a").string(),
                             "--timeout", "120", "--soft-flow", "send", "--number", "200", tif.string()},
                            out);
-    ASSERT_TRUE(loop.waitUntil([&] { return recvFinishes > 0; }, std::chrono::seconds(150))) << kvtest::readFile(out);
+    ASSERT_TRUE(loop.waitUntil([&] { return r.finishes > 0; }, std::chrono::seconds(150))) << kvtest::readFile(out);
     EXPECT_EQ(faxcall.wait(std::chrono::seconds(20)), 0) << kvtest::readFile(out);
-    EXPECT_EQ(recvCode, 0);
+    EXPECT_EQ(r.code, 0);
+    std::string received = r.received;
     std::string log = kvtest::readFile(out);
     EXPECT_NE(log.find("Training check starts"), std::string::npos) << log;
     EXPECT_NE(log.find("send result 0"), std::string::npos) << log;

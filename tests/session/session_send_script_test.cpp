@@ -52,18 +52,22 @@ struct SendRig : SendScriptRig {
         port.expectUntil(DLEETX).reply(ok(), ticks(1));  // DCN
         port.expect("ATH\r").reply(ok(), ticks(1));
     }
+    // A whole good one-page call at 9600.
+    void onePageCall() {
+        prelude();
+        dialToDis();
+        train("96", fcfCFR);
+        page("96");
+        postPage(fcfMCF);
+        hangup();
+    }
     // The frame octets of a captured DCS (after DLE unstuffing is not needed: no DLE in it).
     static uint8_t octet(const std::string& capture, size_t i) { return static_cast<uint8_t>(capture[i]); }
 };
 
 TEST(SendScript, OnePageCallSucceedsWithItsEventsInOrder) {
     SendRig r(1);
-    r.prelude();
-    r.dialToDis(0x4E);  // V.27ter and V.29: 9600 at most
-    r.train("96", fcfCFR);
-    r.page("96");
-    r.postPage(fcfMCF);
-    r.hangup();
+    r.onePageCall();  // the DIS offers V.27ter and V.29: 9600 at most
     ASSERT_TRUE(r.run());
     EXPECT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
     EXPECT_EQ(r.win.finishCode, 0);
@@ -271,12 +275,7 @@ TEST(SendScript, HeaderLineInASystemFontTopsThePage) {
     r.rec.EnhTextEnabled = true;
     r.rec.EnhHeaderFont = font;
     r.rec.HeaderLine = "ACME Corp. fax 555-0100 Page $P of $N";
-    r.prelude();
-    r.dialToDis();
-    r.train("96", fcfCFR);
-    r.page("96");
-    r.postPage(fcfMCF);
-    r.hangup();
+    r.onePageCall();
     ASSERT_TRUE(r.run());
     EXPECT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
     EXPECT_EQ(r.win.finishCode, 0);
@@ -342,12 +341,7 @@ TEST(SendScript, PageLoopWakesOnlyWhenItCanWrite) {
         ++wakeups;
         if (r.port.outBuffUsed() > static_cast<size_t>(r.rec.BufferMinimum)) ++idle;
     });
-    r.prelude();
-    r.dialToDis();
-    r.train("96", fcfCFR);
-    r.page("96");
-    r.postPage(fcfMCF);
-    r.hangup();
+    r.onePageCall();
     ASSERT_TRUE(r.run());
     EXPECT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
     EXPECT_EQ(r.win.finishCode, 0);
