@@ -1,18 +1,30 @@
-// Program entry of the fax network server: one server per machine, then the main window's
-// state on the main event loop until the session ends. A second start asks the running
-// server to show its window and ends at once, creating nothing.
+// Program entry of the fax network server: one server per machine, then the start-up of
+// the main window (database, threads, modems) and the event loop until the session ends.
+// A second start asks the running server to show its window and ends at once, creating
+// nothing. `--headless` runs the same server without a display: prompts are answered as
+// the settings file's "Prompts" section says and logged, and SIGTERM or SIGINT end the
+// session the way a system shutdown does.
+#include "delivery/realservices.h"
 #include "platform/evl.h"
+#include "platform/inifile.h"
 #include "platform/prompter.h"
 #include "platform/singleinstance.h"
 #include "platform/worker.h"
 #include "server/main.h"
 #include "server/threadmsgs.h"
 #include "storage/datamod.h"
+#include "storage/settings.h"
 
+#ifdef KV_HAVE_UI
+#include "desktop.h"
+#endif
+
+#include <atomic>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <pthread.h>
 #include <thread>
 
@@ -24,34 +36,19 @@ using namespace kv;
 // second start asks to be shown.
 class HeadlessView : public server::RecordingAdminView {
 public:
+    bool started = false;  // the start-up's own showing says nothing
     void ShowMainWindow() override {
         RecordingAdminView::ShowMainWindow();
-        std::fprintf(stderr, "%s: show request received; no window in a headless run\n", server::TFmKVServer2Main::kTitle);
+        if (started)
+            std::fprintf(stderr, "%s: show request received; no window in a headless run\n",
+                         server::TFmKVServer2Main::kTitle);
     }
 };
 
-// The worker threads are not plugged in yet: every factory makes none, so the core runs
-// without them as it does when a thread fails to start.
-class NoThreads : public delivery::DeliveryServices, public maintenance::MaintenanceServices {
+// The maintenance threads are not built yet: none is made, and the core runs without them
+// as it does when a thread fails to start.
+class NoMaintenanceThreads : public maintenance::MaintenanceServices {
 public:
-    std::shared_ptr<evl::Worker> MakeMailerThread(evl::EventLoop&, const delivery::MailerSettings&) override { return {}; }
-    std::shared_ptr<evl::Worker> MakePrinterThread(evl::EventLoop&, const delivery::PrinterSettings&) override { return {}; }
-    std::shared_ptr<evl::Worker> MakeSUpdaterThread(evl::EventLoop&, const delivery::SUpdaterSettings&) override { return {}; }
-    std::shared_ptr<evl::Worker> MakeRUpdaterThread(evl::EventLoop&, const delivery::RUpdaterSettings&) override { return {}; }
-    std::shared_ptr<evl::Worker> MakeRemoteAssistantThread(evl::EventLoop&,
-                                                           const delivery::RemoteAssistantSettings&) override {
-        return {};
-    }
-    bool MakeIncomingReceipt(std::unique_ptr<server::TIReceiptRecord>, const std::string&, bool, bool,
-                             std::string& error) override {
-        error = "Receipts are not available";
-        return false;
-    }
-    bool MakeOutgoingReceipt(std::unique_ptr<server::TOReceiptRecord>, const std::string&, bool, bool,
-                             std::string& error) override {
-        error = "Receipts are not available";
-        return false;
-    }
     std::shared_ptr<evl::Worker> MakePurgeIncomingThread(evl::EventLoop&, const maintenance::PurgeSettings&) override {
         return {};
     }
@@ -70,16 +67,77 @@ public:
     }
 };
 
+// Answers of an unattended run, from section "Prompts" of the settings file: "YesNo" and
+// "OkCancel" ("1" answers Yes / OK). Without them every question is answered No / Cancel,
+// so nothing is ever destroyed or ended on a guess.
+HeadlessPrompter::Answers configuredAnswers() {
+    HeadlessPrompter::Answers a;
+    IniFile ini(GetSettingsIniPath());
+    a.yesNo = ini.readBool("Prompts", "YesNo", false);
+    a.okCancel = ini.readBool("Prompts", "OkCancel", false);
+    return a;
+}
+
+const char* kindName(PromptKind k) {
+    switch (k) {
+        case PromptKind::Info: return "Information";
+        case PromptKind::Warning: return "Warning";
+        case PromptKind::Error: return "Error";
+        case PromptKind::YesNo: return "Question";
+        case PromptKind::OkCancel: return "Question";
+        default: return "Prompt";
+    }
+}
+
+// Echoes the message log and the thread messages on standard error, one line each.
+void echoLogs(server::TFmKVServer2Main& window) {
+    window.messageLog.changed.subscribe([&window] {
+        if (!window.messageLog.lines().empty()) std::fprintf(stderr, "%s\n", window.messageLog.lines().back().c_str());
+    });
+    for (auto* lineWindow : {&window.FmSplash, &window.FmShutdown}) {
+        auto shown = std::make_shared<size_t>(0);
+        lineWindow->changed.subscribe([lineWindow, shown] {
+            const auto& lines = lineWindow->lines();
+            if (*shown > lines.size()) *shown = 0;  // opened again
+            for (; *shown < lines.size(); ++*shown)
+                std::fprintf(stderr, "%s: %s\n", lineWindow->caption().c_str(), lines[*shown].c_str());
+        });
+    }
+    auto printed = std::make_shared<std::map<std::string, size_t>>();
+    window.threadMessages.changed.subscribe([&window, printed] {
+        for (const auto& node : window.threadMessages.nodes()) {
+            size_t& done = (*printed)[node.source];
+            if (done > node.rows.size()) done = node.rows.empty() ? 0 : node.rows.size() - 1;  // pruned
+            for (; done < node.rows.size(); ++done)
+                std::fprintf(stderr, "[%s] %s: %s\n", node.rows[done].time.c_str(), node.source.c_str(),
+                             node.rows[done].text.c_str());
+        }
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool headless = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--headless") == 0) headless = true;
-    (void)headless;  // no desktop window exists yet: every run is headless for now
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--headless") == 0) {
+            headless = true;
+        } else {
+            std::fprintf(stderr, "usage: kvserver [--headless]\n");
+            return 2;
+        }
+    }
+#ifdef KV_HAVE_UI
+    if (!headless && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+        std::fprintf(stderr, "%s: no display; use --headless to run without one\n", server::TFmKVServer2Main::kTitle);
+        return 2;
+    }
+#else
+    headless = true;
+#endif
 
     // SIGTERM and SIGINT end the session; blocked before any thread starts, so that one
-    // thread takes them and asks the loop to stop.
+    // thread takes them and hands them to the loop.
     sigset_t endSignals;
     sigemptyset(&endSignals);
     sigaddset(&endSignals, SIGTERM);
@@ -99,35 +157,92 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    std::thread signalWaiter([&endSignals, &loop] {
-        int sig = 0;
-        sigwait(&endSignals, &sig);
-        loop.quit();
+    int exitCode = 0;
+    std::atomic<bool> ending{false};
+    std::function<void()> endSession;  // set once the window exists; runs on the loop thread
+    const auto sessionEnd = loop.addTarget("SessionEnd", [&endSession](evl::Message&) -> intptr_t {
+        if (endSession) endSession();
+        return 0;
+    });
+    std::thread signalWaiter([&endSignals, &loop, &ending, sessionEnd] {
+        for (;;) {
+            int sig = 0;
+            sigwait(&endSignals, &sig);
+            if (ending) return;
+            loop.post(sessionEnd, evl::Message(1));
+        }
     });
 
     {
-        HeadlessView view;
-        NoThreads threads;
-        server::TFmKVServer2Main window(
-            server::ServerParts{loop, prompter(), db::dm, view, threads, threads, evl::workerRegistry()});
-        window.messageLog.changed.subscribe([&window] {
-            std::fprintf(stderr, "%s\n", window.messageLog.lines().back().c_str());
-        });
-        // The start-up sequence (data folder, database, devices, threads) runs here.
-        std::fprintf(stderr, "%s: the server core is not assembled yet; the window's state runs until the session ends.\n",
-                     server::TFmKVServer2Main::kTitle);
-        loop.run();
-        if (!window.StopAllThreads(std::chrono::seconds(5)).empty()) {
-            // A thread that did not end may still report to this loop: end the process
-            // now rather than tear down what it uses.
-            instance.reset();
-            std::fflush(nullptr);
-            std::_Exit(0);
+        server::TFmKVServer2Main* windowPtr = nullptr;
+        std::shared_ptr<Prompter> prompts;
+#ifdef KV_HAVE_UI
+        std::unique_ptr<app::Desktop> desktop;
+        if (!headless) {
+            desktop = std::make_unique<app::Desktop>(argc, argv, loop);
+            prompts = desktop->prompter();
         }
+#endif
+        if (!prompts) {
+            prompts = std::make_shared<HeadlessPrompter>(configuredAnswers(), [&windowPtr](PromptKind k, const std::string& text) {
+                std::fprintf(stderr, "%s: %s\n", kindName(k), text.c_str());
+                if (windowPtr) windowPtr->LogMessage(std::string("[Prompt] ") + kindName(k) + ": " + text);
+            });
+        }
+        setPrompter(prompts);
+
+        HeadlessView headlessView;
+        server::AdminView* view = &headlessView;
+#ifdef KV_HAVE_UI
+        if (desktop) view = &desktop->view();
+#endif
+        delivery::RealDeliveryServices delivery;
+        NoMaintenanceThreads maintenance;
+        server::TFmKVServer2Main window(
+            server::ServerParts{loop, prompter(), db::dm, *view, delivery, maintenance, evl::workerRegistry()});
+        windowPtr = &window;
+        echoLogs(window);
+#ifdef KV_HAVE_UI
+        if (desktop) desktop->attach(window);
+#endif
+        window.closed = [&] {
+            loop.quit();
+#ifdef KV_HAVE_UI
+            if (desktop) desktop->quit();
+#endif
+        };
+        endSession = [&window] { window.WMQueryEndSession(); };
+
+        bool run = true;
+        try {
+            window.FormCreate();
+            if (window.TerminateRequested) {
+                run = false;
+                exitCode = 1;
+            }
+        } catch (const std::exception& e) {
+            // As the application's own handler: said, and the window runs on without modems.
+            window.LogMessage(std::string("[FormCreate] ") + e.what());
+        }
+        headlessView.started = true;
+        if (run) {
+#ifdef KV_HAVE_UI
+            if (desktop) desktop->exec();
+            else loop.run();
+#else
+            loop.run();
+#endif
+        }
+        window.StopAllThreads(std::chrono::seconds(5));
+        db::dm.closeAll();
+        windowPtr = nullptr;
+        setPrompter(nullptr);
     }
 
+    ending = true;
     pthread_kill(signalWaiter.native_handle(), SIGTERM);  // ends the waiter when no signal came
     signalWaiter.join();
+    loop.removeTarget(sessionEnd);
     instance.reset();
-    return 0;
+    return exitCode;
 }

@@ -309,11 +309,50 @@ public:
     void AddReceivedBytes(TFaxReceiverRecord& receiver, long pageBytes);
 
     // ---- E-mail hand-off and printing --------------------------------------------------------
+    // (threaddispatch.cpp) The reports threadwindow.cpp leaves to this file; true when handled.
+    bool DispatchThreadReport(evl::Message& m);
+    void SubmitPrintJobToThread(const std::string& file, const std::string& printer, bool deleteAfterPrinting);
+    // MODEM_PRINTERNAME (when not null) then the lines of MODEM_OTHERPRINTERS; empty without a row.
+    std::vector<std::string> ModemPrinterList(int modemNumber);
+    void WmPrintIncoming(int faxIndex, int modemNumber);
+    void WmPrintOutgoing(int faxIndex, int modemNumber);
+    void WmArchiveComplete(int sentRows, int receivedRows);
+    void WmForwardMailResult(int faxIndex, const std::string& result);
+    void WmRecvUpdated();
+    // (mailforward.cpp) One mail forward of a received fax; `recipients` null: the configured ones.
+    void SubmitToMailer(const std::string& subject, int faxIndex, int modemNumber, const std::string& attachment,
+                        const std::vector<std::string>* recipients = nullptr);
+    void ReadModemEmailList(std::vector<std::string>& list, int modemNumber);
+    std::string ReceivedFaxStationId(int faxIndex);
+    void ClearPhonesTable();
 
     // ---- Opening the database, start-up and shutdown ---------------------------------------
     bool Closing = false;
     bool ShutdownInProgress = false;
     bool SessionEnding = false;
+    // (opendb.cpp, startup.cpp)
+    bool NewDatabase = false;  // the build scripts made the options table's file
+    bool ForwardingModemColumnAdded = false;
+    bool FirstActivation = true;
+    // The administrator refused an empty new table: the program ends once the start-up returns.
+    bool TerminateRequested = false;
+    bool OptAlwaysPrintReceipt = false;  // copies of OPTS_ALWAYSPRINTRECEIPT, OPTS_PRINTCONFIRMATION
+    bool OptPrintConfirmation = false;
+    std::string ReceivingFolder, LockFilePath, FileLogPath;
+    std::vector<std::string> FileLogList;  // the lines of "FileLog.log"
+    // The whole start-up; false when it failed (the window then runs without modems) or the
+    // program is to end (TerminateRequested).
+    bool FormCreate();
+    void OpenDataTables();
+    void EnsurePrivacyTable();
+    void MoveLogBlobsBack();
+    void ForceAllTablesOpen() { dm_.ForceAllTablesOpen(); }
+    void CleanupLoginTable();
+    void CleanupPrivacyTable();
+    void CheckComPortAssignments();
+    void UpdateModemInitStrings();
+    // Takes the option values the threads and print commands work with from the options row.
+    void LoadOptionCopies();
 
 private:
     // Writes the thread window and the log sink into a new thread and starts it.

@@ -32,8 +32,8 @@ intptr_t TFmKVServer2Main::ThreadMessageWndProc(evl::Message& m) {
             auto matches = [id](const auto& t) { return t && t->threadId() == id; };
             if (matches(MailerThread)) MailerBusy = busy;
             else if (matches(PrinterThread)) PrinterBusy = busy;
-            // Sender and receiver updaters: FindReceiverByUpdaterThread, then
-            // FindSenderByUpdaterThread, set the record's UpdaterBusy here.
+            else if (auto* r = FindReceiverByUpdaterThread(static_cast<int64_t>(id))) r->UpdaterBusy = busy;
+            else if (auto* s = FindSenderByUpdaterThread(static_cast<int64_t>(id))) s->UpdaterBusy = busy;
             if (matches(PurgeInThread)) PurgeInBusy = busy;
             if (matches(PurgeOutThread)) PurgeOutBusy = busy;
             if (matches(BackupThread)) AutoBackupBusy = busy;
@@ -68,11 +68,10 @@ intptr_t TFmKVServer2Main::ThreadMessageWndProc(evl::Message& m) {
             AddThreadMessage(std::string(kHtmlReportSource), "HTML Updater Thread Ready");
             break;
 
-        // Printing (WM_PRINTINCOMING, WM_PRINTOUTGOING), the mail hand-off (WM_FORWARDTOEMAIL,
-        // WM_NOTIFYSUBMITTER, WM_FORWARDMAILRESULT), grid refreshes (WM_REFRESHGRID,
-        // WM_REFRESHFAXGRID), WM_OUTSERIALCHANGED and the completion reports of the backup,
-        // purge, archive, mail-gateway and report threads have their cases here.
+        // Printing, the mail hand-off, grid refreshes, WM_OUTSERIALCHANGED and the completion
+        // reports of the backup, purge, archive, mail-gateway and report threads.
         default:
+            DispatchThreadReport(m);  // threaddispatch.cpp
             break;
     }
     return 0;

@@ -1,0 +1,111 @@
+// The desktop frame of kvserver: Qt widgets over the core's view-models only.
+#include "desktop.h"
+
+#include "platform/qt/qthost.h"
+#include "server/main.h"
+#include "ui/logviews.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QTabWidget>
+
+namespace kv::app {
+
+namespace {
+
+class QtPrompter : public Prompter {
+public:
+    void info(const std::string& text) override { QMessageBox::information(nullptr, title(), q(text)); }
+    void warning(const std::string& text) override { QMessageBox::warning(nullptr, title(), q(text)); }
+    void error(const std::string& text) override { QMessageBox::critical(nullptr, title(), q(text)); }
+    bool askYesNo(const std::string& text) override {
+        return QMessageBox::question(nullptr, title(), q(text), QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    }
+    bool askOkCancel(const std::string& text) override {
+        return QMessageBox::question(nullptr, title(), q(text), QMessageBox::Ok | QMessageBox::Cancel) ==
+               QMessageBox::Ok;
+    }
+    std::optional<std::string> chooseFolder(const std::string& caption) override {
+        const QString dir = QFileDialog::getExistingDirectory(nullptr, q(caption));
+        if (dir.isEmpty()) return std::nullopt;
+        return dir.toStdString();
+    }
+    std::string chooseDataFolder(const std::string& defaultFolder) override {
+        const QString dir = QFileDialog::getExistingDirectory(nullptr, "Select Data Location", q(defaultFolder));
+        return dir.isEmpty() ? defaultFolder : dir.toStdString();
+    }
+
+private:
+    static QString q(const std::string& s) { return QString::fromStdString(s); }
+    static QString title() { return server::TFmKVServer2Main::kTitle; }
+};
+
+// The frame: closing it asks the server to close, which ends the program when it agrees.
+class Frame : public QMainWindow {
+public:
+    std::function<void()> closeRequested;
+
+protected:
+    void closeEvent(QCloseEvent* e) override {
+        e->ignore();
+        if (closeRequested) closeRequested();
+    }
+};
+
+class FrameView : public server::RecordingAdminView {
+public:
+    Frame* frame = nullptr;
+    void ShowMainWindow() override {
+        RecordingAdminView::ShowMainWindow();
+        if (frame) frame->show();
+    }
+    void SetApplicationEnabled(bool enabled) override {
+        RecordingAdminView::SetApplicationEnabled(enabled);
+        if (!frame) return;
+        frame->centralWidget()->setEnabled(enabled);
+        frame->setWindowTitle(enabled ? server::TFmKVServer2Main::kTitle
+                                      : QString(server::TFmKVServer2Main::kTitle) + " [LOCKED]");
+    }
+};
+
+}  // namespace
+
+struct Desktop::Impl {
+    Impl(int& argc, char** argv, evl::EventLoop& loop) : app(argc, argv), host(loop) {}
+    QApplication app;
+    evl::QtHost host;
+    std::shared_ptr<QtPrompter> prompts = std::make_shared<QtPrompter>();
+    FrameView view;
+    std::unique_ptr<Frame> frame;
+    std::unique_ptr<ui::LineWindowView> splash, shutdown;
+};
+
+Desktop::Desktop(int& argc, char** argv, evl::EventLoop& loop) : impl_(std::make_unique<Impl>(argc, argv, loop)) {}
+Desktop::~Desktop() = default;
+
+std::shared_ptr<Prompter> Desktop::prompter() { return impl_->prompts; }
+server::AdminView& Desktop::view() { return impl_->view; }
+
+void Desktop::attach(server::TFmKVServer2Main& window) {
+    auto& d = *impl_;
+    d.frame = std::make_unique<Frame>();
+    d.frame->setWindowTitle(server::TFmKVServer2Main::kTitle);
+    auto* tabs = new QTabWidget;
+    tabs->addTab(new ui::MessageLogView(window.messageLog), "Message Log");
+    tabs->addTab(new ui::ThreadMessagesView(window.threadMessages), "Thread Messages");
+    tabs->addTab(new ui::ThreadStatusView(window.threadStatus), "Thread Status");
+    d.frame->setCentralWidget(tabs);
+    d.frame->resize(900, 600);
+    d.frame->closeRequested = [&window] { window.RequestClose(); };
+    d.view.frame = d.frame.get();
+    d.splash = std::make_unique<ui::LineWindowView>(window.FmSplash, true);
+    d.shutdown = std::make_unique<ui::LineWindowView>(window.FmShutdown, false);
+}
+
+void Desktop::exec() { impl_->app.exec(); }
+void Desktop::quit() { QCoreApplication::quit(); }
+
+}  // namespace kv::app

@@ -1,0 +1,397 @@
+// The thread window's handling of the worker threads' results and requests: printing a
+// received or sent fax on the modem's printers (with a receipt page when asked), handing
+// mail requests on to the mailer, grid refreshes, and the completions of the backup, purge,
+// archive, mail-gateway and report threads with the re-arming of their timers.
+#include "server/main.h"
+
+#include "fax/faxconvfuncs.h"
+#include "storage/dbdates.h"
+#include "storage/funcs.h"
+#include "storage/settings.h"
+#include "storage/zipblob.h"
+
+#include <filesystem>
+#include <sstream>
+
+namespace kv::server {
+
+namespace {
+const std::string kMain(kMainThreadSource);
+const char* const kBackupCommands[] = {"BackuporRestoreData1", "RelocateDataFiles1", "MergeData1"};
+constexpr int kArchiveRetryMs = 120000;
+
+db::Table& optionsRow(db::Tdm& dm) {
+    auto& t = *dm.OptTable;
+    if (!t.active()) t.open();
+    t.first();
+    return t;
+}
+
+// Short date ("MM/DD/YYYY") and short time ("HH:MM") texts of stored date and time columns.
+std::string shortDate(const db::Value& v) {
+    auto d = db::ReadDbDate(v);
+    return d ? formatDateTime(dateOf(*d)) : std::string();
+}
+std::string shortTime(const db::Value& v) {
+    auto t = db::ReadDbTime(v);
+    return t ? formatDateShortTime(timeOf(*t) + 1).substr(11) : std::string();
+}
+std::string nowShortDateTime(TDateTime now) {
+    return formatDateShortTime(now);
+}
+TDateTime durationOf(const db::Value& v) {
+    auto t = db::ReadDbTime(v);
+    return t ? timeOf(*t) : 0;
+}
+
+// The two temporary files of one print request, in the data folder.
+struct PrintFiles {
+    std::string apf, tif;
+    PrintFiles(int modemNumber) {
+        const std::string base = AddTrailingBackslash(DataPath) + NewGuidString() + "_" + std::to_string(modemNumber);
+        apf = base + ".apf";
+        tif = base + ".tif";
+        ForceDeleteFile(apf);
+        ForceDeleteFile(tif);
+    }
+};
+}  // namespace
+
+bool TFmKVServer2Main::DispatchThreadReport(evl::Message& m) {
+    switch (m.id) {
+        case WM_PRINTINCOMING:
+            WmPrintIncoming(static_cast<int>(m.wparam), static_cast<int>(m.lparam));
+            return true;
+        case WM_PRINTOUTGOING:
+            WmPrintOutgoing(static_cast<int>(m.wparam), static_cast<int>(m.lparam));
+            return true;
+        case WM_FORWARDTOEMAIL: {
+            auto rec = m.takePayload<TMailerRecord>();
+            if (rec) SubmitToMailer(rec->subject, rec->faxIndex, rec->modemNumber, rec->attachment);
+            return true;
+        }
+        case WM_OUTSERIALCHANGED:
+            Settings().OutSerial = static_cast<int32_t>(m.wparam);
+            SaveOutSerial(Settings().OutSerial);
+            return true;
+        case WM_REFRESHGRID:
+            view_.RefreshActiveGrid();
+            return true;
+        case WM_NOTIFYSUBMITTER: {
+            auto rec = m.takePayload<TThreadNotifierRecord>();
+            // Without a mailer the record is freed here; a failed post frees it too.
+            if (rec && MailerThread) MailerThread->post(evl::Message(WM_MAILCONFIRMATION, 0, 0, std::move(rec)));
+            return true;
+        }
+        case WM_REFRESHFAXGRID: {
+            const bool sent = m.lparam == 1;
+            db::Table* t = sent ? dm_.SendTable.get() : dm_.RecvTable.get();
+            if (view_.ActivePage() != (sent ? MainPage::Sent : MainPage::Received) || !t) return true;
+            try {
+                if (t->active()) t->refresh();
+            } catch (const std::exception&) {
+            }
+            if (sent) view_.RefreshSentGrid();
+            else view_.RefreshRecvGrid();
+            return true;
+        }
+        case WM_BACKUPCOMPLETE:
+        case WM_BACKUPFAILED: {
+            const bool ok = m.id == WM_BACKUPCOMPLETE;
+            if (BackupThread) BackupThread->quit();
+            BackupThread.reset();
+            // A failed backup keeps its planned time, so the next tick tries again.
+            if (ok) ScheduleNextAutoBackup();
+            SetAutoBackupTimer(Settings().AutoBackupEnabled);
+            if (AutoBackupTimer) AutoBackupTimer->setEnabled(Settings().AutoBackupEnabled);
+            BackupRunning = false;
+            for (const char* c : kBackupCommands) view_.EnableCommand(c, true);
+            AddThreadMessage(std::string(kAutoBackupSource), ok ? "Automatic Backup Complete" : "Automatic Backup Failed");
+            return true;
+        }
+        case WM_PURGEINCOMPLETE:
+        case WM_PURGEOUTCOMPLETE: {
+            // WParam 0 reports a finished purge; any other value a failed one, which leaves
+            // the purge due so that the timer's next tick starts it again.
+            const bool in = m.id == WM_PURGEINCOMPLETE;
+            const bool ok = m.wparam == 0;
+            if (in) StopPurgeIncomingThread();
+            else StopPurgeOutgoingThread();
+            auto& s = Settings();
+            if (ok) {
+                const TDateTime today = dateOf(Now());
+                if (in) {
+                    s.IncomingLastPurgeDate = today;
+                    s.IncomingNextPurgeDate = today + (s.IncomingDoDaily ? 1 : s.IncomingInterval);
+                } else {
+                    s.OutgoingLastPurgeDate = today;
+                    s.OutgoingNextPurgeDate = today + (s.OutGoingDoDaily ? 1 : s.OutgoingInterval);
+                }
+                try {
+                    SaveSettings();
+                } catch (const std::exception& e) {
+                    LogMessage(std::string("[ThreadMessageWndProc] ") + e.what());
+                }
+            }
+            (in ? PurgeInTimer : PurgeOutTimer)->setEnabled(true);
+            const std::string what = in ? "Purge Incoming " : "Purge Outgoing ";
+            AddThreadMessage(std::string(in ? kPurgeInSource : kPurgeOutSource),
+                             what + (ok ? "Complete" : "Failed, it will be tried again"));
+            RefreshThreadStatus();
+            return true;
+        }
+        case WM_ARCHIVECOMPLETE:
+            WmArchiveComplete(static_cast<int>(m.wparam), static_cast<int>(m.lparam));
+            return true;
+        case WM_RAJOBPOSTED:
+            return true;
+        case WM_RACOMPLETE:
+            RemoteAssistantBusy = false;
+            ConfigureTimer(RemoteAssistantTimer.get(), true, -1);
+            AddThreadMessage(std::string(kRemoteAssistantSource), "Process Completed");
+            return true;
+        case WM_FORWARDMAILRESULT: {
+            auto rec = m.takePayload<TThreadMessage>();
+            WmForwardMailResult(static_cast<int>(m.wparam), rec ? rec->text : std::string());
+            return true;
+        }
+        case WM_HTMLFINISHED:
+            HtmlReady = true;
+            AddThreadMessage(std::string(kHtmlReportSource), "HTML Updater Thread Finished");
+            HtmlBusy = false;
+            view_.EnableCommand("btnDoHTMLReport", true);
+            view_.EnableCommand("btnHTMLReport", true);
+            return true;
+        case WM_RECVUPDATED:
+            WmRecvUpdated();
+            return true;
+        default:
+            return false;
+    }
+}
+
+void TFmKVServer2Main::WmRecvUpdated() {
+    const auto& s = Settings();
+    ConfigureTimer(HtmlTimer.get(), s.UseHTML && s.AutomateHTML, -1);
+}
+
+void TFmKVServer2Main::WmArchiveComplete(int sentRows, int receivedRows) {
+    // A count below 0 reports a failed pass: nothing is recorded as archived, and the
+    // timer comes back at its short interval so the pass is made again.
+    const bool failed = sentRows < 0 || receivedRows < 0;
+    auto& s = Settings();
+    if (!failed && sentRows > 0) {
+        s.LastSentItems = sentRows;
+        s.LastAutoSentDate = nowShortDateTime(Now());
+        if (dm_.SendTable && dm_.SendTable->active()) dm_.SendTable->refresh();
+        view_.RefreshSentGrid();
+    }
+    if (!failed && receivedRows > 0) {
+        s.LastRecvItems = receivedRows;
+        s.LastAutoRecvDate = nowShortDateTime(Now());
+        if (dm_.RecvTable && dm_.RecvTable->active()) dm_.RecvTable->refresh();
+        view_.RefreshRecvGrid();
+    }
+    ArchiveBusy = false;
+    // 61 minutes per hour left in the day, so the next run falls shortly after midnight.
+    const int interval = failed ? kArchiveRetryMs : (24 - decodeDateTime(Now()).hour) * 3660000;
+    ConfigureTimer(ArchiveTimer.get(), true, interval);
+    for (const char* c : {"btnArchiveManager", "ArchiveManager1", "btnArchiveFaxes"}) view_.EnableCommand(c, true);
+    try {
+        SaveSettings();
+    } catch (const std::exception& e) {
+        LogMessage(std::string("[WmArchiveComplete] ") + e.what());
+    }
+    if (failed)
+        AddThreadMessage(std::string(kAutoArchiveSource), "Auto Archive Operation Failed, it will be tried again");
+    else if (sentRows > 0 || receivedRows > 0)
+        AddThreadMessage(std::string(kAutoArchiveSource), "Auto Archive Operation Completed, Items Archived - Sent: " +
+                                                              std::to_string(sentRows) +
+                                                              " Recv: " + std::to_string(receivedRows));
+}
+
+void TFmKVServer2Main::WmForwardMailResult(int faxIndex, const std::string& result) {
+    auto& t = *dm_.RecvTable;
+    if (!t.active()) t.open();
+    t.refresh();
+    if (!t.locate("RF_INDEX", faxIndex)) return;
+    if (!t.edit()) return;
+    std::string trimmed = result;
+    trimmed.erase(0, trimmed.find_first_not_of(" \t"));
+    trimmed.erase(trimmed.find_last_not_of(" \t") + 1);
+    for (auto& c : trimmed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (trimmed == "ok") t.set("RF_FWD2EMAIL", true);
+    t.set("RF_FWD2EMAILRESULT", result);
+    t.set("RF_FWD2EMAILLASTDATETIME", nowShortDateTime(Now()));
+    t.post();
+    try {
+        t.refresh();
+    } catch (const std::exception&) {
+    }
+}
+
+void TFmKVServer2Main::SubmitPrintJobToThread(const std::string& file, const std::string& printer,
+                                              bool deleteAfterPrinting) {
+    auto rec = std::make_unique<TPrinterRecord>();
+    rec->printer = printer;
+    rec->file = file;
+    rec->textFile = file.size() >= 4 && file.compare(file.size() - 4, 4, ".txt") == 0;
+    rec->deleteAfterPrint = deleteAfterPrinting;
+    if (!PrinterThread) {
+        AddThreadMessage(kMain, "SubmitPrintJobToThread Failure: Thread is nil !");
+        return;
+    }
+    PrinterThread->post(evl::Message(WM_ADDPRINTJOB, 0, 0, std::move(rec)));
+    AddThreadMessage(kMain, file + " submitted WM_ADDPRINTJOB");
+}
+
+std::vector<std::string> TFmKVServer2Main::ModemPrinterList(int modemNumber) {
+    std::vector<std::string> list;
+    auto rows = dm_.database().select({"kvmodems"},
+                                      "SELECT MODEM_PRINTERNAME, MODEM_OTHERPRINTERS FROM kvmodems WHERE MODEM_NUMBER = ?",
+                                      {modemNumber});
+    if (rows.empty()) return list;
+    if (!rows[0][0].isNull()) list.push_back(rows[0][0].asString());
+    std::istringstream others(rows[0][1].asString());
+    for (std::string line; std::getline(others, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        list.push_back(line);
+    }
+    return list;
+}
+
+namespace {
+// Queues one print job per printer (the first only when asked) and tells the printer
+// thread to print; returns the number of jobs queued.
+int queuePrints(TFmKVServer2Main& w, const std::vector<std::string>& printers, const std::string& tif,
+                bool firstOnly) {
+    int queued = 0;
+    for (const auto& p : printers) {
+        w.SubmitPrintJobToThread(tif, p, true);
+        ++queued;
+        if (firstOnly) break;
+    }
+    if (w.PrinterThread) w.PrinterThread->post(evl::Message(WM_PROCESSPRINTJOBS));
+    return queued;
+}
+}  // namespace
+
+void TFmKVServer2Main::WmPrintIncoming(int faxIndex, int modemNumber) {
+    const std::string modem = std::to_string(modemNumber);
+    AddThreadMessage(kMain, "WMPRINTINCOMING, LParam = " + modem);
+    auto modemRows = dm_.database().select({"kvmodems"}, "SELECT MODEM_PRINTINCOMING FROM kvmodems WHERE MODEM_NUMBER = ?",
+                                           {modemNumber});
+    if (modemRows.empty()) {
+        AddThreadMessage(kMain, "ModemTable.Findkey " + modem + " failed, print aborted");
+        return;
+    }
+    const int64_t option = modemRows[0][0].asInt();
+    const bool printFax = option > 0, firstOnly = option == 1;
+    auto& o = optionsRow(dm_);
+    const bool confirmation = o.asBool("OPTS_PRINTCONFIRMATION");
+    if (option == 0 && !confirmation) {
+        AddThreadMessage(kMain, "Modem Number " + modem + " Print Option = 0");
+        return;
+    }
+    const bool receipt = confirmation || (o.asBool("OPTS_ALWAYSPRINTRECEIPT") && printFax);
+    const bool keepApf = o.asInt("OPTS_PAPERSIZE") == 6;
+    const auto* receiver = FindReceiverByModem(modemNumber);
+    const std::string printer = receiver ? receiver->PrinterName : o.asString("OPTS_PRINTERNAME");
+    if (printer.empty()) {
+        AddThreadMessage(kMain, "WMPrintIncomingFax , Printername blank");
+        return;
+    }
+    const auto printers = ModemPrinterList(modemNumber);
+    AddThreadMessage(kMain, "WmPrintIncoming, PrinterList.count for modem " + modem + " = " +
+                                std::to_string(printers.size()));
+    PrintFiles files(modemNumber);
+    int queued = 0;
+    try {
+        db::Table t(dm_.database(), "kvsrecv");
+        t.onEditError = [this](db::Table& tb, const db::DbError& e) { return dm_.RecvTableEditError(tb, e); };
+        t.open();
+        if (t.locate("RF_INDEX", faxIndex)) {
+            if (!db::ExtractBlobToFile(t, "RF_APFBLOB", files.apf)) {
+                AddThreadMessage(kMain, "WmPrintIncoming, GetBlob Failed");
+            } else if (!fax::UnpackApfToTiff(files.apf, files.tif)) {
+                AddThreadMessage(kMain, "WmPrintIncoming, ConvertAPTToTif failed");
+            } else {
+                if (receipt) {
+                    auto rec = std::make_unique<TIReceiptRecord>();
+                    rec->receivedFrom = t.asString("RF_RECVFROM");
+                    rec->result = t.asString("RF_RESULT");
+                    rec->date = shortDate(t.field("RF_DATERECV"));
+                    rec->time = shortTime(t.field("RF_TIMERECV"));
+                    rec->pages = static_cast<int>(t.asInt("RF_PAGESINFAX"));
+                    rec->duration = durationOf(t.field("RF_DURATION"));
+                    rec->modemNumber = modemNumber;
+                    rec->faxIndex = faxIndex;
+                    std::string error;
+                    delivery_.MakeIncomingReceipt(std::move(rec), files.tif, receipt, printFax, error);
+                }
+                queued = queuePrints(*this, printers, files.tif, firstOnly);
+                if (t.edit()) {
+                    t.set("RF_STATUS", "P");
+                    t.post();
+                }
+                t.refresh();
+                view_.RefreshActiveGrid();
+                view_.RefreshRecvGrid();
+            }
+        }
+    } catch (const std::exception& e) {
+        AddThreadMessage(kMain, std::string("WmPrintIncoming, ") + e.what());
+    }
+    if (!keepApf || queued == 0) ForceDeleteFile(files.apf);
+    if (queued == 0) ForceDeleteFile(files.tif);  // no job will print and delete it
+}
+
+void TFmKVServer2Main::WmPrintOutgoing(int faxIndex, int modemNumber) {
+    auto modemRows = dm_.database().select({"kvmodems"}, "SELECT MODEM_PRINTOUTGOING FROM kvmodems WHERE MODEM_NUMBER = ?",
+                                           {modemNumber});
+    if (modemRows.empty()) return;
+    const int64_t option = modemRows[0][0].asInt();
+    const bool printFax = option > 0, firstOnly = option == 1;
+    auto& o = optionsRow(dm_);
+    const bool receipt = o.asBool("OPTS_PRINTACKNOWLEDGEMENT") || (o.asBool("OPTS_ALWAYSPRINTRECEIPT") && printFax);
+    if (!printFax && !receipt) return;
+    const bool keepApf = o.asInt("OPTS_PAPERSIZE") == 6;
+    const auto printers = ModemPrinterList(modemNumber);
+    PrintFiles files(modemNumber);
+    int queued = 0;
+    try {
+        db::Table t(dm_.database(), "kvssent");
+        t.onEditError = [this](db::Table& tb, const db::DbError& e) { return dm_.SendTableEditError(tb, e); };
+        t.open();
+        if (t.locate("FS_INDEX", faxIndex) && db::ExtractBlobToFile(t, "FS_APFBLOB", files.apf) &&
+            fax::UnpackApfToTiff(files.apf, files.tif)) {
+            if (receipt) {
+                auto rec = std::make_unique<TOReceiptRecord>();
+                rec->sentTo = t.asString("FS_SENTTO");
+                rec->faxNumber = t.asString("FS_FAXNUMBER");
+                rec->result = t.asString("FS_RESULT");
+                rec->date = shortDate(t.field("FS_DATESENT"));
+                rec->time = shortTime(t.field("FS_TIMESENT"));
+                rec->pages = static_cast<int>(t.asInt("FS_PAGESINFAX"));
+                rec->duration = durationOf(t.field("FS_DURATION"));
+                rec->submittedBy = t.asString("FS_SENTFROM");
+                rec->faxIndex = faxIndex;
+                rec->modemNumber = static_cast<int>(t.asInt("FS_MODEMSENDER"));
+                std::string error;
+                delivery_.MakeOutgoingReceipt(std::move(rec), files.tif, receipt, printFax, error);
+            }
+            for (const auto& p : printers) {
+                SubmitPrintJobToThread(files.tif, p, true);
+                ++queued;
+                if (PrinterThread) PrinterThread->post(evl::Message(WM_PROCESSPRINTJOBS));
+                if (firstOnly) break;
+            }
+        }
+    } catch (const std::exception& e) {
+        AddThreadMessage(kMain, std::string("WmPrintOutgoing, ") + e.what());
+    }
+    if (!keepApf || queued == 0) ForceDeleteFile(files.apf);
+    if (queued == 0) ForceDeleteFile(files.tif);
+}
+
+}  // namespace kv::server
