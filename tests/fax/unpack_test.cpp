@@ -174,6 +174,50 @@ TEST(Unpacker, PageErrorsAndAbort) {
     EXPECT_EQ(y.UnpackPageToBitmap(f.string(), 1, bm), ec::GotQuitMsg);
 }
 
+// Decoding runs on whole blocks, yet the yield comes after the page's first byte and after
+// every 16th line, and an abort set while a line is handed on stops right after that line;
+// for line-record pages and raw pages alike.
+TEST(Unpacker, YieldEverySixteenLinesAndAbortAfterTheLine) {
+    kvtest::TempDir dir;
+    const fs::path records = dir / "records.apf", raw = dir / "raw.apf";
+    writePages(records, {lines(100, bar(0, 30))}, true);
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < 100; ++i) {
+        auto c = code(bar(i % 50, 60));
+        stream.insert(stream.end(), c.begin(), c.end());
+    }
+    stream.insert(stream.end(), kEndOfPageCode, kEndOfPageCode + kEndOfPageBytes);
+    writeRawPages(raw, {stream}, apfHighResolution);
+    for (const fs::path& f : {records, raw}) {
+        SCOPED_TRACE(f.filename().string());
+        TFaxUnpacker u;
+        int handed = 0;
+        std::vector<int> yieldsAt;
+        u.SetOutputHandler([&](bool s, bool e, const uint8_t*, int, int) {
+            if (!s && !e && ++handed == 40) u.SetFlag(TFaxUnpacker::ufAbort);
+            return 0;
+        });
+        u.SetYieldHandler([&] {
+            yieldsAt.push_back(handed);
+            return 0;
+        });
+        ASSERT_EQ(u.DecodePage(f.string(), 1), 0);
+        EXPECT_EQ(handed, 40);
+        EXPECT_EQ(yieldsAt, (std::vector<int>{0, 16, 32}));
+
+        u.ClearFlag(TFaxUnpacker::ufAbort);
+        handed = 0;
+        yieldsAt.clear();
+        u.SetOutputHandler([&](bool s, bool e, const uint8_t*, int, int) {
+            handed += !s && !e;
+            return 0;
+        });
+        ASSERT_EQ(u.DecodePage(f.string(), 1), 0);
+        EXPECT_EQ(handed, 100);
+        EXPECT_EQ(yieldsAt.size(), 7u);  // after the first byte and lines 16 ... 96
+    }
+}
+
 TEST(Unpacker, RawPagesStopAtTheirLength) {
     kvtest::TempDir dir;
     const Raster a = bar(0, 10), b = bar(100, 110);
