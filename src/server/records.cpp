@@ -156,8 +156,8 @@ void TFmKVServer2Main::FreeSenders() {
         try {
             StopUpdaterThread(r->UpdaterThread);
             r->SendFax.reset();
-            // At session end the windows are left to the process end.
-            if (SessionEnding) (void)r->StatusWindow.release();
+            // The status windows are models of our own; they go with the record also at
+            // session end (nothing is left to the process end).
         } catch (...) {
         }
         r.reset();
@@ -172,7 +172,6 @@ void TFmKVServer2Main::FreeReceivers() {
             StopUpdaterThread(r->UpdaterThread);
             r->ReceiveFax.reset();
             if (r->StatusWindow) r->StatusWindow->Receiver = nullptr;
-            if (SessionEnding) (void)r->StatusWindow.release();
         } catch (...) {
         }
         r.reset();

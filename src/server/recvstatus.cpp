@@ -91,7 +91,7 @@ void TReceiverStatus::SetAbortTimer(bool on, int minutes, int seconds) {
                     Timer1.setInterval(std::chrono::milliseconds(ms));
                     Timer1.setEnabled(true);
                 }
-                AbortRemaining = ms > 0 ? static_cast<double>(ms / 1000) / 86400.0 : 0;
+                AbortRemaining = ms > 0 ? static_cast<double>(ms / 1000) * kOneSecond : 0;
                 Label12 = FormatHMS(AbortRemaining);
             } else {
                 Timer1.setEnabled(false);

@@ -1,0 +1,92 @@
+// The close query's questions and what a refusal restores, and the rule that a close or a
+// re-initialisation asked for inside a waiting handler runs only once that handler ended.
+#include "modems_fixture.h"
+
+using kvtest::ManualModems;
+using namespace kv::server;
+using namespace std::chrono_literals;
+
+TEST_F(ManualModems, RefusedCloseKeepsTheServerAndItsTimers) {
+    rig.addModem(1, 0, 1);
+    auto& w = *rig.w;
+    w.DoInitialization();
+    w.SetFaxTimer("FormCreate", true);
+    w.PurgeInTimer->setEnabled(true);
+
+    // During a backup the first question decides; No leaves even the fax timer alone.
+    w.BackupRunning = true;
+    rig.prompter.yes = false;
+    EXPECT_FALSE(w.FormCloseQuery());
+    EXPECT_EQ(rig.prompter.questions,
+              (std::vector<std::string>{"Shutdown is not advised at this time, the automatic backup procedure is in "
+                                        "progress.  Would you like to shutdown anyway ?"}));
+    EXPECT_TRUE(w.FaxTimer->enabled());
+
+    w.BackupRunning = false;
+    EXPECT_FALSE(w.FormCloseQuery());
+    EXPECT_EQ(rig.prompter.questions.back(), "Terminate Korvel Fax Network Server, Are You Sure ?");
+    EXPECT_TRUE(w.FaxTimer->enabled());
+    EXPECT_TRUE(w.PurgeInTimer->enabled());
+    EXPECT_FALSE(w.PurgeOutTimer->enabled());
+    EXPECT_TRUE(w.FaxSenders.has_value());
+    EXPECT_EQ(rig.count("[SetFaxTimer] [FormCloseQuery][Timer Off]"), 1u);
+    EXPECT_EQ(rig.count("[SetFaxTimer] [FormCloseQuery][Timer On]"), 1u);
+}
+
+TEST_F(ManualModems, SessionEndClosesWithoutQuestionsOrWindow) {
+    rig.addModem(1, 0, 1);
+    auto& w = *rig.w;
+    w.DoInitialization();
+    bool closed = false;
+    w.closed = [&] { closed = true; };
+    w.WMQueryEndSession();
+    ASSERT_TRUE(rig.loop.waitUntil([&] { return closed; }, 60s));
+    EXPECT_TRUE(rig.prompter.questions.empty());
+    EXPECT_TRUE(rig.shutdownLines.empty());
+    EXPECT_FALSE(w.Closing);
+    EXPECT_FALSE(rig.option("OPTS_SERVERACTIVE"));
+    EXPECT_FALSE(w.FaxSenders.has_value());
+}
+
+namespace {
+
+// A close (or a re-initialisation) asked for inside a handler that waits with the loop
+// running, as a queue scan does: nothing is freed under the handler, the shutdown starts
+// after it.
+void askInsideAWait(kvtest::ModemsRig& r, bool close) {
+    r.addModem(1, 0, 1);
+    auto& w = *r.w;
+    w.DoInitialization();
+    TFaxSenderRecord* before = w.FindSenderByModem(1);
+    bool scanEnded = false, freedDuringScan = false, closed = false, shutdownAfterScan = true;
+    w.closed = [&] { closed = true; };
+    struct Listener {
+        kv::server::Notifier& n;
+        int id;
+        ~Listener() { n.unsubscribe(id); }
+    } listener{w.FmShutdown.changed, w.FmShutdown.changed.subscribe([&] {
+                   if (w.FmShutdown.isOpen() && !scanEnded) shutdownAfterScan = false;
+               })};
+    auto scan = r.loop.addTarget("scan", [&](kv::evl::Message&) -> intptr_t {
+        close ? w.RequestClose() : w.ReinitializeAllModems1Click();
+        r.loop.pumpFor(3s);
+        freedDuringScan = w.FindSenderByModem(1) != before;
+        scanEnded = true;
+        return 0;
+    });
+    r.loop.post(scan, kv::evl::Message(1));
+    ASSERT_TRUE(r.loop.waitUntil([&] { return scanEnded && (close ? closed : !w.ReinitPending); }, 60s));
+    r.loop.removeTarget(scan);
+    w.closed = nullptr;
+    EXPECT_FALSE(freedDuringScan);
+    EXPECT_TRUE(shutdownAfterScan);
+    if (close)
+        EXPECT_FALSE(w.FaxSenders.has_value());
+    else
+        EXPECT_TRUE(w.FindSenderByModem(1));
+}
+
+}  // namespace
+
+TEST_F(ManualModems, CloseAskedInsideAWaitRunsAfterIt) { askInsideAWait(rig, true); }
+TEST_F(ManualModems, ReinitialisationAskedInsideAWaitRunsAfterIt) { askInsideAWait(rig, false); }

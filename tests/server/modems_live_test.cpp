@@ -1,0 +1,154 @@
+// Modems on the emulator: initialisation opens the ports and the receivers monitor, the
+// Modem Status rows, the monitoring switch both ways, the shutdown window's lines, and
+// re-initialisation twice while a call comes in. Real time; each case takes seconds.
+#include "modems_fixture.h"
+
+#include "server/modemstatus.h"
+#include "sim/simtools.h"
+#include "storage/modemsini.h"
+#include "support/modemsim.h"
+
+using namespace kv::server;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct LiveModems : ::testing::Test {
+    void start(const std::string& extra = {}) {
+        sim.start("modem a number=100\nmodem b number=200\nmodem c number=300\n" + extra, 120s);
+        const std::string names[] = {"", "a", "b", "c"};
+        const auto folder = sim.dir();
+        kv::faxport::setComPortResolver([folder, names](int n) {
+            return n >= 1 && n <= 3 ? (folder / names[n]).string() : std::string();
+        });
+    }
+    // Dispatches until pred() holds or 20 s passed.
+    bool until(const std::function<bool()>& pred, kv::Duration bound = 20s) {
+        return rig.loop.waitUntil(pred, bound);
+    }
+    std::vector<std::string> row(int modem) {
+        auto* r = rig.w->modemStatus.row(modem);
+        if (!r) return {};
+        return {r->configuredFor, r->sender, r->receiver, r->monitoring, r->usingTapi, r->logState};
+    }
+
+    kvtest::ModemSim sim;
+    kvtest::ModemsRig rig{kv::systemClock()};
+};
+
+}  // namespace
+
+TEST_F(LiveModems, ReceiversMonitorAndTheSwitchWorksBothWays) {
+    start();
+    rig.addModem(1, 1, 1, {{"MODEM_MONITORATSTARTUP", true}});
+    rig.addModem(2, 1, 2);
+    rig.addModem(3, 0, 3);
+    auto& w = *rig.w;
+    w.DoInitialization();
+    auto* r1 = w.FindReceiverByModem(1);
+    ASSERT_TRUE(r1);
+    EXPECT_TRUE(r1->MonitoringCalls);
+    EXPECT_TRUE(w.IsPortOpen(*r1->Port()));
+    EXPECT_EQ(rig.count("[StartUpReceiver]Receiver on Modem 1 Started"), 1u);
+    EXPECT_EQ(rig.count("[DoInitialization]Receiver Started for Modem 1"), 1u);
+    EXPECT_EQ(rig.count("[PortOpenCallback]Com Port 1 has been opened"), 1u);
+    // The session initialises the emulated modem.
+    EXPECT_TRUE(until([&] { return sim.transcript("a").find("> AT") != std::string::npos; }));
+
+    w.OpenModemPort(*w.FindReceiverByModem(2)->Port());
+    w.RefreshModemStatus();
+    EXPECT_EQ(row(1), (std::vector<std::string>{"Receive Only", "N/A", "Monitoring Calls", "True", "No", "Off"}));
+    EXPECT_EQ(row(2), (std::vector<std::string>{"Receive Only", "N/A", "Port Open", "False", "No", "Off"}));
+    EXPECT_EQ(row(3), (std::vector<std::string>{"Send Only", "Idle", "N/A", "", "No", "Off"}));
+
+    // A row without a receiver refuses the switch.
+    EXPECT_FALSE(w.dxStatustreeEditing(3));
+    w.dxMonitorColumnToggleClick(3, true);
+    EXPECT_EQ(row(3)[2], "N/A");
+
+    w.dxMonitorColumnToggleClick(1, false);
+    r1 = w.FindReceiverByModem(1);
+    EXPECT_FALSE(r1->MonitoringCalls);
+    EXPECT_FALSE(r1->CancellingMonitor);
+    EXPECT_FALSE(w.IsPortOpen(*r1->Port()));
+    EXPECT_EQ(row(1), (std::vector<std::string>{"Receive Only", "N/A", "Idle (Not Monitoring)", "False", "No", "Off"}));
+
+    w.dxMonitorColumnToggleClick(1, true);
+    EXPECT_TRUE(w.FindReceiverByModem(1)->MonitoringCalls);
+    EXPECT_EQ(row(1)[2], "Monitoring Calls");
+    EXPECT_EQ(row(1)[3], "True");
+}
+
+TEST_F(LiveModems, CloseShowsItsLinesAndStopsEverything) {
+    start();
+    rig.addModem(1, 1, 1, {{"MODEM_MONITORATSTARTUP", true}, {"MODEM_RESETMODEM", true}});
+    rig.addModem(2, 1, 2, {{"MODEM_MONITORATSTARTUP", true}});
+    rig.addModem(3, 0, 3, {{"MODEM_RESETMODEM", true}});
+    kv::SetModemResetCommand(1, "ATZ9");
+    auto& w = *rig.w;
+    w.DoInitialization();
+    ASSERT_TRUE(w.FindReceiverByModem(2)->MonitoringCalls);
+    bool closed = false;
+    w.closed = [&] { closed = true; };
+    w.RequestClose();
+    ASSERT_TRUE(until([&] { return closed; }, 60s));
+
+    const std::vector<std::string> first(rig.shutdownLines.begin(),
+                                         rig.shutdownLines.begin() + std::min<size_t>(5, rig.shutdownLines.size()));
+    EXPECT_EQ(first, (std::vector<std::string>{"Shutting Down Fax Receiver on Modem 1, Please Wait...",
+                                                "Shutting Down Fax Receiver on Modem 2, Please Wait...",
+                                                "Resetting Modem 3...", "Modem 3 Reset", "Saving Preferences..."}));
+    ASSERT_FALSE(rig.shutdownLines.empty());
+    EXPECT_EQ(rig.shutdownLines.back(), "Saving Grid Settings...");
+    EXPECT_FALSE(w.FmShutdown.isOpen());
+    EXPECT_FALSE(rig.option("OPTS_SERVERACTIVE"));
+    EXPECT_TRUE(w.Closing);
+    EXPECT_FALSE(w.FaxReceivers || w.FaxSenders || w.ComPortList);
+    for (int n = 1; n <= 3; ++n) EXPECT_FALSE(w.PortOpenFlags.get(n));
+    EXPECT_FALSE(w.MailerThread || w.PrinterThread);
+    // No modem is reset at a close: the emulator saw no reset command.
+    EXPECT_EQ(sim.transcript("a").find("ATZ9"), std::string::npos);
+    // Every thread made for the run has ended.
+    EXPECT_TRUE(until([&] {
+        for (auto& [kind, list] : rig.fakes.made)
+            for (auto& m : list)
+                if (!m.worker->finished()) return false;
+        return true;
+    }));
+}
+
+TEST_F(LiveModems, ReinitialisingTwiceDuringACallLeavesOneWorkingReceiver) {
+    const auto pages = (rig.dir.path() / "call.tif");
+    simtest::writeTiff(pages, {simtest::makePage(400, 1), simtest::makePage(400, 2)});
+    start("terminal 900 send=" + pages.string() + "\n");
+    rig.addModem(1, 1, 1, {{"MODEM_MONITORATSTARTUP", true}, {"MODEM_RESETMODEM", true}});
+    rig.addModem(3, 0, 3);
+    kv::SetModemResetCommand(1, "ATZ9");
+    auto& w = *rig.w;
+    w.DoInitialization();
+    ASSERT_TRUE(w.FindReceiverByModem(1)->MonitoringCalls);
+    EXPECT_TRUE(until([&] { return sim.transcript("a").find("> AT") != std::string::npos; }));
+    ASSERT_EQ(sim.control("a", "DIAL 900").rfind("OK", 0), 0u);
+    // The call is answered and under way.
+    EXPECT_TRUE(until([&] { return sim.transcript("a").find("CONNECT") != std::string::npos; }, 30s));
+
+    w.ReinitializeAllModems1Click();
+    w.ReinitializeAllModems1Click();  // while the first is still waiting for the top level
+    EXPECT_TRUE(w.ReinitPending);
+    EXPECT_TRUE(until([&] { return !w.ReinitPending; }, 60s));
+    w.ReinitializeAllModems1Click();
+    EXPECT_TRUE(until([&] { return !w.ReinitPending; }, 60s));
+
+    auto* r = w.FindReceiverByModem(1);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->MonitoringCalls);
+    EXPECT_EQ(w.FaxReceivers->size(), 1u);
+    EXPECT_EQ(w.ComPortList->size(), 2u);
+    EXPECT_TRUE(rig.option("OPTS_SERVERACTIVE"));
+    // A re-initialisation resets the modem whose row asks for it.
+    EXPECT_EQ(rig.count("[ResetModem] Modem 1 reset"), 2u);
+    EXPECT_NE(sim.transcript("a").find("> ATZ9"), std::string::npos);
+    EXPECT_EQ(rig.fakes.made["rupdater"].size(), 3u);
+    // The broken-off call ended at the terminal.
+    EXPECT_TRUE(until([&] { return sim.control("a", "RESULT 900") != "OK none"; }, 30s));
+}

@@ -1,0 +1,191 @@
+// Records and devices built from the modems table (functions, shared port, init strings,
+// dial attempts), the lookups, and the fax timer's switch with its log lines.
+#include "modems_fixture.h"
+
+#include "server/sendstatus.h"
+#include "storage/funcs.h"
+
+using kvtest::ManualModems;
+using namespace kv::server;
+
+namespace {
+
+std::vector<std::string> portNames(TFmKVServer2Main& w) {
+    std::vector<std::string> names;
+    for (auto& p : *w.ComPortList) names.push_back(p.Port->name());
+    return names;
+}
+
+}  // namespace
+
+TEST_F(ManualModems, ModemFunctionsGiveTheirRecordsAndPorts) {
+    // Numbers out of order come back in modem-number order.
+    rig.addModem(3, 1, 7);  // receive only
+    rig.addModem(1, 0, 5);  // send only
+    rig.addModem(2, 2, 6);  // send and receive
+    rig.addModem(4, 9, 8);  // no such function: nothing at all
+    rig.w->DoInitialization();
+    auto& w = *rig.w;
+
+    ASSERT_EQ(w.FaxSenders->size(), 2u);
+    ASSERT_EQ(w.FaxReceivers->size(), 2u);
+    EXPECT_EQ((*w.FaxSenders)[0]->ModemNumber, 1);
+    EXPECT_EQ((*w.FaxSenders)[1]->ModemNumber, 2);
+    EXPECT_EQ((*w.FaxReceivers)[0]->ModemNumber, 2);
+    EXPECT_EQ((*w.FaxReceivers)[1]->ModemNumber, 3);
+    // Ports made for senders first, then for receive-only modems; modem 2 shares its port.
+    EXPECT_EQ(portNames(w), (std::vector<std::string>{"ComForModem1", "ComForModem2", "Com7"}));
+    auto* s2 = w.FindSenderByModem(2);
+    auto* r2 = w.FindReceiverByModem(2);
+    ASSERT_TRUE(s2 && r2);
+    EXPECT_EQ(s2->SendFax->ComPort(), r2->ReceiveFax->ComPort());
+    EXPECT_EQ(r2->Port()->comNumber(), 6);
+    EXPECT_EQ(w.FindReceiverByModem(3)->Port()->comNumber(), 7);
+    EXPECT_EQ(w.FindReceiverByModem(1), nullptr);
+    EXPECT_EQ(w.FindSenderByModem(4), nullptr);
+    EXPECT_EQ(s2->StatusWindow->Caption, "Fax Sender on Modem 2");
+    EXPECT_FALSE(s2->StatusWindow->CancelEnabled);
+    EXPECT_EQ(r2->StatusWindow->Caption, "Fax Receiver on Modem 2");
+    EXPECT_EQ(r2->StatusWindow->Receiver, r2);
+    EXPECT_EQ(w.FindSenderByFax(s2->SendFax.get()), s2);
+    EXPECT_EQ(w.FindReceiverByFax(r2->ReceiveFax.get()), r2);
+    EXPECT_EQ(w.FindReceiverByFax(s2->SendFax.get()), nullptr);
+    // One updater per record, found again by its thread.
+    EXPECT_EQ(rig.fakes.made["supdater"].size(), 2u);
+    EXPECT_EQ(rig.fakes.made["rupdater"].size(), 2u);
+    EXPECT_EQ(w.FindReceiverByUpdaterThread(int64_t(r2->UpdaterThread->threadId())), r2);
+    EXPECT_EQ(w.FindReceiverByUpdaterThread(-1), nullptr);
+    EXPECT_TRUE(rig.option("OPTS_SERVERACTIVE"));
+    // Log files of the ports in their folders, receive folders made.
+    EXPECT_EQ(s2->SendFax->ComPort()->logName(),
+              kv::AddTrailingBackslash(kv::SendLogsPath) + "SendLogOnModem2.log");
+    EXPECT_EQ(w.FindReceiverByModem(3)->Port()->logName(),
+              kv::AddTrailingBackslash(kv::RecvLogsPath) + "RecvLogOnModem3.log");
+    EXPECT_TRUE(std::filesystem::is_directory(kv::DataPath + "/Receiving/ReceivingOnModem3"));
+
+    rig.w->PerformShutdownSequence();
+    EXPECT_FALSE(w.FaxSenders || w.FaxReceivers || w.ComPortList || w.TapiDeviceList);
+    EXPECT_EQ(w.FindReceiverByModem(2), nullptr);
+    EXPECT_FALSE(rig.option("OPTS_SERVERACTIVE"));
+}
+
+TEST_F(ManualModems, InitStringsDialAttemptsAndSilence) {
+    struct Case {
+        const char* sendInit;
+        bool silence, waitBusy;
+        int retries;
+        const char* stripped;  // SendInitString
+        const char* modemInit; // what the component sends
+        int dialAttempts;
+    };
+    const Case cases[] = {
+        {"AT&F", false, true, 5, "&F", "AT&F", 5},
+        {"at&f", false, false, 5, "&f", "AT&F", 1},  // lower-case "at" goes too; no wait for busy: one attempt
+        {" AT&F", false, true, 2, " AT&F", "AT&F", 2},  // a leading blank keeps its AT
+        {"AT", false, true, 3, "", "", 3},
+        {"AT&F", true, true, 3, "&F", "AT&FM0", 3},
+        {"ATM0L0", true, true, 3, "M0L0", "ATM0L0", 3},  // M0 already there
+    };
+    int n = 1;
+    for (const auto& c : cases)
+        rig.addModem(n++, 0, n, {{"MODEM_SENDINIT", c.sendInit}, {"MODEM_SILENCEMODEM", c.silence},
+                                  {"MODEM_WAITBUSY", c.waitBusy}, {"FAX_RETRYATTEMPTS", c.retries}});
+    rig.addModem(n, 1, n,
+                 {{"MODEM_RECVINIT", "at&F1"}, {"MODEM_USEDR", true}, {"MODEM_DRSTRING", "AT-SDR=1"},
+                  {"MODEM_SILENCEMODEM", true}});
+    rig.w->DoInitialization();
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        SCOPED_TRACE(cases[i].sendInit);
+        auto* s = rig.w->FindSenderByModem(i + 1);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->SendInitString, cases[i].stripped);
+        EXPECT_EQ(s->SendFax->ModemInit(), cases[i].modemInit);
+        EXPECT_EQ(s->SendFax->Session().DialAttempts, cases[i].dialAttempts);
+    }
+    auto* r = rig.w->FindReceiverByModem(n);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->RecvInitString, "&F1");
+    EXPECT_EQ(r->DistinctiveRing, "-SDR=1");
+    EXPECT_EQ(r->ReceiveFax->ModemInit(), "AT&F1-SDR=1M0");
+}
+
+TEST_F(ManualModems, LineDeviceModemsGetDevicesAndKeepPortZero) {
+    rig.addModem(1, 2, 4, {{"MODEM_USETAPI", true}});
+    rig.addModem(2, 7, 5, {{"MODEM_USETAPI", true}});  // no function, still a device
+    rig.w->DoInitialization();
+    auto& w = *rig.w;
+    ASSERT_EQ(w.TapiDeviceList->size(), 2u);
+    auto* s = w.FindSenderByModem(1);
+    auto* r = w.FindReceiverByModem(1);
+    EXPECT_EQ(s->TapiDevice, w.FindTapiDeviceByModem(1));
+    EXPECT_EQ(r->TapiDevice, s->TapiDevice);
+    EXPECT_EQ(s->SendFax->ComPort()->comNumber(), 0);
+    EXPECT_EQ(s->SendFax->ComPort()->tapiMode(), kv::faxport::TapiMode::On);
+    EXPECT_EQ(s->TapiDevice->name(), "Tapi1");
+    EXPECT_EQ(s->TapiDevice->selectedDevice(), "Modem 1");
+    // Each device event raises only its receiver's flag.
+    w.FxTapiDeviceTapiPortOpen(*r->TapiDevice);
+    w.FxTapiDeviceTapiFail(*w.FindTapiDeviceByModem(2));  // no receiver: nothing
+    EXPECT_TRUE(r->TapiPortOpened);
+    EXPECT_FALSE(r->TapiFailed);
+    w.FxTapiDeviceTapiPortClose(*r->TapiDevice);
+    EXPECT_TRUE(r->TapiPortClosed && r->FaxFinished);
+}
+
+TEST_F(ManualModems, PortFlagsFollowThePortsAndIgnoreNumbersOutsideTheTable) {
+    rig.addModem(1, 1, 40);
+    rig.w->DoInitialization();
+    auto& w = *rig.w;
+    auto& port = *w.FindReceiverByModem(1)->Port();
+    w.PortOpenCallback(port, true);  // port 40 is not recorded
+    EXPECT_FALSE(w.IsPortOpen(port));
+    port.setComNumber(12);
+    w.PortOpenCallback(port, true);
+    EXPECT_TRUE(w.IsPortOpen(port));
+    EXPECT_EQ(rig.count("[PortOpenCallback]Com Port 12 has been opened"), 1u);
+    w.PortOpenCallback(port, false);
+    EXPECT_FALSE(w.IsPortOpen(port));
+}
+
+TEST_F(ManualModems, FaxTimerLogsChangesAndStaysOffWhilePaused) {
+    rig.addModem(1, 0, 1);
+    rig.setOption("OPTS_CHECKOUTGOINGEVERY", 30);
+    auto& w = *rig.w;
+    w.SetFaxTimer("Early", true);  // no sender list yet: nothing
+    EXPECT_TRUE(rig.logged().empty());
+    w.DoInitialization();
+    EXPECT_EQ(w.FaxTimer->interval(), std::chrono::milliseconds(30000));
+    EXPECT_FALSE(w.FaxTimer->enabled());
+
+    w.SetFaxTimer("FormCreate", true);
+    w.SetFaxTimer("FormCreate", true);  // no change, no line
+    w.SetFaxTimer("SendAvailableFaxes", false);
+    w.SetFaxTimer("SendAvailableFaxes", false);
+    w.SetFaxTimer("", true);
+    EXPECT_EQ(rig.logged(), (std::vector<std::string>{"[SetFaxTimer] [FormCreate][Timer On]",
+                                                       "[SetFaxTimer] [SendAvailableFaxes][Timer Off]",
+                                                       "[SetFaxTimer] [][Timer On]"}));
+    rig.w->messageLog.LogMessage("-");
+    w.btnPauseResumeClick(true);
+    EXPECT_FALSE(w.FaxTimer->enabled());
+    EXPECT_NE(w.btnPauseResumeHint().find("Status: Paused<br>Click this button to Resume"), std::string::npos);
+    w.SetFaxTimer("UpdateSentJob", true);  // refused while paused
+    EXPECT_FALSE(w.FaxTimer->enabled());
+    w.btnPauseResumeClick(false);
+    EXPECT_TRUE(w.FaxTimer->enabled());
+    auto lines = rig.logged();
+    lines.erase(lines.begin(), lines.begin() + 4);
+    EXPECT_EQ(lines, (std::vector<std::string>{"[btnPauseResumeClick] Server Activity Suspended by User",
+                                                "[SetFaxTimer] [btnPauseResumeClick][Timer On]",
+                                                "[btnPauseResumeClick] Server Activity Resumed"}));
+    auto calls = rig.view.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "SetStatusPanelText 6 Paused"), calls.end());
+}
+
+TEST_F(ManualModems, FaxTimerWithoutSendersStaysOff) {
+    rig.addModem(1, 1, 1);
+    rig.w->DoInitialization();
+    rig.w->SetFaxTimer("FormCreate", true);
+    EXPECT_FALSE(rig.w->FaxTimer->enabled());
+    EXPECT_EQ(rig.count("Timer is OFF: No Fax Senders configured"), 1u);
+}
