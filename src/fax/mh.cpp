@@ -24,7 +24,7 @@ struct Code {
 };
 
 // Terminating codes for runs 0..63.
-const Code kWhiteTerm[64] = {
+constexpr Code kWhiteTerm[64] = {
     {0x35, 8}, {0x07, 6}, {0x07, 4}, {0x08, 4}, {0x0B, 4}, {0x0C, 4}, {0x0E, 4}, {0x0F, 4},
     {0x13, 5}, {0x14, 5}, {0x07, 5}, {0x08, 5}, {0x08, 6}, {0x03, 6}, {0x34, 6}, {0x35, 6},
     {0x2A, 6}, {0x2B, 6}, {0x27, 7}, {0x0C, 7}, {0x08, 7}, {0x17, 7}, {0x03, 7}, {0x04, 7},
@@ -34,7 +34,7 @@ const Code kWhiteTerm[64] = {
     {0x0B, 8}, {0x52, 8}, {0x53, 8}, {0x54, 8}, {0x55, 8}, {0x24, 8}, {0x25, 8}, {0x58, 8},
     {0x59, 8}, {0x5A, 8}, {0x5B, 8}, {0x4A, 8}, {0x4B, 8}, {0x32, 8}, {0x33, 8}, {0x34, 8},
 };
-const Code kBlackTerm[64] = {
+constexpr Code kBlackTerm[64] = {
     {0x37, 10}, {0x02, 3},  {0x03, 2},  {0x02, 2},  {0x03, 3},  {0x03, 4},  {0x02, 4},
     {0x03, 5},  {0x05, 6},  {0x04, 6},  {0x04, 7},  {0x05, 7},  {0x07, 7},  {0x04, 8},
     {0x07, 8},  {0x18, 9},  {0x17, 10}, {0x18, 10}, {0x08, 10}, {0x67, 11}, {0x68, 11},
@@ -48,7 +48,7 @@ const Code kBlackTerm[64] = {
 };
 // Make-up codes for 64, 128, ... 1728, then the extended codes 1792 ... 2560 shared by
 // both colours: 40 entries each.
-const Code kWhiteMakeup[40] = {
+constexpr Code kWhiteMakeup[40] = {
     {0x1B, 5},  {0x12, 5},  {0x17, 6},  {0x37, 7},  {0x36, 8},  {0x37, 8},  {0x64, 8},
     {0x65, 8},  {0x68, 8},  {0x67, 8},  {0xCC, 9},  {0xCD, 9},  {0xD2, 9},  {0xD3, 9},
     {0xD4, 9},  {0xD5, 9},  {0xD6, 9},  {0xD7, 9},  {0xD8, 9},  {0xD9, 9},  {0xDA, 9},
@@ -56,7 +56,7 @@ const Code kWhiteMakeup[40] = {
     {0x0C, 11}, {0x0D, 11}, {0x12, 12}, {0x13, 12}, {0x14, 12}, {0x15, 12}, {0x16, 12},
     {0x17, 12}, {0x1C, 12}, {0x1D, 12}, {0x1E, 12}, {0x1F, 12},
 };
-const Code kBlackMakeup[40] = {
+constexpr Code kBlackMakeup[40] = {
     {0x0F, 10}, {0xC8, 12}, {0xC9, 12}, {0x5B, 12}, {0x33, 12}, {0x34, 12}, {0x35, 12},
     {0x6C, 13}, {0x6D, 13}, {0x4A, 13}, {0x4B, 13}, {0x4C, 13}, {0x4D, 13}, {0x72, 13},
     {0x73, 13}, {0x74, 13}, {0x75, 13}, {0x76, 13}, {0x77, 13}, {0x52, 13}, {0x53, 13},
@@ -66,33 +66,28 @@ const Code kBlackMakeup[40] = {
 };
 constexpr int kMaxRun = 2560;
 
-uint16_t reverseBits(uint16_t v, int len) {
+constexpr uint16_t reverseBits(uint16_t v, int len) {
     uint16_t r = 0;
-    for (int i = 0; i < len; ++i) r |= ((v >> i) & 1) << (len - 1 - i);
+    for (int i = 0; i < len; ++i) r = uint16_t(r | ((v >> i) & 1) << (len - 1 - i));
     return r;
 }
 
-// The tables reversed over their lengths, made once.
+// The tables reversed over their lengths, made by the compiler.
 struct ReversedTables {
-    Code term[2][64];
-    Code makeup[2][40];
-    ReversedTables() {
+    Code term[2][64] = {};
+    Code makeup[2][40] = {};
+    constexpr ReversedTables() {
         for (int i = 0; i < 64; ++i) {
             term[0][i] = {reverseBits(kWhiteTerm[i].bits, kWhiteTerm[i].len), kWhiteTerm[i].len};
             term[1][i] = {reverseBits(kBlackTerm[i].bits, kBlackTerm[i].len), kBlackTerm[i].len};
         }
         for (int i = 0; i < 40; ++i) {
-            makeup[0][i] = {reverseBits(kWhiteMakeup[i].bits, kWhiteMakeup[i].len),
-                            kWhiteMakeup[i].len};
-            makeup[1][i] = {reverseBits(kBlackMakeup[i].bits, kBlackMakeup[i].len),
-                            kBlackMakeup[i].len};
+            makeup[0][i] = {reverseBits(kWhiteMakeup[i].bits, kWhiteMakeup[i].len), kWhiteMakeup[i].len};
+            makeup[1][i] = {reverseBits(kBlackMakeup[i].bits, kBlackMakeup[i].len), kBlackMakeup[i].len};
         }
     }
 };
-const ReversedTables& reversed() {
-    static const ReversedTables t;
-    return t;
-}
+constexpr ReversedTables kReversed{};
 
 // Decoding tree of one colour: node 0 is the root; leaves carry the run length.
 struct Tree {
@@ -199,10 +194,7 @@ const Lookup& lookup() {
 
 // ---- Coder --------------------------------------------------------------------------------
 
-TMHEncoder::TMHEncoder() {
-    std::memset(buf_, 0, sizeof buf_);
-    (void)reversed();
-}
+TMHEncoder::TMHEncoder() { std::memset(buf_, 0, sizeof buf_); }
 
 void TMHEncoder::SetLineWidth(int width) {
     width_ = width == kFaxWidthWide ? kFaxWidthWide : kFaxWidthNormal;
@@ -237,19 +229,24 @@ void TMHEncoder::AddCode(uint32_t code, int bits) {
     count_ = byteOfs_ + (bitOfs_ ? 1 : 0);
 }
 
-void TMHEncoder::EncodeRun(int length, bool black) {
-    const ReversedTables& t = reversed();
+namespace {
+// The codes of one run (inline: the coder runs it for every run of every line).
+inline void addRun(uint8_t* buf, int& byteOfs, int& bitOfs, int length, int colour) {
     if (length < 0) length = 0;
     if (length > kMaxRun + 63) length = kMaxRun + 63;
-    if (byteOfs_ + 8 > kCodedLineSize) return;
-    const int c = black ? 1 : 0;
+    if (byteOfs + 8 > kCodedLineSize) return;
     if (length >= 64) {
-        const Code& m = t.makeup[c][length / 64 - 1];
-        orReversed(buf_, byteOfs_, bitOfs_, m.bits, m.len);
+        const Code& m = kReversed.makeup[colour][length / 64 - 1];
+        orReversed(buf, byteOfs, bitOfs, m.bits, m.len);
         length %= 64;
     }
-    const Code& tc = t.term[c][length];
-    orReversed(buf_, byteOfs_, bitOfs_, tc.bits, tc.len);
+    const Code& tc = kReversed.term[colour][length];
+    orReversed(buf, byteOfs, bitOfs, tc.bits, tc.len);
+}
+}  // namespace
+
+void TMHEncoder::EncodeRun(int length, bool black) {
+    addRun(buf_, byteOfs_, bitOfs_, length, black ? 1 : 0);
     count_ = byteOfs_ + (bitOfs_ ? 1 : 0);
 }
 
@@ -274,7 +271,7 @@ void TMHEncoder::EncodeRasterLine(const uint8_t* raster, size_t rasterBytes) {
         }
     }
     if (allWhite) {
-        EncodeRun(W, false);
+        addRun(buf_, byteOfs_, bitOfs_, W, 0);
     } else {
         // Each image pixel covers `weight` fax pixels; the image part holds as many whole
         // pixels as fit after the margin, and a pixel left over with double width is
@@ -291,7 +288,7 @@ void TMHEncoder::EncodeRasterLine(const uint8_t* raster, size_t rasterBytes) {
             if (c == colour) {
                 run += len;
             } else {
-                EncodeRun(run, colour);
+                addRun(buf_, byteOfs_, bitOfs_, run, colour);
                 colour = c;
                 run = len;
             }
@@ -302,12 +299,12 @@ void TMHEncoder::EncodeRasterLine(const uint8_t* raster, size_t rasterBytes) {
             if (colour == 0) {
                 run += fill;
             } else {
-                EncodeRun(run, true);
+                addRun(buf_, byteOfs_, bitOfs_, run, 1);
                 colour = 0;
                 run = fill;
             }
         }
-        EncodeRun(run, colour);
+        addRun(buf_, byteOfs_, bitOfs_, run, colour);
     }
     count_ = byteOfs_ + 2;
 }
