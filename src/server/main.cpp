@@ -65,6 +65,12 @@ intptr_t TFmKVServer2Main::MainWindowProc(evl::Message& m) {
         case WM_FORWARDTOFAX:
             if (auto request = m.takePayload<TForwardRequest>()) ForwardToFaxJobs(static_cast<int>(m.wparam), *request);
             break;
+        case WM_SENDAVAILABLEFAXES:
+            WmSendAvailableFaxes();
+            break;
+        case WM_SENDFINISHED:
+            WmSendFinished(m);
+            break;
         // The roads' own messages (send and receive finished, restart, queue scan, receive
         // status and log, forward to fax, tree selection) are routed here by their files.
         default:

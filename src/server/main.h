@@ -252,6 +252,64 @@ public:
     // nothing had to be done.
     bool ResetModem(TFaxSenderRecord* sender, bool onlyWhenAsked);
 
+    // Client upkeep (clientupkeep.cpp). CLIENT_NAME values as stored, in table order.
+    std::vector<std::string> ClientNames;
+    void LoadClientNameList();
+    void CheckLoginTable();
+    void FillPrivacyTable();
+
+    // The scheduler (scheduler.cpp). While a job-edit flag is set no scan runs.
+    bool ChangingHoldStatus = false, DeletingJobs = false, ChangingJobParams = false;
+    bool ResettingInProcessFlags = false, ResettingProcessedFlags = false;
+    bool ScanAllowed = true;   // false while a scan runs
+    bool ScanningJobs = false; // the due-job selection is being built
+    void WmSendAvailableFaxes();
+    void SendAvailableFaxes();
+    // The due jobs as of `now`, by client priority then job number; and by job number alone.
+    std::vector<db::Row> QueryDueJobsByPriority(db::Database& session, TDateTime now);
+    std::vector<db::Row> QueryDueJobs(db::Database& session, TDateTime now);
+    bool IsSubmitterEnabled(const std::string& workstation) const;
+    TFaxSenderRecord* GetAvailableSender(const std::string& workstation);
+    bool CanSendOnModem(int modemNumber, const std::string& workstation);
+    TFaxReceiverRecord* FindMonitoringReceiver(int modemNumber);
+    bool AllSendersBusy() const;
+    int ResetInProgressFlags();
+
+    // Send preparation (sendprep.cpp).
+    void SendFaxJob(TFaxSenderRecord* sender, int jobIndex, int priority);
+    void FailSendJob(int modemNumber, int jobIndex, const std::string& message, int code);
+    void StartTransmission(TFaxSenderRecord* sender);
+    void ResetJobFlags(int jobIndex);
+    std::string WriteForwardLeadSheet(int modemNumber);
+    std::string GetModemDialPrefix(int modemNumber);
+    static int CountApfPages(const std::string& file);
+    // Details of the received fax a forwarding job was made from, for its lead sheet.
+    std::string ForwardLeadCallerId;
+    TDateTime ForwardLeadDate = 0, ForwardLeadTime = 0;
+    int ForwardLeadPages = 0;
+    // Per modem (1 to 32): the serial of the attempt in progress, so that a finish reaches
+    // only the attempt that made it, and the pages the receiver must confirm.
+    std::array<uint32_t, 33> SendAttemptSerial{};
+    std::array<int, 33> SendPagesExpected{};
+    static size_t ModemSlot(int modemNumber) {
+        return modemNumber >= 1 && modemNumber <= 32 ? static_cast<size_t>(modemNumber) : 0;
+    }
+
+    // Send events (sendevents.cpp).
+    void ShowSenderStatus(TFaxSenderRecord* sender);
+    void UpdatePortTraceForStatus(TFaxSenderRecord* sender, int code);
+    void ArmSendWatchdog(TFaxSenderRecord* sender);
+    void StopSendPortLog(TFaxSenderRecord* sender);
+    // Posts WM_SENDFINISHED for the sender's current attempt.
+    void PostSendFinished(TFaxSenderRecord* sender);
+
+    // Send completion (sendcomplete.cpp).
+    void WmSendFinished(evl::Message& m);
+    void UpdateSentJob(int jobIndex, int modemNumber = 0, uint32_t serial = 0);
+    void MarkJobSentInProgress(int jobIndex);
+    // Hands the record to the sender's updater; restarts a gone updater once.
+    bool PostToSentUpdater(TFaxSenderRecord* sender, const TSUpdaterRecord& record);
+
     // ---- Incoming road: accept filter, receive events, receive completion, restart, forwarding
     // Bound to every receive component by the device initialisation (n = the modem number).
     void FxReceiveFaxFaxAccept(int modemNumber, fax::TFxCustomAbstractFax& cp, bool& accept);

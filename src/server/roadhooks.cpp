@@ -5,10 +5,5 @@
 
 namespace kv::server {
 
-// ---- Outgoing road ----
-void TFmKVServer2Main::FxSendFaxFaxStatus(int, fax::TFxCustomAbstractFax&, bool, bool) {}
-void TFmKVServer2Main::FxSendFaxFaxFinish(int, fax::TFxCustomAbstractFax&, int) {}
-bool TFmKVServer2Main::ResetModem(TFaxSenderRecord*, bool) { return true; }
-
 
 }  // namespace kv::server

@@ -1,0 +1,400 @@
+// The outgoing job scheduler: on every fax-timer tick it selects the due jobs (highest
+// client priority first, then by job number), checks each submitter, picks a free sender
+// in two passes (modems not listening first, then modems whose call monitoring can be
+// interrupted) and hands the job to the send preparation. Scans run one at a time; the
+// fax timer stays off while every sender is busy.
+#include "server/main.h"
+
+#include "server/sendprep.h"
+#include "storage/dbdates.h"
+#include "storage/settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+namespace kv::server {
+
+namespace {
+
+std::string canonical(const std::string& name) {
+    size_t b = name.find_first_not_of(" \t"), e = name.find_last_not_of(" \t");
+    std::string s = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The due rule, in SQL over the jobs table aliased j: not on hold, not processed, not in
+// progress, and immediate, dated before today, or dated today with its time reached.
+constexpr const char* kDueWhere =
+    " WHERE j.JOB_ONHOLD = 0 AND j.JOB_PROCESSED = 0 AND j.JOB_ISINPROGRESS = 0"
+    " AND (j.JOB_SENDIMMEDIATELY = 1 OR j.JOB_DATETOSEND < ?1"
+    " OR (j.JOB_DATETOSEND = ?1 AND j.JOB_TIMETOSEND <= ?2))";
+
+// The same rule on one row as read back.
+bool isDue(const db::Row& row, TDateTime now) {
+    if (row["JOB_ONHOLD"].asBool() || row["JOB_PROCESSED"].asBool() || row["JOB_ISINPROGRESS"].asBool()) return false;
+    if (row["JOB_SENDIMMEDIATELY"].asBool()) return true;
+    auto date = db::ReadDbDate(row["JOB_DATETOSEND"]);
+    if (!date) return false;
+    const TDateTime today = dateOf(now);
+    if (*date < today) return true;
+    if (*date > today) return false;
+    auto time = db::ReadDbTime(row["JOB_TIMETOSEND"]);
+    return timeOf(now) + 1e-9 >= (time ? *time : 0.0);
+}
+
+// One job number once: a submitter matching two client rows must not send its job twice.
+std::vector<db::Row> uniqueJobs(std::vector<db::Row> rows) {
+    std::set<int64_t> seen;
+    std::vector<db::Row> out;
+    out.reserve(rows.size());
+    for (auto& r : rows)
+        if (seen.insert(r["JOB_INDEX"].asInt()).second) out.push_back(std::move(r));
+    return out;
+}
+
+}  // namespace
+
+void TFmKVServer2Main::WmSendAvailableFaxes() {
+    try {
+        dm_.ForceAllTablesOpen();
+        dm_.JobTable->refresh();
+    } catch (...) {
+    }
+    LogMessage("[WmSendAvailbleFaxes]Scanning for Outgoing Fax Jobs...");
+    SetFaxTimer("WmSendAvailableFaxes", false);
+    bool empty = true;
+    try {
+        empty = dm_.JobTable->isEmpty();
+    } catch (...) {
+    }
+    if (empty) {
+        LogMessage("[WmSendAvailableFaxes] No Jobs in table");
+        SetFaxTimer("WmSendAvailableFaxes", SendersExist());
+        return;
+    }
+    RefreshModemStatus();
+    SendAvailableFaxes();
+}
+
+void TFmKVServer2Main::SendAvailableFaxes() {
+    const std::string P = "[SendAvailableFaxes]";
+    if (ChangingHoldStatus || DeletingJobs || ChangingJobParams || ResettingInProcessFlags || ResettingProcessedFlags) {
+        LogMessage(P + " Cannot Perform Operation: DB being changed by user");
+        SetFaxTimer("SendAvailableFaxes", SendersExist());
+        return;
+    }
+    if (!ScanAllowed) {
+        LogMessage(P + " Reentrancy denied");
+        SetFaxTimer("SendAvailableFaxes", SendersExist());
+        return;
+    }
+    view_.SetStatusPanelText(6, "Checking fax jobs...");
+    bool keepTimer = true, fallback = false;
+    if (ShutdownInProgress) return;
+
+    ScanAllowed = false;
+    struct ScanEnd {
+        TFmKVServer2Main& w;
+        ~ScanEnd() {
+            w.ScanAllowed = true;
+            w.view_.SetStatusPanelText(6, "");
+        }
+    } scanEnd{*this};
+
+    if (AllSendersBusy()) {
+        LogMessage(P + "Scanning Suspended (All modems busy)");
+        return;
+    }
+
+    std::unique_ptr<db::Database> session;  // the scan's private session, apart from the grids
+    try {
+        dm_.JobTable->refresh();
+        const int64_t total = dm_.JobTable->recordCount();
+        session = std::make_unique<db::Database>(dm_.database().folder(), dm_.database().locks());
+        const TDateTime now = Now();
+        auto rows = QueryDueJobsByPriority(*session, now);
+        if (rows.empty() && total > 0) {
+            rows = QueryDueJobs(*session, now);
+            fallback = true;
+        }
+        LogMessage(P + " " + std::to_string(rows.size()) + " Eligible Faxes Found from " + std::to_string(total) +
+                   " total jobs");
+        for (const auto& row : rows) {
+            WaitTicks(2);
+            if (ShutdownInProgress) break;
+            if (AllSendersBusy()) {
+                keepTimer = false;
+                break;
+            }
+            const int job = static_cast<int>(row["JOB_INDEX"].asInt());
+            const std::string workstation = row["JOB_SUBMITTERCOMPUTERNAME"].asString();
+            const std::string jobText = std::to_string(job);
+            bool pass = false;
+            if (!IsSubmitterEnabled(workstation)) {
+                LogMessage(P + " Fax Job " + jobText + " Skipped " + workstation + " is not an enabled network client");
+                pass = true;
+            } else {
+                // The result is a snapshot taken before the pauses: the row as stored now decides.
+                auto live = session->select({"jobs"}, "SELECT * FROM jobs WHERE JOB_INDEX = ?", {job});
+                if (live.empty()) {
+                    pass = true;
+                } else if (live[0]["JOB_PROCESSED"].asBool()) {
+                    LogMessage(P + " Fax Job " + jobText + " Skipped (Done)");
+                    pass = true;
+                } else if (live[0]["JOB_ISINPROGRESS"].asBool()) {
+                    LogMessage(P + " Fax Job " + jobText + " Skipped (In Process)");
+                    pass = true;
+                } else if (live[0]["JOB_ONHOLD"].asBool() || !isDue(live[0], Now())) {
+                    pass = true;
+                }
+            }
+            if (!pass) {
+                const int priority =
+                    fallback ? 1 : (row.has("CLIENT_PRIORITY") ? static_cast<int>(row["CLIENT_PRIORITY"].asInt()) : 0);
+                TFaxSenderRecord* sender = GetAvailableSender(workstation);
+                if (!sender && !SendersExist()) {
+                    LogMessage(P + " No Modem has been configured for sending faxes");
+                    prompter_.error("No Modem has been configured for sending faxes");
+                    break;
+                }
+                if (!sender) {
+                    LogMessage(P + " Scanning Suspended (No Sender Available)");
+                    SetFaxTimer("SendAvailableFaxes", false);
+                    keepTimer = false;
+                    break;
+                }
+                if (!ShutdownInProgress) {
+                    const int modem = sender->ModemNumber;
+                    sender->InUse = true;
+                    LogMessage(P + " Processing Fax Job: " + jobText + " On Modem " + std::to_string(modem));
+                    view_.SetStatusPanelText(6, "Processing Fax Job: " + jobText);
+                    sender->JobIndex = job;
+                    try {
+                        dm_.JobTable->refresh();
+                    } catch (...) {
+                    }
+                    WaitTicks(2);
+                    view_.RefreshActiveGrid();
+                    if ((sender = FindSenderByModem(modem))) {
+                        try {
+                            SendFaxJob(sender, job, priority);
+                        } catch (const std::exception& e) {
+                            // The job was not marked yet: it stays due. Its sender must not
+                            // stay taken by an attempt that never started.
+                            LogMessage(P + " Fax Job: " + jobText + " preparation failed with exception: " + e.what());
+                            if (auto* s = FindSenderByModem(modem); s && s->JobIndex == job) {
+                                s->InUse = false;
+                                s->JobIndex = 0;
+                            }
+                            break;
+                        }
+                    }
+                }
+            }
+            if (ShutdownInProgress) break;
+            WaitTicks(2);
+        }
+    } catch (const std::exception& e) {
+        LogMessage(P + " Scan failed: " + e.what());
+    }
+    session.reset();
+    if (keepTimer) {
+        try {
+            SetFaxTimer("SendAvailableFaxes", SendersExist());
+        } catch (...) {
+        }
+    }
+}
+
+std::vector<db::Row> TFmKVServer2Main::QueryDueJobsByPriority(db::Database& session, TDateTime now) {
+    ScanningJobs = true;
+    struct Clear {
+        bool& f;
+        ~Clear() { f = false; }
+    } clear{ScanningJobs};
+    try {
+        if (dm_.Clienttable && dm_.Clienttable->active()) dm_.Clienttable->refresh();
+    } catch (...) {
+    }
+    const std::string sql =
+        std::string("SELECT j.*, c.CLIENT_PRIORITY AS CLIENT_PRIORITY FROM jobs j LEFT OUTER JOIN clients c"
+                    " ON lower(trim(j.JOB_SUBMITTERCOMPUTERNAME)) = lower(trim(c.CLIENT_NAME))") +
+        kDueWhere + " ORDER BY c.CLIENT_PRIORITY DESC, j.JOB_INDEX ASC";
+    return uniqueJobs(session.select({"jobs", "clients"}, sql, {db::DbDate(now), db::DbTime(now)}));
+}
+
+std::vector<db::Row> TFmKVServer2Main::QueryDueJobs(db::Database& session, TDateTime now) {
+    const std::string sql = std::string("SELECT j.* FROM jobs j") + kDueWhere + " ORDER BY j.JOB_INDEX ASC";
+    return session.select({"jobs"}, sql, {db::DbDate(now), db::DbTime(now)});
+}
+
+bool TFmKVServer2Main::IsSubmitterEnabled(const std::string& workstation) const {
+    if (workstation == kForwardingJobSubmitter) return true;
+    const std::string want = canonical(workstation);
+    return std::any_of(ClientNames.begin(), ClientNames.end(),
+                       [&](const std::string& n) { return canonical(n) == want; });
+}
+
+bool TFmKVServer2Main::CanSendOnModem(int modemNumber, const std::string& workstation) {
+    // Rules belong to the client, however its name was typed: case and surrounding blanks
+    // do not matter, and any row that forbids sending wins.
+    auto rows = dm_.database().select(
+        {"privacy"}, "SELECT CANSEND FROM privacy WHERE MODEMNUMBER = ? AND lower(trim(COMPUTERNAME)) = ?",
+        {modemNumber, canonical(workstation)});
+    for (auto& r : rows)
+        if (!r[0].asBool()) return false;
+    return true;
+}
+
+TFaxReceiverRecord* TFmKVServer2Main::FindMonitoringReceiver(int modemNumber) {
+    if (!FaxReceivers) return nullptr;
+    for (size_t i = 0; FaxReceivers && i < FaxReceivers->size(); ++i) {
+        WaitTicks(2);
+        if (!FaxReceivers || i >= FaxReceivers->size()) break;
+        auto* r = (*FaxReceivers)[i].get();
+        if (r && r->MonitoringCalls && r->ModemNumber == modemNumber) return r;
+    }
+    return nullptr;
+}
+
+bool TFmKVServer2Main::AllSendersBusy() const {
+    if (!FaxSenders) return true;
+    for (auto& s : *FaxSenders)
+        if (!s->InUse) return false;
+    return true;
+}
+
+TFaxSenderRecord* TFmKVServer2Main::GetAvailableSender(const std::string& workstation) {
+    const std::string G = "[GetAvailableSender]";
+    LogMessage(G + " Finding an available modem...");
+    if (!FaxSenders) return nullptr;
+    std::vector<int> modems;
+    for (auto& s : *FaxSenders) modems.push_back(s->ModemNumber);
+
+    for (int n : modems) {
+        const std::string m = std::to_string(n);
+        LogMessage(G + "[1] Checking Modem " + m + " Availability");
+        if (!CanSendOnModem(n, workstation)) {
+            LogMessage(G + "[1] Modem " + m + " privacy options prohibit sending on this modem");
+            continue;
+        }
+        auto* s = FindSenderByModem(n);
+        if (!s) continue;
+        if (s->InUse) {
+            LogMessage(G + "[1] Modem " + m + " sender is in use");
+            continue;
+        }
+        LogMessage(G + "[1] Modem " + m + " is not in use");
+        if (!FindMonitoringReceiver(n)) {
+            LogMessage(G + "[1] Modem " + m + " Selected to Send Fax (modem is not a receiver)");
+            return FindSenderByModem(n);
+        }
+        LogMessage(G + "[1] Modem " + m + " is monitoring calls, keep looking");
+    }
+
+    if (AllSendersBusy()) {
+        LogMessage(G + "[2] Pass 2 - Aborted (all senders are busy)");
+        LogMessage(G + " No modem available for sending fax");
+        return nullptr;
+    }
+    LogMessage(G + "[2] Pass 2 - (Receivers monitoring calls will be shutdown to send fax)");
+    for (int n : modems) {
+        const std::string m = std::to_string(n);
+        if (!CanSendOnModem(n, workstation)) {
+            LogMessage(G + "[2] Modem " + m + " privacy options prohibit sending on this port");
+            continue;
+        }
+        auto* s = FindSenderByModem(n);
+        if (!s) continue;
+        if (s->InUse) {
+            LogMessage(G + "[2] Modem " + m + " sender is in use");
+            continue;
+        }
+        LogMessage(G + "[2] Modem " + m + " sender is not in use");
+        auto* r = FindMonitoringReceiver(n);
+        if (!r) {
+            LogMessage(G + "[2] Modem " + m + " selected (no receiver on modem");
+        } else {
+            if (r->InUse) {
+                LogMessage(G + "[2] Modem " + m + " receiver is in use ");
+                continue;
+            }
+            LogMessage(G + "[2] Modem " + m + " receiver is not in use");
+            LogMessage(G + "[2] Call Monitoring on Modem " + m + " is being shutdown");
+            r->FaxFinished = false;
+            r->CancellingMonitor = true;
+            try {
+                if (r->ReceiveFax) r->ReceiveFax->CancelSession();
+            } catch (...) {
+            }
+            bool fired = true;
+            if (r->UseTapi) {
+                try {
+                    if (r->TapiDevice) r->TapiDevice->closeTapiPort();
+                } catch (...) {
+                }
+                WaitTicks(18);
+                if ((r = FindReceiverByModem(n))) r->FaxFinished = true;
+            } else {
+                LogMessage(G + "[2] Waiting for Modem " + m + " Fax Finished Event...");
+                fired = WaitTicksUntil(
+                    [this, n] {
+                        auto* x = FindReceiverByModem(n);
+                        return !x || x->FaxFinished;
+                    },
+                    std::chrono::milliseconds(5001), 2);
+                LogMessage(G + "[2] Waiting for Modem " + m + " Fax Finished Event " +
+                           (fired ? "Fired" : "DID NOT FIRE (Tick Count > 10)"));
+            }
+            if ((r = FindReceiverByModem(n))) {
+                r->CancellingMonitor = false;
+                r->FaxFinished = false;
+            }
+            if (!fired) {
+                // The receiver may still hold the line: sending now would put two sessions
+                // on one port. It is left to answer calls and the modem is passed over.
+                LogMessage(G + "[2] Modem " + m + " skipped: its receiver did not stop");
+                if (r && r->ReceiveFax && !r->ReceiveFax->SessionActive()) {
+                    try {
+                        StartUpReceiver(*r);
+                    } catch (const std::exception& e) {
+                        LogMessage(G + "[2] Receiver on Modem " + m + " could not be restarted: " + e.what());
+                    }
+                }
+                continue;
+            }
+            LogMessage(G + "[2] Receive Mode Cancelled on Modem " + m);
+        }
+        if ((s = FindSenderByModem(n)) && !s->InUse) {
+            LogMessage(G + " Modem " + m + " selected to send fax");
+            return s;
+        }
+    }
+    LogMessage(G + " No modem available for sending fax");
+    return nullptr;
+}
+
+int TFmKVServer2Main::ResetInProgressFlags() {
+    auto& t = *dm_.JobTable;
+    if (!t.active()) t.open();
+    int changed = 0;
+    for (t.first(); !t.eof(); t.next()) {
+        if (t.asBool("JOB_ISINPROGRESS")) {
+            try {
+                if (t.edit()) {
+                    t.set("JOB_ISINPROGRESS", false);
+                    t.post();
+                    ++changed;
+                }
+            } catch (const std::exception&) {
+                if (t.state() != db::TableState::Browse) t.cancel();
+            }
+        }
+        WaitTicks(2);
+    }
+    return changed;
+}
+
+}  // namespace kv::server

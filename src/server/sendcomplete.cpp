@@ -1,0 +1,208 @@
+// Send completion: the result of one attempt, with the job's details, goes to the sending
+// modem's updater as a TSUpdaterRecord; the job is marked so that no scan takes it until
+// the updater has decided; the modem goes back to answering calls when it also receives;
+// the sender is freed and the fax timer runs again. Also the sender's modem reset.
+#include "server/main.h"
+
+#include "server/sendstatus.h"
+#include "storage/modemsini.h"
+
+namespace kv::server {
+
+namespace {
+constexpr int kSerialShift = 6;  // as the finish message is built (sendevents.cpp)
+}
+
+void TFmKVServer2Main::WmSendFinished(evl::Message& m) {
+    ++HandOffInProgress;
+    const int modem = static_cast<int>(m.lparam & 63);
+    const auto serial = static_cast<uint32_t>(static_cast<uint64_t>(m.lparam) >> kSerialShift);
+    UpdateSentJob(static_cast<int>(m.wparam), modem, serial);
+}
+
+void TFmKVServer2Main::MarkJobSentInProgress(int jobIndex) {
+    try {
+        dm_.database().execute({"jobs"},
+                               "UPDATE jobs SET JOB_ISINPROGRESS = 1, JOB_PROCESSED = 1 WHERE JOB_INDEX = ?",
+                               {jobIndex});
+    } catch (...) {
+    }
+}
+
+bool TFmKVServer2Main::PostToSentUpdater(TFaxSenderRecord* sender, const TSUpdaterRecord& record) {
+    auto post = [&] {
+        return sender->UpdaterThread &&
+               sender->UpdaterThread->post(evl::Message(WM_UPDATESENTINTHREAD, 0, 0,
+                                                        std::make_unique<TSUpdaterRecord>(record)));
+    };
+    if (post()) return true;
+    const std::string modem = std::to_string(sender->ModemNumber);
+    LogMessage("[UpdateSentJob] Sent Fax Updater on Modem " + modem + " did not take job " +
+               std::to_string(record.jobNumber) + "; restarting the updater");
+    StopUpdaterThread(sender->UpdaterThread);
+    sender->UpdaterThread = StartSUpdaterThread(sender->ModemNumber);
+    return post();
+}
+
+void TFmKVServer2Main::UpdateSentJob(int j, int modemNumber, uint32_t serial) {
+    const std::string U = "[UpdateSentJob]";
+    TFaxSenderRecord* s = nullptr;
+    if (modemNumber > 0) {
+        // The result belongs to the sender that made the call, and only to its current attempt.
+        s = FindSenderByModem(modemNumber);
+        if (s && (s->JobIndex != j || SendAttemptSerial[ModemSlot(modemNumber)] != serial || !s->InUse)) {
+            LogMessage(U + " Fax Job: " + std::to_string(j) + " result of an earlier attempt on Modem " +
+                       std::to_string(modemNumber) + " ignored");
+            --HandOffInProgress;
+            return;
+        }
+    } else {
+        s = FindSenderByJob(j);
+    }
+    int n = s ? s->ModemNumber : 0;
+    const std::string num = std::to_string(n);
+    if (s) {
+        try {
+            if (s->StatusWindow && s->StatusWindow->Showing) ShowSenderStatus(s);
+            faxport::Port* port = s->SendFax ? s->SendFax->ComPort() : nullptr;
+            if (!s->UseTapi && port) {
+                if (s->UseLogs) SetPortLogging(port, faxport::LogState::Append);
+                CloseModemPort(*port);
+                if (s->UseLogs) SetPortLogging(port, faxport::LogState::On);
+            }
+            if (!(s = FindSenderByModem(n))) throw std::runtime_error("sender gone");
+            TSUpdaterRecord rec;
+            rec.keepLog = s->UseLogs;
+            if (rec.keepLog && port) rec.logFile = port->logName();
+            rec.jobNumber = j;
+            rec.modemNumber = n;
+            auto rows = dm_.database().select(
+                {"jobs"}, "SELECT JOB_SENDTO, JOB_FAXPHONE, JOB_MEMO, JOB_COMPANY, JOB_BILLCODE, JOB_RAJOB FROM jobs "
+                          "WHERE JOB_INDEX = ?",
+                {j});
+            if (!rows.empty()) {
+                rec.recipient = rows[0]["JOB_SENDTO"].asString();
+                rec.faxNumber = rows[0]["JOB_FAXPHONE"].asString();
+                rec.memo = rows[0]["JOB_MEMO"].asString();
+                rec.company = rows[0]["JOB_COMPANY"].asString();
+                rec.billCode = rows[0]["JOB_BILLCODE"].asString();
+                rec.gatewayJob = rows[0]["JOB_RAJOB"].asBool();
+            }
+            MarkJobSentInProgress(j);
+            rec.faxFile = s->FaxFile;
+            rec.bytesSent = s->BytesSent;
+            rec.triesBefore = s->TriesCompleted;
+            ++s->TriesCompleted;
+            rec.coverFile = s->CoverFile;
+            rec.coverMerged = s->CoverOnly;
+            rec.resultCode = s->FaxErrorCode;
+            rec.startTime = s->DurationBegin;
+            rec.endTime = s->DurationEnd;
+            double took = s->DurationEnd - s->DurationBegin;
+            if (took < 0) took += 1.0;  // the call went past midnight
+            s->SendingTime = took;
+            rec.totalDuration = took;
+            rec.submitter = s->Submitter;
+            rec.submitterComputer = s->SubmitterComputer;
+            if (!PostToSentUpdater(s, rec)) {
+                // Nobody records this attempt: the job must not stay marked processed.
+                LogMessage(U + " Fax Job: " + std::to_string(j) + " could not be handed to an updater; job reset to be sent again");
+                ResetJobFlags(j);
+            }
+            if (port) CloseModemPort(*port);
+            if (auto* r = FindMonitoringReceiver(n)) {
+                const int rn = r->ModemNumber;
+                ResetModem(FindSenderByModem(n), false);
+                if ((r = FindReceiverByModem(rn)) && r->Port()) {
+                    faxport::Port& rport = *r->Port();
+                    if (!r->UseTapi) {
+                        rport.setTapiMode(faxport::TapiMode::Off);
+                        rport.setAutoOpen(false);
+                        ApplyReceiverPortBoost(r);
+                        if (r->UseLogs) SetPortLogging(&rport, faxport::LogState::On);
+                        r->UserCancelled = false;
+                        StartUpReceiver(*r);
+                        RefreshModemStatus();
+                    } else if (r->TapiDevice) {
+                        if (IsPortOpen(rport)) {
+                            if (r->UseLogs) SetPortLogging(&rport, faxport::LogState::Append);
+                            CloseModemPort(rport);
+                            if (r->UseLogs) SetPortLogging(&rport, faxport::LogState::On);
+                        }
+                        rport.setTapiMode(faxport::TapiMode::On);
+                        rport.setAutoOpen(false);
+                        ApplyReceiverPortBoost(r);
+                        r->TapiFailed = r->TapiPortOpened = false;
+                        r->TapiDevice->openTapiPort();
+                        WaitTicksUntil(
+                            [this, rn] {
+                                auto* x = FindReceiverByModem(rn);
+                                return !x || x->TapiFailed || x->TapiPortOpened;
+                            },
+                            std::chrono::milliseconds(10000), 2);
+                        if ((r = FindReceiverByModem(rn))) {
+                            r->MonitoringCalls = r->TapiPortOpened;
+                            if (r->MonitoringCalls) {
+                                if (r->UseLogs) SetPortLogging(r->Port(), faxport::LogState::On);
+                                r->UserCancelled = false;
+                                StartUpReceiver(*r);
+                            }
+                        }
+                    }
+                }
+            } else {
+                ResetModem(FindSenderByModem(n), true);
+            }
+        } catch (const std::exception& e) {
+            LogMessage(U + " Fax Job: " + std::to_string(j) + " hand-off failed: " + e.what());
+        }
+        if ((s = FindSenderByModem(n))) {
+            s->InUse = false;
+            LogMessage(U + " Sender on Modem: " + num + " Flagged Not in Use");
+            s->FaxFile.clear();
+            s->CoverFile.clear();
+            LogMessage(U + " Fax Job: " + std::to_string(s->JobIndex) + " Finished");
+            s->JobIndex = 0;  // a later finish of this job on another modem cannot find this sender
+        }
+        RefreshModemStatus();
+    }
+    --HandOffInProgress;
+    if (s && (s = FindSenderByModem(n))) {
+        s->InUse = false;
+        LogMessage(U + " Sender on Modem: " + num + " Flagged Not in Use");
+    }
+    SetFaxTimer("UpdateSentJob", SendersExist());
+}
+
+bool TFmKVServer2Main::ResetModem(TFaxSenderRecord* sender, bool onlyWhenAsked) {
+    if ((sender && sender->UseTapi) || SessionEnding || Closing) return true;
+    if (!sender) return false;
+    if (onlyWhenAsked && !sender->ResetModem) return true;
+    const int n = sender->ModemNumber;
+    const std::string num = std::to_string(n);
+    LogMessage("[ResetModem]Resetting Modem " + num);
+    bool ok = true;
+    try {
+        faxport::Port* port = sender->SendFax ? sender->SendFax->ComPort() : nullptr;
+        if (!port) throw std::runtime_error("no port");
+        const bool logs = sender->UseLogs;
+        port->setTapiMode(faxport::TapiMode::Off);
+        port->setAutoOpen(false);
+        if (!IsPortOpen(*port)) OpenModemPort(*port);
+        std::string cmd = GetModemResetCommand(n);
+        const auto b = cmd.find_first_not_of(" \t"), e = cmd.find_last_not_of(" \t");
+        cmd = b == std::string::npos ? std::string() : cmd.substr(b, e - b + 1);
+        if (cmd.empty()) cmd = "ATZ";
+        port->putString(cmd + "\r");
+        WaitTicks(18);
+        if (logs) SetPortLogging(port, faxport::LogState::Append);
+        CloseModemPort(*port);
+        if (logs) SetPortLogging(port, faxport::LogState::On);
+    } catch (...) {
+        ok = false;
+    }
+    LogMessage("[ResetModem]Modem " + num + " reset");
+    return ok;
+}
+
+}  // namespace kv::server

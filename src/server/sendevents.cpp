@@ -1,0 +1,201 @@
+// The events of a running transmission: each status report updates the sender's status
+// window and keeps page data out of the port log; the finish settles the result code
+// (every page confirmed, the watchdog's cancel told from the user's) and posts the
+// finish message so that the completion runs outside the component's event.
+#include "server/main.h"
+
+#include "fax/faxcodes.h"
+#include "server/sendstatus.h"
+
+#include <cstdio>
+
+namespace kv::server {
+
+namespace {
+
+std::string grouped(long v) {
+    std::string digits = std::to_string(v < 0 ? -v : v), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return v < 0 ? "-" + out : out;
+}
+
+constexpr int kSerialShift = 6;  // the finish message's lparam: attempt serial above the modem number
+
+}  // namespace
+
+void TFmKVServer2Main::PostSendFinished(TFaxSenderRecord* sender) {
+    const int n = sender->ModemNumber;
+    const intptr_t lparam = static_cast<intptr_t>(SendAttemptSerial[ModemSlot(n)]) << kSerialShift | (n & 63);
+    loop_.post(MainWindow, evl::Message(WM_SENDFINISHED, sender->JobIndex, lparam));
+}
+
+void TFmKVServer2Main::ShowSenderStatus(TFaxSenderRecord* sender) {
+    if (!sender || !sender->StatusWindow) return;
+    try {
+        auto fresh = std::make_unique<TSenderStatus>();
+        fresh->Fax = sender->SendFax.get();
+        fresh->CancelEnabled = false;
+        fresh->HomeLeft = TSenderStatus::kDesignedLeft + 20 * sender->ModemNumber;
+        fresh->HomeTop = TSenderStatus::kDesignedTop + 20 * sender->ModemNumber;
+        fresh->Caption = "Fax Sender on Modem " + std::to_string(sender->ModemNumber);
+        fresh->AttachLoop(loop_);
+        sender->StatusWindow->Hide();
+        sender->StatusWindow = std::move(fresh);
+    } catch (...) {
+    }
+}
+
+void TFmKVServer2Main::UpdatePortTraceForStatus(TFaxSenderRecord* sender, int code) {
+    if (!sender->UseLogs || !sender->SendFax) return;
+    faxport::Port* port = sender->SendFax->ComPort();
+    if (!port) return;
+    if (code == fax::fpSendPage) {
+        if (port->logging() == faxport::LogState::On) {
+            port->addLogText("**LOGGING_PAUSED_fpSendPage**");
+            port->setLogging(faxport::LogState::Pause);
+        }
+    } else if (port->logging() == faxport::LogState::Off || port->logging() == faxport::LogState::Pause) {
+        SetPortLogging(port, faxport::LogState::On);
+        port->addLogText("**LOGGING_RESUMED_" + fax::FaxProgressName(code) + "**");
+    }
+}
+
+void TFmKVServer2Main::ArmSendWatchdog(TFaxSenderRecord* sender) {
+    if (sender->StatusWindow && sender->StatusWindow->StatusText != TSenderStatus::kSendingPageData)
+        sender->StatusWindow->StartWatchdog();
+}
+
+void TFmKVServer2Main::StopSendPortLog(TFaxSenderRecord* sender) {
+    if (sender->UseLogs && sender->SendFax && sender->SendFax->ComPort())
+        SetPortLogging(sender->SendFax->ComPort(), faxport::LogState::Dump);
+}
+
+void TFmKVServer2Main::FxSendFaxFaxStatus(int, fax::TFxCustomAbstractFax& cp, bool first, bool) {
+    const int code = cp.GetFaxProgress();
+    TFaxSenderRecord* s = FindSenderByFax(&cp);
+    if (!s) return;
+    ShowSenderLogState(s);
+    TSenderStatus* w = s->StatusWindow.get();
+    if (w) w->AttachLoop(loop_);
+    if (first) {
+        s->PagesAcked = 0;
+        if (w) {
+            w->lblPagesAcked = "0";
+            w->StartElapsedClock();
+        }
+    }
+    UpdatePortTraceForStatus(s, code);
+    auto status = [w](const std::string& text) {
+        if (w) w->SetStatus(text);
+    };
+    auto& fx = *s->SendFax;
+    switch (code) {
+        case fax::fpInitModem:
+            status("Initializing Modem...");
+            s->DurationBegin = TimeOfDayNow();
+            break;
+        case fax::fpDialing: {
+            const int n = s->ModemNumber;
+            if (w) {
+                w->CancelEnabled = true;
+                w->lblSubmittedBy = s->Submitter;
+                w->lbljobnumber = std::to_string(s->JobIndex);
+            }
+            status("Dialing...");
+            fx.SetDialPrefix(GetModemDialPrefix(n));
+            if (w) {
+                w->lblPhone = fx.PhoneNumber;
+                w->lblSendto = fx.Session().headerRecipient;
+                w->changed.notify();
+            }
+            RefreshModemStatus();
+            break;
+        }
+        case fax::fpBusyWait: status("Busy Wait..."); break;
+        case fax::fpSendPage: {
+            ArmSendWatchdog(s);
+            status(TSenderStatus::kSendingPageData);
+            const int extra = fx.CoverFile.empty() ? 0 : 1;
+            const long length = fx.GetPageLength(), sent = fx.GetBytesTransferred();
+            if (w) {
+                w->lblCurrentPage = std::to_string(fx.GetCurrentPage() + extra);
+                w->lblTotalPages = std::to_string(fx.GetTotalPages() + extra);
+                w->lblPageLength = grouped(length);
+                w->lblBytesSent = grouped(sent);
+            }
+            AddSentBytes(*s);
+            if (w && length > 0) w->SetSendProgress(static_cast<int>(sent * 100 / length));
+            if (w) w->changed.notify();
+            break;
+        }
+        case fax::fpSendPageStatus: status("Sending Page Status..."); break;
+        case fax::fpPageError: status("Page Error"); break;
+        case fax::fpPageOk:
+            status("Page Ok");
+            ++s->PagesAcked;
+            if (w) {
+                w->lblPagesAcked = std::to_string(s->PagesAcked);
+                w->changed.notify();
+            }
+            break;
+        case fax::fpConnecting: status("Connection..."); break;
+        case fax::fpSessionParams:
+            status("Got Session Parameters");
+            if (w) {
+                w->lblResolution = fx.GetSessionResolution() ? "High" : "Normal";
+                w->lblspeed = std::to_string(fx.GetSessionBPS());
+                w->changed.notify();
+            }
+            break;
+        default: break;
+    }
+}
+
+void TFmKVServer2Main::FxSendFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp, int e) {
+    TFaxSenderRecord* s = FindSenderByFax(&cp);
+    if (!s) return;
+    const int n = s->ModemNumber;
+    s->FaxFinished = true;
+    StopSendPortLog(s);
+    bool ignoreEom = false;
+    try {
+        auto& opt = *dm_.OptTable;
+        if (!opt.active()) opt.open();
+        opt.first();
+        ignoreEom = opt.asBool("OPTS_IGNOREEOM");
+    } catch (...) {
+    }
+    // Pages the receiver must have confirmed: the cover counts as well as the document.
+    const int expected = std::max(SendPagesExpected[ModemSlot(n)], s->PagesInFile);
+    if (e != 0 && ignoreEom && s->PagesAcked >= 1 && s->PagesAcked >= expected)
+        s->FaxErrorCode = 0;
+    else
+        s->FaxErrorCode = e;
+    if (s->FaxErrorCode == 0 && s->PagesAcked < expected) {
+        LogMessage("[FxSendFaxFaxFinish] Modem " + std::to_string(n) + ": " + std::to_string(s->PagesAcked) + " of " +
+                   std::to_string(expected) + " pages confirmed; the send is not a success");
+        s->FaxErrorCode = fax::ec::FaxPageError;
+    }
+    if (s->StatusWindow) {
+        if (s->StatusWindow->WatchdogAbort && e == fax::ec::CancelRequested) s->FaxErrorCode = fax::ec::FatalTimeout;
+        s->StatusWindow->StatusText.clear();
+        s->StatusWindow->Progress = 0;
+        s->StatusWindow->LastProgress = 0;
+    }
+    ShowSenderStatus(s);
+    s->DurationEnd = TimeOfDayNow();
+    if (s->UseTapi && s->TapiDevice) {
+        try {
+            s->TapiDevice->closeTapiPort();
+            WaitTicks(18);
+        } catch (...) {
+        }
+        if (!(s = FindSenderByModem(n))) return;
+    }
+    PostSendFinished(s);
+}
+
+}  // namespace kv::server

@@ -1,0 +1,369 @@
+// Send preparation: a due job row becomes a ready transmission on its sender's send
+// component: cover page rendered from the job's template, document unpacked from its
+// blob, header line, number, prefix and station ID set, the modem reset when asked, the
+// job marked in progress and the session started. Every failure on the way ends the
+// attempt through the same finish message a finished call posts, with a code of its own.
+#include "server/main.h"
+
+#include "fax/apf.h"
+#include "fax/faxcodes.h"
+#include "fax/faxsession.h"
+#include "server/coverpage.h"
+#include "server/sendprep.h"
+#include "server/sendstatus.h"
+#include "storage/funcs.h"
+#include "storage/settings.h"
+#include "storage/zipblob.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace kv::server {
+
+std::string ClockTime12(TDateTime t) {
+    const auto c = decodeDateTime(t);
+    const int h12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d:%02d %s", h12, c.minute, c.hour < 12 ? "am" : "pm");
+    return buf;
+}
+
+std::string SendHeaderLine(bool omitHeader, const std::string& customHeader, bool forwarding,
+                           bool sendForwardHeader, const std::string& submitter, const std::string& returnNumber,
+                           TDateTime now) {
+    if (omitHeader) return {};
+    if (!customHeader.empty()) return customHeader.substr(0, kCustomHeaderMax);
+    if (forwarding && !sendForwardHeader) return {};
+    std::string line = "From: " + submitter + "    " + returnNumber + "     Date: " + ShortDateText(now) +
+                       "     Time: " + ClockTime12(now) + "    Page: $P of $N";
+    return line.substr(0, 255);
+}
+
+bool IsSafeTemplateName(const std::string& name) {
+    if (name.empty() || name.find_first_not_of(' ') == std::string::npos) return false;
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return false;
+    if (name.find("..") != std::string::npos || name.find(':') != std::string::npos) return false;
+    if (name.find('\0') != std::string::npos) return false;
+    return !std::filesystem::path(name).is_absolute();
+}
+
+namespace {
+
+std::string longDateText(TDateTime t) {
+    static const char* days[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    static const char* months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                   "July",    "August",   "September", "October", "November", "December"};
+    const auto c = decodeDateTime(t);
+    // Day 0 (30 December 1899) was a Saturday.
+    const int dow = ((static_cast<long>(dateOf(t)) % 7) + 7 + 6) % 7;
+    return std::string(days[dow]) + ", " + months[(c.month + 11) % 12] + " " + std::to_string(c.day) + ", " +
+           std::to_string(c.year);
+}
+
+db::Table& firstOptions(db::Tdm& dm) {
+    auto& t = *dm.OptTable;
+    if (!t.active()) t.open();
+    t.first();
+    return t;
+}
+
+}  // namespace
+
+int TFmKVServer2Main::CountApfPages(const std::string& file) {
+    if (file.empty() || !std::filesystem::exists(file)) return 0;
+    try {
+        fax::TApfFileHeader h;
+        return fax::ReadApfHeader(file, h) == 0 ? h.PageCount : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+std::string TFmKVServer2Main::GetModemDialPrefix(int modemNumber) {
+    auto rows = dm_.database().select({"kvmodems"}, "SELECT MODEM_DIALPREFIX FROM kvmodems WHERE MODEM_NUMBER = ?",
+                                      {modemNumber});
+    return rows.empty() ? std::string() : rows[0][0].asString();
+}
+
+void TFmKVServer2Main::ResetJobFlags(int jobIndex) {
+    dm_.database().execute({"jobs"}, "UPDATE jobs SET JOB_PROCESSED = 0, JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?",
+                           {jobIndex});
+}
+
+std::string TFmKVServer2Main::WriteForwardLeadSheet(int modemNumber) {
+    const std::string path = AddTrailingBackslash(DataPath) + "submitcover" + std::to_string(modemNumber) + ".txt";
+    auto rows = dm_.database().select({"kvmodems"}, "SELECT MODEM_STATIONID FROM kvmodems WHERE MODEM_NUMBER = ?",
+                                      {modemNumber});
+    const std::string station = rows.empty() ? std::string() : rows[0][0].asString();
+    {
+        ClearReadOnly(path);
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        const char* eol = "\r\n";
+        for (int i = 0; i < 3; ++i) f << eol;
+        f << "    This fax has been forwarded from " << station << eol;
+        f << "    Original Received on " << longDateText(ForwardLeadDate) << " at " << LongTimeText(ForwardLeadTime)
+          << eol;
+        f << "    Original Sender Station ID : " << ForwardLeadCallerId << eol;
+        f << "    Pages in Original Reception: " << ForwardLeadPages << eol;
+        for (int i = 0; i < 54; ++i) f << eol;
+    }
+    return std::filesystem::exists(path) ? path : std::string();
+}
+
+void TFmKVServer2Main::FailSendJob(int modemNumber, int jobIndex, const std::string& message, int code) {
+    LogMessage("[SendFaxJob]Fax Job: " + std::to_string(jobIndex) + message);
+    try {
+        dm_.database().execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?", {jobIndex});
+    } catch (const std::exception& e) {
+        LogMessage("[SendFaxJob]Fax Job: " + std::to_string(jobIndex) + " could not be updated: " + e.what());
+    }
+    auto* s = FindSenderByModem(modemNumber);
+    if (!s) return;
+    // The sender stays taken until the completion has handed this result over, so no
+    // other job can be put on it in between.
+    s->DurationEnd = TimeOfDayNow();
+    ShowSenderStatus(s);
+    s->FaxErrorCode = code;
+    s->FaxFinished = true;
+    PostSendFinished(s);
+}
+
+void TFmKVServer2Main::StartTransmission(TFaxSenderRecord* sender) {
+    auto* port = sender->SendFax->ComPort();
+    if (!port) throw std::runtime_error("No serial port for modem " + std::to_string(sender->ModemNumber));
+    port->setAutoOpen(false);
+    if (!IsPortOpen(*port)) OpenModemPort(*port);
+    sender->SendFax->StartSendSession();
+}
+
+void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority) {
+    const int n = sender->ModemNumber;
+    const std::string job = std::to_string(j);
+    const std::string P = "[SendFaxJob]";
+    db::Table row(dm_.database(), "jobs");
+    row.open();
+    if (!row.locate("JOB_INDEX", j)) {
+        LogMessage(P + "Job Table lookup failed on job " + job);
+        sender->InUse = false;
+        sender->JobIndex = 0;
+        return;
+    }
+    auto& opt = firstOptions(dm_);
+    const bool silent = opt.asBool("OPTS_USESILENTMODE");
+    const bool sendForwardHeader = opt.asBool("OPTS_SENDFORWARDHEADER");
+    const bool sendLeadSheet = opt.asBool("OPTS_SENDLEADSHEET");
+
+    ++SendAttemptSerial[ModemSlot(n)];
+    TSenderStatus* win = sender->StatusWindow.get();
+    if (win) {
+        win->AttachLoop(loop_);
+        if (!win->Showing && !silent) {
+            win->CancelEnabled = false;
+            win->Show();
+        }
+    }
+    auto& fx = *sender->SendFax;
+    sender->InUse = true;
+    sender->FaxErrorCode = 0;
+    sender->FaxFinished = false;
+    sender->DurationBegin = sender->DurationEnd = TimeOfDayNow();
+    sender->CoverFile.clear();
+    sender->FaxFile.clear();
+    fx.CoverFile.clear();
+    sender->TriesCompleted = static_cast<int>(row.asInt("JOB_TRIESCOMPLETED"));
+    sender->Submitter = row.asString("JOB_SUBMITTER");
+    sender->SubmitterComputer = row.asString("JOB_SUBMITTERCOMPUTERNAME");
+    std::string returnNumber = row.asString("JOB_RETURNFAXNUMBER");
+    const bool coverOnly = row.asBool("JOB_ISCOVERONLY");
+
+    const std::string sending = AddTrailingBackslash(DataPath) + "Sending";
+    EnsureFolder(sending);
+    const std::string sendFolder = AddTrailingBackslash(sending) + "SendingOnModem" + std::to_string(n);
+    EnsureFolder(sendFolder);
+    const std::string coverFolder = AddTrailingBackslash(DataPath) + "CoverPages" + std::to_string(n);
+    EnsureFolder(coverFolder);
+
+    // The template: written into the modem's cover-page folder under the job's name. The
+    // name comes from a client, so only a plain file name is taken.
+    std::string templatePath;
+    const std::string templateName = row.asString("JOB_TEMPLATENAME");
+    if (!templateName.empty()) {
+        if (IsSafeTemplateName(templateName)) {
+            templatePath = AddTrailingBackslash(coverFolder) + templateName;
+            ForceDeleteFile(templatePath);
+            row.saveBlobToFile("JOB_COVERBLOB", templatePath);
+        } else {
+            LogMessage(P + "Fax Job: " + job + " cover template name \"" + templateName +
+                       "\" refused: not a plain file name; sent without cover");
+        }
+    }
+    const std::string coverApf = AddTrailingBackslash(sendFolder) + "CoverApf" + job + ".apf";
+    ForceDeleteFile(coverApf);  // a cover of an earlier attempt must not go out with this one
+    if (!templatePath.empty() && std::filesystem::exists(templatePath)) {
+        TCoverPageValues v;
+        v.FaxNumber = row.asString("JOB_FAXPHONE");
+        v.Pages = CoverPageCount(static_cast<int>(row.asInt("JOB_PAGESINFAX")), coverOnly);
+        v.Recipient = row.asString("JOB_SENDTO");
+        v.Sender = row.asString("JOB_SUBMITTER");
+        v.Message = row.asString("JOB_COVERMESSAGE");
+        v.Actions = ParseCoverActions(row.asString("JOB_COVERACTION"));
+        v.Title = row.asString("JOB_COVERTITLE");
+        v.FromCompany = row.asString("JOB_COVERFROMCOMPANY");
+        v.ToCompany = row.asString("JOB_COVERTOCOMPANY");
+        const std::string bitmap = AddTrailingBackslash(sendFolder) + NewGuidString() + ".bmp";
+        TCoverPageResult bmp;
+        try {
+            bmp = RenderCoverPage(templatePath, v, bitmap);
+        } catch (...) {
+        }
+        if (bmp.Ok() && std::filesystem::exists(bmp.Path)) {
+            auto status = [this, n](const std::string& text) {
+                if (auto* s = FindSenderByModem(n); s && s->StatusWindow) s->StatusWindow->SetStatus(text);
+            };
+            TCoverPageResult apf = BuildCoverPageApf(bmp.Path, false, status);
+            if (apf.Ok()) {
+                std::error_code ec;
+                std::filesystem::copy_file(apf.Path, coverApf, std::filesystem::copy_options::overwrite_existing, ec);
+                ForceDeleteFile(apf.Path);
+            }
+        } else if (!bmp.Error.empty()) {
+            LogMessage(P + "Fax Job: " + job + " cover page not rendered: " + bmp.Error);
+        }
+    }
+
+    fx.FaxFileList.clear();
+    const std::string document = AddTrailingBackslash(sendFolder) + "TempApf" + job + ".apf";
+    if (!coverOnly) {
+        ForceDeleteFile(document);
+        if (!db::ExtractBlobToFile(row, "JOB_APFBLOB", document)) {
+            FailSendJob(n, j, "  Extract Cover Template Failed", 9001);
+            return;
+        }
+    }
+    sender->JobIndex = static_cast<int>(row.asInt("JOB_INDEX"));
+    sender->CustomHeader = row.asString("JOB_CUSTOMHEADER").substr(0, kCustomHeaderMax);
+    const bool forwarding = sender->Submitter == kForwardingJobSubmitter;
+    if (returnNumber.empty()) returnNumber = sender->StationID;
+    sender->OmitHeader = row.asBool("JOB_OMITHEADER");
+    fx.SetHeaderLine(SendHeaderLine(sender->OmitHeader, sender->CustomHeader, forwarding, sendForwardHeader,
+                                    sender->Submitter, returnNumber, Now()));
+    if (win) {
+        win->lblPriority = std::to_string(priority);
+        win->changed.notify();
+    }
+
+    if (!coverOnly) {
+        if (std::filesystem::exists(coverApf)) {
+            fx.FaxFileList.push_back(coverApf);
+            sender->CoverFile = coverApf;
+        }
+        if (!std::filesystem::exists(document)) {
+            FailSendJob(n, j, " File " + document + " not found", 9002);
+            return;
+        }
+        fx.FaxFileList.push_back(document);
+        sender->FaxFile = document;
+    } else {
+        sender->CoverFile.clear();
+        fx.CoverFile.clear();
+        if (!std::filesystem::exists(coverApf)) {
+            FailSendJob(n, j, "  Create Cover Page Failed on Cover Only Fax", 9001);
+            return;
+        }
+        fx.FaxFileList.push_back(coverApf);
+        sender->FaxFile = coverApf;
+    }
+    sender->PagesInFile = CountApfPages(sender->FaxFile);
+    sender->PagesAcked = 0;
+    sender->CoverOnly = coverOnly;
+
+    // The number comes from a client: anything but dial characters never reaches the modem.
+    const std::string phone = row.asString("JOB_FAXPHONE");
+    if (!fax::IsDialableNumber(phone)) {
+        FailSendJob(n, j, " Fax number \"" + phone + "\" holds characters that cannot be dialled; nothing dialled",
+                    fax::ec::BadArgument);
+        return;
+    }
+    fx.SetStationID(sender->StationID);
+    if (win) {
+        win->SetStatus("Resetting Modem...");
+        win->SetStatus("Modem Reset");
+    }
+    fx.SetDialPrefix(GetModemDialPrefix(n));
+    fx.PhoneNumber = phone;
+    fx.SetHeaderSender(row.asString("JOB_SUBMITTER"));
+    fx.SetHeaderRecipient(row.asString("JOB_SENDTO"));
+    sender->FaxFinished = false;
+    fx.SetSafeMode(!sender->YieldCPU);
+    if (forwarding && sendLeadSheet) {
+        const std::string sheet = WriteForwardLeadSheet(n);
+        if (!sheet.empty()) fx.CoverFile = sheet;
+    }
+    // Every page must be confirmed: the cover, the document, and a text cover ahead of them.
+    SendPagesExpected[ModemSlot(n)] =
+        CountApfPages(sender->FaxFile) + CountApfPages(sender->CoverFile) + (fx.CoverFile.empty() ? 0 : 1);
+
+    view_.SetStatusPanelText(6, "Resetting Modem...");
+    ResetModem(sender, true);
+    view_.SetStatusPanelText(6, "Modem Reset");
+    view_.SetStatusPanelText(6, "");
+    if (!(sender = FindSenderByModem(n)) || !sender->SendFax) return;
+    faxport::Port* port = sender->SendFax->ComPort();
+    if (sender->UseTapi && sender->TapiDevice && port) {
+        port->setTapiMode(faxport::TapiMode::On);
+        port->setAutoOpen(false);
+        try {
+            sender->TapiDevice->closeTapiPort();
+            WaitTicks(18);
+        } catch (...) {
+        }
+        if (!(sender = FindSenderByModem(n))) return;
+        ApplySenderPortBoost(sender);
+        sender->TapiDevice->openTapiPort();
+        WaitTicks(36);
+        if (!(sender = FindSenderByModem(n))) return;
+    } else if (port) {
+        port->setTapiMode(faxport::TapiMode::Off);
+        port->setAutoOpen(false);
+        ApplySenderPortBoost(sender);
+    }
+    if (sender->StatusWindow) sender->StatusWindow->SetStatus("Start Transmission...");
+
+    try {
+        if (sender->UseLogs && port) {
+            SetPortLogging(port, faxport::LogState::On);
+            port->addLogText("Logging Started - SendFaxJob");
+        }
+        sender->BytesSent = 0;
+        if (sender->SendFax->FaxFileList.empty()) {
+            FailSendJob(n, j, "  File processing for job failed", 9004);
+            return;
+        }
+        dm_.database().execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 1 WHERE JOB_INDEX = ?", {j});
+        try {
+            dm_.JobTable->refresh();
+        } catch (...) {
+        }
+        auto now = dm_.database().select({"jobs"}, "SELECT JOB_ISINPROGRESS FROM jobs WHERE JOB_INDEX = ?", {j});
+        LogMessage("[SendAvailableFaxes] Fax Job: " + job + " in progress: " +
+                   BoolToYesNo(!now.empty() && now[0][0].asBool()));
+        StartTransmission(sender);
+    } catch (const std::exception& e) {
+        try {
+            ResetJobFlags(j);
+        } catch (...) {
+        }
+        LogMessage(P + "Fax transmission for job " + job + " failed with exception: " + e.what());
+        if ((sender = FindSenderByModem(n))) {
+            sender->FaxFinished = true;
+            sender->InUse = false;
+            sender->JobIndex = 0;
+            LogMessage(P + " Sender on Modem: " + std::to_string(n) + " Flagged Not in Use");
+            ShowSenderStatus(sender);
+        }
+    }
+}
+
+}  // namespace kv::server

@@ -1,0 +1,27 @@
+// The rules of send preparation that do not need a running server: the header line a job
+// gets, which template names a job may carry, and which pages a send must see confirmed.
+// The preparation itself (SendFaxJob) is a member of the main window.
+#pragma once
+
+#include "platform/datetime.h"
+
+#include <string>
+
+namespace kv::server {
+
+constexpr const char* kForwardingJobSubmitter = "[Server For Forwarding]";
+constexpr int kCustomHeaderMax = 150;
+
+// The header line printed on top of every page: empty when omitted, the custom header
+// when the job has one, else the standard "From: ..." line (a forwarding job only when
+// forwarding headers are on). $P and $N are left for the fax engine.
+std::string SendHeaderLine(bool omitHeader, const std::string& customHeader, bool forwarding,
+                           bool sendForwardHeader, const std::string& submitter, const std::string& returnNumber,
+                           TDateTime now);
+// "hh:mm am" on the 12-hour clock.
+std::string ClockTime12(TDateTime t);
+// A template name from a client is a plain file name: no separator, no "..", not absolute,
+// not empty.
+bool IsSafeTemplateName(const std::string& name);
+
+}  // namespace kv::server

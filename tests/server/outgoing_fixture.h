@@ -1,0 +1,263 @@
+// A main window for the outgoing road over a real data folder: every sent-fax updater is a
+// recording one that keeps a copy of each TSUpdaterRecord it takes (and, when asked, is the
+// real updater underneath, so that job rows are settled as in production). Jobs are added
+// with a real APF document zipped into their blob.
+#pragma once
+
+#include "runtime_fixture.h"
+
+#include "delivery/supdater.h"
+#include "fax/apf.h"
+#include "fax/mh.h"
+#include "storage/buildtables.h"
+#include "storage/dbdates.h"
+#include "storage/upgrade.h"
+#include "storage/zipblob.h"
+
+#include <map>
+
+namespace kvtest {
+
+// The records the updaters of one rig took, by modem.
+struct SentRecords {
+    mutable std::mutex m;
+    std::vector<kv::server::TSUpdaterRecord> all;
+    void add(const kv::server::TSUpdaterRecord& r) {
+        std::lock_guard<std::mutex> g(m);
+        all.push_back(r);
+    }
+    std::vector<kv::server::TSUpdaterRecord> of(int modem) const {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<kv::server::TSUpdaterRecord> out;
+        for (auto& r : all)
+            if (r.modemNumber == modem) out.push_back(r);
+        return out;
+    }
+    size_t size() const {
+        std::lock_guard<std::mutex> g(m);
+        return all.size();
+    }
+};
+
+class RecordingSUpdater : public kv::evl::Worker {
+public:
+    RecordingSUpdater(std::string name, kv::evl::EventLoop& loop, SentRecords& out, bool dead)
+        : Worker(std::move(name), loop), out_(out), dead_(dead) {
+        setQuitAcknowledgement("WM_QUIT Acknowledged");
+    }
+
+protected:
+    void execute() override {
+        if (dead_) return;  // an updater that has already ended
+        Worker::execute();
+    }
+    void handleMessage(kv::evl::Message& m) override {
+        if (auto* r = m.payloadAs<kv::server::TSUpdaterRecord>()) out_.add(*r);
+    }
+
+private:
+    SentRecords& out_;
+    bool dead_;
+};
+
+// The real updater, recording what it is handed once it has settled the job row.
+class RecordingRealSUpdater : public kv::delivery::TSUpdaterThread {
+public:
+    RecordingRealSUpdater(kv::evl::EventLoop& loop, kv::delivery::SUpdaterSettings s, SentRecords& out)
+        : TSUpdaterThread(loop, std::move(s)), out_(out) {}
+
+protected:
+    void handleMessage(kv::evl::Message& m) override {
+        std::optional<kv::server::TSUpdaterRecord> copy;
+        if (auto* r = m.payloadAs<kv::server::TSUpdaterRecord>()) copy = *r;
+        TSUpdaterThread::handleMessage(m);
+        if (copy) out_.add(*copy);
+    }
+
+private:
+    SentRecords& out_;
+};
+
+class OutgoingServices : public FakeServices {
+public:
+    SentRecords sent;
+    bool realUpdaters = false;
+    int deadUpdaters = 0;  // this many updaters made next end at once
+    std::shared_ptr<kv::evl::Worker> MakeSUpdaterThread(kv::evl::EventLoop& l,
+                                                        const kv::delivery::SUpdaterSettings& s) override {
+        if (realUpdaters) return std::make_shared<RecordingRealSUpdater>(l, s, sent);
+        const bool dead = deadUpdaters > 0;
+        if (dead) --deadUpdaters;
+        return std::make_shared<RecordingSUpdater>(kv::server::sentUpdaterSource(s.modemNumber), l, sent, dead);
+    }
+};
+
+// Writes an APF document of `pages` pages of a few raster lines each.
+inline void writeTestApf(const std::string& path, int pages, int lines = 30) {
+    kv::fax::TApfWriter w;
+    w.CreateApfFile(path);
+    kv::fax::TMHEncoder enc;
+    for (int p = 0; p < pages; ++p) {
+        for (int l = 0; l < lines; ++l) {
+            uint8_t raster[216] = {};
+            for (int b = 0; b < 8 + p; ++b) raster[20 + l % 150 + b * 3] = 0xFF;
+            enc.EncodeRasterLine(raster, sizeof raster);
+            w.WriteApfLine(enc.Data(), enc.ByteCount(), false);
+        }
+        w.WriteApfLine(nullptr, 0, true);
+    }
+    w.CloseApfFile();
+}
+
+class OutgoingRig {
+public:
+    explicit OutgoingRig(kv::Clock& clock) : loop(clock), registry(clock) {
+        kv::setSettingsHomeOverride(dir.path() / "config");
+        kv::setProgramFolderOverride(dir.path() / "program");
+        kv::setExecutableNameOverride("kvserver");
+        kv::ResetFolderVariablesForTest();
+        kv::Settings() = {};
+        kv::DataPath = (dir.path() / "data").string();
+        std::filesystem::create_directories(kv::DataPath);
+        kv::db::BuildTables(kv::DataPath, true, 0, programDir());
+        dm.setDataFolder(kv::DataPath);
+        std::vector<std::string> fileLog;
+        kv::db::UpgradeContext upgrade{dm.database(), fileLog};
+        kv::db::AddAllNewDataTableFields(upgrade);  // adds the log tables
+        dm.ForceAllTablesOpen();
+        w = std::make_unique<kv::server::TFmKVServer2Main>(
+            kv::server::ServerParts{loop, prompter, dm, view, fakes, fakes, registry});
+        w->setNow([this] { return wallNow; });
+        document = (dir.path() / "doc.apf").string();
+        writeTestApf(document, 2);
+    }
+    ~OutgoingRig() {
+        fakes.gate.release();
+        if (w) {
+            shutdown();
+            EXPECT_TRUE(w->StopAllThreads(std::chrono::seconds(10)).empty());
+        }
+        w.reset();
+        dm.closeAll();
+        kv::faxport::setComPortResolver({});
+        kv::setSettingsHomeOverride({});
+        kv::setProgramFolderOverride({});
+        kv::setExecutableNameOverride({});
+        kv::ResetFolderVariablesForTest();
+        kv::Settings() = {};
+    }
+
+    // The shutdown sequence, once (its waits need the clock the test runs on).
+    void shutdown() {
+        if (w && !shutDown) w->PerformShutdownSequence();
+        shutDown = true;
+    }
+    void addModem(int number, int function, int comPort, std::map<std::string, kv::db::Value> more = {}) {
+        auto& t = *dm.ModemTable;
+        t.append();
+        t.set("MODEM_NUMBER", number);
+        t.set("MODEM_FUNCTION", function);
+        t.set("MODEM_COMPORT", comPort);
+        t.set("MODEM_MODEMNAME", "Modem " + std::to_string(number));
+        t.set("MODEM_MONITORATSTARTUP", false);
+        t.set("MODEM_RESETMODEM", false);
+        t.set("MODEM_USELOGS", false);
+        for (auto& [column, value] : more) t.set(column, value);
+        t.post();
+    }
+    void addClient(const std::string& name, int priority) {
+        auto& t = *dm.Clienttable;
+        t.append();
+        t.set("CLIENT_NAME", name);
+        t.set("CLIENT_PRIORITY", priority);
+        t.post();
+    }
+    void setOption(const std::string& column, kv::db::Value v) {
+        auto& t = *dm.OptTable;
+        t.first();
+        ASSERT_TRUE(t.edit());
+        t.set(column, std::move(v));
+        t.post();
+    }
+    // A job row sent at once with the 2-page document; columns in `more` override.
+    int addJob(const std::string& computer, std::map<std::string, kv::db::Value> more = {}) {
+        auto& t = *dm.JobTable;
+        t.append();
+        t.set("JOB_SUBMITTER", "Alice");
+        t.set("JOB_SUBMITTERCOMPUTERNAME", computer);
+        t.set("JOB_SENDTO", "Bob");
+        t.set("JOB_FAXPHONE", "5551000");
+        t.set("JOB_PAGESINFAX", 2);
+        t.set("JOB_SENDIMMEDIATELY", true);
+        t.set("JOB_MEMO", "memo");
+        t.set("JOB_COMPANY", "Acme");
+        t.set("JOB_BILLCODE", "B7");
+        for (auto& [column, value] : more) t.set(column, value);
+        t.post();
+        const int job = static_cast<int>(t.asInt("JOB_INDEX"));
+        if (!more.count("JOB_APFBLOB")) {
+            EXPECT_TRUE(kv::db::CompressFileToBlob(t, "JOB_APFBLOB", document));
+            t.post();
+        }
+        return job;
+    }
+    kv::db::Row job(int index) {
+        auto rows = dm.database().select({"jobs"}, "SELECT * FROM jobs WHERE JOB_INDEX = ?", {index});
+        return rows.empty() ? kv::db::Row() : rows[0];
+    }
+    std::vector<std::string> logged() const {
+        std::vector<std::string> out;
+        for (auto& l : w->messageLog.lines()) {
+            auto p = l.find(" ]");
+            out.push_back(p == std::string::npos ? l : l.substr(p + 2));
+        }
+        return out;
+    }
+    bool saw(const std::string& line) const {
+        for (auto& l : logged())
+            if (l == line) return true;
+        return false;
+    }
+    // Lines holding `part`, in order.
+    std::vector<std::string> linesWith(const std::string& part) const {
+        std::vector<std::string> out;
+        for (auto& l : logged())
+            if (l.find(part) != std::string::npos) out.push_back(l);
+        return out;
+    }
+    kv::server::TFaxSenderRecord& sender(int modem) { return *w->FindSenderByModem(modem); }
+
+    TempDir dir{"kvoutgoing"};
+    kv::evl::EventLoop loop;
+    kv::evl::WorkerRegistry registry;
+    kv::HeadlessPrompter prompter{kv::HeadlessPrompter::Answers{true, true, {}, {}}};
+    kv::db::Tdm dm;
+    kv::server::RecordingAdminView view;
+    OutgoingServices fakes;
+    std::unique_ptr<kv::server::TFmKVServer2Main> w;
+    std::string document;
+    bool shutDown = false;
+    kv::TDateTime wallNow = kv::encodeDateTime({2024, 3, 15, 14, 5, 0});
+};
+
+// Virtual time: every wait moves the clock to its next deadline at once.
+struct ManualOutgoing : ::testing::Test {
+    void TearDown() override {
+        rig.shutdown();
+        clock.setAutoAdvance(false);  // the worker threads end in real time
+    }
+    kv::ManualClock clock{kv::TimePoint(std::chrono::hours(1)), true};
+    OutgoingRig rig{clock};
+    // Dispatches until `pred` holds or 10 s of real time passed (worker threads run in real time).
+    bool settle(const std::function<bool()>& pred) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            rig.loop.processPending();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+};
+
+}  // namespace kvtest

@@ -1,0 +1,165 @@
+// Send preparation on real job rows: the header line, the failure codes that end an
+// attempt through the finish path, an exception that leaves the job due, and the client
+// values that are refused (a template name that leaves its folder, a number with more
+// than dial characters).
+#include "outgoing_fixture.h"
+
+#include "fax/faxcodes.h"
+#include "server/sendprep.h"
+
+namespace kvtest {
+namespace {
+
+using kv::db::Value;
+
+TEST(SendHeaderLine, FollowsOmitCustomAndForwardingRules) {
+    const auto now = kv::encodeDateTime({2024, 3, 15, 14, 5, 0});
+    const std::string standard = "From: Alice    5551000     Date: 03/15/2024     Time: 02:05 pm    Page: $P of $N";
+    const std::string custom(200, 'h');
+    struct Case {
+        bool omit;
+        std::string custom;
+        bool forwarding, forwardHeader;
+        std::string want;
+    } cases[] = {
+        {false, "", false, false, standard},
+        {true, "Custom", false, false, ""},
+        {false, "Custom", false, false, "Custom"},
+        {false, custom, false, false, custom.substr(0, 150)},
+        {false, "", true, false, ""},
+        {false, "", true, true, standard},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(kv::server::SendHeaderLine(c.omit, c.custom, c.forwarding, c.forwardHeader, "Alice", "5551000", now),
+                  c.want);
+    EXPECT_EQ(kv::server::ClockTime12(kv::encodeDateTime({2024, 3, 15, 0, 7, 0})), "12:07 am");
+}
+
+TEST(SendHeaderLine, TemplateNamesMustBePlainFileNames) {
+    for (const char* bad : {"../x", "..", "a/b.fcp", "a\\b.fcp", "/etc/passwd", "", "   "})
+        EXPECT_FALSE(kv::server::IsSafeTemplateName(bad)) << bad;
+    for (const char* good : {"cover.fcp", "My Cover 2.fcp"}) EXPECT_TRUE(kv::server::IsSafeTemplateName(good)) << good;
+}
+
+struct OutgoingPrep : ManualOutgoing {
+    void SetUp() override {
+        kv::faxport::setComPortResolver([](int) { return std::string("/nonexistent/kv-tty"); });
+        rig.addClient("PC1", 1);
+        rig.addModem(1, kv::server::mfSendOnly, 91, {{"MODEM_STATIONID", "STATION9"}});
+        rig.w->DoInitialization();
+        rig.w->LoadClientNameList();
+    }
+    // As the scheduler hands a job over.
+    void send(int job) {
+        auto& s = rig.sender(1);
+        s.InUse = true;
+        s.JobIndex = job;
+        rig.w->SendFaxJob(&s, job, 1);
+    }
+    // The record the completion handed to modem 1's updater for `job`.
+    std::optional<kv::server::TSUpdaterRecord> handed(int job) {
+        std::optional<kv::server::TSUpdaterRecord> found;
+        settle([&] {
+            for (auto& r : rig.fakes.sent.of(1))
+                if (r.jobNumber == job) found = r;
+            return found && !rig.sender(1).InUse;
+        });
+        return found;
+    }
+};
+
+TEST_F(OutgoingPrep, HeaderLineOfAJobAndItsCut) {
+    const int j = rig.addJob("PC1", {{"JOB_RETURNFAXNUMBER", ""}});
+    send(j);
+    const auto line = rig.sender(1).SendFax->HeaderLine();
+    EXPECT_EQ(line.rfind("From: Alice    STATION9     Date: 03/15/2024     Time: 02:05 pm", 0), 0u) << line;
+
+    const int k = rig.addJob("PC1", {{"JOB_CUSTOMHEADER", std::string(150, 'c')}, {"JOB_OMITHEADER", false}});
+    send(k);
+    EXPECT_EQ(rig.sender(1).CustomHeader.size(), 150u);
+    EXPECT_EQ(rig.sender(1).SendFax->HeaderLine(), std::string(150, 'c'));
+
+    const int m = rig.addJob("PC1", {{"JOB_CUSTOMHEADER", "x"}, {"JOB_OMITHEADER", true}});
+    send(m);
+    EXPECT_EQ(rig.sender(1).SendFax->HeaderLine(), "");
+    // Each start failed at the port: the job is due again and the sender free, with no finish.
+    EXPECT_FALSE(rig.job(m)["JOB_ISINPROGRESS"].asBool());
+    EXPECT_FALSE(rig.sender(1).InUse);
+    EXPECT_EQ(rig.linesWith("[SendFaxJob]Fax transmission for job " + std::to_string(m) + " failed with exception: ")
+                  .size(),
+              1u);
+    EXPECT_EQ(rig.fakes.sent.size(), 0u);
+}
+
+TEST_F(OutgoingPrep, PreparationFailuresEndTheAttemptWithTheirCodes) {
+    const int corrupt = rig.addJob("PC1", {{"JOB_APFBLOB", Value(kv::db::Blob{"not a zip archive"})}});
+    send(corrupt);
+    auto r = handed(corrupt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->resultCode, 9001);
+    EXPECT_TRUE(rig.saw("[SendFaxJob]Fax Job: " + std::to_string(corrupt) + "  Extract Cover Template Failed"));
+
+    const int coverOnly = rig.addJob("PC1", {{"JOB_ISCOVERONLY", true}});
+    send(coverOnly);
+    r = handed(coverOnly);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->resultCode, 9001);
+    EXPECT_TRUE(rig.saw("[SendFaxJob]Fax Job: " + std::to_string(coverOnly) +
+                        "  Create Cover Page Failed on Cover Only Fax"));
+
+    // The other two codes travel the same way from wherever preparation fails.
+    for (auto [code, text] : {std::pair{9002, std::string(" File x not found")},
+                              std::pair{9004, std::string("  File processing for job failed")}}) {
+        const int j = rig.addJob("PC1");
+        rig.sender(1).InUse = true;
+        rig.sender(1).JobIndex = j;
+        rig.w->FailSendJob(1, j, text, code);
+        r = handed(j);
+        ASSERT_TRUE(r) << code;
+        EXPECT_EQ(r->resultCode, code);
+        EXPECT_TRUE(rig.saw("[SendFaxJob]Fax Job: " + std::to_string(j) + text));
+    }
+    // The completion marked the job for the updater and freed the sender of its job.
+    EXPECT_TRUE(rig.job(corrupt)["JOB_PROCESSED"].asBool());
+    EXPECT_FALSE(rig.sender(1).InUse);
+    EXPECT_EQ(rig.sender(1).JobIndex, 0);
+}
+
+TEST_F(OutgoingPrep, AnExceptionWhilePreparingLeavesTheJobDue) {
+    // The modem's cover-page folder cannot be made: a file stands where it should be.
+    { std::ofstream(kv::DataPath + "/CoverPages1") << "in the way"; }
+    const int j = rig.addJob("PC1", {{"JOB_TEMPLATENAME", "cover.fcp"}, {"JOB_COVERBLOB", Value(kv::db::Blob{"tpl"})}});
+    rig.w->WmSendAvailableFaxes();
+    EXPECT_EQ(rig.linesWith("preparation failed with exception").size(), 1u);
+    EXPECT_FALSE(rig.job(j)["JOB_ISINPROGRESS"].asBool());
+    EXPECT_FALSE(rig.job(j)["JOB_PROCESSED"].asBool());
+    EXPECT_FALSE(rig.sender(1).InUse);
+    EXPECT_TRUE(rig.w->ScanAllowed);
+}
+
+TEST_F(OutgoingPrep, ClientValuesThatWouldEscapeAreRefused) {
+    const int j = rig.addJob("PC1", {{"JOB_TEMPLATENAME", "../x"}, {"JOB_COVERBLOB", Value(kv::db::Blob{"tpl"})}});
+    send(j);
+    EXPECT_EQ(rig.linesWith("cover template name \"../x\" refused").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(kv::DataPath + "/x"));
+    EXPECT_TRUE(rig.sender(1).CoverFile.empty());
+    EXPECT_EQ(rig.sender(1).SendFax->FaxFileList.size(), 1u);  // the document alone
+
+    const int coverOnly = rig.addJob("PC1", {{"JOB_TEMPLATENAME", "../x"}, {"JOB_ISCOVERONLY", true}});
+    send(coverOnly);
+    auto r = handed(coverOnly);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->resultCode, 9001);
+
+    const int number = rig.addJob("PC1", {{"JOB_FAXPHONE", "5551234;ATZ"}});
+    send(number);
+    r = handed(number);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->resultCode, kv::fax::ec::BadArgument);
+    EXPECT_EQ(rig.linesWith("\"5551234;ATZ\" holds characters that cannot be dialled").size(), 1u);
+    // Nothing reached the port: no start was even tried for it.
+    EXPECT_TRUE(rig.linesWith("transmission for job " + std::to_string(number)).empty());
+}
+
+}  // namespace
+}  // namespace kvtest

@@ -1,0 +1,151 @@
+// The job scheduler on a real jobs table: which jobs are due and in which order, whose
+// jobs are passed over, privacy by canonical client name, and the guards that keep scans
+// one at a time.
+#include "outgoing_fixture.h"
+
+namespace kvtest {
+namespace {
+
+using kv::db::Value;
+
+struct OutgoingScheduler : ManualOutgoing {
+    void SetUp() override {
+        // No modem port opens here: every transmission start fails and leaves its job due.
+        kv::faxport::setComPortResolver([](int) { return std::string("/nonexistent/kv-tty"); });
+        rig.addClient("PC1", 1);
+        rig.addClient("PC5", 5);
+    }
+    std::vector<int> ids(const std::vector<kv::db::Row>& rows) {
+        std::vector<int> out;
+        for (auto& r : rows) out.push_back(static_cast<int>(r["JOB_INDEX"].asInt()));
+        return out;
+    }
+    void start(int senders = 1) {
+        for (int n = 1; n <= senders; ++n) rig.addModem(n, kv::server::mfSendOnly, 90 + n);
+        rig.w->DoInitialization();
+        rig.w->LoadClientNameList();
+    }
+};
+
+TEST_F(OutgoingScheduler, DueJobsComeByClientPriorityThenJobNumber) {
+    auto never = [](std::map<std::string, Value> m) {
+        m["JOB_SENDIMMEDIATELY"] = false;
+        return m;
+    };
+    const int a = rig.addJob("PC1");                                                      // due
+    const int b = rig.addJob("pc5 ");                                                     // due, priority 5
+    rig.addJob("PC1", {{"JOB_ONHOLD", true}});                                           // on hold
+    rig.addJob("PC1", {{"JOB_PROCESSED", true}});                                        // processed
+    rig.addJob("PC1", {{"JOB_ISINPROGRESS", true}});                                     // in progress
+    rig.addJob("PC1", never({{"JOB_DATETOSEND", "2024-03-16"}, {"JOB_TIMETOSEND", "00:00:00"}}));  // tomorrow
+    const int c = rig.addJob("PC5", never({{"JOB_DATETOSEND", "2024-03-14"}, {"JOB_TIMETOSEND", "23:00:00"}}));
+    const int d = rig.addJob("PC1", never({{"JOB_DATETOSEND", "2024-03-15"}, {"JOB_TIMETOSEND", "14:05:00"}}));
+    rig.addJob("PC1", never({{"JOB_DATETOSEND", "2024-03-15"}, {"JOB_TIMETOSEND", "14:06:00"}}));  // later today
+    const int e = rig.addJob("[Server For Forwarding]");
+    const int f = rig.addJob("stranger");
+    const int g = rig.addJob("PC5", {{"JOB_DATETOSEND", "2030-01-01"}});                // immediate, future date
+
+    kv::db::Database session(kv::DataPath);
+    // Priority 5 first, then 1, each by job number; jobs of no client after them.
+    EXPECT_EQ(ids(rig.w->QueryDueJobsByPriority(session, rig.wallNow)), (std::vector<int>{b, c, g, a, d, e, f}));
+    EXPECT_EQ(ids(rig.w->QueryDueJobs(session, rig.wallNow)), (std::vector<int>{a, b, c, d, e, f, g}));
+}
+
+TEST_F(OutgoingScheduler, ScanTakesJobsInOrderAndPassesOverNonClients) {
+    start();
+    const int low = rig.addJob("PC1");
+    const int stranger = rig.addJob("stranger");
+    const int forwarding = rig.addJob("[Server For Forwarding]");
+    const int high = rig.addJob("PC5");
+    rig.w->WmSendAvailableFaxes();
+
+    EXPECT_EQ(rig.linesWith("Processing Fax Job: "),
+              (std::vector<std::string>{
+                  "[SendAvailableFaxes] Processing Fax Job: " + std::to_string(high) + " On Modem 1",
+                  "[SendAvailableFaxes] Processing Fax Job: " + std::to_string(low) + " On Modem 1",
+                  "[SendAvailableFaxes] Processing Fax Job: " + std::to_string(forwarding) + " On Modem 1"}));
+    EXPECT_TRUE(rig.saw("[SendAvailableFaxes] Fax Job " + std::to_string(stranger) +
+                        " Skipped stranger is not an enabled network client"));
+    EXPECT_TRUE(rig.saw("[SendAvailableFaxes] 4 Eligible Faxes Found from 4 total jobs"));
+    // A start that failed leaves every job due and the sender free; the timer runs again.
+    for (int j : {low, stranger, forwarding, high}) {
+        EXPECT_FALSE(rig.job(j)["JOB_ISINPROGRESS"].asBool()) << j;
+        EXPECT_FALSE(rig.job(j)["JOB_PROCESSED"].asBool()) << j;
+    }
+    EXPECT_FALSE(rig.sender(1).InUse);
+    EXPECT_TRUE(rig.w->ScanAllowed);
+    EXPECT_TRUE(rig.w->FaxTimer->enabled());
+}
+
+TEST_F(OutgoingScheduler, PrivacyHoldsForTheCanonicalClientName) {
+    start(2);
+    auto& p = *rig.dm.PrivacyTable;
+    p.append();
+    p.set("COMPUTERNAME", "PC1");
+    p.set("MODEMNUMBER", 2);
+    p.set("CANSEND", false);
+    p.post();
+    EXPECT_TRUE(rig.w->IsSubmitterEnabled("pc1 "));
+    EXPECT_TRUE(rig.w->CanSendOnModem(1, "pc1 "));
+    EXPECT_FALSE(rig.w->CanSendOnModem(2, "pc1 "));
+    EXPECT_FALSE(rig.w->CanSendOnModem(2, " PC1"));
+
+    // With modem 1 taken, the only free sender is forbidden: nothing is sent, the timer stays off.
+    rig.sender(1).InUse = true;
+    const int j = rig.addJob("pc1 ");
+    rig.w->WmSendAvailableFaxes();
+    EXPECT_TRUE(rig.saw("[GetAvailableSender][1] Modem 2 privacy options prohibit sending on this modem"));
+    EXPECT_TRUE(rig.saw("[SendAvailableFaxes] Scanning Suspended (No Sender Available)"));
+    EXPECT_TRUE(rig.linesWith("Processing Fax Job: " + std::to_string(j)).empty());
+    EXPECT_FALSE(rig.w->FaxTimer->enabled());
+}
+
+TEST_F(OutgoingScheduler, ScansRunOneAtATimeAndNotWhileJobsAreEdited) {
+    start();
+    rig.addJob("PC1");
+    rig.addJob("PC5");
+    // A scan request arrives while a scan pauses between rows.
+    rig.loop.post(rig.w->MainWindow, kv::evl::Message(kv::server::WM_SENDAVAILABLEFAXES));
+    rig.w->SendAvailableFaxes();
+    EXPECT_TRUE(rig.saw("[SendAvailableFaxes] Reentrancy denied"));
+    EXPECT_EQ(rig.linesWith("Processing Fax Job: ").size(), 2u);
+
+    rig.w->ChangingHoldStatus = true;
+    rig.w->SendAvailableFaxes();
+    EXPECT_TRUE(rig.saw("[SendAvailableFaxes] Cannot Perform Operation: DB being changed by user"));
+    EXPECT_EQ(rig.linesWith("Processing Fax Job: ").size(), 2u);
+    EXPECT_TRUE(rig.w->FaxTimer->enabled());
+}
+
+TEST_F(OutgoingScheduler, AllSendersBusyKeepsTheTimerOff) {
+    start();
+    rig.addJob("PC1");
+    rig.sender(1).InUse = true;
+    rig.w->WmSendAvailableFaxes();
+    EXPECT_TRUE(rig.saw("[SendAvailableFaxes]Scanning Suspended (All modems busy)"));
+    EXPECT_FALSE(rig.w->FaxTimer->enabled());
+}
+
+TEST_F(OutgoingScheduler, ResetInProgressFlagsCountsTheRowsItChanged) {
+    for (int i = 0; i < 3; ++i) rig.addJob("PC1", {{"JOB_ISINPROGRESS", true}});
+    rig.addJob("PC1");
+    EXPECT_EQ(rig.w->ResetInProgressFlags(), 3);
+    EXPECT_EQ(rig.w->ResetInProgressFlags(), 0);
+}
+
+TEST_F(OutgoingScheduler, ClientUpkeepFillsNamesLoginAndPrivacyRows) {
+    rig.addModem(1, kv::server::mfSendOnly, 91);
+    rig.addModem(2, kv::server::mfSendOnly, 92);
+    rig.addClient("pc3 ", 1);
+    rig.w->LoadClientNameList();
+    EXPECT_EQ(rig.w->ClientNames, (std::vector<std::string>{"PC1", "pc3 ", "PC5"}));  // table order
+    rig.w->FillPrivacyTable();
+    rig.w->FillPrivacyTable();
+    auto rows = rig.dm.database().select({"privacy"}, "SELECT COMPUTERNAME, MODEMNUMBER, COMNUMBER FROM privacy");
+    EXPECT_EQ(rows.size(), 6u);
+    rig.w->CheckLoginTable();
+    EXPECT_EQ(rig.dm.database().select({"login"}, "SELECT * FROM login").size(), 3u);
+}
+
+}  // namespace
+}  // namespace kvtest
