@@ -1,0 +1,48 @@
+// The Modem Status page and the receive status window: each only shows its model (the
+// rows of the Modem Status view, one receiver's status window) and forwards the
+// administrator's monitoring switch and Cancel button.
+#pragma once
+
+#include "server/modemstatus.h"
+#include "server/recvstatus.h"
+#include "ui/logviews.h"
+
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QTreeWidget>
+
+namespace kv::ui {
+
+class ModemStatusTree : public QTreeWidget {
+    Q_OBJECT
+public:
+    explicit ModemStatusTree(server::ModemStatusView& model, QWidget* parent = nullptr);
+signals:
+    // The "Monitoring ?" box of a row that has a receiver was clicked to this state.
+    void monitoringToggled(int modemNumber, bool on);
+
+private:
+    void refresh();
+    void onChanged(QTreeWidgetItem* item, int column);
+    server::ModemStatusView& model_;
+    bool filling_ = false;
+    ModelLink link_;
+};
+
+class ReceiverStatusWindow : public QDialog {
+    Q_OBJECT
+public:
+    explicit ReceiverStatusWindow(server::TReceiverStatus& model, QWidget* parent = nullptr);
+    QLabel* label(const char* name) const;  // by the model's field name ("lblBytesReceived")
+    QPushButton* cancelButton() const { return cancel_; }
+
+private:
+    void refresh();
+    server::TReceiverStatus& model_;
+    QPushButton* cancel_;
+    QLabel* abortCaption_;
+    ModelLink link_;
+};
+
+}  // namespace kv::ui
