@@ -1,0 +1,137 @@
+// The job scheduler's scan over a jobs table of due jobs with 32 sender records, against a
+// bare indexed SELECT of the same rows. The scan's pauses between rows run on virtual time,
+// so what is measured is its own work: the two selections, the live check of every row
+// and the submitter check (the jobs come from a workstation that is no client, so every
+// row is looked at and none is sent). Prints the ratio; the row count is KV_BENCH_ROWS.
+#include "bench_support.h"
+#include "platform/folders.h"
+#include "platform/prompter.h"
+#include "server/main.h"
+#include "storage/buildtables.h"
+#include "storage/settings.h"
+#include "storage/upgrade.h"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The scan starts no thread: nothing here is ever made.
+struct NoServices : kv::delivery::DeliveryServices, kv::maintenance::MaintenanceServices {
+    std::shared_ptr<kv::evl::Worker> MakeMailerThread(kv::evl::EventLoop&, const kv::delivery::MailerSettings&) override { return {}; }
+    std::shared_ptr<kv::evl::Worker> MakePrinterThread(kv::evl::EventLoop&, const kv::delivery::PrinterSettings&) override { return {}; }
+    std::shared_ptr<kv::evl::Worker> MakeSUpdaterThread(kv::evl::EventLoop&, const kv::delivery::SUpdaterSettings&) override { return {}; }
+    std::shared_ptr<kv::evl::Worker> MakeRUpdaterThread(kv::evl::EventLoop&, const kv::delivery::RUpdaterSettings&) override { return {}; }
+    std::shared_ptr<kv::evl::Worker> MakeRemoteAssistantThread(kv::evl::EventLoop&,
+                                                               const kv::delivery::RemoteAssistantSettings&) override {
+        return {};
+    }
+    bool MakeIncomingReceipt(std::unique_ptr<kv::server::TIReceiptRecord>, const std::string&, bool, bool,
+                             std::string&) override {
+        return false;
+    }
+    bool MakeOutgoingReceipt(std::unique_ptr<kv::server::TOReceiptRecord>, const std::string&, bool, bool,
+                             std::string&) override {
+        return false;
+    }
+    std::shared_ptr<kv::evl::Worker> MakePurgeIncomingThread(kv::evl::EventLoop&, const kv::maintenance::PurgeSettings&) override { return {}; }
+    std::shared_ptr<kv::evl::Worker> MakePurgeOutgoingThread(kv::evl::EventLoop&, const kv::maintenance::PurgeSettings&) override { return {}; }
+    std::shared_ptr<kv::maintenance::BackupThreadBase> MakeBackupThread(kv::evl::EventLoop&,
+                                                                        const kv::maintenance::BackupSettings&) override {
+        return {};
+    }
+    std::shared_ptr<kv::evl::Worker> MakeArchiveThread(kv::evl::EventLoop&, const kv::maintenance::ArchiveSettings&) override { return {}; }
+    std::shared_ptr<kv::maintenance::HtmlThreadBase> MakeHtmlThread(kv::evl::EventLoop&,
+                                                                    const kv::maintenance::HtmlSettings&) override {
+        return {};
+    }
+};
+
+struct Rig {
+    kvbench::ScratchDir dir{"kvbench-scheduler"};
+    kv::ManualClock clock{kv::TimePoint(std::chrono::hours(1)), true};
+    kv::evl::EventLoop loop{clock};
+    kv::evl::WorkerRegistry registry{clock};
+    kv::HeadlessPrompter prompter;
+    kv::db::Tdm dm;
+    kv::server::RecordingAdminView view;
+    NoServices services;
+    std::unique_ptr<kv::server::TFmKVServer2Main> w;
+
+    explicit Rig(int rows) {
+        kv::DataPath = dir.path.string();
+        kv::db::BuildTables(dir.path, true, 0, kv::programFolder().parent_path() / "bin");
+        {
+            kv::db::Database db(dir.path);
+            kv::db::Transaction t(db, {"jobs"});
+            for (int i = 0; i < rows; ++i)
+                t.execute("INSERT INTO jobs (JOB_SUBMITTERCOMPUTERNAME, JOB_FAXPHONE, JOB_SENDIMMEDIATELY) "
+                          "VALUES ('WS' || ?, '5551000', 1)",
+                          {i % 50});
+            t.commit();
+        }
+        dm.setDataFolder(dir.path);
+        std::vector<std::string> fileLog;
+        kv::db::UpgradeContext upgrade{dm.database(), fileLog};
+        kv::db::AddAllNewDataTableFields(upgrade);
+        dm.ForceAllTablesOpen();
+        w = std::make_unique<kv::server::TFmKVServer2Main>(
+            kv::server::ServerParts{loop, prompter, dm, view, services, services, registry});
+        w->FaxSenders.emplace();
+        for (int n = 1; n <= 32; ++n) {
+            auto s = std::make_unique<kv::server::TFaxSenderRecord>();
+            s->ModemNumber = n;
+            w->FaxSenders->push_back(std::move(s));
+        }
+    }
+};
+
+size_t scan(Rig& rig) {
+    rig.w->SendAvailableFaxes();
+    return rig.w->messageLog.lines().size();
+}
+
+size_t bareSelect(const fs::path& folder) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((folder / "Jobs.Dat").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* sel = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT * FROM jobs WHERE JOB_PROCESSED = 0 AND JOB_ISINPROGRESS = 0 AND JOB_ONHOLD = 0 "
+                       "AND JOB_SENDIMMEDIATELY = 1 ORDER BY JOB_INDEX",
+                       -1, &sel, nullptr);
+    size_t n = 0;
+    while (sqlite3_step(sel) == SQLITE_ROW) n += static_cast<size_t>(sqlite3_column_int64(sel, 0) > 0);
+    sqlite3_finalize(sel);
+    sqlite3_close(db);
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* env = std::getenv("KV_BENCH_ROWS");
+    const int rows = env ? std::atoi(env) : 10000;
+    Rig rig(rows);
+    benchmark::RegisterBenchmark("BM_SchedulerScan", [&](benchmark::State& st) {
+        for (auto _ : st) benchmark::DoNotOptimize(scan(rig));
+        st.SetItemsProcessed(st.iterations() * rows);
+    })->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_BareIndexedSelect", [&](benchmark::State& st) {
+        for (auto _ : st) benchmark::DoNotOptimize(bareSelect(rig.dir.path));
+        st.SetItemsProcessed(st.iterations() * rows);
+    })->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    constexpr int kPairs = 3;
+    const auto v = kvbench::alternate(
+        kPairs, [&] { benchmark::DoNotOptimize(scan(rig)); },
+        [&] { benchmark::DoNotOptimize(bareSelect(rig.dir.path)); });
+    std::printf("\nScheduler scan of %d due jobs with 32 senders:\n", rows);
+    return kvbench::printAlternating("", v, "bare indexed SELECT", kPairs) ? 0 : 1;
+}
