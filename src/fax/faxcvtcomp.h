@@ -29,7 +29,7 @@ using TUnpackerOptionsSet = uint16_t;
 class TFxCustomFaxConverter;
 class TFxCustomFaxUnpacker;
 
-using TFaxStatusEvent =
+using TFaxConvertStatusEvent =
     std::function<void(TFxCustomFaxConverter* F, bool Starting, bool Ending, int PagesConverted,
                        int LinesConverted, int BytesConverted, int BytesToConvert, bool& Abort)>;
 using TFaxOutputLineEvent = std::function<void(TFxCustomFaxConverter* F, const uint8_t* Data,
@@ -79,7 +79,7 @@ public:
     // While set (the component is being loaded), failures are returned, not raised.
     bool Loading = false;
 
-    TFaxStatusEvent OnStatus;
+    TFaxConvertStatusEvent OnStatus;
     TFaxOutputLineEvent OnOutputLine;
     TFaxOpenFileEvent OnOpenUserFile;
     TFaxCloseFileEvent OnCloseUserFile;
