@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 namespace kv::server {
 
 namespace {
-bool fileThere(const std::string& path) {
-    std::error_code ec;
-    return !path.empty() && fs::is_regular_file(path, ec);
-}
-
 // The page count of the fax file's header; 0 for a file that is not a fax file.
 int apfPages(const std::string& path) {
     fax::TApfFileHeader header;
@@ -137,7 +132,7 @@ void TFmKVServer2Main::UpdateRecvJob(int n) {
             if (rec->keepLog && r->Port()) rec->logFile = r->Port()->logName();
             r->DurationEnd = now;
 
-            const bool haveFile = fileThere(r->FaxFile);
+            const bool haveFile = delivery::fileExists(r->FaxFile);
             if (haveFile) keepFile = r->FaxFile;
             const int pages = haveFile ? apfPages(r->FaxFile) : 0;
 

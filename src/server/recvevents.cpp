@@ -4,21 +4,15 @@
 // posts to itself, so no component event ever starts work that waits.
 #include "server/main.h"
 
+#include "delivery/outcopies.h"
 #include "fax/faxcodes.h"
 #include "server/recvstatus.h"
 #include "storage/funcs.h"
-
-#include <filesystem>
 
 namespace kv::server {
 
 namespace {
 constexpr int kStatusFirst = 1, kStatusLast = 2;
-
-bool fileThere(const std::string& path) {
-    std::error_code ec;
-    return !path.empty() && std::filesystem::is_regular_file(path, ec);
-}
 }  // namespace
 
 void TFmKVServer2Main::FxReceiveFaxFaxStatus(int, fax::TFxCustomAbstractFax& cp, bool first, bool last) {
@@ -175,7 +169,7 @@ void TFmKVServer2Main::FxReceiveFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp,
     r->FaxFinished = true;
     r->FaxErrorCode = errorCode;
     // A time-out after the caller had hung up counts as success when a file was written.
-    if (errorCode == fax::ec::FatalTimeout && r->HangupSeen && fileThere(r->FaxFile)) r->FaxErrorCode = 0;
+    if (errorCode == fax::ec::FatalTimeout && r->HangupSeen && delivery::fileExists(r->FaxFile)) r->FaxErrorCode = 0;
     r->HangupSeen = false;
     r->InUse = false;
     const bool slot = n >= 1 && n <= 32;
@@ -184,7 +178,7 @@ void TFmKVServer2Main::FxReceiveFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp,
         if (slot) HandOffPending[n] = true;
         loop_.post(MainWindow, evl::Message(WM_RECEIVEFINISHED, n));
         loop_.post(MainWindow, evl::Message(WM_RESTARTRECEIVER, n));
-    } else if (slot && fileThere(r->FaxFile) && !r->Rejected) {
+    } else if (slot && delivery::fileExists(r->FaxFile) && !r->Rejected) {
         // Closing or monitoring being stopped: no restart, but a fax that arrived is handed
         // on now, while its receiver and updater still exist, rather than deleted with the
         // work folder.
