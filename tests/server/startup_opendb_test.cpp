@@ -4,6 +4,7 @@
 #include "runtime_fixture.h"
 
 #include "platform/accessrights.h"
+#include "presentshares.h"
 #include "storage/db.h"
 
 #include <fstream>
@@ -13,16 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every share is there: no share program runs in a test.
-class PresentShares : public kv::ShareManager {
-public:
-    bool ShareExists(const std::string&) override { return true; }
-    std::string GetSharePath(const std::string&) override { return {}; }
-    std::string FindShareForFolder(const std::string&) override { return {}; }
-    bool CreateShare(const std::string&, const std::string&) override { return true; }
-    bool DeleteShare(const std::string&) override { return true; }
-    std::string lastError() const override { return {}; }
-};
 
 class StartupTest : public RuntimeTest {
 protected:

@@ -1,0 +1,194 @@
+// The thread window's handlers on a real data folder with fake worker threads: who a
+// received fax is mailed to, the mail result stored in its row, print requests queued per
+// printer, and the completions of purge, archive and backup (a failure leaves the work due).
+#include "presentshares.h"
+#include "runtime_fixture.h"
+
+#include "fax/converter.h"
+#include "storage/dbtable.h"
+#include "storage/zipblob.h"
+
+namespace kvtest {
+namespace {
+
+using kv::server::TThreadMessage;
+
+class DispatchTest : public RuntimeTest {
+protected:
+    void SetUp() override {
+        RuntimeTest::SetUp();
+        kv::setProgramFolderOverride(programDir());
+        kv::setShareManager(std::make_shared<PresentShares>());
+        kv::GetSettingsIniPath();
+        w->OpenDataTables();
+        w->StartMailerThread();
+        w->StartPrinterThread();
+    }
+    void TearDown() override {
+        RuntimeTest::TearDown();
+        kv::setShareManager(nullptr);
+    }
+    void exec(const std::string& table, const std::string& sql, const kv::db::Params& p = {}) {
+        dm.database().execute({table}, sql, p);
+    }
+    kv::db::Value scalar(const std::string& table, const std::string& sql) {
+        auto r = dm.database().select({table}, sql);
+        return r.empty() ? kv::db::Value() : r[0][0];
+    }
+    std::string lastThreadLine(const std::string& source) {
+        for (const auto& n : w->threadMessages.nodes())
+            if (n.source == source && !n.rows.empty()) return n.rows.back().text;
+        return {};
+    }
+    void post(uint32_t id, intptr_t wp = 0, intptr_t lp = 0, std::unique_ptr<kv::evl::Payload> p = nullptr) {
+        loop.post(w->ThreadWindow, Message(id, wp, lp, std::move(p)));
+        loop.processPending();
+    }
+    int taken(const Made& t, uint32_t id) {
+        int n = 0;
+        for (auto x : t.taken()) n += x == id;
+        return n;
+    }
+};
+
+// Who a received fax is mailed to. Fax 1 came from "555 0100", fax 2 from "FAXDESK" (no digits).
+struct MailCase {
+    const char* name;
+    bool enabled, selective;
+    int fax;
+    std::vector<std::pair<std::string, std::string>> patterns;  // pattern, address
+    std::vector<std::string> modemList;                          // section F2EmailModem2, keys 1..n
+    bool givenEmptyList;
+    std::string line;  // the log line's end
+};
+
+class MailRecipients : public DispatchTest, public ::testing::WithParamInterface<MailCase> {};
+
+TEST_P(MailRecipients, DecidesAndLogs) {
+    const MailCase& c = GetParam();
+    exec("kvsrecv", "INSERT INTO kvsrecv (RF_INDEX, RF_RECVFROM) VALUES (1, '555 0100'), (2, 'FAXDESK')");
+    // A digit string another fax left in the scratch table lends this fax nothing.
+    exec("phones", "INSERT INTO phones (PHONE_NUMBER) VALUES ('7770199')");
+    for (const auto& [pattern, address] : c.patterns) {
+        exec("patterns", "INSERT OR IGNORE INTO patterns (PATTERN) VALUES (?)", {pattern});
+        exec("pemails", "INSERT INTO pemails (PATTERN, EMAIL) VALUES (?, ?)", {pattern, address});
+    }
+    auto ini = kv::SettingsIni();
+    ini.writeString("F2EmailModem2", "count", std::to_string(c.modemList.size()));
+    for (size_t i = 0; i < c.modemList.size(); ++i) ini.writeString("F2EmailModem2", std::to_string(i + 1), c.modemList[i]);
+    kv::Settings().F2EmailEnabled = c.enabled;
+    kv::Settings().F2EmailSelectiveEnabled = c.selective;
+
+    const std::vector<std::string> none;
+    w->SubmitToMailer("subject", c.fax, 2, "/nowhere/fax.tif", c.givenEmptyList ? &none : nullptr);
+    const std::string line = lastThreadLine("Main Thread");
+    EXPECT_EQ(line, "Receive Job: " + std::to_string(c.fax) + c.line);
+    const bool submitted = c.line.find(" Submitted") == 0;
+    ASSERT_TRUE(settle([&] { return !submitted || fakes.last("mailer").took(kv::server::WM_FORWARDMAIL); }));
+    EXPECT_EQ(fakes.last("mailer").took(kv::server::WM_FORWARDMAIL), submitted);
+    if (c.selective && !c.givenEmptyList) EXPECT_EQ(scalar("phones", "SELECT count(*) FROM phones").asInt(), 0);
+}
+
+const MailCase kMailCases[] = {
+    {"ModemListSkipsEmptyEntries", true, false, 1, {}, {"a@x.org", "", "c@x.org"}, false,
+     " Submitted to Mailer Thread [ 2 Recipients for Modem 2 ]"},
+    {"NoPatternsOnFile", false, true, 1, {}, {}, false, " NOT Submitted to Mailer Thread [ No patterns on file ]"},
+    {"NoMatchFallsBackToModemList", true, true, 1, {{"777%", "p@x.org"}}, {"a@x.org"}, false,
+     " Submitted to Mailer Thread [ 1 Recipients for Modem 2 ]"},
+    {"PatternAndModemAddressOnceWhateverTheCase", true, true, 1, {{"555%", "Boss@X.org"}}, {"boss@x.org", "b@x.org"},
+     false, " Submitted to Mailer Thread [ 2 Recipients for Modem 2 ]"},
+    {"OwnDigitsOnlyNoLoanFromScratchTable", false, true, 1, {{"777%", "p@x.org"}}, {}, false,
+     " NOT Submitted to Mailer Thread [ No Matching Pattern for CSID: 555 0100 ]"},
+    {"CallerWithoutDigitsNeverMatches", false, true, 2, {{"%", "p@x.org"}}, {}, false,
+     " NOT Submitted to Mailer Thread [ No Matching Pattern for CSID: FAXDESK ]"},
+    {"GivenEmptyListSkipsPatterns", true, true, 1, {{"555%", "p@x.org"}}, {"a@x.org"}, true,
+     " NOT Submitted to Mailer Thread [ No Recipients for Modem 2 ]"},
+};
+INSTANTIATE_TEST_SUITE_P(Mail, MailRecipients, ::testing::ValuesIn(kMailCases),
+                         [](const ::testing::TestParamInfo<MailCase>& i) { return std::string(i.param.name); });
+
+TEST_F(DispatchTest, ForwardResultIsStoredInTheRow) {
+    exec("kvsrecv", "INSERT INTO kvsrecv (RF_INDEX) VALUES (4), (5)");
+    post(kv::server::WM_FORWARDMAILRESULT, 4, 0, std::make_unique<TThreadMessage>("", " OK "));
+    post(kv::server::WM_FORWARDMAILRESULT, 5, 0, std::make_unique<TThreadMessage>("", "550 mailbox unavailable"));
+    auto r = dm.database().select({"kvsrecv"}, "SELECT RF_FWD2EMAIL, RF_FWD2EMAILRESULT, RF_FWD2EMAILLASTDATETIME FROM "
+                                               "kvsrecv ORDER BY RF_INDEX");
+    EXPECT_EQ(r[0][0].asInt(), 1);
+    EXPECT_EQ(r[0][1].asString(), " OK ");
+    EXPECT_FALSE(r[0][2].asString().empty());
+    EXPECT_EQ(r[1][0].asInt(), 0);
+    EXPECT_EQ(r[1][1].asString(), "550 mailbox unavailable");
+}
+
+TEST_F(DispatchTest, ReceivedFaxIsQueuedOncePerPrinterAndMarkedPrinted) {
+    // A one-page fax in the row's zipped image.
+    const auto doc = dir.path() / "doc.txt";
+    writeFile(doc, "page\n");
+    auto rec = kv::fax::InitTextConverter();
+    const auto apf = (dir.path() / "doc.apf").string();
+    ASSERT_EQ(kv::fax::ConvertDocument(*rec, doc.string(), apf), 0);
+    exec("kvsrecv", "INSERT INTO kvsrecv (RF_INDEX, RF_RECVFROM) VALUES (7, '100')");
+    dm.RecvTable->refresh();
+    ASSERT_TRUE(dm.RecvTable->locate("RF_INDEX", 7));
+    ASSERT_TRUE(kv::db::CompressFileToBlob(*dm.RecvTable, "RF_APFBLOB", apf));
+    dm.RecvTable->post();
+    exec("kvmodems", "INSERT INTO kvmodems (MODEM_NUMBER, MODEM_PRINTINCOMING, MODEM_PRINTERNAME, MODEM_OTHERPRINTERS) "
+                     "VALUES (2, 2, 'P1', 'P2\nP3'), (3, 1, 'P1', 'P2\nP3')");
+    exec("kvsoptions", "UPDATE kvsoptions SET OPTS_PRINTERNAME = 'P0'");
+
+    post(kv::server::WM_PRINTINCOMING, 7, 2);
+    const Made printer = fakes.last("printer");
+    ASSERT_TRUE(settle([&] { return taken(printer, kv::server::WM_PROCESSPRINTJOBS) == 1; }));
+    EXPECT_EQ(taken(printer, kv::server::WM_ADDPRINTJOB), 3);
+    EXPECT_EQ(scalar("kvsrecv", "SELECT RF_STATUS FROM kvsrecv WHERE RF_INDEX = 7").asString(), "P");
+
+    post(kv::server::WM_PRINTINCOMING, 7, 3);  // first printer only
+    ASSERT_TRUE(settle([&] { return taken(printer, kv::server::WM_PROCESSPRINTJOBS) == 2; }));
+    EXPECT_EQ(taken(printer, kv::server::WM_ADDPRINTJOB), 4);
+
+    post(kv::server::WM_PRINTINCOMING, 7, 9);  // no modem row
+    EXPECT_EQ(lastThreadLine("Main Thread"), "ModemTable.Findkey 9 failed, print aborted");
+}
+
+TEST_F(DispatchTest, CompletionsReArmAndAFailureLeavesTheWorkDue) {
+    auto& s = kv::Settings();
+    const kv::TDateTime due = kv::dateOf(wall()) - 1;
+    s.IncomingNextPurgeDate = due;
+    s.IncomingDoDaily = true;
+    w->PurgeInTimer->setEnabled(false);
+
+    post(kv::server::WM_PURGEINCOMPLETE, 1);  // failed
+    EXPECT_EQ(s.IncomingNextPurgeDate, due);
+    EXPECT_TRUE(w->PurgeInTimer->enabled());
+    EXPECT_EQ(lastThreadLine("Auto Purge Thread (Incoming)"), "Purge Incoming Failed, it will be tried again");
+
+    post(kv::server::WM_PURGEINCOMPLETE, 0);
+    EXPECT_EQ(s.IncomingNextPurgeDate, kv::dateOf(wall()) + 1);
+    EXPECT_EQ(s.IncomingLastPurgeDate, kv::dateOf(wall()));
+    EXPECT_EQ(lastThreadLine("Auto Purge Thread (Incoming)"), "Purge Incoming Complete");
+
+    w->ArchiveTimer = std::make_unique<kv::evl::Timer>(loop, [] {}, 120000ms, false);
+    w->ArchiveBusy = true;
+    post(kv::server::WM_ARCHIVECOMPLETE, -1, 0);
+    EXPECT_FALSE(w->ArchiveBusy);
+    EXPECT_EQ(w->ArchiveTimer->interval(), 120000ms);
+    EXPECT_EQ(s.LastSentItems, 0);
+    EXPECT_EQ(lastThreadLine("Auto Archive Thread"), "Auto Archive Operation Failed, it will be tried again");
+    post(kv::server::WM_ARCHIVECOMPLETE, 3, 0);  // at 01:59: 23 hours of 61 minutes
+    EXPECT_EQ(w->ArchiveTimer->interval(), std::chrono::milliseconds(23 * 3660000));
+    EXPECT_EQ(s.LastSentItems, 3);
+    EXPECT_EQ(lastThreadLine("Auto Archive Thread"), "Auto Archive Operation Completed, Items Archived - Sent: 3 Recv: 0");
+
+    w->BackupRunning = true;
+    s.AutoBackupEnabled = true;
+    s.AutoBackupNextDateTime = due;
+    post(kv::server::WM_BACKUPFAILED, 2, 5);
+    EXPECT_FALSE(w->BackupRunning);
+    EXPECT_EQ(s.AutoBackupNextDateTime, due);
+    ASSERT_TRUE(w->AutoBackupTimer);
+    EXPECT_TRUE(w->AutoBackupTimer->enabled());
+    EXPECT_EQ(lastThreadLine("Auto Backup Thread"), "Automatic Backup Failed");
+}
+
+}  // namespace
+}  // namespace kvtest
