@@ -1,0 +1,41 @@
+// The send status window of one sender: shows its view-model (job, pages, bytes, speed,
+// step, elapsed time, progress bar) and forwards the Cancel button to it. A sender's model
+// is replaced after every transmission; the host makes a new view for the new model.
+#pragma once
+
+#include "server/sendstatus.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QWidget>
+
+#include <map>
+#include <string>
+
+namespace kv::ui {
+
+class SendStatusView : public QWidget {
+public:
+    explicit SendStatusView(server::TSenderStatus& model, QWidget* parent = nullptr);
+    ~SendStatusView() override;
+
+    // The value label beside a caption ("Job #:", "Page Length:" ...); null for none.
+    QLabel* value(const std::string& caption) const;
+    QLabel* elapsed() const { return elapsed_; }
+    QLabel* status() const { return status_; }
+    QLabel* logState() const { return logState_; }
+    QProgressBar* progress() const { return progress_; }
+    QPushButton* cancelButton() const { return cancel_; }
+
+private:
+    void refresh();
+    server::TSenderStatus& model_;
+    std::map<std::string, QLabel*> values_;
+    QLabel *elapsed_, *status_, *logState_;
+    QProgressBar* progress_;
+    QPushButton* cancel_;
+    int subscription_;
+};
+
+}  // namespace kv::ui
