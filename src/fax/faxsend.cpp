@@ -501,7 +501,9 @@ void TSendFaxRec::runState(FaxTrigger t) {
             if (t == FaxTrigger::OutputSpace) {
                 progress = fpSendPage;
                 state_ = tfSndPgeHdr;
-                carrierWatched_ = port_->carrier();
+                // A Class 1 modem that is sending may say nothing when the line drops;
+                // Class 2 and 2.0 modems report the hang-up themselves.
+                carrierWatched_ = faxClass == fcClass1 && port_->carrier();
                 if (options & afSoftwareFlow) port_->setSoftwareFlow(true, false);
             } else if (t == FaxTrigger::ResponseTimer) {
                 endCall(ec::FatalTimeout);
@@ -968,9 +970,8 @@ bool TSendFaxRec::lineDropped(bool keep, std::string* read) {
 
 void TSendFaxRec::doDrainPage() {
     port_->setSoftwareFlow(false, false);
-    // A Class 1 modem still sends what it holds (a pseudo-terminal holds some seconds of
-    // it): the carrier stays watched until its "OK" after the page.
-    if (faxClass != fcClass1) stopCarrierWatch();
+    // The modem still sends what it holds (a pseudo-terminal holds some seconds of it):
+    // the carrier stays watched until its "OK" after the page.
     sentPage_ = currentPage;
     sentCover_ = sendingCover;
     morePages = MorePagesToSend();
