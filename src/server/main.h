@@ -283,14 +283,11 @@ public:
     std::string WriteForwardLeadSheet(int modemNumber);
     std::string GetModemDialPrefix(int modemNumber);
     static int CountApfPages(const std::string& file);
-    // Details of the received fax a forwarding job was made from, for its lead sheet.
-    std::string ForwardLeadCallerId;
-    TDateTime ForwardLeadDate = 0, ForwardLeadTime = 0;
-    int ForwardLeadPages = 0;
     // Per modem (1 to 32): the serial of the attempt in progress, so that a finish reaches
     // only the attempt that made it, and the pages the receiver must confirm.
     std::array<uint32_t, 33> SendAttemptSerial{};
     std::array<int, 33> SendPagesExpected{};
+    static constexpr int kSendSerialShift = 6;  // WM_SENDFINISHED's lparam: serial above the modem number
     static size_t ModemSlot(int modemNumber) {
         return modemNumber >= 1 && modemNumber <= 32 ? static_cast<size_t>(modemNumber) : 0;
     }

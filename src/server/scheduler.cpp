@@ -231,7 +231,7 @@ std::vector<db::Row> TFmKVServer2Main::QueryDueJobs(db::Database& session, TDate
 }
 
 bool TFmKVServer2Main::IsSubmitterEnabled(const std::string& workstation) const {
-    if (workstation == kForwardingJobSubmitter) return true;
+    if (workstation == kForwardingSubmitter) return true;
     const std::string want = canonical(workstation);
     return std::any_of(ClientNames.begin(), ClientNames.end(),
                        [&](const std::string& n) { return canonical(n) == want; });

@@ -9,14 +9,10 @@
 
 namespace kv::server {
 
-namespace {
-constexpr int kSerialShift = 6;  // as the finish message is built (sendevents.cpp)
-}
-
 void TFmKVServer2Main::WmSendFinished(evl::Message& m) {
     ++HandOffInProgress;
     const int modem = static_cast<int>(m.lparam & 63);
-    const auto serial = static_cast<uint32_t>(static_cast<uint64_t>(m.lparam) >> kSerialShift);
+    const auto serial = static_cast<uint32_t>(static_cast<uint64_t>(m.lparam) >> kSendSerialShift);
     UpdateSentJob(static_cast<int>(m.wparam), modem, serial);
 }
 

@@ -22,13 +22,11 @@ std::string grouped(long v) {
     return v < 0 ? "-" + out : out;
 }
 
-constexpr int kSerialShift = 6;  // the finish message's lparam: attempt serial above the modem number
-
 }  // namespace
 
 void TFmKVServer2Main::PostSendFinished(TFaxSenderRecord* sender) {
     const int n = sender->ModemNumber;
-    const intptr_t lparam = static_cast<intptr_t>(SendAttemptSerial[ModemSlot(n)]) << kSerialShift | (n & 63);
+    const intptr_t lparam = static_cast<intptr_t>(SendAttemptSerial[ModemSlot(n)]) << kSendSerialShift | (n & 63);
     loop_.post(MainWindow, evl::Message(WM_SENDFINISHED, sender->JobIndex, lparam));
 }
 

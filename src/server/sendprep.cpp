@@ -97,16 +97,21 @@ std::string TFmKVServer2Main::WriteForwardLeadSheet(int modemNumber) {
     auto rows = dm_.database().select({"kvmodems"}, "SELECT MODEM_STATIONID FROM kvmodems WHERE MODEM_NUMBER = ?",
                                       {modemNumber});
     const std::string station = rows.empty() ? std::string() : rows[0][0].asString();
+    // The received fax this job forwards, kept with the job when it was made.
+    const TForwardRequest* fwd = nullptr;
+    if (auto* s = FindSenderByModem(modemNumber)) fwd = ForwardDetailsOfJob(s->JobIndex);
+    const TForwardRequest none;
+    if (!fwd) fwd = &none;
     {
         ClearReadOnly(path);
         std::ofstream f(path, std::ios::binary | std::ios::trunc);
         const char* eol = "\r\n";
         for (int i = 0; i < 3; ++i) f << eol;
         f << "    This fax has been forwarded from " << station << eol;
-        f << "    Original Received on " << longDateText(ForwardLeadDate) << " at " << LongTimeText(ForwardLeadTime)
+        f << "    Original Received on " << longDateText(fwd->ForwardDate) << " at " << LongTimeText(fwd->ForwardTime)
           << eol;
-        f << "    Original Sender Station ID : " << ForwardLeadCallerId << eol;
-        f << "    Pages in Original Reception: " << ForwardLeadPages << eol;
+        f << "    Original Sender Station ID : " << fwd->ForwardCallerId << eol;
+        f << "    Pages in Original Reception: " << fwd->ForwardPages << eol;
         for (int i = 0; i < 54; ++i) f << eol;
     }
     return std::filesystem::exists(path) ? path : std::string();
@@ -244,7 +249,7 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
     }
     sender->JobIndex = static_cast<int>(row.asInt("JOB_INDEX"));
     sender->CustomHeader = row.asString("JOB_CUSTOMHEADER").substr(0, kCustomHeaderMax);
-    const bool forwarding = sender->Submitter == kForwardingJobSubmitter;
+    const bool forwarding = sender->Submitter == kForwardingSubmitter;
     if (returnNumber.empty()) returnNumber = sender->StationID;
     sender->OmitHeader = row.asBool("JOB_OMITHEADER");
     fx.SetHeaderLine(SendHeaderLine(sender->OmitHeader, sender->CustomHeader, forwarding, sendForwardHeader,

@@ -9,7 +9,6 @@
 
 namespace kv::server {
 
-constexpr const char* kForwardingJobSubmitter = "[Server For Forwarding]";
 constexpr int kCustomHeaderMax = 150;
 
 // The header line printed on top of every page: empty when omitted, the custom header

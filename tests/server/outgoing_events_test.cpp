@@ -125,7 +125,8 @@ TEST_F(OutgoingEvents, ARetryOnAnotherModemCompletesOnThatModemsSender) {
 
     // A finish of an attempt that is no longer current changes nothing.
     attempt(1, j, 2);
-    const intptr_t stale = static_cast<intptr_t>(rig.w->SendAttemptSerial[1] - 1) << 6 | 1;
+    const intptr_t stale =
+        static_cast<intptr_t>(rig.w->SendAttemptSerial[1] - 1) << kv::server::TFmKVServer2Main::kSendSerialShift | 1;
     rig.loop.post(rig.w->MainWindow, kv::evl::Message(kv::server::WM_SENDFINISHED, j, stale));
     rig.loop.processPending();
     EXPECT_TRUE(rig.sender(1).InUse);

@@ -91,6 +91,26 @@ TEST_F(OutgoingPrep, HeaderLineOfAJobAndItsCut) {
     EXPECT_EQ(rig.fakes.sent.size(), 0u);
 }
 
+TEST_F(OutgoingPrep, AForwardingJobCarriesTheLeadSheetOfItsOwnFax) {
+    rig.setOption("OPTS_SENDLEADSHEET", true);
+    rig.setOption("OPTS_SENDFORWARDHEADER", false);
+    const int j = rig.addJob("[Server For Forwarding]", {{"JOB_SUBMITTER", "[Server For Forwarding]"}});
+    kv::server::TForwardRequest details;
+    details.ForwardCallerId = "CALLER 7";
+    details.ForwardPages = 3;
+    rig.w->ForwardedJobs[j] = details;
+    send(j);
+    const std::string sheet = kv::DataPath + "/submitcover1.txt";
+    EXPECT_EQ(rig.sender(1).SendFax->CoverFile, sheet);
+    EXPECT_EQ(rig.sender(1).SendFax->HeaderLine(), "");
+    std::ifstream in(sheet, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 61);
+    EXPECT_NE(text.find("    This fax has been forwarded from STATION9\r\n"), std::string::npos);
+    EXPECT_NE(text.find("    Original Sender Station ID : CALLER 7\r\n"), std::string::npos);
+    EXPECT_NE(text.find("    Pages in Original Reception: 3\r\n"), std::string::npos);
+}
+
 TEST_F(OutgoingPrep, PreparationFailuresEndTheAttemptWithTheirCodes) {
     const int corrupt = rig.addJob("PC1", {{"JOB_APFBLOB", Value(kv::db::Blob{"not a zip archive"})}});
     send(corrupt);
