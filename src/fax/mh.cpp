@@ -538,7 +538,18 @@ constexpr Code kEol = {0x1, 12};
 // Vertical modes by b1 - a1 + 3: VR3, VR2, VR1, V0, VL1, VL2, VL3.
 constexpr Code kVertical[7] = {{0x03, 7}, {0x03, 6}, {0x3, 3}, {0x1, 1}, {0x2, 3}, {0x02, 6}, {0x02, 7}};
 
-inline int pixel(const uint8_t* r, int x) { return (r[x >> 3] >> (7 - (x & 7))) & 1; }
+// The changing pixels of a line: every x where the colour differs from pixel x - 1 (pixel
+// -1 white), so the first change turns black, the second white, and so on; then the line
+// width three times, so that the look-ups after the last change find it.
+void changesOf(const uint8_t* row, size_t stride, int n, std::vector<int>& out) {
+    out.clear();
+    int colour = 0;
+    for (int x = FindColourChange(row, stride, 0, n, 0); x < n; x = FindColourChange(row, stride, x, n, colour)) {
+        out.push_back(x);
+        colour ^= 1;
+    }
+    out.insert(out.end(), 3, n);
+}
 
 }  // namespace
 
@@ -547,46 +558,46 @@ std::vector<uint8_t> EncodeGroup4(const uint8_t* rows, int width, int height, si
     if (!rows || width <= 0 || height <= 0 || stride < size_t(width + 7) / 8) return out;
     out.reserve(size_t(height) * 16 + 16);
     MsbBitWriter w(out);
-    const std::vector<uint8_t> white(stride, 0);  // the reference line above the first row
     const int n = width;
+    // Each line's changes are found once: as the coding line, then as the next one's
+    // reference line (the line above the first is white: no changes).
+    std::vector<int> cur, ref(3, n);
     for (int y = 0; y < height; ++y) {
-        const uint8_t* cur = rows + size_t(y) * stride;
-        const uint8_t* ref = y ? cur - stride : white.data();
-        auto change = [&](const uint8_t* r, int from, int colour) {
-            return from < n ? FindColourChange(r, stride, from, n, colour) : n;
-        };
-        int a0 = 0;
-        int a1 = pixel(cur, 0) ? 0 : FindColourChange(cur, stride, 0, n, 0);
-        int b1 = pixel(ref, 0) ? 0 : FindColourChange(ref, stride, 0, n, 0);
+        changesOf(rows + size_t(y) * stride, stride, n, cur);
+        int a0 = -1;  // before the line: the imaginary white pixel
+        int colour = 0;
+        size_t ia = 0, ib = 0;  // first change past a0 on the coding and the reference line
         for (;;) {
-            const int b2 = b1 < n ? change(ref, b1, pixel(ref, b1)) : n;
-            if (b2 >= a1) {
-                const int d = b1 - a1;
-                if (d < -3 || d > 3) {  // horizontal mode
-                    const int a2 = a1 < n ? change(cur, a1, pixel(cur, a1)) : n;
-                    w.put(kHoriz);
-                    if (a0 + a1 == 0 || pixel(cur, a0) == 0) {
-                        w.run(a1 - a0, kWhiteTerm, kWhiteMakeup);
-                        w.run(a2 - a1, kBlackTerm, kBlackMakeup);
-                    } else {
-                        w.run(a1 - a0, kBlackTerm, kBlackMakeup);
-                        w.run(a2 - a1, kWhiteTerm, kWhiteMakeup);
-                    }
-                    a0 = a2;
-                } else {  // vertical mode
-                    w.put(kVertical[d + 3]);
-                    a0 = a1;
-                }
-            } else {  // pass mode
+            while (cur[ia] <= a0) ++ia;
+            while (ref[ib] <= a0) ++ib;
+            const int a1 = cur[ia];
+            // b1 turns the reference line to the colour opposite a0's: even changes turn
+            // black, odd ones white.
+            const size_t j = ib + ((ib & 1) != size_t(colour) ? 1 : 0);
+            const int b1 = ref[j], b2 = ref[j + 1];
+            const int from = a0 < 0 ? 0 : a0;
+            if (b2 < a1) {  // pass mode
                 w.put(kPass);
                 a0 = b2;
+            } else if (b1 - a1 >= -3 && b1 - a1 <= 3) {  // vertical mode
+                w.put(kVertical[b1 - a1 + 3]);
+                a0 = a1;
+                colour ^= 1;
+            } else {  // horizontal mode
+                const int a2 = cur[ia + 1];
+                w.put(kHoriz);
+                if (colour == 0) {
+                    w.run(a1 - from, kWhiteTerm, kWhiteMakeup);
+                    w.run(a2 - a1, kBlackTerm, kBlackMakeup);
+                } else {
+                    w.run(a1 - from, kBlackTerm, kBlackMakeup);
+                    w.run(a2 - a1, kWhiteTerm, kWhiteMakeup);
+                }
+                a0 = a2;
             }
             if (a0 >= n) break;
-            const int c = pixel(cur, a0);
-            a1 = FindColourChange(cur, stride, a0, n, c);
-            b1 = FindColourChange(ref, stride, a0, n, !c);
-            b1 = change(ref, b1, c);
         }
+        std::swap(cur, ref);
     }
     w.put(kEol);  // end of facsimile block
     w.put(kEol);
