@@ -149,3 +149,22 @@ TEST_F(OutgoingScheduler, ClientUpkeepFillsNamesLoginAndPrivacyRows) {
 
 }  // namespace
 }  // namespace kvtest
+
+namespace kvtest {
+namespace {
+
+TEST_F(OutgoingScheduler, AReceiverThatDoesNotStopKeepsItsModemOutOfTheSend) {
+    rig.addModem(1, kv::server::mfSendAndReceive, 91);
+    rig.w->DoInitialization();
+    // Monitoring whose session never reports its end when cancelled.
+    rig.w->FindReceiverByModem(1)->MonitoringCalls = true;
+    EXPECT_EQ(rig.w->GetAvailableSender("PC1"), nullptr);
+    EXPECT_TRUE(rig.saw("[GetAvailableSender][2] Waiting for Modem 1 Fax Finished Event DID NOT FIRE (Tick Count > 10)"));
+    EXPECT_TRUE(rig.saw("[GetAvailableSender][2] Modem 1 skipped: its receiver did not stop"));
+    EXPECT_TRUE(rig.saw("[GetAvailableSender] No modem available for sending fax"));
+    EXPECT_FALSE(rig.sender(1).InUse);
+    EXPECT_FALSE(rig.w->FindReceiverByModem(1)->CancellingMonitor);
+}
+
+}  // namespace
+}  // namespace kvtest
