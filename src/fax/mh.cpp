@@ -563,7 +563,11 @@ std::vector<uint8_t> EncodeGroup4(const uint8_t* rows, int width, int height, si
     // reference line (the line above the first is white: no changes).
     std::vector<int> cur, ref(3, n);
     for (int y = 0; y < height; ++y) {
-        changesOf(rows + size_t(y) * stride, stride, n, cur);
+        const uint8_t* row = rows + size_t(y) * stride;
+        if (y > 0 && std::memcmp(row, row - stride, stride) == 0)
+            cur = ref;  // a repeated line (doubled normal-resolution lines) changes where its twin did
+        else
+            changesOf(row, stride, n, cur);
         int a0 = -1;  // before the line: the imaginary white pixel
         int colour = 0;
         size_t ia = 0, ib = 0;  // first change past a0 on the coding and the reference line
