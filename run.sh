@@ -1,57 +1,125 @@
 #!/bin/sh
-# Installs what is missing, builds, and runs the server's main job.
+# Installs what is missing, builds, and runs the server's main road: the server on a demo
+# data folder with two emulated modems, one job sent from one modem to the other.
 set -eu
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 BUILD=${KV_BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
+BIN=$(cd "$BUILD/bin" && pwd)
 
-# Until the server runs whole, the demonstration is one fax end to end: two emulated
-# Class 1 modems on one virtual exchange; a text document is converted to APF and sent
-# from modem "a" (number 100) to modem "b" (number 200) through the send and receive
-# components; the received fax is written as APF and as TIFF next to the sent one.
+# The demo lives in one folder: its own settings (the user's own settings stay untouched),
+# data folder, modem links and logs.
 OUT=${KV_DEMO_DIR:-demo-out}
 rm -rf "$OUT"
-mkdir -p "$OUT/modems" "$OUT/received"
-BIN="$BUILD/bin"
-cat > "$OUT/sent.txt" <<'TEXT'
-Korvel Fax Network Server - demonstration fax
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
+mkdir -p "$OUT/config" "$OUT/data" "$OUT/modems" "$OUT/tmp"
+export KV_SETTINGS_HOME="$OUT/config"
+export TMPDIR="$OUT/tmp"
+INI="$OUT/config/Korvel Fax Server/kvserver.ini"
+mkdir -p "$(dirname "$INI")"
+cat > "$INI" <<INI
+[settings]
+DataPath=$OUT/data
+[ComPorts]
+COM1=$OUT/modems/a
+COM2=$OUT/modems/b
+INI
+LOG="$OUT/kvserver.log"
+SIM=
+SERVER=
+cleanup() {
+    [ -n "$SERVER" ] && kill "$SERVER" 2>/dev/null || true
+    [ -n "$SIM" ] && kill "$SIM" 2>/dev/null || true
+}
+trap cleanup EXIT INT TERM
 
-This page was converted from plain text to an APF fax image,
-sent over an emulated Class 1 fax modem to a second emulated
-modem, received into an APF file and written as TIFF.
-TEXT
-echo "== starting the modem emulator (modems a=100, b=200)"
+# Waits up to $2 seconds for text $1 in the server's log.
+wait_log() {
+    i=0
+    while ! grep -qF -- "$1" "$LOG" 2>/dev/null; do
+        i=$((i + 1))
+        if [ $i -gt $(($2 * 10)) ] || ! kill -0 "$SERVER" 2>/dev/null; then return 1; fi
+        sleep 0.1
+    done
+}
+# Ends the server the way a session end does and waits for it.
+stop_server() {
+    kill -TERM "$SERVER"
+    wait "$SERVER" || true
+    SERVER=
+}
+
+echo "== first start: a new database in $OUT/data"
+"$BIN/kvserver" --headless > "$LOG" 2>&1 &
+SERVER=$!
+wait_log "Printer Thread Started" 60 || { cat "$LOG"; echo "== the server did not start"; exit 1; }
+stop_server
+grep -F -e "A new database was created" -e "No modems have been configured" "$LOG" || true
+
+echo "== two emulated modems: 100 sends (modem 1 on COM1), 200 receives (modem 2 on COM2)"
 "$BIN/faxmodemsim" --dir "$OUT/modems" --line 'modem a number=100' --line 'modem b number=200' \
-    --max-seconds 240 > "$OUT/faxmodemsim.log" 2>&1 &
+    --max-seconds 600 > "$OUT/faxmodemsim.log" 2>&1 &
 SIM=$!
-trap 'kill $SIM 2>/dev/null || true' EXIT INT TERM
 i=0
 while [ ! -e "$OUT/modems/faxmodemsim.ready" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-echo "== receiver waits on modem b"
-"$BIN/faxcall" --device "$OUT/modems/b" --station "DEMO RECEIVER" --timeout 180 \
-    receive --dir "$OUT/received" --tiff > "$OUT/receive.log" 2>&1 &
-RECV=$!
-sleep 1
-echo "== sender calls 200 from modem a"
-set +e
-"$BIN/faxcall" --device "$OUT/modems/a" --station "DEMO SENDER" --timeout 180 \
-    send --number 200 --header 'DEMO SENDER  $D $T  Page $P of $N' "$OUT/sent.txt" > "$OUT/send.log" 2>&1
-SENT=$?
-wait $RECV
-RECEIVED=$?
-set -e
-echo "== send session"
-cat "$OUT/send.log"
-echo "== receive session"
-cat "$OUT/receive.log"
-cp "$OUT"/received/*.tif "$OUT/received.tif" 2>/dev/null || true
-echo "== files"
-ls -l "$OUT/sent.txt" "$OUT"/received/* 2>/dev/null || true
-if [ $SENT -eq 0 ] && [ $RECEIVED -eq 0 ]; then
-    echo "== fax sent and received: $OUT/received.tif"
-else
-    echo "== the fax failed (send $SENT, receive $RECEIVED)"
-    exit 1
+sqlite3 "$OUT/data/kvmodems.dat" \
+    "INSERT INTO kvmodems (MODEM_NUMBER, MODEM_FUNCTION, MODEM_COMPORT, MODEM_MODEMNAME, FAX_CLASS, MODEM_STATIONID,
+                           MODEM_MONITORATSTARTUP, MODEM_RESETMODEM, MODEM_WAITBUSY, MODEM_USELOGS)
+     VALUES (1, 0, 1, 'Emulated sender', 1, '100', 0, 0, 0, 1),
+            (2, 1, 2, 'Emulated receiver', 1, '200', 1, 0, 0, 1);"
+# The demo workstation is a client (the server reads its clients at start).
+sqlite3 "$OUT/data/clients.dat" "INSERT INTO clients (CLIENT_NAME) VALUES ('DEMO-DESK');"
+# Scan the jobs every 5 seconds; received faxes are also saved as TIFF into $OUT/received-tiff.
+sqlite3 "$OUT/data/kvsoptions.dat" "UPDATE kvsoptions SET OPTS_CHECKOUTGOINGEVERY = 5,
+    OPTS_SAVEINCOMINGTOFOLDER = 1, OPTS_SAVEFOLDERNAME = '$OUT/received-tiff', OPTS_USESUBFOLDERS = 0;"
+
+echo "== second start with the modems"
+LOG="$OUT/kvserver-road.log"
+"$BIN/kvserver" --headless > "$LOG" 2>&1 &
+SERVER=$!
+wait_log "Startup Sequence Complete" 60 || { cat "$LOG"; echo "== the server did not start"; exit 1; }
+
+echo "== a client submits a 2-page job with a cover page for number 200"
+printf 'Korvel Fax Network Server - demonstration fax, page 1\n\nThis job was written into the jobs table by tools/submitjob\nas a client workstation does.\n\fPage 2 of the document.\n' \
+    > "$OUT/document.txt"
+JOB=$("$BIN/submitjob" --data "$OUT/data" --computer DEMO-DESK --submitter "Demo User" \
+    --number 200 --to "Demo Receiver" --document "$OUT/document.txt" \
+    --cover tools/submitjob/demo-cover.fcp --cover-title "Demonstration" --from-company "Korvel" --to-company "Acme")
+echo "   job $JOB"
+
+echo "== waiting for the sent row and the received row (at most 4 minutes)"
+i=0
+SENT=0
+RECV=0
+while [ $i -lt 240 ]; do
+    SENT=$(sqlite3 "$OUT/data/kvssent.dat" "SELECT count(*) FROM kvssent WHERE FS_JOB = $JOB;" 2>/dev/null || echo 0)
+    RECV=$(sqlite3 "$OUT/data/kvsrecv.dat" "SELECT count(*) FROM kvsrecv;" 2>/dev/null || echo 0)
+    [ "$SENT" -ge 1 ] && [ "$RECV" -ge 1 ] && break
+    kill -0 "$SERVER" 2>/dev/null || break
+    sleep 1
+    i=$((i + 1))
+done
+sleep 2  # the updaters' last lines
+
+echo "== the road in the server's log"
+grep -E "Receiver|Com Port|SetFaxTimer|SendAvailableFaxes|SendFaxJob|UpdateSentJob|UpdateRecvJob|Fax Job|Receive|Updater Thread" "$LOG" || true
+
+echo "== stopping the server"
+stop_server
+grep -E "Shutting Down|Shutdown|Thread Terminated|Acknowledged" "$LOG" || true
+
+if [ "$SENT" -ge 1 ] && [ "$RECV" -ge 1 ]; then
+    echo "== sent:     $(sqlite3 "$OUT/data/kvssent.dat" "SELECT FS_INDEX, FS_SENTTO, FS_FAXNUMBER, FS_RESULT, FS_PAGESINFAX FROM kvssent WHERE FS_JOB = $JOB;")"
+    echo "== received: $(sqlite3 "$OUT/data/kvsrecv.dat" "SELECT RF_INDEX, RF_RECVFROM, RF_RESULT, RF_PAGESINFAX FROM kvsrecv ORDER BY RF_INDEX DESC LIMIT 1;")"
+    RF=$(sqlite3 "$OUT/data/kvsrecv.dat" "SELECT RF_INDEX FROM kvsrecv ORDER BY RF_INDEX DESC LIMIT 1;")
+    sqlite3 "$OUT/data/kvsrecv.dat" "SELECT writefile('$OUT/received.zip', RF_APFBLOB) FROM kvsrecv WHERE RF_INDEX = $RF;" >/dev/null
+    (cd "$OUT" && rm -rf received && mkdir received && cd received && python3 -m zipfile -e ../received.zip .)
+    echo "== the received fax as stored in its row (APF): $(ls "$OUT"/received/*)"
+    echo "== its folder copy (TIFF): $(ls "$OUT"/received-tiff/* 2>/dev/null || echo none)"
+    exit 0
 fi
+echo "== the job did not make it through the road (sent rows $SENT, received rows $RECV); log: $LOG"
+exit 1
