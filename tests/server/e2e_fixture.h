@@ -1,0 +1,185 @@
+// The whole server on a real data folder with two emulated modems: modem 1 sends on COM1
+// (emulated modem "a", number 100), modem 2 receives on COM2 (modem "b", number 200). The
+// settings file maps the com ports to the emulator's ptys; jobs come in through the
+// submitjob tool as a client's would. The server runs in this process on the real clock
+// (so its records and counters can be looked at) or as the kvserver program.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "delivery/realservices.h"
+#include "maintenance/services.h"
+#include "platform/accessrights.h"
+#include "presentshares.h"
+#include "platform/folders.h"
+#include "platform/inifile.h"
+#include "platform/prompter.h"
+#include "server/main.h"
+#include "storage/buildtables.h"
+#include "storage/db.h"
+#include "storage/settings.h"
+#include "support/childprocess.h"
+#include "support/modemsim.h"
+#include "support/tempdir.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace kvtest {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class NoMaintenance : public kv::maintenance::MaintenanceServices {
+public:
+    std::shared_ptr<kv::evl::Worker> MakePurgeIncomingThread(kv::evl::EventLoop&, const kv::maintenance::PurgeSettings&) override {
+        return {};
+    }
+    std::shared_ptr<kv::evl::Worker> MakePurgeOutgoingThread(kv::evl::EventLoop&, const kv::maintenance::PurgeSettings&) override {
+        return {};
+    }
+    std::shared_ptr<kv::maintenance::BackupThreadBase> MakeBackupThread(kv::evl::EventLoop&,
+                                                                        const kv::maintenance::BackupSettings&) override {
+        return {};
+    }
+    std::shared_ptr<kv::evl::Worker> MakeArchiveThread(kv::evl::EventLoop&, const kv::maintenance::ArchiveSettings&) override {
+        return {};
+    }
+    std::shared_ptr<kv::maintenance::HtmlThreadBase> MakeHtmlThread(kv::evl::EventLoop&,
+                                                                    const kv::maintenance::HtmlSettings&) override {
+        return {};
+    }
+};
+
+
+class ServerRig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim.start("modem a number=100\nmodem b number=200\nline 300 busy\n", 600s);
+        fs::create_directories(data);
+        fs::create_directories(dir.path() / "tmp");
+        if (const char* t = std::getenv("TMPDIR")) oldTmp_ = t;
+        ::setenv("KV_SETTINGS_HOME", (dir.path() / "config").c_str(), 1);
+        ::setenv("TMPDIR", (dir.path() / "tmp").c_str(), 1);
+        kv::setProgramFolderOverride(programDir());
+        kv::setExecutableNameOverride("kvserver");
+        kv::ResetFolderVariablesForTest();
+        kv::Settings() = {};
+        kv::setShareManager(std::make_shared<PresentShares>());
+        kv::IniFile ini(kv::GetSettingsIniPath());
+        ini.writeString("settings", "DataPath", data.string());
+        ini.writeString("ComPorts", "COM1", sim.devicePath("a").string());
+        ini.writeString("ComPorts", "COM2", sim.devicePath("b").string());
+        kv::db::BuildTables(data, true, 0, programDir());
+        exec("kvmodems",
+             "INSERT INTO kvmodems (MODEM_NUMBER, MODEM_FUNCTION, MODEM_COMPORT, MODEM_MODEMNAME, FAX_CLASS, "
+             "MODEM_STATIONID, MODEM_MONITORATSTARTUP, MODEM_RESETMODEM, MODEM_WAITBUSY, MODEM_USELOGS, "
+             "FAX_RETRYATTEMPTS) VALUES (1, 0, 1, 'Sender', 1, '100', 0, 0, 0, 1, 1), "
+             "(2, 1, 2, 'Receiver', 1, '200', 1, 0, 0, 1, 1)");
+        exec("kvsoptions", "UPDATE kvsoptions SET OPTS_CHECKOUTGOINGEVERY = 2");
+        // The server reads its clients at start; the administrator has added this one before.
+        exec("clients", "INSERT INTO clients (CLIENT_NAME) VALUES ('E2E-DESK')");
+    }
+    void TearDown() override {
+        // The next test of this process makes its own folders.
+        ::unsetenv("KV_SETTINGS_HOME");
+        if (oldTmp_.empty()) ::unsetenv("TMPDIR");
+        else ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+        kv::setShareManager(nullptr);
+        kv::setProgramFolderOverride({});
+        kv::setExecutableNameOverride({});
+        kv::ResetFolderVariablesForTest();
+        kv::Settings() = {};
+    }
+
+public:
+    void exec(const std::string& table, const std::string& sql, const kv::db::Params& params = {}) {
+        kv::db::Database db(data);
+        db.execute({table}, sql, params);
+    }
+    std::vector<kv::db::Row> rows(const std::string& table, const std::string& sql, const kv::db::Params& params = {}) {
+        kv::db::Database db(data);
+        return db.select({table}, sql, params);
+    }
+
+    // Runs tools/submitjob; the new job's number, or 0.
+    int submit(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {(programDir() / "submitjob").string(), "--data", data.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const fs::path out = dir.path() / ("submitjob" + std::to_string(++submits_) + ".out");
+        ChildProcess p;
+        p.start(argv, out);
+        for (int i = 0; i < 600 && !p.exited(); ++i) std::this_thread::sleep_for(100ms);
+        if (p.exitCode() != 0) {
+            ADD_FAILURE() << "submitjob failed: " << readFile(out);
+            return 0;
+        }
+        return std::atoi(readFile(out).c_str());
+    }
+
+    TempDir dir{"kve2e"};
+    ModemSim sim;
+    fs::path data = dir.path() / "data";
+
+private:
+    int submits_ = 0;
+    std::string oldTmp_;
+};
+
+// The server in this process, wired as kvserver wires it.
+class InProcessServer {
+public:
+    InProcessServer()
+        : w(kv::server::ServerParts{loop, prompter, dm, view, delivery, maintenance, registry}) {}
+    ~InProcessServer() {
+        // A test that stopped early still takes the devices down in order.
+        if (w.FaxSenders || w.FaxReceivers) {
+            w.SessionEnding = true;
+            w.PerformShutdownSequence();
+        }
+        w.StopAllThreads(10s);
+        dm.closeAll();
+    }
+    bool logged(const std::string& part) const {
+        for (const auto& l : w.messageLog.lines())
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+    int loggedCount(const std::string& part) const {
+        int n = 0;
+        for (const auto& l : w.messageLog.lines()) n += l.find(part) != std::string::npos;
+        return n;
+    }
+    bool threadLogged(const std::string& part) const {
+        for (const auto& n : w.threadMessages.nodes())
+            for (const auto& r : n.rows)
+                if ((n.source + ": " + r.text).find(part) != std::string::npos) return true;
+        return false;
+    }
+    std::string log() const {
+        std::string all;
+        for (const auto& l : w.messageLog.lines()) all += l + "\n";
+        return all;
+    }
+    // Dispatches until pred() holds, at most `bound`.
+    bool until(const std::function<bool()>& pred, kv::Duration bound) { return loop.waitUntil(pred, bound); }
+    // The session-end path of the shutdown, as SIGTERM takes it.
+    bool endSession(kv::Duration bound) {
+        bool closed = false;
+        w.closed = [&closed] { closed = true; };
+        w.WMQueryEndSession();
+        return loop.waitUntil([&closed] { return closed; }, bound);
+    }
+
+    kv::evl::EventLoop loop;
+    kv::evl::WorkerRegistry registry;
+    kv::HeadlessPrompter prompter;
+    kv::db::Tdm dm;
+    kv::server::RecordingAdminView view;
+    kv::delivery::RealDeliveryServices delivery;
+    NoMaintenance maintenance;
+    kv::server::TFmKVServer2Main w;
+};
+
+}  // namespace kvtest
