@@ -1,5 +1,5 @@
-// kvserver killed with SIGKILL at points of a send, then started again: the job is never
-// lost and never recorded twice; it ends with exactly one sent row.
+// kvserver killed with SIGKILL at points of a send and of a receive, then started again:
+// the job is never lost and never recorded twice, and a completed call is recorded.
 #include "e2e_fixture.h"
 
 #include <csignal>
@@ -58,6 +58,30 @@ TEST_P(KilledSend, JobEndsWithExactlyOneSentRow) {
 
 INSTANTIATE_TEST_SUITE_P(Restart, KilledSend, ::testing::Values(0, 8, 20),
                          [](const ::testing::TestParamInfo<int>& i) { return "After" + std::to_string(i.param) + "s"; });
+
+// Killed the moment the received fax was handed to its updater: after the restart the
+// call is in the received table, once.
+TEST_F(KilledSend, CompletedCallIsRecordedAfterTheRestart) {
+    writeFile(dir / "document.txt", "A one-page document.\n");
+    ChildProcess first;
+    const auto out1 = start(first, "first.out");
+    ASSERT_TRUE(waitFor(first, out1, "Startup Sequence Complete", 60s)) << readFile(out1);
+    ASSERT_GT(submit({"--computer", "E2E-DESK", "--number", "200", "--document", (dir / "document.txt").string()}), 0);
+    ASSERT_TRUE(waitFor(first, out1, "Recv Fax Updater Thread[2]: WM_UPDATERECVINTHREAD Acknowledged", 200s))
+        << readFile(out1);
+    ::kill(first.pid(), SIGKILL);
+    for (int i = 0; i < 100 && !first.exited(); ++i) std::this_thread::sleep_for(100ms);
+
+    ChildProcess second;
+    const auto out2 = start(second, "second.out");
+    ASSERT_TRUE(waitFor(second, out2, "Startup Sequence Complete", 60s)) << readFile(out2);
+    auto received = [this] { return rows("kvsrecv", "SELECT count(*) FROM kvsrecv")[0][0].asInt(); };
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end && received() < 1) std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(received(), 1) << readFile(out1) << readFile(out2);
+    ::kill(second.pid(), SIGTERM);
+    for (int i = 0; i < 600 && !second.exited(); ++i) std::this_thread::sleep_for(100ms);
+}
 
 }  // namespace
 }  // namespace kvtest
