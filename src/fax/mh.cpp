@@ -497,10 +497,21 @@ namespace {
 class MsbBitWriter {
 public:
     explicit MsbBitWriter(std::vector<uint8_t>& out) : out_(out) {}
+    // At most 32 bits at a time; whole 32-bit groups go out at once.
     void put(uint32_t code, int len) {
         acc_ = acc_ << len | code;
         n_ += len;
-        if (n_ >= 32) drain();
+        if (n_ >= 32) {
+            n_ -= 32;
+            const uint32_t v = uint32_t(acc_ >> n_);
+            const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+            out_.insert(out_.end(), b, b + 4);
+        }
+    }
+    // `count` one bits: the V0 codes of a line that repeats its reference line.
+    void ones(size_t count) {
+        for (; count >= 24; count -= 24) put(0xFFFFFF, 24);
+        if (count) put((1u << count) - 1, int(count));
     }
     void put(const Code& c) { put(c.bits, c.len); }
     // Both colours' codes for a run: make-up codes, then the terminating code.
@@ -564,10 +575,13 @@ std::vector<uint8_t> EncodeGroup4(const uint8_t* rows, int width, int height, si
     std::vector<int> cur, ref(3, n);
     for (int y = 0; y < height; ++y) {
         const uint8_t* row = rows + size_t(y) * stride;
-        if (y > 0 && std::memcmp(row, row - stride, stride) == 0)
-            cur = ref;  // a repeated line (doubled normal-resolution lines) changes where its twin did
-        else
-            changesOf(row, stride, n, cur);
+        if (y > 0 && std::memcmp(row, row - stride, stride) == 0) {
+            // A repeated line (doubled normal-resolution lines): every change, and the line's
+            // end, sits right below its twin's, so each is coded V0 and the reference stays.
+            w.ones(ref.size() - 2);
+            continue;
+        }
+        changesOf(row, stride, n, cur);
         int a0 = -1;  // before the line: the imaginary white pixel
         int colour = 0;
         size_t ia = 0, ib = 0;  // first change past a0 on the coding and the reference line
