@@ -6,6 +6,7 @@
 // the data fed), so both ways give the same lines.
 #include "fax/mh.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -552,14 +553,28 @@ constexpr Code kVertical[7] = {{0x03, 7}, {0x03, 6}, {0x3, 3}, {0x1, 1}, {0x2, 3
 // The changing pixels of a line: every x where the colour differs from pixel x - 1 (pixel
 // -1 white), so the first change turns black, the second white, and so on; then the line
 // width three times, so that the look-ups after the last change find it.
-void changesOf(const uint8_t* row, size_t stride, int n, std::vector<int>& out) {
-    out.clear();
-    int colour = 0;
-    for (int x = FindColourChange(row, stride, 0, n, 0); x < n; x = FindColourChange(row, stride, x, n, colour)) {
-        out.push_back(x);
-        colour ^= 1;
+// Found 64 pixels at a time: a pixel differing from its left neighbour is a set bit of
+// word ^ (word >> 1, with the previous word's last pixel shifted in).
+// `out` holds n + 3 places; returns the count written, the three ends included.
+size_t changesOf(const uint8_t* row, size_t stride, int n, int* out) {
+    int* p = out;
+    uint64_t last = 0;  // pixel -1: white
+    for (int x = 0; x < n; x += 64) {
+        const size_t at = size_t(x) >> 3;
+        uint64_t w = 0;
+        std::memcpy(&w, row + at, std::min<size_t>(8, stride - at));
+        w = __builtin_bswap64(w);  // first pixel most significant
+        uint64_t d = w ^ (w >> 1 | last << 63);
+        last = w & 1;
+        if (n - x < 64) d &= ~(~uint64_t(0) >> (n - x));  // pixels past the width are not looked at
+        while (d) {
+            const int z = std::countl_zero(d);
+            *p++ = x + z;
+            d &= ~(uint64_t(1) << 63 >> z);
+        }
     }
-    out.insert(out.end(), 3, n);
+    p[0] = p[1] = p[2] = n;
+    return size_t(p - out) + 3;
 }
 
 }  // namespace
@@ -572,16 +587,19 @@ std::vector<uint8_t> EncodeGroup4(const uint8_t* rows, int width, int height, si
     const int n = width;
     // Each line's changes are found once: as the coding line, then as the next one's
     // reference line (the line above the first is white: no changes).
-    std::vector<int> cur, ref(3, n);
+    std::vector<int> lines(2 * (size_t(n) + 3), n);
+    int* cur = lines.data();
+    int* ref = cur + n + 3;
+    size_t refCount = 3;
     for (int y = 0; y < height; ++y) {
         const uint8_t* row = rows + size_t(y) * stride;
         if (y > 0 && std::memcmp(row, row - stride, stride) == 0) {
             // A repeated line (doubled normal-resolution lines): every change, and the line's
             // end, sits right below its twin's, so each is coded V0 and the reference stays.
-            w.ones(ref.size() - 2);
+            w.ones(refCount - 2);
             continue;
         }
-        changesOf(row, stride, n, cur);
+        const size_t curCount = changesOf(row, stride, n, cur);
         int a0 = -1;  // before the line: the imaginary white pixel
         int colour = 0;
         size_t ia = 0, ib = 0;  // first change past a0 on the coding and the reference line
@@ -616,6 +634,7 @@ std::vector<uint8_t> EncodeGroup4(const uint8_t* rows, int width, int height, si
             if (a0 >= n) break;
         }
         std::swap(cur, ref);
+        refCount = curCount;
     }
     w.put(kEol);  // end of facsimile block
     w.put(kEol);
