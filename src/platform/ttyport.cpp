@@ -409,7 +409,7 @@ void TtyPort::invoke(std::function<void()> fn) {
 }
 
 int TtyPort::pollTimeoutMs() {
-    {
+    if (nested_ == 0) {
         std::lock_guard<std::mutex> lock(postMutex_);
         if (!posted_.empty()) return 0;
     }
@@ -479,6 +479,7 @@ void TtyPort::ioCycle(int timeoutMs) {
             if (w > 0) consumeOutput(std::size_t(w));
         }
     }
+    if (nested_ > 0) return;
     std::deque<std::function<void()>> posted;
     {
         std::lock_guard<std::mutex> lock(postMutex_);
@@ -493,6 +494,7 @@ void TtyPort::run() {
         dispatchTriggers();
     }
     // Work posted during shutdown still runs, so no invoke() waits for ever.
+    if (nested_ > 0) return;
     std::deque<std::function<void()>> posted;
     {
         std::lock_guard<std::mutex> lock(postMutex_);
@@ -501,11 +503,20 @@ void TtyPort::run() {
     for (auto& fn : posted) fn();
 }
 
+namespace {
+struct NestedCycle {
+    explicit NestedCycle(int& depth) : depth_(depth) { ++depth_; }
+    ~NestedCycle() { --depth_; }
+    int& depth_;
+};
+}  // namespace
+
 void TtyPort::processEvents() {
     if (!onDispatcherThread()) {
         wake();
         return;
     }
+    NestedCycle nested(nested_);
     ioCycle(0);
     dispatchTriggers();
 }
@@ -515,6 +526,7 @@ bool TtyPort::waitForInput(TimePoint deadline) {
         std::unique_lock<std::mutex> lock(inputMutex_);
         return clock().waitUntil(inputCv_, lock, deadline, [this] { return charReady(); });
     }
+    NestedCycle nested(nested_);
     while (true) {
         if (charReady()) return true;
         TimePoint now = clock().now();

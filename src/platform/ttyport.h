@@ -56,6 +56,9 @@ private:
 
     std::thread thread_;
     std::thread::id threadId_;
+    // Waits of a handler running on the dispatcher (its pauses, its reads) cycle the port
+    // but never run posted work: that work may free what the waiting handler still uses.
+    int nested_ = 0;  // dispatcher thread only
     int wakeFd_ = -1;
     std::atomic<bool> stop_{false};
 

@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -124,6 +126,34 @@ TEST(FaxPort, DataFlowsBothWaysAndDataTriggersRunOnTheDispatcher) {
     bool ranOnDispatcher = false;
     port.invoke([&] { ranOnDispatcher = port.onDispatcherThread(); });
     EXPECT_TRUE(ranOnDispatcher);
+}
+
+// Work posted to the dispatcher runs only at its top level: a handler that waits (a pause,
+// a read) must not find the work queued behind it run inside its wait, since that work
+// (a component going away) may free what the handler still uses.
+TEST(FaxPort, PostedWorkNeverRunsInsideAWaitOnTheDispatcher) {
+    Pty pty;
+    TtyPort port;
+    port.setDevicePath(pty.slave);
+    ASSERT_EQ(port.open(), ecOK);
+    std::mutex m;
+    std::vector<std::string> order;
+    auto note = [&](const char* what) {
+        std::lock_guard<std::mutex> lock(m);
+        order.push_back(what);
+    };
+    std::atomic<bool> waiting{false};
+    port.post([&] {
+        note("handler starts");
+        waiting = true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < end) port.processEvents();
+        port.waitForInput(port.clock().now() + std::chrono::milliseconds(100));
+        note("handler ends");
+    });
+    while (!waiting) std::this_thread::yield();
+    port.invoke([&] { note("queued work"); });
+    EXPECT_EQ(order, (std::vector<std::string>{"handler starts", "handler ends", "queued work"}));
 }
 
 TEST(FaxPort, TimerTriggersFireOnTheInjectedClock) {
