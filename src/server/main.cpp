@@ -23,6 +23,12 @@ TFmKVServer2Main::TFmKVServer2Main(ServerParts parts)
 }
 
 TFmKVServer2Main::~TFmKVServer2Main() {
+    // A window that goes without its shutdown sequence: the components of the records work
+    // on the ports, so the records go before the ports, whatever the member order.
+    FreeSenders();
+    FreeReceivers();
+    ComPortList.reset();
+    TapiDeviceList.reset();
     // Reports that still arrive find no window and are freed by the loop.
     loop_.removeTarget(MainWindow);
     loop_.removeTarget(ThreadWindow);
