@@ -2,6 +2,7 @@
 #include "delivery/realservices.h"
 
 #include "delivery/prtthread.h"
+#include "delivery/rathread.h"
 #include "delivery/receiptmaker.h"
 #include "delivery/rupdater.h"
 #include "delivery/smtpthread.h"
@@ -17,7 +18,7 @@ std::shared_ptr<evl::Worker> RealDeliveryServices::MakeMailerThread(evl::EventLo
 std::shared_ptr<evl::Worker> RealDeliveryServices::MakePrinterThread(evl::EventLoop& loop, const PrinterSettings& s) {
     // The settings carry only whether jobs print at original size; other paper choices
     // take the printer's default.
-    return std::make_shared<TPrinterThread>(loop, s.defaultPrinter, s.actualSize ? 6 : 0);
+    return std::make_shared<TPrinterThread>(loop, s.defaultPrinter, s.actualSize ? 6 : s.paperSize);
 }
 
 std::shared_ptr<evl::Worker> RealDeliveryServices::MakeSUpdaterThread(evl::EventLoop& loop, const SUpdaterSettings& s) {
@@ -28,9 +29,9 @@ std::shared_ptr<evl::Worker> RealDeliveryServices::MakeRUpdaterThread(evl::Event
     return std::make_shared<TRUpdaterThread>(loop, s);
 }
 
-std::shared_ptr<evl::Worker> RealDeliveryServices::MakeRemoteAssistantThread(evl::EventLoop&,
-                                                                             const RemoteAssistantSettings&) {
-    return {};
+std::shared_ptr<evl::Worker> RealDeliveryServices::MakeRemoteAssistantThread(evl::EventLoop& loop,
+                                                                             const RemoteAssistantSettings& s) {
+    return std::make_shared<TRAThread>(loop, s);
 }
 
 bool RealDeliveryServices::MakeIncomingReceipt(std::unique_ptr<server::TIReceiptRecord> record,

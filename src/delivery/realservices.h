@@ -1,5 +1,5 @@
 // The delivery threads the running server uses: the sent- and received-fax updaters, the
-// mailer and the printer, and the receipt builders, behind the factory the server core
+// mailer, the printer and the mail gateway, and the receipt builders, behind the factory the server core
 // starts them through. Tests of the core use fakes in its place.
 #pragma once
 
@@ -15,7 +15,6 @@ public:
     std::shared_ptr<evl::Worker> MakePrinterThread(evl::EventLoop& loop, const PrinterSettings& s) override;
     std::shared_ptr<evl::Worker> MakeSUpdaterThread(evl::EventLoop& loop, const SUpdaterSettings& s) override;
     std::shared_ptr<evl::Worker> MakeRUpdaterThread(evl::EventLoop& loop, const RUpdaterSettings& s) override;
-    // The mail gateway is not built here yet: none is made, and the core runs without it.
     std::shared_ptr<evl::Worker> MakeRemoteAssistantThread(evl::EventLoop& loop,
                                                            const RemoteAssistantSettings& s) override;
     bool MakeIncomingReceipt(std::unique_ptr<server::TIReceiptRecord> record, const std::string& tiffFile,

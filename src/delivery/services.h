@@ -28,6 +28,7 @@ struct MailerSettings {
 struct PrinterSettings {
     std::string defaultPrinter;  // OPTS_PRINTERNAME
     bool actualSize = false;     // OPTS_PAPERSIZE = 6: print each job's APF file unscaled
+    int paperSize = 0;           // OPTS_PAPERSIZE: the paper of scaled prints (1 letter, 2 A4, 3 legal ...)
 };
 
 // One sender's updater.

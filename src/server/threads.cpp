@@ -102,7 +102,7 @@ void TFmKVServer2Main::StopMailerThread() {
 
 void TFmKVServer2Main::StartPrinterThread() {
     if (PrinterThread) return;
-    PrinterThread = delivery_.MakePrinterThread(loop_, delivery::PrinterSettings{OptPrinterName, OptPaperSize == 6});
+    PrinterThread = delivery_.MakePrinterThread(loop_, delivery::PrinterSettings{OptPrinterName, OptPaperSize == 6, OptPaperSize});
     if (!PrinterThread) return;
     launch(PrinterThread);
     if (FmSplash.isOpen()) SetSplashStatus("Printer Thread Started");
