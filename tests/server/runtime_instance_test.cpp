@@ -48,7 +48,17 @@ TEST(ProgramInstance, ASecondStartShowsTheRunningServerAndEndsCreatingNothing) {
     ChildProcess first;
     first.start(run, firstOut);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); }));
+    // The instance guard comes before the start-up, which goes on building the data folder:
+    // take the picture once the first server has started its threads and its files stand still.
+    ASSERT_TRUE(eventually([&] { return readFile(firstOut).find("Printer Thread Started") != std::string::npos; }))
+        << readFile(firstOut);
     auto before = tree(dir.path());
+    for (auto settled = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < settled;) {
+        std::this_thread::sleep_for(500ms);
+        auto now = tree(dir.path());
+        if (now == before) break;
+        before = std::move(now);
+    }
 
     ChildProcess second;
     second.start(run, secondOut);
