@@ -94,16 +94,13 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     home();
-    const double parse = kvbench::bestOfMs(3, plainParse);
-    const double keys = kvbench::bestOfMs(3, listKeys);
-    const double archives = kvbench::bestOfMs(3, listArchives);
-    std::printf("\nSettings file of %zu bytes, %d keys in one section, %d archives (best of 3):\n",
-                home().bytes.size(), kKeys, kArchives);
-    if (parse < 0 || keys < 0 || archives < 0) {
-        std::printf("  a read failed\n");
-        return 1;
-    }
-    kvbench::printVersus("section keys: ", keys, "one parse", parse, "ms");
-    kvbench::printVersus("archive list: ", archives, "one parse", parse, "ms");
-    return keys < 1000 && archives < 1000 ? 0 : 1;
+    constexpr int kPairs = 9;
+    const auto keys = kvbench::alternate(kPairs, listKeys, plainParse);
+    const auto archives = kvbench::alternate(kPairs, listArchives, plainParse);
+    std::printf("\nSettings file of %zu bytes, %d keys in one section, %d archives:\n", home().bytes.size(), kKeys,
+                kArchives);
+    bool ok = kvbench::printAlternating("section keys: ", keys, "one parse", kPairs);
+    ok = kvbench::printAlternating("archive list: ", archives, "one parse", kPairs) && ok;
+    if (!ok) return 1;
+    return keys.ours < 1000 && archives.ours < 1000 ? 0 : 1;
 }
