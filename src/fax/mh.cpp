@@ -604,7 +604,7 @@ std::vector<uint8_t> EncodeGroup4(const uint8_t* rows, int width, int height, si
         int colour = 0;
         size_t ia = 0, ib = 0;  // first change past a0 on the coding and the reference line
         for (;;) {
-            while (cur[ia] <= a0) ++ia;
+            // cur[ia] > a0 holds throughout: each mode below moves ia past its new a0.
             while (ref[ib] <= a0) ++ib;
             const int a1 = cur[ia];
             // b1 turns the reference line to the colour opposite a0's: even changes turn
@@ -614,10 +614,11 @@ std::vector<uint8_t> EncodeGroup4(const uint8_t* rows, int width, int height, si
             const int from = a0 < 0 ? 0 : a0;
             if (b2 < a1) {  // pass mode
                 w.put(kPass);
-                a0 = b2;
+                a0 = b2;  // still short of a1
             } else if (b1 - a1 >= -3 && b1 - a1 <= 3) {  // vertical mode
                 w.put(kVertical[b1 - a1 + 3]);
                 a0 = a1;
+                ++ia;
                 colour ^= 1;
             } else {  // horizontal mode
                 const int a2 = cur[ia + 1];
@@ -630,6 +631,7 @@ std::vector<uint8_t> EncodeGroup4(const uint8_t* rows, int width, int height, si
                     w.run(a2 - a1, kWhiteTerm, kWhiteMakeup);
                 }
                 a0 = a2;
+                ia += 2;
             }
             if (a0 >= n) break;
         }
