@@ -79,20 +79,9 @@ protected:
     explicit IncomingTest(bool realTime = false) : clock_(realTime ? kv::systemClock() : manualClock) {}
 
     void SetUp() override {
-        kv::setSettingsHomeOverride(dir.path() / "config");
-        kv::setProgramFolderOverride(dir.path() / "program");
-        kv::setExecutableNameOverride("kvserver");
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
-        kv::DataPath = (dir.path() / "data").string();
+        folders.emplace(dir);
         kv::WorkingPath = kv::DataPath + "/working";
-        std::filesystem::create_directories(kv::DataPath);
-        kv::db::BuildTables(kv::DataPath, true, 0, programDir());
-        dm.setDataFolder(kv::DataPath);
-        std::vector<std::string> fileLog;
-        kv::db::UpgradeContext upgrade{dm.database(), fileLog};
-        kv::db::AddAllNewDataTableFields(upgrade);  // adds the log tables
-        dm.ForceAllTablesOpen();
+        ServerFolders::openTables(dm);
         w = std::make_unique<kv::server::TFmKVServer2Main>(
             kv::server::ServerParts{loop, prompter, dm, view, fakes, fakes, registry});
         w->setNow([this] { return now; });
@@ -105,12 +94,7 @@ protected:
         if (w) EXPECT_TRUE(w->StopAllThreads(std::chrono::seconds(10)).empty());
         w.reset();
         dm.closeAll();
-        kv::faxport::setComPortResolver({});
-        kv::setSettingsHomeOverride({});
-        kv::setProgramFolderOverride({});
-        kv::setExecutableNameOverride({});
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
+        folders.reset();
     }
 
     // A receiver of modem n with its receive component (no port), status window and updater.
@@ -173,6 +157,7 @@ protected:
     }
 
     TempDir dir{"kvincoming"};
+    std::optional<ServerFolders> folders;
     kv::ManualClock manualClock{kv::TimePoint(std::chrono::hours(1)), false};
     kv::Clock& clock_;
     kv::TDateTime now = kv::encodeDateTime({2024, 3, 15, 10, 30, 0});

@@ -26,19 +26,7 @@ struct AnsweringPrompter : kv::HeadlessPrompter {
 class ModemsRig {
 public:
     explicit ModemsRig(kv::Clock& clock) : loop(clock), registry(clock) {
-        kv::setSettingsHomeOverride(dir.path() / "config");
-        kv::setProgramFolderOverride(dir.path() / "program");
-        kv::setExecutableNameOverride("kvserver");
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
-        kv::DataPath = (dir.path() / "data").string();
-        std::filesystem::create_directories(kv::DataPath);
-        kv::db::BuildTables(kv::DataPath, true, 0, programDir());
-        dm.setDataFolder(kv::DataPath);
-        std::vector<std::string> fileLog;
-        kv::db::UpgradeContext ctx{dm.database(), fileLog};
-        kv::db::AddAllNewDataTableFields(ctx);
-        dm.ForceAllTablesOpen();
+        ServerFolders::openTables(dm);
         w = std::make_unique<kv::server::TFmKVServer2Main>(
             kv::server::ServerParts{loop, prompter, dm, view, fakes, fakes, registry});
         w->FmShutdown.changed.subscribe([this] {
@@ -53,12 +41,6 @@ public:
         }
         w.reset();
         dm.closeAll();
-        kv::faxport::setComPortResolver({});
-        kv::setSettingsHomeOverride({});
-        kv::setProgramFolderOverride({});
-        kv::setExecutableNameOverride({});
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
     }
 
     // One modems row; columns not given keep the table's defaults (monitoring at start off
@@ -104,6 +86,7 @@ public:
     }
 
     TempDir dir{"kvmodems"};
+    ServerFolders folders{dir};
     kv::evl::EventLoop loop;
     kv::evl::WorkerRegistry registry;
     AnsweringPrompter prompter;

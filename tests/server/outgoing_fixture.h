@@ -112,19 +112,7 @@ inline void writeTestApf(const std::string& path, int pages, int lines = 30) {
 class OutgoingRig {
 public:
     explicit OutgoingRig(kv::Clock& clock) : loop(clock), registry(clock) {
-        kv::setSettingsHomeOverride(dir.path() / "config");
-        kv::setProgramFolderOverride(dir.path() / "program");
-        kv::setExecutableNameOverride("kvserver");
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
-        kv::DataPath = (dir.path() / "data").string();
-        std::filesystem::create_directories(kv::DataPath);
-        kv::db::BuildTables(kv::DataPath, true, 0, programDir());
-        dm.setDataFolder(kv::DataPath);
-        std::vector<std::string> fileLog;
-        kv::db::UpgradeContext upgrade{dm.database(), fileLog};
-        kv::db::AddAllNewDataTableFields(upgrade);  // adds the log tables
-        dm.ForceAllTablesOpen();
+        ServerFolders::openTables(dm);
         w = std::make_unique<kv::server::TFmKVServer2Main>(
             kv::server::ServerParts{loop, prompter, dm, view, fakes, fakes, registry});
         w->setNow([this] { return wallNow; });
@@ -139,12 +127,6 @@ public:
         }
         w.reset();
         dm.closeAll();
-        kv::faxport::setComPortResolver({});
-        kv::setSettingsHomeOverride({});
-        kv::setProgramFolderOverride({});
-        kv::setExecutableNameOverride({});
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
     }
 
     // The shutdown sequence, once (its waits need the clock the test runs on).
@@ -228,6 +210,7 @@ public:
     kv::server::TFaxSenderRecord& sender(int modem) { return *w->FindSenderByModem(modem); }
 
     TempDir dir{"kvoutgoing"};
+    ServerFolders folders{dir};
     kv::evl::EventLoop loop;
     kv::evl::WorkerRegistry registry;
     kv::HeadlessPrompter prompter{kv::HeadlessPrompter::Answers{true, true, {}, {}}};

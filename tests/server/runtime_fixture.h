@@ -10,6 +10,7 @@
 #include "platform/folders.h"
 #include "platform/prompter.h"
 #include "server/main.h"
+#include "server_data.h"
 #include "storage/settings.h"
 #include "support/tempdir.h"
 
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kvtest {
@@ -186,13 +188,7 @@ public:
 class RuntimeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        kv::setSettingsHomeOverride(dir.path() / "config");
-        kv::setProgramFolderOverride(dir.path() / "program");
-        kv::setExecutableNameOverride("kvserver");
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
-        kv::DataPath = (dir.path() / "data").string();
-        std::filesystem::create_directories(kv::DataPath);
+        folders.emplace(dir);
         w = std::make_unique<kv::server::TFmKVServer2Main>(
             kv::server::ServerParts{loop, prompter, dm, view, fakes, fakes, registry});
         w->setNow([this] { return wall(); });
@@ -202,11 +198,7 @@ protected:
         fakes.gate.release();
         EXPECT_TRUE(w->StopAllThreads(10s).empty());
         w.reset();
-        kv::setSettingsHomeOverride({});
-        kv::setProgramFolderOverride({});
-        kv::setExecutableNameOverride({});
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
+        folders.reset();
     }
 
     // Local wall time: `wallStart` plus the manual clock's progress.
@@ -226,6 +218,7 @@ protected:
     }
 
     TempDir dir{"kvruntime"};
+    std::optional<ServerFolders> folders;
     kv::ManualClock clock{kv::TimePoint(std::chrono::hours(1)), false};
     const kv::TimePoint start = clock.now();
     kv::TDateTime wallStart = kv::encodeDateTime({2024, 3, 15, 1, 59, 0});

@@ -1,0 +1,54 @@
+// The folders of a server test: settings, program and data folders inside the test's own
+// folder, and (for tests that use tables) the data folder's tables built from the shipped
+// scripts, upgraded and open. The destructor puts the process-wide folder settings back.
+#pragma once
+
+#include "platform/faxport.h"
+#include "platform/folders.h"
+#include "storage/buildtables.h"
+#include "storage/datamod.h"
+#include "storage/settings.h"
+#include "storage/upgrade.h"
+#include "support/tempdir.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+class ServerFolders {
+public:
+    explicit ServerFolders(const TempDir& dir) {
+        kv::setSettingsHomeOverride(dir.path() / "config");
+        kv::setProgramFolderOverride(dir.path() / "program");
+        kv::setExecutableNameOverride("kvserver");
+        kv::ResetFolderVariablesForTest();
+        kv::Settings() = {};
+        kv::DataPath = (dir.path() / "data").string();
+        std::filesystem::create_directories(kv::DataPath);
+    }
+    ~ServerFolders() {
+        kv::faxport::setComPortResolver({});
+        kv::setSettingsHomeOverride({});
+        kv::setProgramFolderOverride({});
+        kv::setExecutableNameOverride({});
+        kv::ResetFolderVariablesForTest();
+        kv::Settings() = {};
+    }
+    ServerFolders(const ServerFolders&) = delete;
+    ServerFolders& operator=(const ServerFolders&) = delete;
+
+    // Every table of the data folder built, upgraded (the log tables come with the upgrade)
+    // and opened in `dm`.
+    static void openTables(kv::db::Tdm& dm) {
+        kv::db::BuildTables(kv::DataPath, true, 0, programDir());
+        dm.setDataFolder(kv::DataPath);
+        std::vector<std::string> fileLog;
+        kv::db::UpgradeContext upgrade{dm.database(), fileLog};
+        kv::db::AddAllNewDataTableFields(upgrade);
+        dm.ForceAllTablesOpen();
+    }
+};
+
+}  // namespace kvtest
