@@ -7,6 +7,7 @@
 #include "fax/apf.h"
 #include "fax/faxconvfuncs.h"
 #include "fax/faxcvtcomp.h"
+#include "platform/fdio.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,17 +41,6 @@ bool exists(const std::string& path) {
 void removeQuietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
-}
-
-bool writeAll(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 // A new file at `path` (whatever was there removed first); -1 on failure.
@@ -122,7 +112,7 @@ bool TRAAttachments::saveAttachment(const GatewayAttachment& a) {
     const fs::path target = fs::path(folder_) / *name;
     const int fd = createFresh(target);
     if (fd < 0) throw std::runtime_error("Cannot create " + target.string());
-    const bool ok = writeAll(fd, a.bytes.data(), a.bytes.size());
+    const bool ok = WriteAll(fd, a.bytes.data(), a.bytes.size());
     ::close(fd);
     if (!ok) throw std::runtime_error("Cannot write " + target.string());
     return true;
@@ -209,7 +199,7 @@ bool TRAAttachments::UnzipAttachment(const std::string& zipPath) {
                 ok = false;
                 break;
             }
-            if (!writeAll(fd, buffer.data(), static_cast<size_t>(n))) {
+            if (!WriteAll(fd, buffer.data(), static_cast<size_t>(n))) {
                 ok = false;
                 break;
             }
@@ -323,7 +313,7 @@ bool TRAAttachments::RtfToText(const std::string& rtf, const std::string& textFi
     for (const auto& l : lines) text += l + "\r\n";
     const int fd = createFresh(textFile);
     if (fd < 0) return false;
-    const bool ok = writeAll(fd, text.data(), text.size());
+    const bool ok = WriteAll(fd, text.data(), text.size());
     ::close(fd);
     return ok && exists(textFile);
 }

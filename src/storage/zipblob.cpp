@@ -1,6 +1,8 @@
 // One-file zip archives in blob columns, through libzip.
 #include "storage/zipblob.h"
 
+#include "platform/fdio.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
@@ -36,18 +38,6 @@ void clearReadOnly(const fs::path& p) {
     std::error_code ec;
     if (fs::symlink_status(p, ec).type() == fs::file_type::regular)
         fs::permissions(p, fs::perms::owner_write, fs::perm_options::add, ec);
-}
-
-// Writes all bytes to a descriptor: false on failure.
-bool writeAll(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 // Creates `p` as a new file; whatever sits at the path (a link planted there included)
@@ -153,7 +143,7 @@ std::string unpackFirst(const fs::path& archive, const fs::path& target, uint64_
             reason = "Compressed Blob entry is too large";
             break;
         }
-        if (!writeAll(fd, buf, static_cast<size_t>(got))) reason = "Cannot write " + target.string();
+        if (!WriteAll(fd, buf, static_cast<size_t>(got))) reason = "Cannot write " + target.string();
     }
     zip_fclose(f);
     zip_discard(z);
@@ -212,7 +202,7 @@ bool ExtractBlobToFileChecked(Table& table, const std::string& field, const fs::
         }
         bytes = table.blob(field);
         const int fd = createNew(archive);
-        const bool written = fd >= 0 && writeAll(fd, bytes.data(), bytes.size());
+        const bool written = fd >= 0 && WriteAll(fd, bytes.data(), bytes.size());
         if (fd >= 0 && ::close(fd) != 0) {
             message = "Cannot write " + archive.string();
             return false;
@@ -250,3 +240,4 @@ bool ClearBlobField(Table& table, const std::string& field) {
 }
 
 }  // namespace kv::db
+
