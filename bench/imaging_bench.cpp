@@ -2,7 +2,8 @@
 // a Group 4 TIFF and to PDF by our helpers, against libtiff's own tools on the same pages
 // (tiffcp -c none and -c g4 from a Group 3 TIFF, tiff2pdf from the G4 TIFF). After the
 // benchmarks it prints the median ratios of alternating runs at 20 and 200 pages, and the
-// peak memory of conversions of 20 and 2,000 pages.
+// peak memory of conversions of 20 and 2,000 pages. Our conversions prepare pages on
+// helper threads; the processor time of one APF-to-PDF conversion is printed beside.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
@@ -18,6 +19,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "bench_support.h"
 
@@ -198,6 +200,20 @@ bool summary(int pages) {
          "tiff2pdf -o '" + d + "tiff2pdf.pdf' '" + f.g4Tif + "'", "tiff2pdf");
     line("G4 TIFF to PDF vs tiff2pdf: ", [&] { return ConvertFaxToPdf(f.g4Tif, d + "ours2.pdf", err); },
          "tiff2pdf -o '" + d + "tiff2pdf.pdf' '" + f.g4Tif + "'", "tiff2pdf");
+    // Our conversions make pages ready on helper threads: their processor time, all
+    // threads together, shows the work itself.
+    auto cpuMs = [] {
+        struct rusage ru {};
+        ::getrusage(RUSAGE_SELF, &ru);
+        return (double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3) +
+               double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    };
+    const double c0 = cpuMs();
+    const auto t0 = std::chrono::steady_clock::now();
+    ConvertFaxToPdf(f.apf, d + "ours.pdf", err);
+    const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("  APF to PDF, ours: %.2f ms processor time in %.2f ms (%u cores)\n", cpuMs() - c0, wallMs,
+                std::thread::hardware_concurrency());
     std::error_code ec;
     std::printf("  sizes: our PDF %ju bytes, tiff2pdf's %ju bytes\n", uintmax_t(fs::file_size(d + "ours.pdf", ec)),
                 uintmax_t(fs::file_size(d + "tiff2pdf.pdf", ec)));

@@ -64,10 +64,18 @@ bool unpackApfToTiff(const std::string& apfFile, const std::string& tiffFile, Re
         auto pages = OpenApfPages(apfFile);
         TTiffPageWriter writer(tiffFile);
         bool lost = false;
+        // Pages are decoded and coded ahead on helper threads; errors still come page by page.
+        TPagesAhead ahead(*pages, [](TImagePages& from, int i) {
+            TImagePage page = from.Page(i);
+            if (page.Mono.Width < 1728) page.Mono = WidenBitmap(page.Mono, 1728);
+            page.XRes = page.YRes = 200;
+            DropRaster(page);
+            return page;
+        });
         for (int i = 1; i <= pages->PageCount(); ++i) {
             TImagePage page;
             try {
-                page = pages->Page(i);
+                page = ahead.Take(i);
             } catch (const std::exception& e) {
                 const std::string text = "UnPackPageToBitmap(" + std::to_string(i) + ")" + e.what();
                 if (mode == Reporting::Logged) {
@@ -78,8 +86,6 @@ bool unpackApfToTiff(const std::string& apfFile, const std::string& tiffFile, Re
                 lost = true;
                 continue;
             }
-            if (page.Mono.Width < 1728) page.Mono = WidenBitmap(page.Mono, 1728);
-            page.XRes = page.YRes = 200;
             writer.AddPage(page);
         }
         if (writer.Pages() == 0) {

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -19,7 +22,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "fax/apf.h"
 #include "fax/faxcodes.h"
@@ -132,11 +137,20 @@ public:
         tif_ = openTiff(name, "r", &msg_);
         if (!tif_) badGraphics(name + (msg_.empty() ? "" : " (" + msg_ + ")"));
         count_ = TIFFNumberOfDirectories(tif_);
+        // Pages stored as Group 4 strips, as faxes are, need no work ahead of their writer.
+        if (count_ > 0 && TIFFSetDirectory(tif_, 0) && !TIFFIsTiled(tif_)) {
+            const TiffPageInfo first = readInfo(tif_);
+            std::vector<uint8_t> strip;
+            storedCoded_ = first.bps == 1 && first.spp == 1 && readG4Strip(first, strip, false);
+        }
     }
     ~TiffPages() override {
         if (tif_) TIFFClose(tif_);
     }
     int PageCount() const override { return count_; }
+    std::unique_ptr<TImagePages> Reopen() const override {
+        return storedCoded_ ? nullptr : std::make_unique<TiffPages>(name_);
+    }
 
     TiffPageInfo Select(int page) {
         if (page < 1 || page > count_)
@@ -222,8 +236,9 @@ private:
     [[noreturn]] void fail() { badGraphics(name_ + (msg_.empty() ? "" : " (" + msg_ + ")")); }
 
     // The coded strip of the selected page when it is a single Group 4 strip of the usual
-    // kind (white 0, first pixel in the high bit, no options).
-    bool readG4Strip(const TiffPageInfo& i, std::vector<uint8_t>& out) {
+    // kind (white 0, first pixel in the high bit, no options); with `read` false only
+    // whether it is.
+    bool readG4Strip(const TiffPageInfo& i, std::vector<uint8_t>& out, bool read = true) {
         out.clear();
         uint32_t g4opts = 0;
         TIFFGetFieldDefaulted(tif_, TIFFTAG_GROUP4OPTIONS, &g4opts);
@@ -232,6 +247,7 @@ private:
             return false;
         const tmsize_t n = TIFFRawStripSize(tif_, 0);
         if (n <= 0 || n >= (tmsize_t(1) << 28)) return false;
+        if (!read) return true;
         out.resize(size_t(n));
         if (TIFFReadRawStrip(tif_, 0, out.data(), n) != n) out.clear();
         return !out.empty();
@@ -241,6 +257,7 @@ private:
     std::string msg_;  // outlives the handle: libtiff's error handler writes here
     TIFF* tif_ = nullptr;
     int count_ = 0;
+    bool storedCoded_ = false;  // the first page is a Group 4 strip
 };
 
 class ApfPages : public TImagePages {
@@ -252,6 +269,7 @@ public:
         count_ = h.PageCount;
     }
     int PageCount() const override { return count_; }
+    std::unique_ptr<TImagePages> Reopen() const override { return std::make_unique<ApfPages>(name_); }
 
     TImagePage Page(int page) override {
         TApfFileHeader fh;
@@ -333,6 +351,132 @@ std::unique_ptr<TImagePages> OpenImagePages(const std::string& fileName) {
     return OpenTiffPages(fileName);
 }
 
+// ---- pages made ready ahead ------------------------------------------------------------
+
+namespace {
+// Helper threads in use by every conversion of the process.
+std::atomic<int> helpersInUse{0};
+
+int claimHelpers(int wanted) {
+    const int cores = int(std::thread::hardware_concurrency());
+    const int limit = std::max(0, cores - 1);
+    int inUse = helpersInUse.load();
+    for (;;) {
+        const int got = std::min(wanted, limit - inUse);
+        if (got <= 0) return 0;
+        if (helpersInUse.compare_exchange_weak(inUse, inUse + got)) return got;
+    }
+}
+}  // namespace
+
+struct TPagesAhead::Impl {
+    struct Slot {
+        int page = 0;  // the page held, 0 when empty
+        TImagePage ready;
+        std::exception_ptr error;
+    };
+
+    Impl(TImagePages& p, Prepare f) : pages(p), prepare(std::move(f)), count(p.PageCount()) {}
+
+    TImagePages& pages;
+    Prepare prepare;
+    int count = 0;
+    int claimed = 0;  // helper threads counted in helpersInUse
+    std::vector<std::unique_ptr<TImagePages>> readers;
+    std::vector<std::thread> threads;
+    std::mutex m;
+    std::condition_variable space, filled;
+    std::vector<Slot> slots;  // page p waits in slot p % size
+    int nextPage = 1;         // the next page a helper takes
+    int taken = 0;            // the last page handed out
+    bool stop = false;
+
+    void work(TImagePages& reader) {
+        for (;;) {
+            int p;
+            {
+                std::unique_lock lock(m);
+                space.wait(lock, [&] { return stop || nextPage > count || nextPage <= taken + int(slots.size()); });
+                if (stop || nextPage > count) return;
+                p = nextPage++;
+            }
+            Slot s;
+            s.page = p;
+            try {
+                s.ready = prepare(reader, p);
+            } catch (...) {
+                s.error = std::current_exception();
+            }
+            {
+                std::lock_guard lock(m);
+                slots[size_t(p) % slots.size()] = std::move(s);
+            }
+            filled.notify_all();
+        }
+    }
+
+    void end() {
+        {
+            std::lock_guard lock(m);
+            stop = true;
+        }
+        space.notify_all();
+        for (auto& t : threads) t.join();
+        threads.clear();
+        helpersInUse -= claimed;
+        claimed = 0;
+    }
+};
+
+TPagesAhead::TPagesAhead(TImagePages& pages, Prepare prepare)
+    : impl_(std::make_unique<Impl>(pages, std::move(prepare))) {
+    Impl& d = *impl_;
+    if (d.count < 2) return;
+    d.claimed = claimHelpers(std::min(d.count, 8));
+    // Each helper reads through its own reader of the same pages.
+    for (int k = 0; k < d.claimed; ++k) {
+        try {
+            auto r = pages.Reopen();
+            if (!r || r->PageCount() != d.count) break;
+            d.readers.push_back(std::move(r));
+        } catch (const std::exception&) {
+            break;
+        }
+    }
+    helpersInUse -= d.claimed - int(d.readers.size());
+    d.claimed = int(d.readers.size());
+    if (d.readers.empty()) return;
+    d.slots.resize(size_t(2 * d.claimed + 2));
+    try {
+        for (auto& r : d.readers) d.threads.emplace_back([&d, reader = r.get()] { d.work(*reader); });
+    } catch (...) {
+        d.end();
+        throw;
+    }
+}
+
+TPagesAhead::~TPagesAhead() { impl_->end(); }
+
+int TPagesAhead::Helpers() const { return int(impl_->threads.size()); }
+
+TImagePage TPagesAhead::Take(int page) {
+    Impl& d = *impl_;
+    // Without helpers, or asked out of order, the page is made here.
+    if (d.threads.empty() || page != d.taken + 1 || page > d.count) return d.prepare(d.pages, page);
+    Impl::Slot s;
+    {
+        std::unique_lock lock(d.m);
+        Impl::Slot& at = d.slots[size_t(page) % d.slots.size()];
+        d.filled.wait(lock, [&] { return at.page == page; });
+        s = std::move(at);
+        at = Impl::Slot{};
+        d.taken = page;
+    }
+    d.space.notify_all();
+    if (s.error) std::rethrow_exception(s.error);
+    return std::move(s.ready);
+}
+
 // ---- bitmaps and Group 4 ----------------------------------------------------------------
 
 TMonoBitmap WidenBitmap(const TMonoBitmap& bitmap, int width) {
@@ -360,6 +504,12 @@ std::vector<uint8_t> EncodeG4(const TMonoBitmap& bitmap) {
 
 void EnsureG4(TImagePage& page) {
     if (page.IsMono() && page.G4.empty()) page.G4 = EncodeG4(page.Mono);
+}
+
+void DropRaster(TImagePage& page) {
+    if (!page.IsMono()) return;
+    EnsureG4(page);
+    std::vector<uint8_t>().swap(page.Mono.Bits);
 }
 
 namespace {
@@ -541,9 +691,15 @@ void WritePdf(const std::string& target, TImagePages& pages) {
         cr = nullptr;
         surface = nullptr;
     };
+    // Bilevel pages are coded ahead; the PDF needs their Group 4 data, not their raster.
+    TPagesAhead ahead(pages, [](TImagePages& source, int i) {
+        TImagePage page = source.CodedPage(i);
+        if (page.IsMono() && page.Width() <= kMaxPageRows && page.Height() <= kMaxPageRows) DropRaster(page);
+        return page;
+    });
     try {
         for (int i = 1; i <= n; ++i) {
-            TImagePage page = pages.CodedPage(i);
+            TImagePage page = ahead.Take(i);
             if (page.Width() > kMaxPageRows || page.Height() > kMaxPageRows)
                 badGraphics(target + ": page " + std::to_string(i) + " is " + std::to_string(page.Width()) + " x " +
                             std::to_string(page.Height()) + " pixels; a PDF page takes at most " +
@@ -769,7 +925,12 @@ bool TKVImgAdmin::ConvertImage(const std::string& source, const std::string& des
     TTiffPageWriter writer(dest);
     try {
         // Every page of the source, whatever its name says.
-        for (int i = 1; i <= pages->PageCount(); ++i) writer.AddPage(pages->Page(i));
+        TPagesAhead ahead(*pages, [](TImagePages& from, int i) {
+            TImagePage page = from.Page(i);
+            DropRaster(page);
+            return page;
+        });
+        for (int i = 1; i <= pages->PageCount(); ++i) writer.AddPage(ahead.Take(i));
         writer.Commit();
         return true;
     } catch (const std::exception& e) {

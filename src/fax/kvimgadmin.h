@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,33 @@ public:
     // taken as stored comes with them and its size, but without its raster (Mono.Bits
     // empty); any other page as Page gives it.
     virtual TImagePage CodedPage(int page) { return Page(page); }
+    // A second, independent reader of the same file, for reading pages on another thread;
+    // null when the source cannot give one.
+    virtual std::unique_ptr<TImagePages> Reopen() const { return nullptr; }
+};
+
+// Pages made ready on helper threads ahead of the thread that writes them, handed out in
+// page order: decoding and coding a fax page costs far more than writing it, and the
+// pages of one file are independent. `prepare` runs on the helpers, each with its own
+// reader from Reopen; a source without one, or no free helper, prepares on the caller's
+// thread. Helpers are shared by the whole process: conversions running side by side never
+// use more of them than the machine has cores besides the caller's. At most a few pages
+// per helper wait ready, so memory does not grow with the page count.
+class TPagesAhead {
+public:
+    using Prepare = std::function<TImagePage(TImagePages& pages, int page)>;
+    TPagesAhead(TImagePages& pages, Prepare prepare);
+    ~TPagesAhead();  // stops and joins the helpers
+    TPagesAhead(const TPagesAhead&) = delete;
+    TPagesAhead& operator=(const TPagesAhead&) = delete;
+    // Page `page` (asked for as 1, 2, ... PageCount) as prepare made it, or the exception
+    // prepare raised for it.
+    TImagePage Take(int page);
+    int Helpers() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Every page of a TIFF file. Bilevel pages come as Mono (a single-strip Group 4 page also
@@ -60,6 +88,9 @@ bool IsApfFile(const std::string& fileName);
 std::vector<uint8_t> EncodeG4(const TMonoBitmap& bitmap);
 // Fills page.G4 when it is empty.
 void EnsureG4(TImagePage& page);
+// For output that embeds coded data only: a bilevel page keeps its Group 4 data (coded
+// now when not yet) and its size, and lets its raster go.
+void DropRaster(TImagePage& page);
 // A copy of `bitmap` `width` pixels wide (cut or widened with white).
 TMonoBitmap WidenBitmap(const TMonoBitmap& bitmap, int width);
 
