@@ -3,7 +3,8 @@
 // at both ends, on the same pages and the same line. The time runs from the start of the
 // sending side until both sides have finished; the calls are paced in real time by the
 // modem emulator, so this measures protocol overhead (pauses, retries, training), not CPU.
-// Prints our session time over efax's at the end. Then the CPU a sending program uses: a
+// Prints the median ratio of alternating runs (KV_BENCH_SESSION_PAIRS, default 3) of our
+// session time over efax's. Then the CPU a sending program uses: a
 // 2-page fax from our send component, and from efax, to efax on the same line; the CPU
 // time of the sending process against the call's length. Needs the faxmodemsim program
 // (built beside the tests) and efax/efix on the PATH.
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -278,7 +280,6 @@ struct SendCpu {
     double cpu = -1;
     double call = -1;
 };
-SendCpu sendCpuOurs, sendCpuEfax;
 
 double processCpu() {
     rusage u{};
@@ -330,53 +331,72 @@ SendCpu efaxSendCpuOnce() {
     return r;
 }
 
-void timeSendCpu(benchmark::State& st, SendCpu (*once)(), SendCpu& last, const char* failure) {
+// Every run's result, ours and efax's in turn: the Google runs give the first pair, main
+// the rest.
+std::vector<SendCpu> sendsOurs, sendsEfax;
+std::vector<double> sessionsOurs, sessionsEfax;
+
+SendCpu sendCpuOnce(SendCpu (*once)()) {
+    SendCpu r;
+    try {
+        r = once();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+    return r;
+}
+
+double callOnce(double (*once)()) {
+    try {
+        return once();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return -1;
+    }
+}
+
+void timeSendCpu(benchmark::State& st, SendCpu (*once)(), std::vector<SendCpu>& runs, const char* failure) {
     for (auto _ : st) {
-        SendCpu r;
-        try {
-            r = once();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
-        }
+        const SendCpu r = sendCpuOnce(once);
         if (r.cpu < 0) {
             st.SkipWithError(failure);
             return;
         }
-        last = r;
+        runs.push_back(r);
         st.SetIterationTime(r.cpu);
         st.counters["call_s"] = r.call;
         st.counters["cpu_share"] = r.cpu / r.call;
     }
 }
-void BM_Send2PagesCpu_Ours(benchmark::State& st) { timeSendCpu(st, oursSendCpuOnce, sendCpuOurs, "our send failed"); }
-void BM_Send2PagesCpu_Efax(benchmark::State& st) { timeSendCpu(st, efaxSendCpuOnce, sendCpuEfax, "the efax send failed"); }
+void BM_Send2PagesCpu_Ours(benchmark::State& st) { timeSendCpu(st, oursSendCpuOnce, sendsOurs, "our send failed"); }
+void BM_Send2PagesCpu_Efax(benchmark::State& st) { timeSendCpu(st, efaxSendCpuOnce, sendsEfax, "the efax send failed"); }
 BENCHMARK(BM_Send2PagesCpu_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Send2PagesCpu_Efax)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-double lastOurs = -1, lastEfax = -1;
-
-// Times one call of `once` per iteration; `last` keeps it for the comparison at the end.
-void timeCalls(benchmark::State& st, double (*once)(), double& last, const char* failure) {
+void timeCalls(benchmark::State& st, double (*once)(), std::vector<double>& runs, const char* failure) {
     for (auto _ : st) {
-        double s = -1;
-        try {
-            s = once();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
-        }
+        const double s = callOnce(once);
         if (s < 0) {
             st.SkipWithError(failure);
             return;
         }
-        last = s;
+        runs.push_back(s);
         st.SetIterationTime(s);
     }
 }
-void BM_Session3Pages_Ours(benchmark::State& st) { timeCalls(st, oursOnce, lastOurs, "our session failed"); }
-void BM_Session3Pages_Efax(benchmark::State& st) { timeCalls(st, efaxOnce, lastEfax, "the efax session failed"); }
-// One call each: a call is seconds long and paced by the line, so repeats add little.
+void BM_Session3Pages_Ours(benchmark::State& st) { timeCalls(st, oursOnce, sessionsOurs, "our session failed"); }
+void BM_Session3Pages_Efax(benchmark::State& st) { timeCalls(st, efaxOnce, sessionsEfax, "the efax session failed"); }
+// One call each here: a call is seconds long and paced by the line; main adds the pairs.
 BENCHMARK(BM_Session3Pages_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Session3Pages_Efax)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// "  <what>ours 1.0 s, efax 2.0 s, median ratio ours/efax 0.50 (3 alternating runs)"
+void printPairs(const char* what, const std::vector<double>& ours, const std::vector<double>& theirs, int digits) {
+    std::vector<double> r;
+    for (size_t i = 0; i < ours.size(); ++i) r.push_back(ours[i] / theirs[i]);
+    std::printf("  %sours %.*f s, efax %.*f s, median ratio ours/efax %.2f (%zu alternating runs)\n", what, digits,
+                kvbench::median(ours), digits, kvbench::median(theirs), kvbench::median(r), ours.size());
+}
 
 }  // namespace
 
@@ -385,23 +405,43 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // More pairs of the comparisons the Google runs began (KV_BENCH_SESSION_PAIRS, default 3).
+    const char* env = std::getenv("KV_BENCH_SESSION_PAIRS");
+    const size_t pairs = size_t(std::max(1, env ? std::atoi(env) : 3));
     bool ok = true;
+    if (sessionsOurs.size() == 1 && sessionsEfax.size() == 1) {
+        while (ok && sessionsOurs.size() < pairs) {
+            const double x = callOnce(oursOnce), y = x < 0 ? -1 : callOnce(efaxOnce);
+            ok = x >= 0 && y >= 0;
+            if (ok) sessionsOurs.push_back(x), sessionsEfax.push_back(y);
+        }
+    }
     std::printf("\n3-page session on the emulated line, sender start to both ends finished:\n");
-    if (lastOurs < 0 || lastEfax < 0) {
-        std::printf("  a session failed or did not run (ours %s, efax %s)\n", lastOurs < 0 ? "no time" : "ok",
-                    lastEfax < 0 ? "no time" : "ok");
+    if (!ok || sessionsOurs.empty() || sessionsEfax.empty()) {
+        std::printf("  a session failed or did not run\n");
         ok = false;
     } else {
-        kvbench::printVersus("", lastOurs, "efax", lastEfax, "s", 1);
+        printPairs("", sessionsOurs, sessionsEfax, 1);
+    }
+    bool sendsOk = sendsOurs.size() == 1 && sendsEfax.size() == 1;
+    while (sendsOk && sendsOurs.size() < pairs) {
+        const SendCpu x = sendCpuOnce(oursSendCpuOnce), y = x.cpu < 0 ? SendCpu{} : sendCpuOnce(efaxSendCpuOnce);
+        sendsOk = x.cpu >= 0 && y.cpu >= 0;
+        if (sendsOk) sendsOurs.push_back(x), sendsEfax.push_back(y);
     }
     std::printf("\n2-page send to efax, CPU time of the sending process:\n");
-    if (sendCpuOurs.cpu < 0 || sendCpuEfax.cpu < 0) {
+    if (!sendsOk) {
         std::printf("  a send failed or did not run\n");
         return 1;
     }
-    std::printf("  ours %.2f s in a %.1f s call (%.1f %%), efax %.2f s in a %.1f s call (%.1f %%)\n", sendCpuOurs.cpu,
-                sendCpuOurs.call, 100 * sendCpuOurs.cpu / sendCpuOurs.call, sendCpuEfax.cpu, sendCpuEfax.call,
-                100 * sendCpuEfax.cpu / sendCpuEfax.call);
-    kvbench::printVersus("CPU ", sendCpuOurs.cpu, "efax", sendCpuEfax.cpu, "s", 2);
+    std::vector<double> cpuOurs, cpuEfax, callOurs, callEfax;
+    for (size_t i = 0; i < sendsOurs.size(); ++i) {
+        cpuOurs.push_back(sendsOurs[i].cpu);
+        cpuEfax.push_back(sendsEfax[i].cpu);
+        callOurs.push_back(sendsOurs[i].call);
+        callEfax.push_back(sendsEfax[i].call);
+    }
+    std::printf("  calls: ours %.1f s, efax %.1f s (medians)\n", kvbench::median(callOurs), kvbench::median(callEfax));
+    printPairs("CPU ", cpuOurs, cpuEfax, 2);
     return ok ? 0 : 1;
 }
