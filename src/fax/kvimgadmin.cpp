@@ -12,14 +12,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <exception>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -137,20 +137,11 @@ public:
         tif_ = openTiff(name, "r", &msg_);
         if (!tif_) badGraphics(name + (msg_.empty() ? "" : " (" + msg_ + ")"));
         count_ = TIFFNumberOfDirectories(tif_);
-        // Pages stored as Group 4 strips, as faxes are, need no work ahead of their writer.
-        if (count_ > 0 && TIFFSetDirectory(tif_, 0) && !TIFFIsTiled(tif_)) {
-            const TiffPageInfo first = readInfo(tif_);
-            std::vector<uint8_t> strip;
-            storedCoded_ = first.bps == 1 && first.spp == 1 && readG4Strip(first, strip, false);
-        }
     }
     ~TiffPages() override {
         if (tif_) TIFFClose(tif_);
     }
     int PageCount() const override { return count_; }
-    std::unique_ptr<TImagePages> Reopen() const override {
-        return storedCoded_ ? nullptr : std::make_unique<TiffPages>(name_);
-    }
 
     TiffPageInfo Select(int page) {
         if (page < 1 || page > count_)
@@ -236,9 +227,8 @@ private:
     [[noreturn]] void fail() { badGraphics(name_ + (msg_.empty() ? "" : " (" + msg_ + ")")); }
 
     // The coded strip of the selected page when it is a single Group 4 strip of the usual
-    // kind (white 0, first pixel in the high bit, no options); with `read` false only
-    // whether it is.
-    bool readG4Strip(const TiffPageInfo& i, std::vector<uint8_t>& out, bool read = true) {
+    // kind (white 0, first pixel in the high bit, no options).
+    bool readG4Strip(const TiffPageInfo& i, std::vector<uint8_t>& out) {
         out.clear();
         uint32_t g4opts = 0;
         TIFFGetFieldDefaulted(tif_, TIFFTAG_GROUP4OPTIONS, &g4opts);
@@ -247,7 +237,6 @@ private:
             return false;
         const tmsize_t n = TIFFRawStripSize(tif_, 0);
         if (n <= 0 || n >= (tmsize_t(1) << 28)) return false;
-        if (!read) return true;
         out.resize(size_t(n));
         if (TIFFReadRawStrip(tif_, 0, out.data(), n) != n) out.clear();
         return !out.empty();
@@ -257,7 +246,6 @@ private:
     std::string msg_;  // outlives the handle: libtiff's error handler writes here
     TIFF* tif_ = nullptr;
     int count_ = 0;
-    bool storedCoded_ = false;  // the first page is a Group 4 strip
 };
 
 class ApfPages : public TImagePages {
@@ -269,6 +257,9 @@ public:
         count_ = h.PageCount;
     }
     int PageCount() const override { return count_; }
+    // Fax pages are bounded (at most 2,048 x 32,768 pixels) and cost a decode and a coding
+    // each, so they are worth making ahead; TIFF pages are mostly stored as Group 4 already
+    // and may be large colour pictures, so they are read where they are written.
     std::unique_ptr<TImagePages> Reopen() const override { return std::make_unique<ApfPages>(name_); }
 
     TImagePage Page(int page) override {
@@ -389,14 +380,24 @@ struct TPagesAhead::Impl {
     std::vector<Slot> slots;  // page p waits in slot p % size
     int nextPage = 1;         // the next page a helper takes
     int taken = 0;            // the last page handed out
+    size_t heldBytes = 0;     // of the pages waiting ready
     bool stop = false;
+
+    // Pages waiting ready hold at most this much beyond the one the writer needs next.
+    static constexpr size_t kHeldBudget = size_t(32) << 20;
+
+    static size_t bytesOf(const TImagePage& p) { return p.Mono.Bits.size() + p.Rgb.Pixels.size() + p.G4.size(); }
+
+    bool mayTakeNext() const {
+        return nextPage <= taken + int(slots.size()) && (heldBytes <= kHeldBudget || nextPage == taken + 1);
+    }
 
     void work(TImagePages& reader) {
         for (;;) {
             int p;
             {
                 std::unique_lock lock(m);
-                space.wait(lock, [&] { return stop || nextPage > count || nextPage <= taken + int(slots.size()); });
+                space.wait(lock, [&] { return stop || nextPage > count || mayTakeNext(); });
                 if (stop || nextPage > count) return;
                 p = nextPage++;
             }
@@ -409,6 +410,7 @@ struct TPagesAhead::Impl {
             }
             {
                 std::lock_guard lock(m);
+                heldBytes += bytesOf(s.ready);
                 slots[size_t(p) % slots.size()] = std::move(s);
             }
             filled.notify_all();
@@ -470,6 +472,7 @@ TImagePage TPagesAhead::Take(int page) {
         d.filled.wait(lock, [&] { return at.page == page; });
         s = std::move(at);
         at = Impl::Slot{};
+        d.heldBytes -= Impl::bytesOf(s.ready);
         d.taken = page;
     }
     d.space.notify_all();

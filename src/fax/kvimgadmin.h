@@ -53,10 +53,11 @@ public:
 // Pages made ready on helper threads ahead of the thread that writes them, handed out in
 // page order: decoding and coding a fax page costs far more than writing it, and the
 // pages of one file are independent. `prepare` runs on the helpers, each with its own
-// reader from Reopen; a source without one, or no free helper, prepares on the caller's
-// thread. Helpers are shared by the whole process: conversions running side by side never
-// use more of them than the machine has cores besides the caller's. At most a few pages
-// per helper wait ready, so memory does not grow with the page count.
+// reader from Reopen (APF sources give one); a source without one, or no free helper,
+// prepares on the caller's thread. Helpers are shared by the whole process: conversions
+// running side by side never use more of them than the machine has cores besides the
+// caller's. At most two pages per helper, and 32 MB beyond the page needed next, wait
+// ready, so memory does not grow with the page count.
 class TPagesAhead {
 public:
     using Prepare = std::function<TImagePage(TImagePages& pages, int page)>;

@@ -1,7 +1,8 @@
 // Pages made ready ahead on helper threads: every page arrives in order exactly as the
-// caller's own reading would give it, a page that fails fails at its turn while the
-// others arrive, callers that stop early are not held up, and conversions side by side
-// share the helpers without passing the machine's cores.
+// caller's own reading would give it, TIFF pages are made on the caller's thread, a page
+// that fails fails at its turn while the others arrive, callers that stop early are not
+// held up, and conversions side by side share the helpers without passing the machine's
+// cores.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -49,7 +50,7 @@ TEST(PagesAhead, EveryPageArrivesInOrderAsTheCallerWouldReadIt) {
     }
 }
 
-TEST(PagesAhead, OnlySourcesThatNeedWorkGiveHelpersAReader) {
+TEST(PagesAhead, TiffPagesAreMadeWhereTheyAreWritten) {
     kvtest::TempDir dir;
     const std::string apf = (dir.path() / "fax.apf").string();
     const std::string g4 = (dir.path() / "g4.tif").string();
@@ -59,14 +60,13 @@ TEST(PagesAhead, OnlySourcesThatNeedWorkGiveHelpersAReader) {
     int status = -1;
     kvtest::runCommand("tiffcp -c none '" + g4 + "' '" + raw + "'", &status);
     ASSERT_EQ(status, 0);
-    EXPECT_NE(OpenApfPages(apf)->Reopen(), nullptr);
-    EXPECT_NE(OpenTiffPages(raw)->Reopen(), nullptr);
-    EXPECT_EQ(OpenTiffPages(g4)->Reopen(), nullptr);  // its strips go out as stored
-
-    // Uncoded TIFF pages are coded ahead and give the same strips as the fax's own.
+    // Stored Group 4 strips need no work, and a TIFF page may be a large colour picture.
+    EXPECT_EQ(OpenTiffPages(g4)->Reopen(), nullptr);
+    EXPECT_EQ(OpenTiffPages(raw)->Reopen(), nullptr);
     auto fromRaw = OpenTiffPages(raw);
     auto fromG4 = OpenTiffPages(g4);
     TPagesAhead ahead(*fromRaw, coded);
+    EXPECT_EQ(ahead.Helpers(), 0);
     for (int i = 1; i <= 3; ++i) EXPECT_EQ(ahead.Take(i).G4, fromG4->CodedPage(i).G4) << i;
 }
 
