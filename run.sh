@@ -109,7 +109,7 @@ grep -E "Receiver|Com Port|SetFaxTimer|SendAvailableFaxes|SendFaxJob|UpdateSentJ
 
 echo "== stopping the server"
 stop_server
-grep -E "Shutting Down|Shutdown|Thread Terminated|Acknowledged" "$LOG" || true
+grep -E "Shutting Down|Shutdown|Thread Terminated|Quit Acknowledged|WM_QUIT Acknowledged" "$LOG" || true
 
 if [ "$SENT" -ge 1 ] && [ "$RECV" -ge 1 ]; then
     echo "== sent:     $(sqlite3 "$OUT/data/kvssent.dat" "SELECT FS_INDEX, FS_SENTTO, FS_FAXNUMBER, FS_RESULT, FS_PAGESINFAX FROM kvssent WHERE FS_JOB = $JOB;")"
