@@ -18,11 +18,9 @@
 namespace kv::delivery {
 
 namespace fs = std::filesystem;
-using server::TThreadMessage;
 using server::WM_RACOMPLETE;
 using server::WM_RAJOBPOSTED;
 using server::WM_RAREADY;
-using server::WM_THREADMESSAGE;
 
 namespace {
 
@@ -41,11 +39,6 @@ std::string shown(const std::string& text) {
     std::string out;
     for (unsigned char c : text.substr(0, 200)) out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
     return out;
-}
-
-bool isFile(const std::string& path) {
-    std::error_code ec;
-    return !path.empty() && fs::is_regular_file(path, ec);
 }
 
 // A private folder for one mail's files; removed with everything in it when done.
@@ -82,9 +75,7 @@ TRAThread::TRAThread(evl::EventLoop& mainLoop, const RemoteAssistantSettings& se
     : Worker(std::string(server::kRemoteAssistantSource), mainLoop),
       settings_(settings),
       transport_(std::move(transport)) {
-    setLogSink([this](const std::string& source, const std::string& text) {
-        postToMain(evl::Message(WM_THREADMESSAGE, 0, 0, std::make_unique<TThreadMessage>(source, text)));
-    });
+    setLogSink(threadMessageSink(*this));
     setQuitAcknowledgement("");
     if (settings_.popPort <= 0) settings_.popPort = 110;
     if (settings_.smtpPort <= 0) settings_.smtpPort = 25;
@@ -151,7 +142,6 @@ void TRAThread::execute() {
     while (getMessage(message)) {
         if (message.id == server::WM_PROCESSREMOTEMAIL) RunCycle();
     }
-    ClearFaxToList();
     FreeObjects();
 }
 
@@ -278,7 +268,7 @@ int64_t TRAThread::WriteRequest(const TRAFaxRequest& r, const GatewayMail& mail,
     const TDateTime now = nowDateTime();
     const std::string date = db::DbDate(now);
     const std::string time = db::DbTime(now);
-    const bool haveDocument = isFile(files.jobZip);
+    const bool haveDocument = fileExists(files.jobZip);
     const bool cover = files.coverFound;
     std::string coverMessage;
     for (size_t i = 0; i < coverLines_.size(); ++i) coverMessage += (i ? "\r\n" : "") + coverLines_[i];

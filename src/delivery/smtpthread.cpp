@@ -1,6 +1,7 @@
 // The mailer thread's loop, its two send passes and the settings update.
 #include "delivery/smtpthread.h"
 
+#include "delivery/outcopies.h"
 #include "storage/settings.h"
 
 #include <filesystem>
@@ -13,11 +14,6 @@ namespace {
 using namespace kv::server;
 
 constexpr const char* kForwardBody = "Fax Image forwarded from Korvel Fax Network server";
-
-bool isFile(const std::string& path) {
-    std::error_code ec;
-    return !path.empty() && std::filesystem::is_regular_file(path, ec);
-}
 
 // Deletes a request's attachment when the request is done with, sent or not.
 class DeleteAfterUse {
@@ -74,9 +70,7 @@ TSmtpThread::TSmtpThread(evl::EventLoop& mainLoop, SmtpThreadSettings settings,
     : Worker(std::string(kMailerThreadSource), mainLoop),
       settings_(std::move(settings)),
       transport_(std::move(transport)) {
-    setLogSink([this](const std::string& source, const std::string& text) {
-        postToMain(evl::Message(WM_THREADMESSAGE, 0, 0, std::make_unique<TThreadMessage>(source, text)));
-    });
+    setLogSink(threadMessageSink(*this));
     // Acknowledged by the loop itself, after the requests posted before the quit are sent.
     setQuitAcknowledgement("");
 }
@@ -166,7 +160,7 @@ void TSmtpThread::SendConfirmations() {
         mailer.Recipients = {notice->address};
         mailer.Subject = notice->subject;
         mailer.Body = notice->body;
-        if (isFile(notice->attachment)) mailer.Attachments = {notice->attachment};
+        if (fileExists(notice->attachment)) mailer.Attachments = {notice->attachment};
         if (auto failure = trySend(mailer)) PostLogMessage("Send Mail Confirmation failed with \"" + *failure);
     }
     PostBusyState(false);
@@ -177,7 +171,7 @@ void TSmtpThread::SendForwards() {
     while (!forwards_.empty()) {
         std::unique_ptr<TThreadRecord> forward = std::move(forwards_.front());
         forwards_.pop_front();
-        if (!isFile(forward->attachment)) continue;  // nothing left to send: no mail, no result
+        if (!fileExists(forward->attachment)) continue;  // nothing left to send: no mail, no result
         DeleteAfterUse attachment(forward->attachment);
         TMyIndyMailer mailer = makeMailer();
         mailer.CcMode = true;
