@@ -3,7 +3,9 @@
 #include "delivery/outcopies.h"
 
 #include "fax/faxconvfuncs.h"
+#include "fax/faxcvtcomp.h"
 #include "platform/accessrights.h"
+#include "platform/folders.h"
 #include "storage/funcs.h"
 #include "storage/zipblob.h"
 
@@ -30,10 +32,7 @@ evl::Worker::LogSink threadMessageSink(evl::Worker& worker) {
 }
 
 bool isSinglePathComponent(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (unsigned char c : name)
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
-    return true;
+    return isSafePathComponent(name);
 }
 
 std::string toPathComponent(const std::string& name) {
@@ -114,6 +113,17 @@ bool copyFileReplacing(const std::string& from, const std::string& to) {
 bool fileExists(const std::string& path) {
     std::error_code ec;
     return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+int apfPageCount(const std::string& path) {
+    if (!fileExists(path)) return 0;
+    try {
+        fax::TFxFaxUnpacker unpacker;
+        unpacker.SetInFileName(path);
+        return unpacker.GetPageCount();
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 
 std::optional<db::Blob> zippedBlob(const std::string& file) {

@@ -52,6 +52,8 @@ std::string lowerText(const std::string& text);
 bool copyFileReplacing(const std::string& from, const std::string& to);
 // A regular file at a path that is not empty.
 bool fileExists(const std::string& path);
+// Page count of an APF file; 0 when it is missing or unreadable.
+int apfPageCount(const std::string& path);
 // The file zipped as a zipped blob column holds it (through its ".zip" work file, which
 // is removed); nothing when zipping fails.
 std::optional<db::Blob> zippedBlob(const std::string& file);

@@ -6,7 +6,6 @@
 
 #include "delivery/outcopies.h"
 #include "fax/faxconvfuncs.h"
-#include "fax/faxcvtcomp.h"
 #include "fax/kvimgadmin.h"
 #include "platform/accessrights.h"
 #include "platform/inifile.h"
@@ -35,16 +34,6 @@ constexpr const char* kKeptSection = "Fax";
 
 std::string withExtension(const std::string& path, const char* ext) {
     return fs::path(path).replace_extension(ext).string();
-}
-
-int apfPageCount(const std::string& path) {
-    try {
-        fax::TFxFaxUnpacker unpacker;
-        unpacker.SetInFileName(path);
-        return unpacker.GetPageCount();
-    } catch (const std::exception&) {
-        return 0;
-    }
 }
 
 int imagePageCount(const std::string& path) {
@@ -130,12 +119,10 @@ void TRUpdaterThread::execute() {
 
 void TRUpdaterThread::handleMessage(evl::Message& message) {
     if (message.id == server::WM_UPDATERECVINTHREAD) {
-        auto posted = message.takePayload<TFaxUpdaterRecord>();
-        if (!posted) return;
-        TFaxUpdaterRecord record = *posted;
-        posted.reset();
+        auto record = message.takePayload<TFaxUpdaterRecord>();
+        if (!record) return;
         log("WM_UPDATERECVINTHREAD Acknowledged");
-        UpdateReceivedFax(record);
+        UpdateReceivedFax(*record);
         postToWindow(server::WM_REFRESHFAXGRID, 0, 0);
         postToWindow(server::WM_RECVUPDATED);
     } else if (message.id == server::WM_UPDATEPROPERTIES) {

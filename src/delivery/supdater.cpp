@@ -5,7 +5,6 @@
 
 #include "fax/apf.h"
 #include "fax/faxcodes.h"
-#include "fax/faxcvtcomp.h"
 #include "platform/accessrights.h"
 #include "storage/dbdates.h"
 #include "storage/funcs.h"
@@ -57,14 +56,7 @@ std::string TSUpdaterThread::SentResultText(int code) {
 }
 
 int TSUpdaterThread::PagesInApfFile(const std::string& path) {
-    if (!fileExists(path)) return 0;
-    try {
-        fax::TFxFaxUnpacker unpacker;
-        unpacker.SetInFileName(path);
-        return unpacker.GetPageCount();
-    } catch (const std::exception&) {
-        return 0;
-    }
+    return apfPageCount(path);
 }
 
 bool TSUpdaterThread::TriedAgain(int resultCode, int tries, int retryLimit) {
@@ -79,13 +71,11 @@ void TSUpdaterThread::execute() {
 
 void TSUpdaterThread::handleMessage(evl::Message& message) {
     if (message.id == server::WM_UPDATESENTINTHREAD) {
-        auto posted = message.takePayload<TSUpdaterRecord>();
-        if (!posted) return;
-        TSUpdaterRecord record = *posted;  // work on a copy; the posted one goes at once
-        posted.reset();
+        auto record = message.takePayload<TSUpdaterRecord>();
+        if (!record) return;
         bool recorded = false;
         try {
-            recorded = UpdateSentFax(record);
+            recorded = UpdateSentFax(*record);
         } catch (const std::exception& e) {
             log(std::string("UpdateSentFax Error: ") + e.what());
         }
