@@ -17,6 +17,7 @@
 
 #include "fax/faxcodes.h"
 #include "fax/mh.h"
+#include "platform/filestamp.h"
 
 namespace kv::fax {
 
@@ -90,23 +91,15 @@ int readHeader(int fd, TApfFileHeader& h, uint8_t raw[kApfFileHeaderSize] = null
 // Where the chain walk of a file last stopped. Every reader opens a file anew for each
 // page, so without these marks a pass over the pages would walk the chain from page 1
 // every time: quadratic in the page count. A mark is used only for the very same file
-// (device, inode, size and change time), so a file replaced or rewritten is walked afresh.
-// Change times are coarse (a clock tick; two seconds on some shares), so a mark is taken
-// only from a file that had been still for longer than that: a rewrite in place after it
-// always shows in the change time.
-constexpr time_t kSettledSeconds = 3;
+// (its FileStamp), so a file replaced or rewritten is walked afresh.
 struct ChainMark {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    struct timespec mtime {};
+    FileStamp file;
     uint32_t firstPage = 0;
     int page = 0;  // 0: unused
     uint64_t pos = 0;
 
     bool sameFile(const struct stat& st, uint32_t first) const {
-        return page > 0 && dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
-               mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec && firstPage == first;
+        return page > 0 && file.matches(st) && firstPage == first;
     }
 };
 constexpr int kChainMarks = 4;  // a few files read side by side (merge, cover and document)
@@ -147,10 +140,7 @@ int seekPage(int fd, const TApfFileHeader& h, int page, TApfPageHeader& ph, uint
         if (pos > size) return ec::FaxBadFormat;
     }
     headerPos = pos;
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec - st.st_mtim.tv_sec >= kSettledSeconds)
-        *mark = ChainMark{st.st_dev, st.st_ino, st.st_size, st.st_mtim, h.FirstPageOffset, page, pos};
+    if (FileStamp::settled(st)) *mark = ChainMark{FileStamp::of(st), h.FirstPageOffset, page, pos};
     return 0;
 }
 

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "platform/codepage.h"
+#include "platform/filestamp.h"
 
 namespace kv {
 namespace fs = std::filesystem;
@@ -368,15 +368,11 @@ bool IniFile::exists() const {
 namespace {
 // The last parse of each file, with what identified the file then.
 struct ParsedFile {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    struct timespec mtime {};
+    FileStamp file;
     std::shared_ptr<const IniDocument> doc;
 };
 std::mutex parsedMutex;
 std::unordered_map<std::string, ParsedFile> parsedFiles;
-constexpr long kSettledSeconds = 3;
 }  // namespace
 
 std::shared_ptr<const IniDocument> IniFile::current() const {
@@ -388,28 +384,19 @@ std::shared_ptr<const IniDocument> IniFile::current() const {
     {
         std::lock_guard<std::mutex> lock(parsedMutex);
         const auto it = parsedFiles.find(key);
-        if (it != parsedFiles.end()) {
-            const ParsedFile& p = it->second;
-            if (p.dev == st.st_dev && p.ino == st.st_ino && p.size == st.st_size &&
-                p.mtime.tv_sec == st.st_mtim.tv_sec && p.mtime.tv_nsec == st.st_mtim.tv_nsec)
-                return p.doc;
-        }
+        if (it != parsedFiles.end() && it->second.file.matches(st)) return it->second.doc;
     }
     // Parsed outside the lock; a file changed meanwhile is seen as changed next time, as
-    // its identity was taken before the read.
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    // its identity was taken before the read, and so was the judgement that it is still.
+    const bool settled = FileStamp::settled(st);
     bool ok = false;
     const std::string bytes = readWholeFile(path_, ok);
     if (!ok) return empty;
     if (bytes.size() > kMaxIniFileSize) throw IniFileTooLarge(path_, kMaxIniFileSize);
     auto doc = std::make_shared<const IniDocument>(IniDocument::parse(bytes));
-    // Change times are coarse (a clock tick; seconds on some shares): a file changed in
-    // place within that time of our read could change again unseen, so it is kept only
-    // once it has been still for a while.
-    if (now.tv_sec - st.st_mtim.tv_sec < kSettledSeconds) return doc;
+    if (!settled) return doc;
     std::lock_guard<std::mutex> lock(parsedMutex);
-    parsedFiles[key] = ParsedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, doc};
+    parsedFiles[key] = ParsedFile{FileStamp::of(st), doc};
     return doc;
 }
 
