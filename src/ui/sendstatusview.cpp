@@ -29,7 +29,8 @@ const Row kRows[] = {
 };
 }  // namespace
 
-SendStatusView::SendStatusView(server::TSenderStatus& model, QWidget* parent) : QWidget(parent), model_(model) {
+SendStatusView::SendStatusView(server::TSenderStatus& model, QWidget* parent)
+    : QWidget(parent), model_(model), link_(model.changed, [this] { refresh(); }) {
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::white);
@@ -57,11 +58,8 @@ SendStatusView::SendStatusView(server::TSenderStatus& model, QWidget* parent) : 
     status_ = new QLabel;
     box->addWidget(status_);
     connect(cancel_, &QPushButton::clicked, this, [this] { model_.btnCancelClick(); });
-    subscription_ = model_.changed.subscribe([this] { refresh(); });
     refresh();
 }
-
-SendStatusView::~SendStatusView() { model_.changed.unsubscribe(subscription_); }
 
 QLabel* SendStatusView::value(const std::string& caption) const {
     auto it = values_.find(caption);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "server/sendstatus.h"
+#include "ui/logviews.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -18,7 +19,6 @@ namespace kv::ui {
 class SendStatusView : public QWidget {
 public:
     explicit SendStatusView(server::TSenderStatus& model, QWidget* parent = nullptr);
-    ~SendStatusView() override;
 
     // The value label beside a caption ("Job #:", "Page Length:" ...); null for none.
     QLabel* value(const std::string& caption) const;
@@ -35,7 +35,7 @@ private:
     QLabel *elapsed_, *status_, *logState_;
     QProgressBar* progress_;
     QPushButton* cancel_;
-    int subscription_;
+    ModelLink link_;
 };
 
 }  // namespace kv::ui
