@@ -13,6 +13,7 @@
 
 #include "fax/imageinputs.h"
 #include "platform/codepage.h"
+#include "platform/fdio.h"
 
 namespace kv::server {
 
@@ -148,11 +149,7 @@ fax::TMonoBitmap decodeBmp(std::string_view bmp) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    for (size_t done = 0; done < bmp.size();) {
-        ssize_t n = ::write(fd, bmp.data() + done, bmp.size() - done);
-        if (n <= 0) throw ETemplateError("Cannot hold the template's picture in memory");
-        done += size_t(n);
-    }
+    if (!WriteAll(fd, bmp.data(), bmp.size())) throw ETemplateError("Cannot hold the template's picture in memory");
     auto rec = fax::InitBmpConverter();
     rec->Flags = 0;  // no widening, halving or centring: rows as they are
     fax::SetFaxConverterMargins(*rec, 0, 0);
