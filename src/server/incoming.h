@@ -1,6 +1,7 @@
 // Shared pieces of the incoming road: the details of one received fax that travel with its
 // fax-to-fax forwarding request and stay with the jobs made from it, station-ID trimming,
-// and the station ID put in front of a folder copy's file name.
+// the station ID put in front of a folder copy's file name, and the options row (which the
+// send road reads too).
 #pragma once
 
 #include "platform/datetime.h"

@@ -5,22 +5,16 @@
 #include "server/main.h"
 
 #include "fax/faxcodes.h"
+#include "server/recvstatus.h"
 #include "server/sendstatus.h"
 
-#include <cstdio>
 
 namespace kv::server {
 
 namespace {
 
-std::string grouped(long v) {
-    std::string digits = std::to_string(v < 0 ? -v : v), out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return v < 0 ? "-" + out : out;
-}
+// Thousands separated; unlike the receive window, the send window shows 0 as "0".
+std::string grouped(long v) { return v == 0 ? std::string("0") : FormatThousands(v); }
 
 }  // namespace
 
@@ -160,10 +154,7 @@ void TFmKVServer2Main::FxSendFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp, in
     StopSendPortLog(s);
     bool ignoreEom = false;
     try {
-        auto& opt = *dm_.OptTable;
-        if (!opt.active()) opt.open();
-        opt.first();
-        ignoreEom = opt.asBool("OPTS_IGNOREEOM");
+        ignoreEom = IncomingOptions(*dm_.OptTable).asBool("OPTS_IGNOREEOM");
     } catch (...) {
     }
     // Pages the receiver must have confirmed: the cover counts as well as the document.

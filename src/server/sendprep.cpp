@@ -5,6 +5,7 @@
 // attempt through the same finish message a finished call posts, with a code of its own.
 #include "server/main.h"
 
+#include "delivery/outcopies.h"
 #include "fax/apf.h"
 #include "fax/faxcodes.h"
 #include "fax/faxsession.h"
@@ -15,20 +16,13 @@
 #include "storage/settings.h"
 #include "storage/zipblob.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 namespace kv::server {
 
-std::string ClockTime12(TDateTime t) {
-    const auto c = decodeDateTime(t);
-    const int h12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02d:%02d %s", h12, c.minute, c.hour < 12 ? "am" : "pm");
-    return buf;
-}
+std::string ClockTime12(TDateTime t) { return delivery::lowerText(delivery::shortTimeText(t)); }
 
 std::string SendHeaderLine(bool omitHeader, const std::string& customHeader, bool forwarding,
                            bool sendForwardHeader, const std::string& submitter, const std::string& returnNumber,
@@ -60,13 +54,6 @@ std::string longDateText(TDateTime t) {
     const int dow = ((static_cast<long>(dateOf(t)) % 7) + 7 + 6) % 7;
     return std::string(days[dow]) + ", " + months[(c.month + 11) % 12] + " " + std::to_string(c.day) + ", " +
            std::to_string(c.year);
-}
-
-db::Table& firstOptions(db::Tdm& dm) {
-    auto& t = *dm.OptTable;
-    if (!t.active()) t.open();
-    t.first();
-    return t;
 }
 
 }  // namespace
@@ -155,7 +142,7 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
         sender->JobIndex = 0;
         return;
     }
-    auto& opt = firstOptions(dm_);
+    auto& opt = IncomingOptions(*dm_.OptTable);
     const bool silent = opt.asBool("OPTS_USESILENTMODE");
     const bool sendForwardHeader = opt.asBool("OPTS_SENDFORWARDHEADER");
     const bool sendLeadSheet = opt.asBool("OPTS_SENDLEADSHEET");
@@ -271,8 +258,6 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
         fx.FaxFileList.push_back(document);
         sender->FaxFile = document;
     } else {
-        sender->CoverFile.clear();
-        fx.CoverFile.clear();
         if (!std::filesystem::exists(coverApf)) {
             FailSendJob(n, j, "  Create Cover Page Failed on Cover Only Fax", 9001);
             return;
@@ -308,7 +293,7 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
     }
     // Every page must be confirmed: the cover, the document, and a text cover ahead of them.
     SendPagesExpected[ModemSlot(n)] =
-        CountApfPages(sender->FaxFile) + CountApfPages(sender->CoverFile) + (fx.CoverFile.empty() ? 0 : 1);
+        sender->PagesInFile + CountApfPages(sender->CoverFile) + (fx.CoverFile.empty() ? 0 : 1);
 
     view_.SetStatusPanelText(6, "Resetting Modem...");
     ResetModem(sender, true);
