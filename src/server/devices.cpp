@@ -35,18 +35,11 @@ std::string withSilence(std::string init, bool silence) {
     if (silence && init.find("M0") == std::string::npos) init += "M0";
     return init;
 }
-
-db::Table& options(db::Tdm& dm) {
-    auto& t = *dm.OptTable;
-    if (!t.active()) t.open();
-    t.first();
-    return t;
-}
 }  // namespace
 
 void TFmKVServer2Main::DoInitialization() {
     {
-        auto& opt = options(dm_);
+        auto& opt = IncomingOptions(*dm_.OptTable);
         if (opt.edit()) {
             opt.set("OPTS_SERVERACTIVE", true);
             opt.post();
@@ -63,7 +56,7 @@ void TFmKVServer2Main::DoInitialization() {
     StartMailerThread();
     StartPrinterThread();
 
-    const auto every = options(dm_).asInt("OPTS_CHECKOUTGOINGEVERY");
+    const auto every = IncomingOptions(*dm_.OptTable).asInt("OPTS_CHECKOUTGOINGEVERY");
     if (!FaxTimer) FaxTimer = std::make_unique<evl::Timer>(loop_, [this] { FaxTimerTimer(); }, std::chrono::seconds(1), false);
     FaxTimer->setInterval(std::chrono::milliseconds(every * 1000));
 
@@ -90,7 +83,8 @@ void TFmKVServer2Main::DoInitialization() {
 
 void TFmKVServer2Main::ShowForwardingIcon() {
     const auto& st = Settings();
-    const bool on = options(dm_).asBool("OPTS_ENABLEFORWARDING") || st.F2EmailEnabled || st.F2EmailSelectiveEnabled;
+    const bool on =
+        IncomingOptions(*dm_.OptTable).asBool("OPTS_ENABLEFORWARDING") || st.F2EmailEnabled || st.F2EmailSelectiveEnabled;
     view_.SetStatusPanelImage(3, on ? 18 : 19);
 }
 
@@ -246,7 +240,7 @@ void TFmKVServer2Main::ConfigureReceiver(TFaxReceiverRecord& r, int position) {
     if (!t.locate("MODEM_NUMBER", n)) return;
 
     const std::string modemPrinter = t.asString("MODEM_PRINTERNAME");
-    const std::string optPrinter = options(dm_).asString("OPTS_PRINTERNAME");
+    const std::string optPrinter = IncomingOptions(*dm_.OptTable).asString("OPTS_PRINTERNAME");
     if (!modemPrinter.empty())
         r.PrinterName = modemPrinter;
     else if (!optPrinter.empty()) {
@@ -294,7 +288,7 @@ void TFmKVServer2Main::ConfigureReceiver(TFaxReceiverRecord& r, int position) {
         fx.OnFaxLog = [this, n](fax::TFxCustomAbstractFax& cp, int code) { FxReceiveFaxFaxLog(n, cp, code); };
         fx.OnFaxError = [this, n](fax::TFxCustomAbstractFax& cp, int code) { FxReceiveFaxFaxError(n, cp, code); };
     }
-    SetFaxAcceptHandler(options(dm_).asBool("OPTS_USEFILTER"), r);
+    SetFaxAcceptHandler(IncomingOptions(*dm_.OptTable).asBool("OPTS_USEFILTER"), r);
 
     const int rings = static_cast<int>(t.asInt("FAX_ANSWERONRING"));
     r.TapiDevice = r.UseTapi ? FindTapiDeviceByModem(n) : nullptr;
@@ -335,14 +329,7 @@ void TFmKVServer2Main::StartMonitoringAtInitialization(int n) {
             port.setAutoOpen(false);
             port.setTapiMode(faxport::TapiMode::On);
             ApplyReceiverPortBoost(r);
-            r->TapiDevice->openTapiPort();
-            WaitTicksUntil(
-                [this, n] {
-                    auto* x = FindReceiverByModem(n);
-                    return !x || x->TapiFailed || x->TapiPortOpened;
-                },
-                std::chrono::milliseconds(10000), 5);
-            r = FindReceiverByModem(n);
+            r = OpenTapiPortAndWait(*r, std::chrono::milliseconds(10000), 5);
             if (!r) return;
             r->MonitoringCalls = r->TapiPortOpened;
             r->UserCancelled = false;

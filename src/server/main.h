@@ -88,6 +88,8 @@ public:
     // ---- Worker threads and maintenance timers (threads.cpp) -------------------------------
     static constexpr std::chrono::milliseconds kReadyWait{10000};
     static constexpr std::chrono::milliseconds kQuitWait{5000};
+    // The commands that touch the data files, off while a backup runs.
+    static constexpr const char* kBackupCommands[] = {"BackuporRestoreData1", "RelocateDataFiles1", "MergeData1"};
 
     std::shared_ptr<evl::Worker> MailerThread, PrinterThread;
     std::shared_ptr<evl::Worker> PurgeInThread, PurgeOutThread;
@@ -225,6 +227,9 @@ public:
     void dxMonitorColumnToggleClick(int modemNumber, bool on);
     // Waits with the loop running until `pred` holds or `bound` passed, in steps of `step` ticks.
     bool WaitTicksUntil(const std::function<bool()>& pred, Duration bound, int step);
+    // Opens the receiver's line (when it has a device) and waits as WaitTicksUntil until the
+    // line reports open or failed; returns the receiver found again, which the wait may free.
+    TFaxReceiverRecord* OpenTapiPortAndWait(TFaxReceiverRecord& receiver, Duration bound, int step);
 
     // Line-device events: each only raises flags of the device's receiver.
     void FxTapiDeviceTapiPortOpen(faxport::LineDevice& device);
@@ -232,7 +237,6 @@ public:
     void FxTapiDeviceTapiFail(faxport::LineDevice& device);
 
     // Close and shutdown.
-    bool BackupInProgress() const { return BackupRunning; }
     void WMQueryEndSession();
     bool FormCloseQuery();
     void FormClose();
@@ -395,6 +399,7 @@ public:
     bool OptPrintConfirmation = false;
     std::string ReceivingFolder, LockFilePath, FileLogPath;
     std::vector<std::string> FileLogList;  // the lines of "FileLog.log"
+    static constexpr const char* kShareName = "KORVELFAXSERVER";  // the data folder's share
     // The whole start-up; false when it failed (the window then runs without modems) or the
     // program is to end (TerminateRequested).
     bool FormCreate();

@@ -18,8 +18,6 @@
 namespace kv::server {
 
 namespace {
-constexpr const char* kShareName = "KORVELFAXSERVER";
-
 // The kinds of failure that count as a damaged table: broken contents and read or write
 // errors. A file that is not ours or is newer is refused elsewhere and never rebuilt.
 bool isDamage(const db::DbError& e) {

@@ -49,6 +49,18 @@ bool TFmKVServer2Main::WaitTicksUntil(const std::function<bool()>& pred, Duratio
     return true;
 }
 
+TFaxReceiverRecord* TFmKVServer2Main::OpenTapiPortAndWait(TFaxReceiverRecord& receiver, Duration bound, int step) {
+    const int n = receiver.ModemNumber;
+    if (receiver.TapiDevice) receiver.TapiDevice->openTapiPort();
+    WaitTicksUntil(
+        [this, n] {
+            auto* x = FindReceiverByModem(n);
+            return !x || x->TapiFailed || x->TapiPortOpened;
+        },
+        bound, step);
+    return FindReceiverByModem(n);
+}
+
 bool TFmKVServer2Main::StartUpReceiver(TFaxReceiverRecord& receiver) {
     const int n = receiver.ModemNumber;
     FinishDetached detached(*this, n);
@@ -114,14 +126,7 @@ void TFmKVServer2Main::WmRestartReceiver(int n) {
         if (!(r = FindReceiverByModem(n))) return;
         r->TapiFailed = false;
         r->TapiPortOpened = false;
-        if (r->TapiDevice) r->TapiDevice->openTapiPort();
-        WaitTicksUntil(
-            [this, n] {
-                auto* x = FindReceiverByModem(n);
-                return !x || x->TapiFailed || x->TapiPortOpened;
-            },
-            std::chrono::milliseconds(10000), 2);
-        if (!(r = FindReceiverByModem(n))) return;
+        if (!(r = OpenTapiPortAndWait(*r, std::chrono::milliseconds(10000), 2))) return;
         r->MonitoringCalls = r->TapiPortOpened;
         if (r->TapiPortOpened) {
             if (r->UseLogs) SetPortLogging(r->Port(), faxport::LogState::On);
@@ -174,14 +179,7 @@ void TFmKVServer2Main::dxMonitorColumnToggleClick(int n, bool on) {
         if (r && r->UseTapi && r->Port()) {
             r->Port()->setTapiMode(faxport::TapiMode::On);
             r->Port()->setAutoOpen(false);
-            if (r->TapiDevice) r->TapiDevice->openTapiPort();
-            WaitTicksUntil(
-                [this, n] {
-                    auto* x = FindReceiverByModem(n);
-                    return !x || x->TapiFailed || x->TapiPortOpened;
-                },
-                std::chrono::milliseconds(5000), 2);
-            r = FindReceiverByModem(n);
+            r = OpenTapiPortAndWait(*r, std::chrono::milliseconds(5000), 2);
             if (r && r->TapiPortOpened) {
                 if (r->UseLogs) SetPortLogging(r->Port(), faxport::LogState::On);
                 r->UserCancelled = false;

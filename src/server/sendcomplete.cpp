@@ -129,14 +129,7 @@ void TFmKVServer2Main::UpdateSentJob(int j, int modemNumber, uint32_t serial) {
                         rport.setAutoOpen(false);
                         ApplyReceiverPortBoost(r);
                         r->TapiFailed = r->TapiPortOpened = false;
-                        r->TapiDevice->openTapiPort();
-                        WaitTicksUntil(
-                            [this, rn] {
-                                auto* x = FindReceiverByModem(rn);
-                                return !x || x->TapiFailed || x->TapiPortOpened;
-                            },
-                            std::chrono::milliseconds(10000), 2);
-                        if ((r = FindReceiverByModem(rn))) {
+                        if ((r = OpenTapiPortAndWait(*r, std::chrono::milliseconds(10000), 2))) {
                             r->MonitoringCalls = r->TapiPortOpened;
                             if (r->MonitoringCalls) {
                                 if (r->UseLogs) SetPortLogging(r->Port(), faxport::LogState::On);

@@ -13,13 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto kUpdaterDrain = 10s;  // how long the close waits for the updaters' last work
-
-db::Table& optionsRow(db::Tdm& dm) {
-    auto& t = *dm.OptTable;
-    if (!t.active()) t.open();
-    t.first();
-    return t;
-}
 }  // namespace
 
 void TFmKVServer2Main::WMQueryEndSession() {
@@ -152,7 +145,7 @@ void TFmKVServer2Main::PerformShutdownSequence() {
         view_.SaveFolderTree();
         if (!SessionEnding) FmShutdown.open();
         {
-            auto& opt = optionsRow(dm_);
+            auto& opt = IncomingOptions(*dm_.OptTable);
             if (opt.edit()) {
                 opt.set("OPTS_SERVERACTIVE", false);
                 opt.post();

@@ -20,15 +20,6 @@
 namespace kv::server {
 
 namespace {
-constexpr const char* kShareName = "KORVELFAXSERVER";
-
-db::Table& optionsRow(db::Tdm& dm) {
-    auto& t = *dm.OptTable;
-    if (!t.active()) t.open();
-    t.first();
-    return t;
-}
-
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
@@ -47,7 +38,7 @@ int ModemTypeIndex(const std::string& typeName) {
 }  // namespace
 
 void TFmKVServer2Main::LoadOptionCopies() {
-    auto& o = optionsRow(dm_);
+    auto& o = IncomingOptions(*dm_.OptTable);
     OptAlwaysPrintReceipt = o.asBool("OPTS_ALWAYSPRINTRECEIPT");
     OptPrintConfirmation = o.asBool("OPTS_PRINTCONFIRMATION");
     OptPrinterName = o.asString("OPTS_PRINTERNAME");
@@ -120,7 +111,7 @@ bool TFmKVServer2Main::FormCreate() {
         if (ForwardingModemColumnAdded) db::MigrateForwardingRules(dm_.database());
         LoadClientNameList();
         {
-            auto& o = optionsRow(dm_);
+            auto& o = IncomingOptions(*dm_.OptTable);
             if (o.edit()) {
                 o.set("OPTS_IGNOREEOM", true);
                 o.post();
@@ -153,7 +144,7 @@ bool TFmKVServer2Main::FormCreate() {
         CheckLoginTable();
 
         if (!Settings().PrintIncomingOptionAdjusted) {
-            if (optionsRow(dm_).asBool("OPTS_PRINTINCOMIING")) {
+            if (IncomingOptions(*dm_.OptTable).asBool("OPTS_PRINTINCOMIING")) {
                 auto& m = *dm_.ModemTable;
                 for (m.first(); !m.eof(); m.next()) {
                     if (!m.edit()) continue;
@@ -212,10 +203,10 @@ bool TFmKVServer2Main::FormCreate() {
     if (!ComPortsValid)
         prompter_.warning("Fax receivers were not started because a com port assignment for one or more modems is "
                           "incorrect");
-    auto& o = optionsRow(dm_);
+    auto& o = IncomingOptions(*dm_.OptTable);
     if (!o.asBool("OPTS_STARTMINIMIZED")) view_.ShowMainWindow();
     SetFaxTimer("FormCreate", SendersExist());
-    if (optionsRow(dm_).asBool("OPTS_ALLOW")) view_.SetApplicationEnabled(false);
+    if (IncomingOptions(*dm_.OptTable).asBool("OPTS_ALLOW")) view_.SetApplicationEnabled(false);
     FmSplash.close();
 
     if (!NewDatabase) {

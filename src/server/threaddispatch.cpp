@@ -17,15 +17,7 @@ namespace kv::server {
 
 namespace {
 const std::string kMain(kMainThreadSource);
-const char* const kBackupCommands[] = {"BackuporRestoreData1", "RelocateDataFiles1", "MergeData1"};
 constexpr int kArchiveRetryMs = 120000;
-
-db::Table& optionsRow(db::Tdm& dm) {
-    auto& t = *dm.OptTable;
-    if (!t.active()) t.open();
-    t.first();
-    return t;
-}
 
 // Short date ("MM/DD/YYYY") and short time ("HH:MM") texts of stored date and time columns.
 std::string shortDate(const db::Value& v) {
@@ -35,9 +27,6 @@ std::string shortDate(const db::Value& v) {
 std::string shortTime(const db::Value& v) {
     auto t = db::ReadDbTime(v);
     return t ? formatDateShortTime(timeOf(*t) + 1).substr(11) : std::string();
-}
-std::string nowShortDateTime(TDateTime now) {
-    return formatDateShortTime(now);
 }
 TDateTime durationOf(const db::Value& v) {
     auto t = db::ReadDbTime(v);
@@ -182,13 +171,13 @@ void TFmKVServer2Main::WmArchiveComplete(int sentRows, int receivedRows) {
     auto& s = Settings();
     if (!failed && sentRows > 0) {
         s.LastSentItems = sentRows;
-        s.LastAutoSentDate = nowShortDateTime(Now());
+        s.LastAutoSentDate = formatDateShortTime(Now());
         if (dm_.SendTable && dm_.SendTable->active()) dm_.SendTable->refresh();
         view_.RefreshSentGrid();
     }
     if (!failed && receivedRows > 0) {
         s.LastRecvItems = receivedRows;
-        s.LastAutoRecvDate = nowShortDateTime(Now());
+        s.LastAutoRecvDate = formatDateShortTime(Now());
         if (dm_.RecvTable && dm_.RecvTable->active()) dm_.RecvTable->refresh();
         view_.RefreshRecvGrid();
     }
@@ -222,7 +211,7 @@ void TFmKVServer2Main::WmForwardMailResult(int faxIndex, const std::string& resu
     for (auto& c : trimmed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (trimmed == "ok") t.set("RF_FWD2EMAIL", true);
     t.set("RF_FWD2EMAILRESULT", result);
-    t.set("RF_FWD2EMAILLASTDATETIME", nowShortDateTime(Now()));
+    t.set("RF_FWD2EMAILLASTDATETIME", formatDateShortTime(Now()));
     t.post();
     try {
         t.refresh();
@@ -287,7 +276,7 @@ void TFmKVServer2Main::WmPrintIncoming(int faxIndex, int modemNumber) {
     }
     const int64_t option = modemRows[0][0].asInt();
     const bool printFax = option > 0, firstOnly = option == 1;
-    auto& o = optionsRow(dm_);
+    auto& o = IncomingOptions(*dm_.OptTable);
     const bool confirmation = o.asBool("OPTS_PRINTCONFIRMATION");
     if (option == 0 && !confirmation) {
         AddThreadMessage(kMain, "Modem Number " + modem + " Print Option = 0");
@@ -352,7 +341,7 @@ void TFmKVServer2Main::WmPrintOutgoing(int faxIndex, int modemNumber) {
     if (modemRows.empty()) return;
     const int64_t option = modemRows[0][0].asInt();
     const bool printFax = option > 0, firstOnly = option == 1;
-    auto& o = optionsRow(dm_);
+    auto& o = IncomingOptions(*dm_.OptTable);
     const bool receipt = o.asBool("OPTS_PRINTACKNOWLEDGEMENT") || (o.asBool("OPTS_ALWAYSPRINTRECEIPT") && printFax);
     if (!printFax && !receipt) return;
     const bool keepApf = o.asInt("OPTS_PAPERSIZE") == 6;

@@ -22,7 +22,6 @@ constexpr int kBackupInterval = 60000;
 constexpr int kArchiveInterval = 120000;
 constexpr int kRemoteAssistantInterval = 60000;
 constexpr int kHtmlInterval = 30000;
-const char* const kBackupCommands[] = {"BackuporRestoreData1", "RelocateDataFiles1", "MergeData1"};
 }  // namespace
 
 void TFmKVServer2Main::launch(const std::shared_ptr<evl::Worker>& thread) {
@@ -214,15 +213,18 @@ void TFmKVServer2Main::AutoBackupTimerTimer() {
     AutoBackupBusy = false;
     BackupThread = maintenance_.MakeBackupThread(loop_, maintenance::BackupSettings{DataPath, GetAutoBackupFolder()});
     if (BackupThread) launch(BackupThread);
+    // As after a failed backup: the commands come back and the next tick tries again.
+    auto giveUp = [this] {
+        BackupThread.reset();
+        BackupRunning = false;
+        for (const char* c : kBackupCommands) view_.EnableCommand(c, true);
+        if (AutoBackupTimer) AutoBackupTimer->setEnabled(Settings().AutoBackupEnabled);
+    };
     const bool ready = BackupThread && waitFlag(BackupReady, kReadyWait);
     if (!ready) {
         AddThreadMessage(std::string(kAutoBackupSource), "Start TIMED OUT");
         if (BackupThread) BackupThread->quit();
-        BackupThread.reset();
-        BackupRunning = false;
-        // As after a failed backup: the commands come back and the next tick tries again.
-        for (const char* c : kBackupCommands) view_.EnableCommand(c, true);
-        if (AutoBackupTimer) AutoBackupTimer->setEnabled(Settings().AutoBackupEnabled);
+        giveUp();
         return;
     }
     std::vector<std::string> files;
@@ -235,12 +237,7 @@ void TFmKVServer2Main::AutoBackupTimerTimer() {
     }
     BackupThread->files.set(std::move(files));
     BackupRunning = true;
-    if (!postWork(*this, BackupThread, WM_STARTBACKUP, "AutoBackupTimerTimer")) {
-        BackupThread.reset();
-        BackupRunning = false;
-        for (const char* c : kBackupCommands) view_.EnableCommand(c, true);
-        if (AutoBackupTimer) AutoBackupTimer->setEnabled(Settings().AutoBackupEnabled);
-    }
+    if (!postWork(*this, BackupThread, WM_STARTBACKUP, "AutoBackupTimerTimer")) giveUp();
 }
 
 // ---- Archive, mail gateway, HTML report --------------------------------------------------
@@ -279,8 +276,7 @@ void TFmKVServer2Main::StartArchiveThread() {
 
 void TFmKVServer2Main::StopArchiveThread() {
     if (!ArchiveThread) return;
-    auto t = std::move(ArchiveThread);
-    stopAndAwait(std::move(t), ArchiveQuitAcknowledged, "Shutting down Archive Manager...",
+    stopAndAwait(std::move(ArchiveThread), ArchiveQuitAcknowledged, "Shutting down Archive Manager...",
                  "Awaiting Thread Termination...");
 }
 
@@ -318,14 +314,13 @@ void TFmKVServer2Main::StartRemoteAssistantThread() {
 
 void TFmKVServer2Main::StopRemoteAssistantThread() {
     if (!RemoteAssistantThread) return;
-    auto t = std::move(RemoteAssistantThread);
-    stopAndAwait(std::move(t), RemoteAssistantQuitAcknowledged, "Shutting down Remote Assistant...",
+    stopAndAwait(std::move(RemoteAssistantThread), RemoteAssistantQuitAcknowledged, "Shutting down Remote Assistant...",
                  "Awaiting Thread Termination...");
 }
 
 void TFmKVServer2Main::StartHtmlReportThread() {
-    std::vector<std::string> contacts = SettingsIni().sectionKeys("Remote Assistant Contacts");
     if (HtmlThread) return;
+    std::vector<std::string> contacts = SettingsIni().sectionKeys("Remote Assistant Contacts");
     HtmlReady = false;
     const auto& s = Settings();
     maintenance::HtmlSettings hs;
@@ -364,8 +359,7 @@ void TFmKVServer2Main::StartHtmlReportThread() {
 
 void TFmKVServer2Main::StopHtmlReportThread() {
     if (!HtmlThread) return;
-    std::shared_ptr<evl::Worker> t = std::move(HtmlThread);
-    stopAndAwait(std::move(t), HtmlQuitAcknowledged, "Shutting Down HTML Thread...",
+    stopAndAwait(std::move(HtmlThread), HtmlQuitAcknowledged, "Shutting Down HTML Thread...",
                  "Awainting Thread Termination...");
 }
 
