@@ -65,6 +65,7 @@ void TFmKVServer2Main::SubmitToMailer(const std::string& subject, int faxIndex, 
     const auto& s = Settings();
     RecipientList list;
     bool noPatterns = false, noMatch = false;
+    std::string stationId;
     if (recipients) {
         for (const auto& r : *recipients) list.add(r);
     } else {
@@ -74,7 +75,8 @@ void TFmKVServer2Main::SubmitToMailer(const std::string& subject, int faxIndex, 
             // Matched against the digits of this fax's own caller, read from its row, so a
             // fax handed off meanwhile cannot lend its caller to this one. A caller without
             // digits matches no pattern (LIKE '%' would match the empty text).
-            const std::string digits = DigitsOnly(ReceivedFaxStationId(faxIndex));
+            stationId = ReceivedFaxStationId(faxIndex);
+            const std::string digits = DigitsOnly(stationId);
             if (!digits.empty()) {
                 for (const auto& r : db.select({"patterns", "pemails"},
                                                "SELECT e.EMAIL FROM patterns p JOIN pemails e ON e.PATTERN = p.PATTERN "
@@ -98,8 +100,8 @@ void TFmKVServer2Main::SubmitToMailer(const std::string& subject, int faxIndex, 
         if (noPatterns && s.F2EmailSelectiveEnabled)
             AddThreadMessage(kMain, job + " NOT Submitted to Mailer Thread [ No patterns on file ]");
         else if (noMatch && s.F2EmailSelectiveEnabled)
-            AddThreadMessage(kMain, job + " NOT Submitted to Mailer Thread [ No Matching Pattern for CSID: " +
-                                        ReceivedFaxStationId(faxIndex) + " ]");
+            AddThreadMessage(kMain, job + " NOT Submitted to Mailer Thread [ No Matching Pattern for CSID: " + stationId +
+                                        " ]");
         else
             AddThreadMessage(kMain, job + " NOT Submitted to Mailer Thread [ No Recipients for Modem " + modem + " ]");
         return;
