@@ -1,9 +1,9 @@
 // Each activity view follows its model under the offscreen platform and forwards clicks.
 #include <gtest/gtest.h>
 
+#include "ui_support.h"
 #include "ui/logviews.h"
 
-#include <QApplication>
 #include <QSignalSpy>
 
 namespace {
@@ -11,20 +11,10 @@ namespace {
 using namespace kv::server;
 using namespace kv::ui;
 
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "test_ui";
-    static char* argv[] = {name, nullptr};
-    static QApplication* a = qobject_cast<QApplication*>(QApplication::instance())
-                                 ? qobject_cast<QApplication*>(QApplication::instance())
-                                 : new QApplication(argc, argv);
-    return *a;
-}
-
 const kv::TDateTime kNoon = kv::encodeDateTime({2024, 3, 5, 12, 0, 1});
 
 TEST(LogViews, MessageLogShowsTheLinesAndForwardsSave) {
-    app();
+    kvtest::uiApp();
     MessageLog model([] { return kNoon; });
     MessageLogView view(model);
     model.LogMessage("[SetFaxTimer] [Start][Timer On]");
@@ -37,7 +27,7 @@ TEST(LogViews, MessageLogShowsTheLinesAndForwardsSave) {
 }
 
 TEST(LogViews, ThreadMessagesShowOneNodePerSource) {
-    app();
+    kvtest::uiApp();
     ThreadMessages model([] { return kNoon; });
     ThreadMessagesView view(model);
     model.AddThreadMessage("Mailer Thread", "Quit Acknowledged");
@@ -54,7 +44,7 @@ TEST(LogViews, ThreadMessagesShowOneNodePerSource) {
 }
 
 TEST(LogViews, ThreadStatusDrawsBusyInRed) {
-    app();
+    kvtest::uiApp();
     ThreadStatus model;
     ThreadStatusView view(model);
     model.set({ThreadStatus::row("Mailer Thread", true, 12, true), ThreadStatus::row("Printer Thread", false, 0, false)});
@@ -68,7 +58,7 @@ TEST(LogViews, ThreadStatusDrawsBusyInRed) {
 }
 
 TEST(LogViews, SplashAndShutdownWindowsShowWhileOpen) {
-    app();
+    kvtest::uiApp();
     LineWindow splash("Korvel Fax Network Server");
     LineWindow shutdown("Performing Shutdown Sequence");
     LineWindowView splashView(splash, true);

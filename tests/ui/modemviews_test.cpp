@@ -2,10 +2,10 @@
 // box and Cancel reach them.
 #include <gtest/gtest.h>
 
+#include "ui_support.h"
 #include "server/records.h"
 #include "ui/modemviews.h"
 
-#include <QApplication>
 #include <QSignalSpy>
 
 namespace {
@@ -13,18 +13,8 @@ namespace {
 using namespace kv::server;
 using namespace kv::ui;
 
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "test_ui";
-    static char* argv[] = {name, nullptr};
-    static QApplication* a = qobject_cast<QApplication*>(QApplication::instance())
-                                 ? qobject_cast<QApplication*>(QApplication::instance())
-                                 : new QApplication(argc, argv);
-    return *a;
-}
-
 TEST(ModemViews, RowsShowAndTheMonitoringBoxIsForwarded) {
-    app();
+    kvtest::uiApp();
     ModemStatusView model;
     ModemStatusTree tree(model);
     const int gen = model.beginRebuild();
@@ -44,7 +34,7 @@ TEST(ModemViews, RowsShowAndTheMonitoringBoxIsForwarded) {
 }
 
 TEST(ModemViews, ReceiverWindowShowsItsModelAndCancels) {
-    app();
+    kvtest::uiApp();
     kv::evl::EventLoop loop;
     TFaxReceiverRecord receiver;
     TReceiverStatus model(loop);

@@ -2,23 +2,14 @@
 // step line, visibility, and the Cancel button's state.
 #include <gtest/gtest.h>
 
+#include "ui_support.h"
 #include "ui/sendstatusview.h"
 
-#include <QApplication>
 
 namespace {
 
-QApplication& sendStatusApp() {
-    static int argc = 1;
-    static char name[] = "test_ui";
-    static char* argv[] = {name, nullptr};
-    if (auto* a = qobject_cast<QApplication*>(QApplication::instance())) return *a;
-    static QApplication* a = new QApplication(argc, argv);
-    return *a;
-}
-
 TEST(SendStatusView, ShowsTheTransmissionAndFollowsTheCancelState) {
-    sendStatusApp();
+    kvtest::uiApp();
     kv::server::TSenderStatus model;
     model.Caption = "Fax Sender on Modem 2";
     kv::ui::SendStatusView view(model);
