@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/scriptedport.h"
 #include "sim/simtools.h"
+#include "support/stripedapf.h"
 #include "support/tempdir.h"
 
 namespace sessiontest {
@@ -84,23 +85,9 @@ public:
     }
 };
 
-// Writes an APF file of `pages` pages, each `lines` raster lines with a pattern that
-// differs per page (no DLE byte appears in the coded data of these patterns).
+// Pages told apart by their pattern, 20 raster lines each unless asked.
 inline void writeApf(const std::string& path, int pages, int lines = 20, bool fine = false) {
-    TApfWriter w;
-    w.SetHighResolution(fine);
-    w.CreateApfFile(path);
-    TMHEncoder enc;
-    for (int p = 0; p < pages; ++p) {
-        for (int l = 0; l < lines; ++l) {
-            uint8_t raster[216] = {};
-            for (int b = 0; b < 8 + p; ++b) raster[20 + l % 150 + b * 3] = 0xFF;
-            enc.EncodeRasterLine(raster, sizeof raster);
-            w.WriteApfLine(enc.Data(), enc.ByteCount(), false);
-        }
-        w.WriteApfLine(nullptr, 0, true);
-    }
-    w.CloseApfFile();
+    kvtest::writeStripedApf(path, pages, lines, fine);
 }
 
 // Our own fax file of the pages, in fine resolution (like the TIFF pages efix makes) or
