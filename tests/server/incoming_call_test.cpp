@@ -22,16 +22,8 @@ TEST_F(IncomingCall, EfaxCallBecomesOneRecordAndTheReceiverMonitorsAgain) {
     sim.start("modem a number=100\nmodem b number=200\n", 180s);
     kv::faxport::setComPortResolver([&sim](int n) { return n == 5 ? sim.devicePath("b").string() : std::string(); });
     w->FaxReceivers.reset();
-    auto& t = *dm.ModemTable;
-    t.append();
-    t.set("MODEM_NUMBER", 1);
-    t.set("MODEM_FUNCTION", kv::server::mfReceiveOnly);
-    t.set("MODEM_COMPORT", 5);
-    t.set("MODEM_MODEMNAME", "Emulated");
-    t.set("MODEM_MONITORATSTARTUP", true);
-    t.set("MODEM_RESETMODEM", false);
-    t.set("FAX_CLASS", 1);
-    t.post();
+    addModem(dm, 1, kv::server::mfReceiveOnly, 5,
+             {{"MODEM_MODEMNAME", "Emulated"}, {"MODEM_MONITORATSTARTUP", true}, {"FAX_CLASS", 1}});
     w->DoInitialization();
     auto* r = w->FindReceiverByModem(1);
     ASSERT_NE(r, nullptr);

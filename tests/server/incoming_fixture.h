@@ -124,13 +124,7 @@ protected:
         r->FaxFile = file;
         w->FxReceiveFaxFaxFinish(n, *r->ReceiveFax, code);
     }
-    void setOption(const std::string& column, kv::db::Value v) {
-        auto& t = *dm.OptTable;
-        t.first();
-        ASSERT_TRUE(t.edit());
-        t.set(column, std::move(v));
-        t.post();
-    }
+    void setOption(const std::string& column, kv::db::Value v) { kvtest::setOption(dm, column, std::move(v)); }
     void exec(const std::string& table, const std::string& sql, const kv::db::Params& p = {}) {
         dm.database().execute({table}, sql, p);
     }
@@ -147,14 +141,7 @@ protected:
         loop.processPending();
         return fakes.caught();
     }
-    std::vector<std::string> logged() const {
-        std::vector<std::string> out;
-        for (auto& l : w->messageLog.lines()) {
-            auto p = l.find(" ]");
-            out.push_back(p == std::string::npos ? l : l.substr(p + 2));
-        }
-        return out;
-    }
+    std::vector<std::string> logged() const { return untimedLines(*w); }
 
     TempDir dir{"kvincoming"};
     std::optional<ServerFolders> folders;

@@ -43,27 +43,10 @@ public:
         dm.closeAll();
     }
 
-    // One modems row; columns not given keep the table's defaults (monitoring at start off
-    // unless asked, so that no port opens by itself).
-    void addModem(int number, int function, int comPort, std::map<std::string, kv::db::Value> more = {}) {
-        auto& t = *dm.ModemTable;
-        t.append();
-        t.set("MODEM_NUMBER", number);
-        t.set("MODEM_FUNCTION", function);
-        t.set("MODEM_COMPORT", comPort);
-        t.set("MODEM_MODEMNAME", "Modem " + std::to_string(number));
-        t.set("MODEM_MONITORATSTARTUP", false);
-        t.set("MODEM_RESETMODEM", false);
-        for (auto& [column, value] : more) t.set(column, value);
-        t.post();
+    void addModem(int number, int function, int comPort, const std::map<std::string, kv::db::Value>& more = {}) {
+        kvtest::addModem(dm, number, function, comPort, more);
     }
-    void setOption(const std::string& column, kv::db::Value v) {
-        auto& t = *dm.OptTable;
-        t.first();
-        ASSERT_TRUE(t.edit());
-        t.set(column, std::move(v));
-        t.post();
-    }
+    void setOption(const std::string& column, kv::db::Value v) { kvtest::setOption(dm, column, std::move(v)); }
     bool option(const std::string& column) {
         auto& t = *dm.OptTable;
         t.refresh();
@@ -71,14 +54,7 @@ public:
         return t.asBool(column);
     }
     // Message-log lines without their time stamp.
-    std::vector<std::string> logged() const {
-        std::vector<std::string> out;
-        for (auto& l : w->messageLog.lines()) {
-            auto p = l.find(" ]");
-            out.push_back(p == std::string::npos ? l : l.substr(p + 2));
-        }
-        return out;
-    }
+    std::vector<std::string> logged() const { return untimedLines(*w); }
     size_t count(const std::string& line) const {
         size_t n = 0;
         for (auto& l : logged()) n += l == line;

@@ -13,6 +13,7 @@
 #include "storage/dbdates.h"
 #include "storage/upgrade.h"
 #include "storage/zipblob.h"
+#include "support/stripedapf.h"
 
 #include <map>
 
@@ -92,23 +93,6 @@ public:
     }
 };
 
-// Writes an APF document of `pages` pages of a few raster lines each.
-inline void writeTestApf(const std::string& path, int pages, int lines = 30) {
-    kv::fax::TApfWriter w;
-    w.CreateApfFile(path);
-    kv::fax::TMHEncoder enc;
-    for (int p = 0; p < pages; ++p) {
-        for (int l = 0; l < lines; ++l) {
-            uint8_t raster[216] = {};
-            for (int b = 0; b < 8 + p; ++b) raster[20 + l % 150 + b * 3] = 0xFF;
-            enc.EncodeRasterLine(raster, sizeof raster);
-            w.WriteApfLine(enc.Data(), enc.ByteCount(), false);
-        }
-        w.WriteApfLine(nullptr, 0, true);
-    }
-    w.CloseApfFile();
-}
-
 class OutgoingRig {
 public:
     explicit OutgoingRig(kv::Clock& clock) : loop(clock), registry(clock) {
@@ -117,7 +101,7 @@ public:
             kv::server::ServerParts{loop, prompter, dm, view, fakes, fakes, registry});
         w->setNow([this] { return wallNow; });
         document = (dir.path() / "doc.apf").string();
-        writeTestApf(document, 2);
+        writeStripedApf(document, 2, 30);
     }
     ~OutgoingRig() {
         fakes.gate.release();
@@ -134,18 +118,10 @@ public:
         if (w && !shutDown) w->PerformShutdownSequence();
         shutDown = true;
     }
+    // Without a session log unless asked.
     void addModem(int number, int function, int comPort, std::map<std::string, kv::db::Value> more = {}) {
-        auto& t = *dm.ModemTable;
-        t.append();
-        t.set("MODEM_NUMBER", number);
-        t.set("MODEM_FUNCTION", function);
-        t.set("MODEM_COMPORT", comPort);
-        t.set("MODEM_MODEMNAME", "Modem " + std::to_string(number));
-        t.set("MODEM_MONITORATSTARTUP", false);
-        t.set("MODEM_RESETMODEM", false);
-        t.set("MODEM_USELOGS", false);
-        for (auto& [column, value] : more) t.set(column, value);
-        t.post();
+        more.emplace("MODEM_USELOGS", false);
+        kvtest::addModem(dm, number, function, comPort, more);
     }
     void addClient(const std::string& name, int priority) {
         auto& t = *dm.Clienttable;
@@ -154,13 +130,7 @@ public:
         t.set("CLIENT_PRIORITY", priority);
         t.post();
     }
-    void setOption(const std::string& column, kv::db::Value v) {
-        auto& t = *dm.OptTable;
-        t.first();
-        ASSERT_TRUE(t.edit());
-        t.set(column, std::move(v));
-        t.post();
-    }
+    void setOption(const std::string& column, kv::db::Value v) { kvtest::setOption(dm, column, std::move(v)); }
     // A job row sent at once with the 2-page document; columns in `more` override.
     int addJob(const std::string& computer, std::map<std::string, kv::db::Value> more = {}) {
         auto& t = *dm.JobTable;
@@ -187,14 +157,7 @@ public:
         auto rows = dm.database().select({"jobs"}, "SELECT * FROM jobs WHERE JOB_INDEX = ?", {index});
         return rows.empty() ? kv::db::Row() : rows[0];
     }
-    std::vector<std::string> logged() const {
-        std::vector<std::string> out;
-        for (auto& l : w->messageLog.lines()) {
-            auto p = l.find(" ]");
-            out.push_back(p == std::string::npos ? l : l.substr(p + 2));
-        }
-        return out;
-    }
+    std::vector<std::string> logged() const { return untimedLines(*w); }
     bool saw(const std::string& line) const {
         for (auto& l : logged())
             if (l == line) return true;
@@ -232,15 +195,7 @@ struct ManualOutgoing : ::testing::Test {
     kv::ManualClock clock{kv::TimePoint(std::chrono::hours(1)), true};
     OutgoingRig rig{clock};
     // Dispatches until `pred` holds or 10 s of real time passed (worker threads run in real time).
-    bool settle(const std::function<bool()>& pred) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            rig.loop.processPending();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
+    bool settle(const std::function<bool()>& pred) { return settleLoop(rig.loop, pred); }
 };
 
 }  // namespace kvtest

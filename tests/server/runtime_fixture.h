@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,28 @@ namespace kvtest {
 
 using namespace std::chrono_literals;
 using kv::evl::Message;
+
+// The message log's lines without their time stamp.
+inline std::vector<std::string> untimedLines(const kv::server::TFmKVServer2Main& w) {
+    std::vector<std::string> out;
+    for (auto& l : w.messageLog.lines()) {
+        auto p = l.find(" ]");
+        out.push_back(p == std::string::npos ? l : l.substr(p + 2));
+    }
+    return out;
+}
+
+// Dispatches `loop` until `pred` holds or 10 s of real time passed (worker threads run in
+// real time, whatever clock the loop has).
+inline bool settleLoop(kv::evl::EventLoop& loop, const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        loop.processPending();
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 // How a fake thread behaves.
 struct FakeSpec {
@@ -207,15 +230,7 @@ protected:
         return wallStart + secs / 86400.0;
     }
     // Dispatches for up to 10 s of real time until pred() holds; the clock stands still.
-    bool settle(const std::function<bool()>& pred) {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            loop.processPending();
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
+    bool settle(const std::function<bool()>& pred) { return settleLoop(loop, pred); }
 
     TempDir dir{"kvruntime"};
     std::optional<ServerFolders> folders;

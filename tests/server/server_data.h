@@ -3,6 +3,8 @@
 // scripts, upgraded and open. The destructor puts the process-wide folder settings back.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "platform/faxport.h"
 #include "platform/folders.h"
 #include "storage/buildtables.h"
@@ -12,6 +14,7 @@
 #include "support/tempdir.h"
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,5 +53,30 @@ public:
         dm.ForceAllTablesOpen();
     }
 };
+
+// One column of the options row.
+inline void setOption(kv::db::Tdm& dm, const std::string& column, kv::db::Value v) {
+    auto& t = *dm.OptTable;
+    t.first();
+    ASSERT_TRUE(t.edit());
+    t.set(column, std::move(v));
+    t.post();
+}
+
+// One modems row; columns not given keep the table's defaults (monitoring at start and
+// modem reset off unless asked, so that no port opens by itself).
+inline void addModem(kv::db::Tdm& dm, int number, int function, int comPort,
+                     const std::map<std::string, kv::db::Value>& more = {}) {
+    auto& t = *dm.ModemTable;
+    t.append();
+    t.set("MODEM_NUMBER", number);
+    t.set("MODEM_FUNCTION", function);
+    t.set("MODEM_COMPORT", comPort);
+    t.set("MODEM_MODEMNAME", "Modem " + std::to_string(number));
+    t.set("MODEM_MONITORATSTARTUP", false);
+    t.set("MODEM_RESETMODEM", false);
+    for (auto& [column, value] : more) t.set(column, value);
+    t.post();
+}
 
 }  // namespace kvtest
