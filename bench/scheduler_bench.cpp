@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The scan starts no thread: nothing here is ever made.
-struct NoServices : kv::delivery::DeliveryServices, kv::maintenance::MaintenanceServices {
+struct NoServices : kv::delivery::DeliveryServices, kv::maintenance::NoMaintenanceThreads {
     std::shared_ptr<kv::evl::Worker> MakeMailerThread(kv::evl::EventLoop&, const kv::delivery::MailerSettings&) override { return {}; }
     std::shared_ptr<kv::evl::Worker> MakePrinterThread(kv::evl::EventLoop&, const kv::delivery::PrinterSettings&) override { return {}; }
     std::shared_ptr<kv::evl::Worker> MakeSUpdaterThread(kv::evl::EventLoop&, const kv::delivery::SUpdaterSettings&) override { return {}; }
@@ -37,17 +37,6 @@ struct NoServices : kv::delivery::DeliveryServices, kv::maintenance::Maintenance
     bool MakeOutgoingReceipt(std::unique_ptr<kv::server::TOReceiptRecord>, const std::string&, bool, bool,
                              std::string&) override {
         return false;
-    }
-    std::shared_ptr<kv::evl::Worker> MakePurgeIncomingThread(kv::evl::EventLoop&, const kv::maintenance::PurgeSettings&) override { return {}; }
-    std::shared_ptr<kv::evl::Worker> MakePurgeOutgoingThread(kv::evl::EventLoop&, const kv::maintenance::PurgeSettings&) override { return {}; }
-    std::shared_ptr<kv::maintenance::BackupThreadBase> MakeBackupThread(kv::evl::EventLoop&,
-                                                                        const kv::maintenance::BackupSettings&) override {
-        return {};
-    }
-    std::shared_ptr<kv::evl::Worker> MakeArchiveThread(kv::evl::EventLoop&, const kv::maintenance::ArchiveSettings&) override { return {}; }
-    std::shared_ptr<kv::maintenance::HtmlThreadBase> MakeHtmlThread(kv::evl::EventLoop&,
-                                                                    const kv::maintenance::HtmlSettings&) override {
-        return {};
     }
 };
 

@@ -45,28 +45,6 @@ public:
     }
 };
 
-// The maintenance threads are not built yet: none is made, and the core runs without them
-// as it does when a thread fails to start.
-class NoMaintenanceThreads : public maintenance::MaintenanceServices {
-public:
-    std::shared_ptr<evl::Worker> MakePurgeIncomingThread(evl::EventLoop&, const maintenance::PurgeSettings&) override {
-        return {};
-    }
-    std::shared_ptr<evl::Worker> MakePurgeOutgoingThread(evl::EventLoop&, const maintenance::PurgeSettings&) override {
-        return {};
-    }
-    std::shared_ptr<maintenance::BackupThreadBase> MakeBackupThread(evl::EventLoop&,
-                                                                    const maintenance::BackupSettings&) override {
-        return {};
-    }
-    std::shared_ptr<evl::Worker> MakeArchiveThread(evl::EventLoop&, const maintenance::ArchiveSettings&) override {
-        return {};
-    }
-    std::shared_ptr<maintenance::HtmlThreadBase> MakeHtmlThread(evl::EventLoop&, const maintenance::HtmlSettings&) override {
-        return {};
-    }
-};
-
 // Answers of an unattended run, from section "Prompts" of the settings file: "YesNo" and
 // "OkCancel" ("1" answers Yes / OK). Without them every question is answered No / Cancel,
 // so nothing is ever destroyed or ended on a guess.
@@ -197,7 +175,7 @@ int main(int argc, char** argv) {
         if (desktop) view = &desktop->view();
 #endif
         delivery::RealDeliveryServices delivery;
-        NoMaintenanceThreads maintenance;
+        maintenance::NoMaintenanceThreads maintenance;
         server::TFmKVServer2Main window(
             server::ServerParts{loop, prompter(), db::dm, *view, delivery, maintenance, evl::workerRegistry()});
         windowPtr = &window;

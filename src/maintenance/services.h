@@ -102,4 +102,15 @@ public:
     virtual std::shared_ptr<HtmlThreadBase> MakeHtmlThread(evl::EventLoop& loop, const HtmlSettings& s) = 0;
 };
 
+// Makes no maintenance thread: the server runs without purge, backup, archive and report
+// threads until they exist (the program, and tests and benchmarks of the core).
+class NoMaintenanceThreads : public MaintenanceServices {
+public:
+    std::shared_ptr<evl::Worker> MakePurgeIncomingThread(evl::EventLoop&, const PurgeSettings&) override { return {}; }
+    std::shared_ptr<evl::Worker> MakePurgeOutgoingThread(evl::EventLoop&, const PurgeSettings&) override { return {}; }
+    std::shared_ptr<BackupThreadBase> MakeBackupThread(evl::EventLoop&, const BackupSettings&) override { return {}; }
+    std::shared_ptr<evl::Worker> MakeArchiveThread(evl::EventLoop&, const ArchiveSettings&) override { return {}; }
+    std::shared_ptr<HtmlThreadBase> MakeHtmlThread(evl::EventLoop&, const HtmlSettings&) override { return {}; }
+};
+
 }  // namespace kv::maintenance

@@ -31,28 +31,6 @@ namespace kvtest {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class NoMaintenance : public kv::maintenance::MaintenanceServices {
-public:
-    std::shared_ptr<kv::evl::Worker> MakePurgeIncomingThread(kv::evl::EventLoop&, const kv::maintenance::PurgeSettings&) override {
-        return {};
-    }
-    std::shared_ptr<kv::evl::Worker> MakePurgeOutgoingThread(kv::evl::EventLoop&, const kv::maintenance::PurgeSettings&) override {
-        return {};
-    }
-    std::shared_ptr<kv::maintenance::BackupThreadBase> MakeBackupThread(kv::evl::EventLoop&,
-                                                                        const kv::maintenance::BackupSettings&) override {
-        return {};
-    }
-    std::shared_ptr<kv::evl::Worker> MakeArchiveThread(kv::evl::EventLoop&, const kv::maintenance::ArchiveSettings&) override {
-        return {};
-    }
-    std::shared_ptr<kv::maintenance::HtmlThreadBase> MakeHtmlThread(kv::evl::EventLoop&,
-                                                                    const kv::maintenance::HtmlSettings&) override {
-        return {};
-    }
-};
-
-
 class ServerRig : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -178,7 +156,7 @@ public:
     kv::db::Tdm dm;
     kv::server::RecordingAdminView view;
     kv::delivery::RealDeliveryServices delivery;
-    NoMaintenance maintenance;
+    kv::maintenance::NoMaintenanceThreads maintenance;
     kv::server::TFmKVServer2Main w;
 };
 
