@@ -220,7 +220,10 @@ void TFmKVServer2Main::AutoBackupTimerTimer() {
         for (const char* c : kBackupCommands) view_.EnableCommand(c, true);
         if (AutoBackupTimer) AutoBackupTimer->setEnabled(Settings().AutoBackupEnabled);
     };
-    const bool ready = BackupThread && waitFlag(BackupReady, kReadyWait);
+    const bool made = BackupThread != nullptr;
+    const bool ready = made && waitFlag(BackupReady, kReadyWait);
+    // A failure reported while the loop waited has already put commands and timer back.
+    if (made && !BackupThread) return;
     if (!ready) {
         AddThreadMessage(std::string(kAutoBackupSource), "Start TIMED OUT");
         if (BackupThread) BackupThread->quit();

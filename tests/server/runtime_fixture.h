@@ -55,6 +55,7 @@ struct FakeSpec {
     bool sendReady = false; // the backup and archive threads send and wait for the answer
     std::string ack;        // its quit acknowledgement
     bool hang = false;      // waits for release() before it reads its queue
+    uint32_t firstPost = 0; // posted to the thread window before the ready report
 };
 
 // Lets hanging fakes go on; shared by all fakes of a test.
@@ -98,6 +99,7 @@ public:
 
 protected:
     void execute() override {
+        if (spec_.firstPost) this->postToMain(Message(spec_.firstPost));
         if (spec_.readyId)
             this->reportReady(Message(spec_.readyId),
                               spec_.sendReady ? std::optional<kv::Duration>(std::chrono::seconds(30)) : std::nullopt);

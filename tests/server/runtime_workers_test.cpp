@@ -202,6 +202,25 @@ TEST_F(RuntimeTest, ABackupThatNeverReportsReadyIsLoggedAndTriedAgainLater) {
     EXPECT_EQ(view.calls().back(), "EnableCommand MergeData1 1");
 }
 
+// The failure's handler has already let the thread go and put commands and timer back;
+// the start that was waiting for the ready report must not reach for the thread.
+TEST_F(RuntimeTest, ABackupThatFailsBeforeItsReadyReportIsLeftToTheFailure) {
+    auto& s = kv::Settings();
+    s.AutoBackupEnabled = true;
+    s.AutoBackupStartTime = kv::encodeDateTime({2024, 3, 15, 1, 0, 0});
+    fakes.specs["backup"] =
+        FakeSpec{kv::server::WM_BACKUPREADY, true, "WM_QUIT Acknowledged", false, kv::server::WM_BACKUPFAILED};
+    w->SetAutoBackupTimer(true);
+    clock.advance(60s);
+    loop.processPending();
+    EXPECT_FALSE(w->BackupThread);
+    EXPECT_FALSE(w->BackupRunning);
+    EXPECT_EQ(w->threadMessages.FindThreadNode("Auto Backup Thread").rows.back().text, "Automatic Backup Failed");
+    EXPECT_FALSE(fakes.last("backup").took(kv::server::WM_STARTBACKUP));
+    ASSERT_TRUE(w->AutoBackupTimer);
+    EXPECT_TRUE(w->AutoBackupTimer->enabled());
+}
+
 TEST_F(RuntimeTest, ConfigureTimerKeepsOrChangesTheInterval) {
     kv::evl::Timer t(loop, [] {}, std::chrono::milliseconds(1000), false);
     TFmKVServer2Main::ConfigureTimer(&t, true, -1);
