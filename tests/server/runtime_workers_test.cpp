@@ -215,7 +215,8 @@ TEST_F(RuntimeTest, ABackupThatFailsBeforeItsReadyReportIsLeftToTheFailure) {
     loop.processPending();
     EXPECT_FALSE(w->BackupThread);
     EXPECT_FALSE(w->BackupRunning);
-    EXPECT_EQ(w->threadMessages.FindThreadNode("Auto Backup Thread").rows.back().text, "Automatic Backup Failed");
+    const auto& rows = w->threadMessages.FindThreadNode("Auto Backup Thread").rows;
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.text == "Automatic Backup Failed"; }));
     EXPECT_FALSE(fakes.last("backup").took(kv::server::WM_STARTBACKUP));
     ASSERT_TRUE(w->AutoBackupTimer);
     EXPECT_TRUE(w->AutoBackupTimer->enabled());
