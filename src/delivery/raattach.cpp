@@ -7,6 +7,7 @@
 #include "fax/apf.h"
 #include "fax/faxconvfuncs.h"
 #include "fax/faxcvtcomp.h"
+#include "fax/kvimgadmin.h"
 #include "platform/fdio.h"
 
 #include <fcntl.h>
@@ -118,9 +119,27 @@ bool TRAAttachments::saveAttachment(const GatewayAttachment& a) {
     return true;
 }
 
+bool TRAAttachments::withinPageCap(int morePages) {
+    pagesSoFar_ += std::max(morePages, 0);
+    if (limits_.maxPages > 0 && pagesSoFar_ > limits_.maxPages) {
+        if (!tooManyPages_)
+            log_("ProcessAttachments: the attachments make more than " + std::to_string(limits_.maxPages) +
+                 " pages");
+        tooManyPages_ = true;
+    }
+    return !tooManyPages_;
+}
+
 bool TRAAttachments::ProcessAttachments(const std::vector<GatewayAttachment>& attachments, AttachmentResult& result) {
     result = {};
     unpacked_ = 0;
+    pagesSoFar_ = 0;
+    tooManyPages_ = false;
+    struct Report {
+        AttachmentResult& r;
+        const bool& over;
+        ~Report() { r.tooManyPages = over; }
+    } report{result, tooManyPages_};
     try {
         for (const auto& a : attachments) saveAttachment(a);
         if (!UnzipAllAttachments()) return false;
@@ -133,6 +152,12 @@ bool TRAAttachments::ProcessAttachments(const std::vector<GatewayAttachment>& at
         pause();
         const std::string document = (fs::path(folder_) / "JobBlobApf.apf").string();
         if (!ConcatApfFiles(document, result.pages)) return false;
+        // Also the APF attachments, joined unchanged, count against the cap.
+        if (limits_.maxPages > 0 && result.pages > limits_.maxPages) {
+            pagesSoFar_ = 0;
+            withinPageCap(result.pages);
+            return false;
+        }
         result.jobZip = (fs::path(folder_) / "JobBlobZip.Zip").string();
         if (exists(document)) return ZipFileTo(result.jobZip, document);
         return true;
@@ -226,7 +251,11 @@ bool TRAAttachments::convertEach(std::string_view extension,
     pause();
     for (const auto& f : files) {
         pause();
-        if (!(this->*one)(f, withExtension(f, ".apf"))) return false;
+        const std::string target = withExtension(f, ".apf");
+        if (!(this->*one)(f, target)) return false;
+        // A small file can stand for thousands of pages: stop as soon as the cap is passed.
+        fax::TApfFileHeader h;
+        if (!withinPageCap(fax::ReadApfHeader(target, h) == 0 ? h.PageCount : 0)) return false;
     }
     return true;
 }
@@ -246,7 +275,10 @@ bool TRAAttachments::ConvertRtfAttachments() {
         const fs::path p(rtf);
         const std::string text = (p.parent_path() / ("zzz" + p.stem().string() + ".txt")).string();
         if (RtfToText(rtf, text)) {
-            if (!ConvertTextFileToApf(text, withExtension(rtf, ".apf"))) return false;
+            const std::string target = withExtension(rtf, ".apf");
+            if (!ConvertTextFileToApf(text, target)) return false;
+            fax::TApfFileHeader h;
+            if (!withinPageCap(fax::ReadApfHeader(target, h) == 0 ? h.PageCount : 0)) return false;
         } else {
             log_("Convert Text to Apf Failed");
         }
@@ -291,6 +323,14 @@ bool TRAAttachments::ConvertDcxFileToApf(const std::string& s, const std::string
 bool TRAAttachments::ConvertImageToApf(const std::string& tiff, const std::string& target) {
     try {
         removeQuietly(target);
+        // The page count is in the file: a TIFF over the cap is refused before any page is made.
+        if (limits_.maxPages > 0) {
+            const int pages = fax::OpenTiffPages(tiff)->PageCount();
+            if (pagesSoFar_ + pages > limits_.maxPages) {
+                withinPageCap(pages);
+                return false;
+            }
+        }
         fax::ConvertImageToApf(tiff, target, workFolder_);
     } catch (const std::exception& e) {
         log_("ConvertImageToApf Error: " + std::string(e.what()));

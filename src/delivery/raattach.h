@@ -24,6 +24,7 @@ std::optional<std::string> SafeAttachmentName(std::string_view name);
 struct AttachmentLimits {
     size_t maxZipEntries = 1000;                 // per archive
     uint64_t maxUnpackedBytes = 64ull << 20;     // all archives of one mail together
+    int maxPages = 200;                          // pages of the job document
 };
 
 // What the job is made from.
@@ -32,6 +33,8 @@ struct AttachmentResult {
     std::string coverPath;  // the cover-page template, when found
     bool coverFound = false;
     int pages = 0;
+    // The files make more pages than the cap: no job, whatever the next cycle would do.
+    bool tooManyPages = false;
 };
 
 class TRAAttachments {
@@ -77,6 +80,8 @@ private:
     bool saveAttachment(const GatewayAttachment& attachment);
     bool convertEach(std::string_view extension, bool (TRAAttachments::*one)(const std::string&, const std::string&));
     bool convertWith(int inputType, const std::string& source, const std::string& target, const std::string& errorPrefix);
+    // Counts the pages of a new APF; false (and tooManyPages_ set) once over the cap.
+    bool withinPageCap(int morePages);
     void pause() const;
 
     std::string folder_;
@@ -85,6 +90,8 @@ private:
     std::chrono::milliseconds pause_;
     AttachmentLimits limits_;
     uint64_t unpacked_ = 0;
+    int pagesSoFar_ = 0;
+    bool tooManyPages_ = false;
 };
 
 }  // namespace kv::delivery

@@ -72,13 +72,16 @@ ReplyText AcknowledgementText(int job, const std::string& submissionId, TDateTim
     return r;
 }
 
-ReplyText ErrorReplyText(TRASubmitStatus status, const std::string& submissionId, bool serverRunning) {
+ReplyText ErrorReplyText(TRASubmitStatus status, const std::string& submissionId, bool serverRunning, int pageCap) {
     ReplyText r;
     r.subject = "[Fax Submission Error]" + submissionId;
     r.body = {"Your Fax request could not be submitted to the server", ">"};
     switch (status) {
         case rsNoAttachments: r.body.push_back(">Cause : No File Attachments Found"); break;
         case rsConversionFailed: r.body.push_back(">Cause : The Attached Files Could Not Be Converted to a Fax"); break;
+        case rsTooManyPages:
+            r.body.push_back(">Cause : The Attached Files Make More Than " + std::to_string(pageCap) + " Fax Pages");
+            break;
         default: r.body.push_back(">Cause : Unequal Recipient/Fax Number pairs or Missing Recipient Information"); break;
     }
     r.body.push_back(">");

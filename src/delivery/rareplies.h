@@ -42,7 +42,9 @@ std::vector<std::string> StatusFooter(bool serverRunning);
 ReplyText AcknowledgementText(int job, const std::string& submissionId, TDateTime date, TDateTime time,
                               const std::string& faxTo, const std::string& faxNumber, int pages,
                               bool serverRunning);
-ReplyText ErrorReplyText(TRASubmitStatus status, const std::string& submissionId, bool serverRunning);
+// `pageCap` is named in the cause of a mail over the page cap.
+ReplyText ErrorReplyText(TRASubmitStatus status, const std::string& submissionId, bool serverRunning,
+                         int pageCap = 0);
 
 struct SentFaxFacts {
     std::string sentTo, result, faxNumber;

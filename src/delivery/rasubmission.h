@@ -33,6 +33,8 @@ enum TRASubmitStatus {
     // Not one of the mail's own faults: its files could not be made into a fax, cycle after
     // cycle, and it is given up.
     rsConversionFailed = 3,
+    // Its files make more pages than the gateway accepts for one fax.
+    rsTooManyPages = 4,
 };
 
 struct ParsedBody {

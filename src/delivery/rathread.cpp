@@ -79,6 +79,7 @@ TRAThread::TRAThread(evl::EventLoop& mainLoop, const RemoteAssistantSettings& se
     setQuitAcknowledgement("");
     if (settings_.popPort <= 0) settings_.popPort = 110;
     if (settings_.smtpPort <= 0) settings_.smtpPort = 25;
+    if (settings_.maxPages > 0) limits_.maxPages = settings_.maxPages;
 }
 
 TRAThread::~TRAThread() = default;
@@ -229,7 +230,15 @@ void TRAThread::ProcessMessage(Pop3Session& session, int number) {
         TRAAttachments files(folder.path(), workingFolder_, [this](const std::string& t) { PostLogMessage(t); },
                              pace_, limits_);
         AttachmentResult converted;
-        if (tooBig || !files.ProcessAttachments(mail.attachments, converted)) {
+        const bool convertedOk = !tooBig && files.ProcessAttachments(mail.attachments, converted);
+        if (converted.tooManyPages) {
+            // Converting again would give the same pages: answered at once, no job.
+            PostLogMessage("Mail Msg: " + shown(subject) + " refused: more than " + std::to_string(limits_.maxPages) +
+                           " pages");
+            answer(-1, rsTooManyPages, nullptr);
+            conversionFailures_.erase(key);
+            handled = true;
+        } else if (!convertedOk) {
             const int failures = ++conversionFailures_[key];
             if (failures >= maxConversionTries_) {
                 PostLogMessage("Mail Msg: " + shown(subject) + " given up after " + std::to_string(failures) +
@@ -329,7 +338,7 @@ void TRAThread::SendResponse1(int64_t job, TRASubmitStatus status, const std::st
         const ReplyText text = status == rsAccepted && request
                                    ? AcknowledgementText(static_cast<int>(job), id, date, time, request->faxTo,
                                                          request->faxNumber, PagesOfJob(job), running)
-                                   : ErrorReplyText(status, id, running);
+                                   : ErrorReplyText(status, id, running, limits_.maxPages);
         std::string error;
         if (!SendReply(replyAddress, text, error)) {
             PostLogMessage("SendResponse1 Error: " + error);

@@ -71,6 +71,7 @@ struct RemoteAssistantSettings {
     std::string smtpFromMail, smtpUser, smtpPassword;
     bool smtpLogin = false;      // SmtpAuth = 1
     bool popBeforeSmtp = false;  // SmtpAuth = 2
+    int32_t maxPages = 0;        // MaxPages: pages one gateway fax may have (0: the default)
 };
 
 // Makes the delivery threads and builds receipts. Each Make call returns a thread that is

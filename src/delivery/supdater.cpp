@@ -153,7 +153,7 @@ bool TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
     r.attemptDuration = duration;
     r.totalDuration += duration;
 
-    const int tries = r.triesBefore + 1;
+    const int tries = server::ClampTries(r.triesBefore) + 1;
     bool success = r.resultCode == 0;
     if (success && r.bytesSent == 0) {
         success = false;

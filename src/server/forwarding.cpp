@@ -6,10 +6,14 @@
 #include "server/main.h"
 
 #include "delivery/outcopies.h"
+#include "platform/folders.h"
+#include "platform/inifile.h"
 #include "storage/dbdates.h"
 #include "storage/funcs.h"
+#include "storage/settings.h"
 
 #include <cmath>
+#include <fstream>
 
 namespace kv::server {
 
@@ -35,6 +39,49 @@ bool ruleTakes(const db::Row& rule, TDateTime received) {
 const TForwardRequest* TFmKVServer2Main::ForwardDetailsOfJob(int jobIndex) const {
     auto it = ForwardedJobs.find(jobIndex);
     return it == ForwardedJobs.end() ? nullptr : &it->second;
+}
+
+namespace {
+std::filesystem::path forwardingJobsFile() {
+    const std::filesystem::path folder = SettingsFolder.empty() ? settingsFolderPath() : std::filesystem::path(SettingsFolder);
+    return folder / "ForwardingJobs.txt";
+}
+}  // namespace
+
+bool TFmKVServer2Main::IsServerForwardingJob(int jobIndex) {
+    LoadForwardingJobs();
+    return ForwardedJobs.count(jobIndex) > 0;
+}
+
+void TFmKVServer2Main::LoadForwardingJobs() {
+    if (ForwardingJobsLoaded) return;
+    ForwardingJobsLoaded = true;
+    std::ifstream in(forwardingJobsFile());
+    std::string line;
+    while (std::getline(in, line)) {
+        try {
+            size_t used = 0;
+            const long n = std::stol(line, &used);
+            if (used == line.size() && n > 0 && n <= INT32_MAX) ForwardedJobs.try_emplace(static_cast<int>(n));
+        } catch (const std::exception&) {
+            // a comment or a damaged line
+        }
+    }
+}
+
+void TFmKVServer2Main::SaveForwardingJobs() {
+    std::string text = "# Fax jobs this server made by forwarding, by job number\n";
+    for (const auto& [job, details] : ForwardedJobs) text += std::to_string(job) + "\n";
+    try {
+        const auto file = forwardingJobsFile();
+        std::error_code ec;
+        if (!std::filesystem::is_directory(file.parent_path(), ec) &&
+            std::filesystem::create_directories(file.parent_path(), ec))
+            std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all, ec);
+        writeFileAtomically(file, text, 0600);
+    } catch (const std::exception& e) {
+        LogMessage(std::string("[ForwardToFaxJobs] The list of forwarding jobs could not be kept: ") + e.what());
+    }
 }
 
 void TFmKVServer2Main::SelectFilteredRules(const std::string& digits, TDateTime received, std::vector<int64_t>& rules) {
@@ -63,6 +110,8 @@ void TFmKVServer2Main::SelectUnfilteredRules(int modemNumber, TDateTime received
 void TFmKVServer2Main::ForwardToFaxJobs(int modemNumber, const TForwardRequest& request) {
     auto& db = dm_.database();
     int made = 0;
+    LoadForwardingJobs();
+    const size_t known = ForwardedJobs.size();
     try {
         // Details of jobs that have left the table are no longer needed.
         for (auto it = ForwardedJobs.begin(); it != ForwardedJobs.end();)
@@ -102,6 +151,7 @@ void TFmKVServer2Main::ForwardToFaxJobs(int modemNumber, const TForwardRequest& 
     } catch (const std::exception& e) {
         LogMessage(std::string("[ForwardToFaxJobs] ") + e.what());
     }
+    if (made > 0 || ForwardedJobs.size() != known) SaveForwardingJobs();
     try {
         if (dm_.JobTable->active()) dm_.JobTable->refresh();
     } catch (...) {

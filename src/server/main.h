@@ -273,6 +273,17 @@ public:
     std::vector<db::Row> QueryDueJobsByPriority(db::Database& session, TDateTime now);
     std::vector<db::Row> QueryDueJobs(db::Database& session, TDateTime now);
     bool IsSubmitterEnabled(const std::string& workstation) const;
+    // Job rows are written by clients. A queued row that cannot be sent as it stands (flags
+    // or dates that are no values, a client priority that is text, the forwarding submitter
+    // on a job the server did not make, no document, a number no modem can dial) is passed
+    // over; still so at the next scan (a client may write a row in two steps), it ends failed
+    // with the reason as its result, logged once.
+    std::map<int, std::string> UnfitJobs;
+    // The tries count each job reached in this run, by job number: rewriting the row cannot
+    // set a job's retries back.
+    std::map<int, int> SendAttemptsMade;
+    void ScreenJobRows(db::Database& session);
+    bool EndJobFailed(db::Database& session, const db::Row& row, const std::string& reason);
     TFaxSenderRecord* GetAvailableSender(const std::string& workstation);
     bool CanSendOnModem(int modemNumber, const std::string& workstation);
     TFaxReceiverRecord* FindMonitoringReceiver(int modemNumber);
@@ -346,6 +357,13 @@ public:
     // forwarding job made in this run, by JOB_INDEX, for the job's lead sheet.
     std::map<int, TForwardRequest> ForwardedJobs;
     const TForwardRequest* ForwardDetailsOfJob(int jobIndex) const;
+    // Only a job the server made itself is a forwarding job, whatever a row's submitter says.
+    // Their numbers are kept in the settings folder, out of the clients' reach, so that they
+    // stay forwarding jobs across a restart (without their details).
+    bool IsServerForwardingJob(int jobIndex);
+    void LoadForwardingJobs();
+    void SaveForwardingJobs();
+    bool ForwardingJobsLoaded = false;
     void ForwardToFaxJobs(int modemNumber, const TForwardRequest& request);
     // Rule numbers (FF_INDEX) that take the fax, appended to `rules`.
     void SelectFilteredRules(const std::string& digits, TDateTime received, std::vector<int64_t>& rules);

@@ -5,6 +5,8 @@
 // fax timer stays off while every sender is busy.
 #include "server/main.h"
 
+#include "delivery/outcopies.h"
+#include "fax/faxsession.h"
 #include "server/sendprep.h"
 #include "storage/dbdates.h"
 #include "storage/settings.h"
@@ -25,11 +27,25 @@ std::string canonical(const std::string& name) {
 }
 
 // The due rule, in SQL over the jobs table aliased j: not on hold, not processed, not in
-// progress, and immediate, dated before today, or dated today with its time reached.
+// progress, and immediate, dated before today, or dated today with its time reached. A date
+// stored in another form than ours cannot be compared as text; such rows are taken here and
+// decided by isDue.
 constexpr const char* kDueWhere =
     " WHERE j.JOB_ONHOLD = 0 AND j.JOB_PROCESSED = 0 AND j.JOB_ISINPROGRESS = 0"
-    " AND (j.JOB_SENDIMMEDIATELY = 1 OR j.JOB_DATETOSEND < ?1"
-    " OR (j.JOB_DATETOSEND = ?1 AND j.JOB_TIMETOSEND <= ?2))";
+    " AND (j.JOB_SENDIMMEDIATELY <> 0 OR j.JOB_DATETOSEND < ?1"
+    " OR (j.JOB_DATETOSEND = ?1 AND j.JOB_TIMETOSEND <= ?2)"
+    " OR j.JOB_DATETOSEND NOT GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]')";
+
+// A client priority sorts only as a number: text would come before every number.
+constexpr const char* kPriorityOrder =
+    " ORDER BY CASE WHEN typeof(c.CLIENT_PRIORITY) IN ('integer', 'real') THEN c.CLIENT_PRIORITY END DESC,"
+    " j.JOB_INDEX ASC";
+
+// Queued rows: neither processed, in progress nor on hold as far as their flags say.
+constexpr const char* kQueuedWhere =
+    " WHERE NOT (typeof(j.JOB_PROCESSED) = 'integer' AND j.JOB_PROCESSED <> 0)"
+    " AND NOT (typeof(j.JOB_ISINPROGRESS) = 'integer' AND j.JOB_ISINPROGRESS <> 0)"
+    " AND NOT (typeof(j.JOB_ONHOLD) = 'integer' AND j.JOB_ONHOLD <> 0)";
 
 // The same rule on one row as read back.
 bool isDue(const db::Row& row, TDateTime now) {
@@ -45,13 +61,51 @@ bool isDue(const db::Row& row, TDateTime now) {
 }
 
 // One job number once: a submitter matching two client rows must not send its job twice.
-std::vector<db::Row> uniqueJobs(std::vector<db::Row> rows) {
+// Rows whose date only the row rule can read are kept when due.
+std::vector<db::Row> uniqueDueJobs(std::vector<db::Row> rows, TDateTime now) {
     std::set<int64_t> seen;
     std::vector<db::Row> out;
     out.reserve(rows.size());
     for (auto& r : rows)
-        if (seen.insert(r["JOB_INDEX"].asInt()).second) out.push_back(std::move(r));
+        if (isDue(r, now) && seen.insert(r["JOB_INDEX"].asInt()).second) out.push_back(std::move(r));
     return out;
+}
+
+// A value from a row as a reason shows it: short, control characters replaced.
+std::string shown(const db::Value& v) {
+    std::string out;
+    for (unsigned char c : v.asString().substr(0, 16)) out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    return out;
+}
+
+bool blank(const db::Value& v) { return v.isNull() || v.asString().find_first_not_of(" \t") == std::string::npos; }
+
+// Why a queued row cannot be sent as it stands; empty when it can.
+std::string jobRowFault(const db::Row& row, bool serverForwarding) {
+    for (const char* flag : {"JOB_ONHOLD", "JOB_PROCESSED", "JOB_ISINPROGRESS", "JOB_SENDIMMEDIATELY"}) {
+        const db::Value& v = row[flag];
+        if (v.isNull()) return std::string(flag) + " is empty";
+        if (!v.isInt()) return std::string(flag) + " holds \"" + shown(v) + "\", not 0 or 1";
+    }
+    if (row["JOB_SENDIMMEDIATELY"].asInt() == 0) {
+        const db::Value& date = row["JOB_DATETOSEND"];
+        if (blank(date)) return "No send date";
+        if (!db::ReadDbDate(date)) return "Send date \"" + shown(date) + "\" is not a date";
+        const db::Value& time = row["JOB_TIMETOSEND"];
+        if (!blank(time) && !db::ReadDbTime(time)) return "Send time \"" + shown(time) + "\" is not a time";
+    }
+    if (!serverForwarding && (row["JOB_SUBMITTERCOMPUTERNAME"].asString() == kForwardingSubmitter ||
+                              row["JOB_SUBMITTER"].asString() == kForwardingSubmitter))
+        return "Submitter reserved for the server's own forwarding";
+    const db::Value& priority = row["CLIENT_PRIORITY"];
+    if (priority.isText() || priority.isBlob()) return "Client priority \"" + shown(priority) + "\" is not a number";
+    if (!row["JOB_ISCOVERONLY"].asBool() && row["NO_DOCUMENT"].asBool()) return "No fax document in the job";
+    const std::string phone = row["JOB_FAXPHONE"].asString();
+    if (blank(row["JOB_FAXPHONE"])) return "No fax number";
+    if (phone.size() > fax::kPhoneMax)
+        return "Fax number of " + std::to_string(phone.size()) + " characters, over " + std::to_string(fax::kPhoneMax);
+    if (!fax::IsDialableNumber(phone)) return "Fax number \"" + shown(row["JOB_FAXPHONE"]) + "\" cannot be dialled";
+    return {};
 }
 
 }  // namespace
@@ -113,6 +167,7 @@ void TFmKVServer2Main::SendAvailableFaxes() {
         dm_.JobTable->refresh();
         const int64_t total = dm_.JobTable->recordCount();
         session = std::make_unique<db::Database>(dm_.database().folder(), dm_.database().locks());
+        ScreenJobRows(*session);
         const TDateTime now = Now();
         auto rows = QueryDueJobsByPriority(*session, now);
         if (rows.empty() && total > 0) {
@@ -132,7 +187,10 @@ void TFmKVServer2Main::SendAvailableFaxes() {
             const std::string workstation = row["JOB_SUBMITTERCOMPUTERNAME"].asString();
             const std::string jobText = std::to_string(job);
             bool pass = false;
-            if (!IsSubmitterEnabled(workstation)) {
+            const bool serverForwarding = workstation == kForwardingSubmitter && IsServerForwardingJob(job);
+            if (UnfitJobs.count(job)) {
+                pass = true;  // ends failed at the next scan unless mended by then
+            } else if (!serverForwarding && !IsSubmitterEnabled(workstation)) {
                 LogMessage(P + " Fax Job " + jobText + " Skipped " + workstation + " is not an enabled network client");
                 pass = true;
             } else {
@@ -221,17 +279,89 @@ std::vector<db::Row> TFmKVServer2Main::QueryDueJobsByPriority(db::Database& sess
     const std::string sql =
         std::string("SELECT j.*, c.CLIENT_PRIORITY AS CLIENT_PRIORITY FROM jobs j LEFT OUTER JOIN clients c"
                     " ON lower(trim(j.JOB_SUBMITTERCOMPUTERNAME)) = lower(trim(c.CLIENT_NAME))") +
-        kDueWhere + " ORDER BY c.CLIENT_PRIORITY DESC, j.JOB_INDEX ASC";
-    return uniqueJobs(session.select({"jobs", "clients"}, sql, {db::DbDate(now), db::DbTime(now)}));
+        kDueWhere + kPriorityOrder;
+    return uniqueDueJobs(session.select({"jobs", "clients"}, sql, {db::DbDate(now), db::DbTime(now)}), now);
 }
 
 std::vector<db::Row> TFmKVServer2Main::QueryDueJobs(db::Database& session, TDateTime now) {
     const std::string sql = std::string("SELECT j.* FROM jobs j") + kDueWhere + " ORDER BY j.JOB_INDEX ASC";
-    return session.select({"jobs"}, sql, {db::DbDate(now), db::DbTime(now)});
+    return uniqueDueJobs(session.select({"jobs"}, sql, {db::DbDate(now), db::DbTime(now)}), now);
+}
+
+void TFmKVServer2Main::ScreenJobRows(db::Database& session) {
+    const std::string sql =
+        std::string(
+            "SELECT j.JOB_INDEX, j.JOB_ONHOLD, j.JOB_PROCESSED, j.JOB_ISINPROGRESS, j.JOB_SENDIMMEDIATELY,"
+            " j.JOB_DATETOSEND, j.JOB_TIMETOSEND, j.JOB_SUBMITTER, j.JOB_SUBMITTERCOMPUTERNAME, j.JOB_FAXPHONE,"
+            " j.JOB_ISCOVERONLY, j.JOB_SENDTO, j.JOB_MEMO, j.JOB_COMPANY, j.JOB_BILLCODE, j.JOB_RAJOB,"
+            " (j.JOB_APFBLOB IS NULL OR length(j.JOB_APFBLOB) = 0) AS NO_DOCUMENT, c.CLIENT_PRIORITY AS CLIENT_PRIORITY"
+            " FROM jobs j LEFT OUTER JOIN clients c"
+            " ON lower(trim(j.JOB_SUBMITTERCOMPUTERNAME)) = lower(trim(c.CLIENT_NAME))") +
+        kQueuedWhere + " ORDER BY j.JOB_INDEX";
+    const auto rows = session.select({"jobs", "clients"}, sql);
+
+    // What this run keeps per job is dropped once the job has left the table.
+    std::set<int> present;
+    for (const auto& r : session.select({"jobs"}, "SELECT JOB_INDEX FROM jobs"))
+        present.insert(static_cast<int>(r[0].asInt()));
+    std::erase_if(SendAttemptsMade, [&](const auto& e) { return !present.count(e.first); });
+    LoadForwardingJobs();
+    if (std::erase_if(ForwardedJobs, [&](const auto& e) { return !present.count(e.first); }) > 0) SaveForwardingJobs();
+
+    std::map<int, std::string> unfit;
+    std::set<int> seen;
+    for (const auto& row : rows) {
+        const int job = static_cast<int>(row["JOB_INDEX"].asInt());
+        if (!seen.insert(job).second) continue;  // a second client row of the same name
+        if (auto* s = FindSenderByJob(job); s && s->InUse) continue;
+        std::string reason = jobRowFault(row, IsServerForwardingJob(job));
+        if (reason.empty()) continue;
+        auto before = UnfitJobs.find(job);
+        if (before != UnfitJobs.end() && before->second == reason && EndJobFailed(session, row, reason)) continue;
+        unfit.emplace(job, std::move(reason));
+    }
+    UnfitJobs = std::move(unfit);
+}
+
+bool TFmKVServer2Main::EndJobFailed(db::Database& session, const db::Row& row, const std::string& reason) {
+    const int job = static_cast<int>(row["JOB_INDEX"].asInt());
+    const std::string P = "[SendAvailableFaxes] Fax Job " + std::to_string(job);
+    try {
+        const bool keep = IncomingOptions(*dm_.OptTable).asBool("OPTS_KEEPPROCESSEDJOBS");
+        const TDateTime now = Now();
+        auto fit = [&](const char* column, const std::string& text) {
+            return delivery::fitColumn(session, "kvssent", column, text);
+        };
+        db::Transaction t(session, {"kvssent", "jobs"});
+        // Only while still queued: a row taken or settled meanwhile is left alone.
+        if (t.execute("UPDATE jobs SET JOB_PROCESSED = 1, JOB_SUCCESS = 0, JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?"
+                      " AND NOT (typeof(JOB_PROCESSED) = 'integer' AND JOB_PROCESSED <> 0)"
+                      " AND NOT (typeof(JOB_ISINPROGRESS) = 'integer' AND JOB_ISINPROGRESS <> 0)"
+                      " AND NOT (typeof(JOB_ONHOLD) = 'integer' AND JOB_ONHOLD <> 0)",
+                      {job}) == 0)
+            return false;
+        t.execute(
+            "INSERT INTO kvssent (FS_DATESENT, FS_TIMESENT, FS_SENTTO, FS_FAXNUMBER, FS_SENTFROM, FS_RESULT, "
+            "FS_SUBMITTERCOMPUTERNAME, FS_MEMO, FS_COMPANY, FS_BILLCODE, FS_DURATION, FF_FORWARDED, FS_MODEMSENDER, "
+            "FS_JOB, FS_PAGESINFAX, FS_RAJOB) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, 0, ?)",
+            {db::DbDate(now), db::DbTime(now), fit("FS_SENTTO", row["JOB_SENDTO"].asString()),
+             fit("FS_FAXNUMBER", row["JOB_FAXPHONE"].asString()), fit("FS_SENTFROM", row["JOB_SUBMITTER"].asString()),
+             fit("FS_RESULT", reason), fit("FS_SUBMITTERCOMPUTERNAME", row["JOB_SUBMITTERCOMPUTERNAME"].asString()),
+             fit("FS_MEMO", row["JOB_MEMO"].asString()), fit("FS_COMPANY", row["JOB_COMPANY"].asString()),
+             fit("FS_BILLCODE", row["JOB_BILLCODE"].asString()), db::DbTime(0), job, row["JOB_RAJOB"].asBool()});
+        if (!keep) t.execute("DELETE FROM jobs WHERE JOB_INDEX = ?", {job});
+        t.commit();
+    } catch (const std::exception& e) {
+        LogMessage(P + " could not be ended failed (" + reason + "): " + e.what());
+        return false;
+    }
+    LogMessage(P + " Failed: " + reason);
+    return true;
 }
 
 bool TFmKVServer2Main::IsSubmitterEnabled(const std::string& workstation) const {
-    if (workstation == kForwardingSubmitter) return true;
+    // The forwarding submitter is no client name: only the server's own jobs carry it, and
+    // the scan knows those by their job numbers.
     const std::string want = canonical(workstation);
     return std::any_of(ClientNames.begin(), ClientNames.end(),
                        [&](const std::string& n) { return canonical(n) == want; });

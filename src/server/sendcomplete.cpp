@@ -89,6 +89,7 @@ void TFmKVServer2Main::UpdateSentJob(int j, int modemNumber, uint32_t serial) {
             rec.bytesSent = s->BytesSent;
             rec.triesBefore = s->TriesCompleted;
             ++s->TriesCompleted;
+            SendAttemptsMade[j] = s->TriesCompleted;  // the retry count a rewritten row cannot lower
             rec.coverFile = s->CoverFile;
             rec.coverMerged = s->CoverOnly;
             rec.resultCode = s->FaxErrorCode;

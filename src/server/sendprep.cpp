@@ -164,7 +164,10 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
     sender->CoverFile.clear();
     sender->FaxFile.clear();
     fx.CoverFile.clear();
-    sender->TriesCompleted = static_cast<int>(row.asInt("JOB_TRIESCOMPLETED"));
+    // The row's count as a client may have left it, but never fewer than this run has made.
+    const auto made = SendAttemptsMade.find(j);
+    sender->TriesCompleted = std::max(ClampTries(row.asInt("JOB_TRIESCOMPLETED")),
+                                      made == SendAttemptsMade.end() ? 0 : made->second);
     sender->Submitter = row.asString("JOB_SUBMITTER");
     sender->SubmitterComputer = row.asString("JOB_SUBMITTERCOMPUTERNAME");
     std::string returnNumber = row.asString("JOB_RETURNFAXNUMBER");
@@ -229,6 +232,10 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
     const std::string document = AddTrailingBackslash(sendFolder) + "TempApf" + job + ".apf";
     if (!coverOnly) {
         ForceDeleteFile(document);
+        if (row.field("JOB_APFBLOB").blobBytes().empty()) {
+            FailSendJob(n, j, "  No Fax Document in Job", 9001);
+            return;
+        }
         if (!db::ExtractBlobToFile(row, "JOB_APFBLOB", document)) {
             FailSendJob(n, j, "  Extract Cover Template Failed", 9001);
             return;
@@ -236,7 +243,8 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
     }
     sender->JobIndex = static_cast<int>(row.asInt("JOB_INDEX"));
     sender->CustomHeader = row.asString("JOB_CUSTOMHEADER").substr(0, kCustomHeaderMax);
-    const bool forwarding = sender->Submitter == kForwardingSubmitter;
+    // A row's submitter text makes no forwarding job: only a job the server made is one.
+    const bool forwarding = sender->Submitter == kForwardingSubmitter && IsServerForwardingJob(j);
     if (returnNumber.empty()) returnNumber = sender->StationID;
     sender->OmitHeader = row.asBool("JOB_OMITHEADER");
     fx.SetHeaderLine(SendHeaderLine(sender->OmitHeader, sender->CustomHeader, forwarding, sendForwardHeader,
@@ -271,6 +279,12 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
 
     // The number comes from a client: anything but dial characters never reaches the modem.
     const std::string phone = row.asString("JOB_FAXPHONE");
+    if (phone.size() > fax::kPhoneMax) {
+        FailSendJob(n, j, " Fax number of " + std::to_string(phone.size()) + " characters is longer than the " +
+                              std::to_string(fax::kPhoneMax) + " a modem dials; nothing dialled",
+                    fax::ec::BadArgument);
+        return;
+    }
     if (!fax::IsDialableNumber(phone)) {
         FailSendJob(n, j, " Fax number \"" + phone + "\" holds characters that cannot be dialled; nothing dialled",
                     fax::ec::BadArgument);

@@ -10,6 +10,7 @@
 #include "platform/worker.h"
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -301,6 +302,12 @@ struct TRUpdaterProperties : evl::Payload {
     bool saveAllPages = true;  // not NoSaveAllPages
 };
 
+// A job's tries count as read from its row, which a client may have written: never below
+// 0, and small enough that counting one more attempt cannot overflow.
+constexpr int ClampTries(int64_t stored) {
+    return stored < 0 ? 0 : stored > INT32_MAX - 1 ? INT32_MAX - 1 : static_cast<int>(stored);
+}
+
 // One send attempt, from the main thread to the sending modem's updater. Zeroed first;
 // attempt duration, date and time sent and pages are left for the updater to fill.
 struct TSUpdaterRecord : evl::Payload {
@@ -308,7 +315,7 @@ struct TSUpdaterRecord : evl::Payload {
     std::string faxFile;
     std::string coverFile;
     bool coverMerged = false;
-    int triesBefore = 0;  // JOB_TRIESCOMPLETED at the start of the attempt
+    int triesBefore = 0;  // tries before this attempt: the row's count, at least this run's own
     int resultCode = 0;   // 0, a negative engine code, or 9001/9002/9004 from preparation
     TDateTime startTime = 0;
     TDateTime endTime = 0;

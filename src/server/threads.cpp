@@ -303,6 +303,7 @@ void TFmKVServer2Main::StartRemoteAssistantThread() {
     rs.smtpPassword = s.RASmtpPass;
     rs.smtpLogin = s.RASmtpAuth == 1;
     rs.popBeforeSmtp = s.RASmtpAuth == 2;
+    rs.maxPages = s.RAMaxPages;
     RemoteAssistantThread = delivery_.MakeRemoteAssistantThread(loop_, rs);
     if (!RemoteAssistantThread) return;
     launch(RemoteAssistantThread);

@@ -24,7 +24,13 @@ namespace fs = std::filesystem;
 
 int64_t Value::asInt() const {
     if (auto p = std::get_if<int64_t>(&v_)) return *p;
-    if (auto p = std::get_if<double>(&v_)) return static_cast<int64_t>(*p);
+    if (auto p = std::get_if<double>(&v_)) {
+        // A client may store any real: out of range saturates, NaN is 0, never undefined.
+        if (!(*p == *p)) return 0;
+        if (*p >= 9.2233720368547758e18) return INT64_MAX;
+        if (*p <= -9.2233720368547758e18) return INT64_MIN;
+        return static_cast<int64_t>(*p);
+    }
     if (auto p = std::get_if<std::string>(&v_)) {
         try {
             return std::stoll(*p);

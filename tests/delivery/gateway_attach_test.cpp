@@ -134,6 +134,35 @@ TEST_F(GatewayAttachments, EveryHandledTypeBecomesPagesOfOneDocument) {
     EXPECT_TRUE(fs::is_empty(work));
 }
 
+// A few bytes can stand for thousands of pages: a document over the cap is refused, a TIFF
+// before any of its pages is made.
+TEST_F(GatewayAttachments, MorePagesThanTheCapMakeNoDocument) {
+    AttachmentLimits cap;
+    cap.maxPages = 3;
+    struct Case {
+        std::string what;
+        std::vector<GatewayAttachment> files;
+        bool over;
+    } cases[] = {
+        {"3 pages in all", {{"a.txt", "1\f2"}, {"d.tif", sharedStripTiff(1, 1728, 100)}}, false},
+        {"a text of 4 pages", {{"a.txt", "1\f2\f3\f4"}}, true},
+        {"two texts of 2 pages", {{"a.txt", "1\f2"}, {"b.txt", "3\f4"}}, true},
+        {"a TIFF of 4 pages", {{"d.tif", sharedStripTiff(4, 1728, 100)}}, true},  // last: see below
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        logged.clear();
+        AttachmentResult r;
+        EXPECT_EQ(make(cap).ProcessAttachments(c.files, r), !c.over) << c.what << ::testing::PrintToString(logged);
+        EXPECT_EQ(r.tooManyPages, c.over) << c.what;
+        EXPECT_EQ(fs::exists(folder / "JobBlobZip.Zip"), !c.over) << c.what;
+        if (!c.over) EXPECT_EQ(r.pages, 3) << c.what;
+        EXPECT_TRUE(fs::is_empty(work)) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(folder / "d.apf"));  // the TIFF over the cap was never converted
+}
+
 TEST_F(GatewayAttachments, CoverOnlyAndBrokenFiles) {
     AttachmentResult r;
     ASSERT_TRUE(make().ProcessAttachments({{"cover.fcp", "cover template"}, {"notes.doc", "x"}}, r));

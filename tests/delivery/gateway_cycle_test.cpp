@@ -238,6 +238,31 @@ TEST_F(GatewayCycle, FailingConversionIsAnsweredAndRemovedAfterBoundedCycles) {
     EXPECT_EQ(folder.jobs().size(), 2u);
 }
 
+TEST_F(GatewayCycle, AMailOverThePageCapIsAnsweredAndMakesNoJob) {
+    PopServer pop(false);
+    SmtpServer smtp({});
+    deliver(pop, {gatewayMail("ann@example.com", "fax:P1", "[to] Ann\r\n[#] 1\r\n", {{"long.txt", "", "1\f2\f3\f4"}}),
+                  gatewayMail("bob@example.com", "fax:P2", "[to] Bob\r\n[#] 2\r\n", {{"short.txt", "", "1\f2\f3"}})});
+    auto s = settings(pop.port(), smtp.port(), false);
+    s.maxPages = 3;
+    auto t = start(s);
+    cycle(*t);
+    stop(*t);
+    // Both mails handled in the one cycle: the one over the cap is not tried again.
+    EXPECT_EQ(mailboxCount(pop), 0u);
+    const auto jobs = folder.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]["JOB_SENDTO"].asString(), "Bob");
+    EXPECT_EQ(jobs[0]["JOB_PAGESINFAX"].asInt(), 3);
+    ASSERT_EQ(folder.submits().size(), 1u);
+    const auto mails = replies(smtp);
+    ASSERT_EQ(mails.size(), 2u);
+    ASSERT_TRUE(mails.count("[Fax Submission Error]P1"));
+    EXPECT_NE(mails.at("[Fax Submission Error]P1").body.find(">Cause : The Attached Files Make More Than 3 Fax Pages"),
+              std::string::npos);
+    EXPECT_TRUE(mails.count("[Fax Job #" + std::to_string(jobs[0]["JOB_INDEX"].asInt()) + "]P2"));
+}
+
 TEST_F(GatewayCycle, ResultReportsAndAcknowledgementsWhileQueued) {
     PopServer pop(true);
     SmtpServer smtp({SmtpTls::StartTls, "", {"refused@example.net"}});

@@ -4,6 +4,7 @@
 #include "incoming_fixture.h"
 
 #include "delivery/outcopies.h"
+#include "platform/folders.h"
 #include "storage/dbdates.h"
 #include "storage/zipblob.h"
 
@@ -131,6 +132,31 @@ TEST_F(IncomingForwarding, FilteredRulesAndWindows) {
     receive(1, "5550100");
     EXPECT_TRUE(numbers().empty());
     EXPECT_FALSE(forwardingEmpty());
+}
+
+TEST_F(IncomingForwarding, OnlyJobsTheServerMadeAreForwardingJobsAlsoAfterARestart) {
+    addReceiver(1);
+    addRule({"100", 1});
+    receive(1, "5550100");
+    ASSERT_EQ(jobs().size(), 1u);
+    const int made = int(jobs()[0]["JOB_INDEX"].asInt());
+    // A client's row with the same submitter texts.
+    exec("jobs",
+         "INSERT INTO jobs (JOB_SUBMITTER, JOB_SUBMITTERCOMPUTERNAME, JOB_FAXPHONE, JOB_SENDIMMEDIATELY) "
+         "VALUES ('[Server For Forwarding]', '[Server For Forwarding]', '200', 1)");
+    const int forged = int(rows({"jobs"}, "SELECT MAX(JOB_INDEX) FROM jobs")[0][0].asInt());
+    EXPECT_TRUE(w->IsServerForwardingJob(made));
+    EXPECT_FALSE(w->IsServerForwardingJob(forged));
+
+    // What a new run knows: the numbers, kept outside the data folder the clients write.
+    w->ForwardedJobs.clear();
+    w->ForwardingJobsLoaded = false;
+    EXPECT_TRUE(w->IsServerForwardingJob(made));
+    EXPECT_FALSE(w->IsServerForwardingJob(forged));
+    const fs::path kept = kv::settingsFolderPath() / "ForwardingJobs.txt";
+    ASSERT_TRUE(fs::exists(kept));
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(fs::relative(kept, kv::DataPath).string().rfind("..", 0), std::string::npos);
 }
 
 TEST_F(IncomingForwarding, ImageThatCannotBeStoredMakesNoJob) {

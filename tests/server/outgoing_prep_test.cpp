@@ -145,6 +145,68 @@ TEST_F(OutgoingPrep, PreparationFailuresEndTheAttemptWithTheirCodes) {
     EXPECT_EQ(rig.sender(1).JobIndex, 0);
 }
 
+TEST_F(OutgoingPrep, EachPreparationFailureNamesItsOwnCause) {
+    struct Case {
+        std::map<std::string, Value> columns;
+        std::string line;  // after "[SendFaxJob]Fax Job: " and the number
+        int code;
+    } cases[] = {
+        {{{"JOB_APFBLOB", Value()}}, "  No Fax Document in Job", 9001},
+        {{{"JOB_APFBLOB", Value(kv::db::Blob{"not a zip archive"})}}, "  Extract Cover Template Failed", 9001},
+        {{{"JOB_FAXPHONE", std::string(200, '5')}},
+         " Fax number of 200 characters is longer than the 40 a modem dials; nothing dialled",
+         kv::fax::ec::BadArgument},
+    };
+    for (auto& c : cases) {
+        const int j = rig.addJob("PC1", c.columns);
+        send(j);
+        auto r = handed(j);
+        ASSERT_TRUE(r) << c.line;
+        EXPECT_EQ(r->resultCode, c.code) << c.line;
+        EXPECT_EQ(rig.linesWith("[SendFaxJob]Fax Job: " + std::to_string(j) + " "),
+                  std::vector<std::string>{"[SendFaxJob]Fax Job: " + std::to_string(j) + c.line});
+    }
+}
+
+// The same rig with the real updaters, which settle the job rows.
+struct OutgoingRetries : OutgoingPrep {
+    void SetUp() override {
+        rig.fakes.realUpdaters = true;
+        OutgoingPrep::SetUp();
+    }
+    size_t records(int job) {
+        size_t n = 0;
+        for (auto& r : rig.fakes.sent.of(1)) n += r.jobNumber == job;
+        return n;
+    }
+};
+
+// A tries count a client wrote is never below 0 nor past counting, and the retry rule counts
+// this server's own attempts however the row is rewritten between them (retry limit 3).
+TEST_F(OutgoingRetries, TriesFromTheRowAreClampedAndRetriesAreTheServersOwn) {
+    struct Case {
+        Value stored;
+        int attempts;
+    } cases[] = {{Value(-1000000), 4}, {Value(int64_t(1) << 50), 1}, {Value(1e300), 1}};
+    for (auto& c : cases) {
+        const int j = rig.addJob("PC1", {{"JOB_APFBLOB", Value(kv::db::Blob{"not a zip archive"})}});
+        int attempts = 0;
+        while (attempts < 8 && rig.job(j).size()) {
+            rig.dm.database().execute({"jobs"}, "UPDATE jobs SET JOB_TRIESCOMPLETED = ? WHERE JOB_INDEX = ?",
+                                      {c.stored, j});
+            const size_t before = records(j);
+            send(j);
+            ASSERT_TRUE(settle([&] { return records(j) > before && !rig.sender(1).InUse; })) << attempts;
+            if (attempts == 0) EXPECT_GE(rig.fakes.sent.of(1).back().triesBefore, 0);
+            ++attempts;
+        }
+        EXPECT_EQ(attempts, c.attempts) << c.stored.asString();
+        auto sent = rig.dm.database().select({"kvssent"}, "SELECT FS_RESULT FROM kvssent WHERE FS_JOB = ?", {j});
+        ASSERT_EQ(sent.size(), 1u) << c.stored.asString();
+        EXPECT_EQ(sent[0][0].asString(), "Fax Job Image is Corrupt");
+    }
+}
+
 TEST_F(OutgoingPrep, AnExceptionWhilePreparingLeavesTheJobDue) {
     // The modem's cover-page folder cannot be made: a file stands where it should be.
     { std::ofstream(kv::DataPath + "/CoverPages1") << "in the way"; }

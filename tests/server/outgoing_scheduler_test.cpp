@@ -56,6 +56,7 @@ TEST_F(OutgoingScheduler, ScanTakesJobsInOrderAndPassesOverNonClients) {
     const int low = rig.addJob("PC1");
     const int stranger = rig.addJob("stranger");
     const int forwarding = rig.addJob("[Server For Forwarding]");
+    rig.w->ForwardedJobs[forwarding] = {};  // made by the server's forwarding
     const int high = rig.addJob("PC5");
     rig.w->WmSendAvailableFaxes();
 
@@ -131,6 +132,72 @@ TEST_F(OutgoingScheduler, ResetInProgressFlagsCountsTheRowsItChanged) {
     rig.addJob("PC1");
     EXPECT_EQ(rig.w->ResetInProgressFlags(), 3);
     EXPECT_EQ(rig.w->ResetInProgressFlags(), 0);
+}
+
+// Rows as a hostile or broken client may write them. Each that cannot be sent ends failed
+// with its own reason, logged once; none holds back a good job; a row written in two steps
+// is not failed between them.
+TEST_F(OutgoingScheduler, HostileRowsEndFailedWithTheirOwnReasonAndGoodJobsStillGo) {
+    rig.addClient("PCT", 3);
+    rig.dm.database().execute({"clients"}, "UPDATE clients SET CLIENT_PRIORITY = 'high' WHERE CLIENT_NAME = 'PCT'");
+    start();
+    const Value null;
+    auto later = [](std::map<std::string, Value> m) {
+        m["JOB_SENDIMMEDIATELY"] = false;
+        m["JOB_TIMETOSEND"] = "00:00:00";
+        return m;
+    };
+    struct Case {
+        std::string computer;
+        std::map<std::string, Value> columns;
+        std::string reason;
+    } cases[] = {
+        {"PC1", {{"JOB_ONHOLD", null}}, "JOB_ONHOLD is empty"},
+        {"PC1", {{"JOB_SENDIMMEDIATELY", null}}, "JOB_SENDIMMEDIATELY is empty"},
+        {"PC1", {{"JOB_PROCESSED", "no"}}, "JOB_PROCESSED holds \"no\", not 0 or 1"},
+        {"PC1", later({{"JOB_DATETOSEND", "garbage"}}), "Send date \"garbage\" is not a date"},
+        {"PC1", later({{"JOB_DATETOSEND", "0000-00-00"}}), "Send date \"0000-00-00\" is not a date"},
+        {"PCT", {}, "Client priority \"high\" is not a number"},
+        {"[Server For Forwarding]", {{"JOB_SUBMITTER", "[Server For Forwarding]"}},
+         "Submitter reserved for the server's own forwarding"},
+        {"PC1", {{"JOB_SUBMITTER", "[Server For Forwarding]"}}, "Submitter reserved for the server's own forwarding"},
+        {"PC1", {{"JOB_APFBLOB", null}}, "No fax document in the job"},
+        {"PC1", {{"JOB_FAXPHONE", std::string(200, '5')}}, "Fax number of 200 characters, over 40"},
+    };
+    std::vector<int> hostile;
+    for (auto& c : cases) hostile.push_back(rig.addJob(c.computer, c.columns));
+    const int negative = rig.addJob("PC1", {{"JOB_TRIESCOMPLETED", -1000000}});
+    const int huge = rig.addJob("PC1", {{"JOB_TRIESCOMPLETED", int64_t(1) << 50}});
+    const int olderForm = rig.addJob("PC1", later({{"JOB_DATETOSEND", "3/14/2024"}}));
+    const int twoSteps = rig.addJob("PC1", {{"JOB_APFBLOB", null}});
+    const int good = rig.addJob("PC1");
+    auto processed = [&](int j) {
+        return !rig.linesWith("Processing Fax Job: " + std::to_string(j) + " On Modem 1").empty();
+    };
+
+    rig.w->WmSendAvailableFaxes();
+    for (int j : {good, negative, huge, olderForm}) EXPECT_TRUE(processed(j)) << j;
+    // The client writes the document of its row now.
+    rig.dm.database().execute({"jobs"},
+                              "UPDATE jobs SET JOB_APFBLOB = (SELECT JOB_APFBLOB FROM jobs WHERE JOB_INDEX = ?) "
+                              "WHERE JOB_INDEX = ?",
+                              {good, twoSteps});
+    rig.w->WmSendAvailableFaxes();
+    rig.w->WmSendAvailableFaxes();
+    EXPECT_TRUE(processed(twoSteps));
+    EXPECT_TRUE(rig.linesWith("Fax Job " + std::to_string(twoSteps) + " Failed").empty());
+
+    for (size_t i = 0; i < hostile.size(); ++i) {
+        const std::string job = std::to_string(hostile[i]);
+        EXPECT_EQ(rig.linesWith("Fax Job " + job + " Failed"),
+                  std::vector<std::string>{"[SendAvailableFaxes] Fax Job " + job + " Failed: " + cases[i].reason});
+        EXPECT_FALSE(processed(hostile[i])) << cases[i].reason;
+        EXPECT_FALSE(rig.job(hostile[i]).size()) << cases[i].reason << ": the ended job stays queued";
+        auto sent = rig.dm.database().select({"kvssent"}, "SELECT FS_RESULT FROM kvssent WHERE FS_JOB = ?", {hostile[i]});
+        ASSERT_EQ(sent.size(), 1u) << cases[i].reason;
+        EXPECT_EQ(sent[0][0].asString(), cases[i].reason);
+    }
+    EXPECT_EQ(rig.linesWith(" Failed: ").size(), hostile.size());
 }
 
 TEST_F(OutgoingScheduler, ClientUpkeepFillsNamesLoginAndPrivacyRows) {

@@ -68,6 +68,7 @@ TEST_F(SettingsFile, EmptyFileLoadsEveryDefaultAndSaveLoadIsIdentity) {
     EXPECT_EQ(s.HTMLFont, "Tahoma");
     EXPECT_EQ(s.HTMLFTPPort, 21);
     EXPECT_EQ(s.HTMLFile, "faxreport.htm");
+    EXPECT_EQ(s.RAMaxPages, 200) << "pages one gateway fax may have";
     EXPECT_EQ(s.AutoArchiveSentDays, 30);
     EXPECT_EQ(s.AutoArchiveName, "Default Archive");
     EXPECT_EQ(s.LastArchive, "Default Archive");
