@@ -167,7 +167,12 @@ void TFmKVServer2Main::SendAvailableFaxes() {
         dm_.JobTable->refresh();
         const int64_t total = dm_.JobTable->recordCount();
         session = std::make_unique<db::Database>(dm_.database().folder(), dm_.database().locks());
-        ScreenJobRows(*session);
+        try {
+            ScreenJobRows(*session);
+        } catch (const std::exception& e) {
+            // The queue still goes; the checks of the due rule and the preparation still hold.
+            LogMessage(P + " Job rows could not be checked: " + e.what());
+        }
         const TDateTime now = Now();
         auto rows = QueryDueJobsByPriority(*session, now);
         if (rows.empty() && total > 0) {

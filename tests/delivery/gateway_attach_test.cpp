@@ -157,7 +157,9 @@ TEST_F(GatewayAttachments, MorePagesThanTheCapMakeNoDocument) {
         EXPECT_EQ(make(cap).ProcessAttachments(c.files, r), !c.over) << c.what << ::testing::PrintToString(logged);
         EXPECT_EQ(r.tooManyPages, c.over) << c.what;
         EXPECT_EQ(fs::exists(folder / "JobBlobZip.Zip"), !c.over) << c.what;
-        if (!c.over) EXPECT_EQ(r.pages, 3) << c.what;
+        if (!c.over) {
+            EXPECT_EQ(r.pages, 3) << c.what;
+        }
         EXPECT_TRUE(fs::is_empty(work)) << c.what;
     }
     EXPECT_FALSE(fs::exists(folder / "d.apf"));  // the TIFF over the cap was never converted

@@ -153,12 +153,14 @@ TEST_F(OutgoingPrep, EachPreparationFailureNamesItsOwnCause) {
     } cases[] = {
         {{{"JOB_APFBLOB", Value()}}, "  No Fax Document in Job", 9001},
         {{{"JOB_APFBLOB", Value(kv::db::Blob{"not a zip archive"})}}, "  Extract Cover Template Failed", 9001},
-        {{{"JOB_FAXPHONE", std::string(200, '5')}},
-         " Fax number of 200 characters is longer than the 40 a modem dials; nothing dialled",
+        {{}, " Fax number of 200 characters is longer than the 40 a modem dials; nothing dialled",
          kv::fax::ec::BadArgument},
     };
     for (auto& c : cases) {
         const int j = rig.addJob("PC1", c.columns);
+        if (c.columns.empty())  // a client's number past the column's width
+            rig.dm.database().execute({"jobs"}, "UPDATE jobs SET JOB_FAXPHONE = ? WHERE JOB_INDEX = ?",
+                                      {std::string(200, '5'), j});
         send(j);
         auto r = handed(j);
         ASSERT_TRUE(r) << c.line;
@@ -197,7 +199,9 @@ TEST_F(OutgoingRetries, TriesFromTheRowAreClampedAndRetriesAreTheServersOwn) {
             const size_t before = records(j);
             send(j);
             ASSERT_TRUE(settle([&] { return records(j) > before && !rig.sender(1).InUse; })) << attempts;
-            if (attempts == 0) EXPECT_GE(rig.fakes.sent.of(1).back().triesBefore, 0);
+            if (attempts == 0) {
+                EXPECT_GE(rig.fakes.sent.of(1).back().triesBefore, 0);
+            }
             ++attempts;
         }
         EXPECT_EQ(attempts, c.attempts) << c.stored.asString();

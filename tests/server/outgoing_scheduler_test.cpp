@@ -162,10 +162,12 @@ TEST_F(OutgoingScheduler, HostileRowsEndFailedWithTheirOwnReasonAndGoodJobsStill
          "Submitter reserved for the server's own forwarding"},
         {"PC1", {{"JOB_SUBMITTER", "[Server For Forwarding]"}}, "Submitter reserved for the server's own forwarding"},
         {"PC1", {{"JOB_APFBLOB", null}}, "No fax document in the job"},
-        {"PC1", {{"JOB_FAXPHONE", std::string(200, '5')}}, "Fax number of 200 characters, over 40"},
+        {"PC1", {}, "Fax number of 200 characters, over 40"},  // written past the column's width below
     };
     std::vector<int> hostile;
     for (auto& c : cases) hostile.push_back(rig.addJob(c.computer, c.columns));
+    rig.dm.database().execute({"jobs"}, "UPDATE jobs SET JOB_FAXPHONE = ? WHERE JOB_INDEX = ?",
+                              {std::string(200, '5'), hostile.back()});
     const int negative = rig.addJob("PC1", {{"JOB_TRIESCOMPLETED", -1000000}});
     const int huge = rig.addJob("PC1", {{"JOB_TRIESCOMPLETED", int64_t(1) << 50}});
     const int olderForm = rig.addJob("PC1", later({{"JOB_DATETOSEND", "3/14/2024"}}));
