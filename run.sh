@@ -10,11 +10,19 @@ cmake --build "$BUILD" -j "$(nproc)"
 BIN=$(cd "$BUILD/bin" && pwd)
 
 # The demo lives in one folder: its own settings (the user's own settings stay untouched),
-# data folder, modem links and logs.
+# data folder, modem links and logs. Each run empties it first; a folder that holds
+# something else than an earlier demo is left alone.
 OUT=${KV_DEMO_DIR:-demo-out}
+if [ -d "$OUT" ] && [ -n "$(ls -A "$OUT")" ] && [ ! -e "$OUT/.kvdemo" ] &&
+    ! { [ -f "$OUT/kvserver.log" ] && [ -d "$OUT/config" ]; }; then
+    echo "== $OUT is not empty and holds no earlier demo; set KV_DEMO_DIR to a new or empty folder" >&2
+    exit 1
+fi
 rm -rf "$OUT"
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
+touch "$OUT/.kvdemo"
+SQL_OUT=$(printf '%s' "$OUT" | sed "s/'/''/g")  # the folder as an SQL text
 mkdir -p "$OUT/config" "$OUT/data" "$OUT/modems" "$OUT/tmp"
 export KV_SETTINGS_HOME="$OUT/config"
 export TMPDIR="$OUT/tmp"
@@ -52,12 +60,13 @@ stop_server() {
     SERVER=
 }
 
-echo "== first start: a new database in $OUT/data"
+echo "== first start: a new database in $OUT/data (log: $LOG)"
+echo "   (its warning \"No modems have been configured\" is expected: the modems are added next)"
 "$BIN/kvserver" --headless > "$LOG" 2>&1 &
 SERVER=$!
 wait_log "Printer Thread Started" 60 || { cat "$LOG"; echo "== the server did not start"; exit 1; }
 stop_server
-grep -F -e "A new database was created" -e "No modems have been configured" "$LOG" || true
+grep -F -e "A new database was created" -e "[Prompt] Warning: No modems have been configured" "$LOG" | sed 's/^/   /' || true
 
 echo "== two emulated modems: 100 sends (modem 1 on COM1), 200 receives (modem 2 on COM2)"
 "$BIN/faxmodemsim" --dir "$OUT/modems" --line 'modem a number=100' --line 'modem b number=200' \
@@ -74,12 +83,17 @@ sqlite3 "$OUT/data/kvmodems.dat" \
 sqlite3 "$OUT/data/clients.dat" "INSERT INTO clients (CLIENT_NAME) VALUES ('DEMO-DESK');"
 # Scan the jobs every 5 seconds; received faxes are also saved as TIFF into $OUT/received-tiff.
 sqlite3 "$OUT/data/kvsoptions.dat" "UPDATE kvsoptions SET OPTS_CHECKOUTGOINGEVERY = 5,
-    OPTS_SAVEINCOMINGTOFOLDER = 1, OPTS_SAVEFOLDERNAME = '$OUT/received-tiff', OPTS_USESUBFOLDERS = 0;"
+    OPTS_SAVEINCOMINGTOFOLDER = 1, OPTS_SAVEFOLDERNAME = '$SQL_OUT/received-tiff', OPTS_USESUBFOLDERS = 0;"
 
-echo "== second start with the modems"
 LOG="$OUT/kvserver-road.log"
+echo "== second start with the modems (log: $LOG); its lines of the road follow as they come"
 "$BIN/kvserver" --headless > "$LOG" 2>&1 &
 SERVER=$!
+# Follows the log until the server ends: the job's selection, the call's status, the results.
+tail -n +1 -f --pid="$SERVER" "$LOG" 2>/dev/null |
+    grep --line-buffered -E "Receiver on Modem|Eligible Faxes|Processing Fax Job|Fax Sender on Modem|updated \[|Fax Job: [0-9]+ Finished|Quit Acknowledged" |
+    sed -u 's/^/   | /' &
+FOLLOW=$!
 wait_log "Startup Sequence Complete" 60 || { cat "$LOG"; echo "== the server did not start"; exit 1; }
 
 echo "== a client submits a 2-page job with a cover page for number 200"
@@ -90,7 +104,7 @@ JOB=$("$BIN/submitjob" --data "$OUT/data" --computer DEMO-DESK --submitter "Demo
     --cover tools/submitjob/demo-cover.fcp --cover-title "Demonstration" --from-company "Korvel" --to-company "Acme")
 echo "   job $JOB"
 
-echo "== waiting for the sent row and the received row (at most 4 minutes)"
+echo "== waiting for the sent row and the received row (about a minute, at most 4)"
 i=0
 SENT=0
 RECV=0
@@ -104,21 +118,27 @@ while [ $i -lt 240 ]; do
 done
 sleep 2  # the updaters' last lines
 
-echo "== the road in the server's log"
-grep -E "Receiver|Com Port|SetFaxTimer|SendAvailableFaxes|SendFaxJob|UpdateSentJob|UpdateRecvJob|Fax Job|Receive|Updater Thread" "$LOG" || true
-
 echo "== stopping the server"
 stop_server
-grep -E "Shutting Down|Shutdown|Thread Terminated|Quit Acknowledged|WM_QUIT Acknowledged" "$LOG" || true
+wait "$FOLLOW" 2>/dev/null || true
+if grep -qF "could not establish the share name" "$LOG"; then
+    echo "   (the log's warning that the data folder could not be shared is expected: the demo shares nothing)"
+fi
 
 if [ "$SENT" -ge 1 ] && [ "$RECV" -ge 1 ]; then
-    echo "== sent:     $(sqlite3 "$OUT/data/kvssent.dat" "SELECT FS_INDEX, FS_SENTTO, FS_FAXNUMBER, FS_RESULT, FS_PAGESINFAX FROM kvssent WHERE FS_JOB = $JOB;")"
-    echo "== received: $(sqlite3 "$OUT/data/kvsrecv.dat" "SELECT RF_INDEX, RF_RECVFROM, RF_RESULT, RF_PAGESINFAX FROM kvsrecv ORDER BY RF_INDEX DESC LIMIT 1;")"
+    echo "== the sent row (table kvssent in $OUT/data/kvssent.dat)"
+    sqlite3 -header -column "$OUT/data/kvssent.dat" \
+        "SELECT FS_INDEX, FS_JOB, FS_SENTTO, FS_FAXNUMBER, FS_RESULT, FS_PAGESINFAX FROM kvssent WHERE FS_JOB = $JOB;"
+    echo "== the received row (table kvsrecv in $OUT/data/kvsrecv.dat)"
+    sqlite3 -header -column "$OUT/data/kvsrecv.dat" \
+        "SELECT RF_INDEX, RF_RECVFROM, RF_RESULT, RF_PAGESINFAX FROM kvsrecv ORDER BY RF_INDEX DESC LIMIT 1;"
     RF=$(sqlite3 "$OUT/data/kvsrecv.dat" "SELECT RF_INDEX FROM kvsrecv ORDER BY RF_INDEX DESC LIMIT 1;")
-    sqlite3 "$OUT/data/kvsrecv.dat" "SELECT writefile('$OUT/received.zip', RF_APFBLOB) FROM kvsrecv WHERE RF_INDEX = $RF;" >/dev/null
+    sqlite3 "$OUT/data/kvsrecv.dat" "SELECT writefile('$SQL_OUT/received.zip', RF_APFBLOB) FROM kvsrecv WHERE RF_INDEX = $RF;" >/dev/null
     (cd "$OUT" && rm -rf received && mkdir received && cd received && python3 -m zipfile -e ../received.zip .)
     echo "== the received fax as stored in its row (APF): $(ls "$OUT"/received/*)"
     echo "== its folder copy (TIFF): $(ls "$OUT"/received-tiff/* 2>/dev/null || echo none)"
+    echo "== logs: $OUT/kvserver.log (first start), $OUT/kvserver-road.log (the road),"
+    echo "   $OUT/faxmodemsim.log (the emulator), $OUT/data/RecvLogs (the receiving modem's port log)"
     exit 0
 fi
 echo "== the job did not make it through the road (sent rows $SENT, received rows $RECV); log: $LOG"

@@ -67,8 +67,14 @@ const char* kindName(PromptKind k) {
     }
 }
 
-// Echoes the message log and the thread messages on standard error, one line each.
+// Echoes the message log, the thread messages and the senders' call status on standard
+// error, one line each.
 void echoLogs(server::TFmKVServer2Main& window) {
+    window.senderStatusEcho = [&window](const std::string& line) {
+        const auto now = window.Now();
+        std::fprintf(stderr, "[%s   %s] %s\n", server::ShortDateText(now).c_str(),
+                     server::ClockTimeWithMilliseconds(now).c_str(), line.c_str());
+    };
     window.messageLog.changed.subscribe([&window] {
         if (!window.messageLog.lines().empty()) std::fprintf(stderr, "%s\n", window.messageLog.lines().back().c_str());
     });

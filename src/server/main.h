@@ -75,6 +75,9 @@ public:
     MessageLog messageLog;
     ThreadMessages threadMessages;
     ThreadStatus threadStatus;
+    // Each new status of a sender's call, as "Fax Sender on Modem 1: Dialing... 200", for a
+    // run without the status windows (the program prints them); unset, nothing is made.
+    std::function<void(const std::string&)> senderStatusEcho;
     LineWindow FmSplash{"Korvel Fax Network Server"};
     LineWindow FmShutdown{"Performing Shutdown Sequence"};
     void LogMessage(const std::string& text) { messageLog.LogMessage(text); }

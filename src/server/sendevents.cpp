@@ -16,6 +16,23 @@ namespace {
 // Thousands separated; unlike the receive window, the send window shows 0 as "0".
 std::string grouped(long v) { return v == 0 ? std::string("0") : FormatThousands(v); }
 
+// The status a report leaves in the send window, with the detail that goes with it; empty
+// for a report that sets no status.
+std::string statusLine(int code, const TSenderStatus& w) {
+    switch (code) {
+        case fax::fpDialing: return w.StatusText + " " + w.lblPhone;
+        case fax::fpSessionParams: return w.StatusText + ": " + w.lblspeed + " bps, " + w.lblResolution + " resolution";
+        case fax::fpSendPage: return w.StatusText + " page " + w.lblCurrentPage + " of " + w.lblTotalPages;
+        case fax::fpInitModem:
+        case fax::fpPageOk:
+        case fax::fpBusyWait:
+        case fax::fpSendPageStatus:
+        case fax::fpPageError:
+        case fax::fpConnecting: return w.StatusText;
+        default: return "";
+    }
+}
+
 }  // namespace
 
 void TFmKVServer2Main::PostSendFinished(TFaxSenderRecord* sender) {
@@ -143,6 +160,16 @@ void TFmKVServer2Main::FxSendFaxFaxStatus(int, fax::TFxCustomAbstractFax& cp, bo
             }
             break;
         default: break;
+    }
+    // Once per new status: a page's data is one status, whatever its blocks report.
+    if (w && senderStatusEcho) {
+        if (first) w->EchoedStatus.clear();
+        const std::string line = statusLine(code, *w);
+        const std::string key = code == fax::fpSendPage ? w->StatusText : line;
+        if (!line.empty() && key != w->EchoedStatus) {
+            w->EchoedStatus = key;
+            senderStatusEcho(w->Caption + ": " + line);
+        }
     }
 }
 

@@ -40,6 +40,7 @@ public:
     std::string lblResolution, lblspeed, lblPagesAcked, lblFlow;
     std::string Elapsed = kZeroElapsed;  // Label19
     std::string StatusText;              // the status bar's one panel
+    std::string EchoedStatus;            // the last status line given to the status echo
     int Progress = 0;                    // Gauge1, 0 to 100 over the current page
     bool Showing = false;
     bool WatchdogAbort = false;  // the session was cancelled by the watchdog

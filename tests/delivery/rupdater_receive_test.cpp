@@ -169,7 +169,7 @@ TEST(RUpdaterReceive, EmailFileInEachFormat) {
             EXPECT_EQ(pdfPages(file.string()), 2);
         else
             EXPECT_EQ(tiffPages(file.string()), 2);
-        if (c.saveAsPdf) EXPECT_EQ(bytes, readFile(incoming / "copy1.pdf")) << "a copy of the folder PDF";
+        if (c.saveAsPdf) { EXPECT_EQ(bytes, readFile(incoming / "copy1.pdf")) << "a copy of the folder PDF"; }
     }
 }
 

@@ -323,7 +323,7 @@ TEST(TextConvert, CraftedTextsGiveReadablePagesOrAClearError) {
             EXPECT_LE(count, maxLines) << c.name << " page " << p;
             total += count;
         }
-        if (c.rasterLines) EXPECT_EQ(total, c.rasterLines) << c.name;
+        if (c.rasterLines) { EXPECT_EQ(total, c.rasterLines) << c.name; }
         EXPECT_GT(h.PageCount, c.rasterLines > maxLines ? 1 : 0) << c.name;
     }
 }

@@ -54,7 +54,7 @@ TEST(FaxFont, CoverageAndBoundsInBothFonts) {
             for (int r = 0; r < f.m.Rows; ++r)
                 for (int x = f.m.GlyphWidth; x < f.m.BytesPerRow * 8; ++x)
                     ASSERT_FALSE(pixel(f, ch, r, x)) << "code " << ch;
-            if (ch < 0x20 || ch == 0x20 || ch == 0x7F || ch == 0xA0) EXPECT_TRUE(blank(f, ch)) << ch;
+            if (ch < 0x20 || ch == 0x20 || ch == 0x7F || ch == 0xA0) { EXPECT_TRUE(blank(f, ch)) << ch; }
         }
         for (int ch = 0x21; ch < 0x7F; ++ch) {
             EXPECT_FALSE(blank(f, ch)) << char(ch);

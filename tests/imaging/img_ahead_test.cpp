@@ -38,7 +38,7 @@ TEST(PagesAhead, EveryPageArrivesInOrderAsTheCallerWouldReadIt) {
     auto pages = OpenApfPages(apf);
     auto again = OpenApfPages(apf);
     TPagesAhead ahead(*pages, coded);
-    if (cores() > 1) EXPECT_GT(ahead.Helpers(), 0);
+    if (cores() > 1) { EXPECT_GT(ahead.Helpers(), 0); }
     for (int i = 1; i <= n; ++i) {
         SCOPED_TRACE(i);
         const TImagePage p = ahead.Take(i);
@@ -126,6 +126,6 @@ TEST(PagesAhead, StoppingEarlyAndSideBySideConversions) {
     EXPECT_LT(prepared.load(), 2 * n);
     // Their helpers are free again.
     TPagesAhead later(source, prepare);
-    if (cores() > 1) EXPECT_GT(later.Helpers(), 0);
+    if (cores() > 1) { EXPECT_GT(later.Helpers(), 0); }
     for (int i = 1; i <= n; ++i) EXPECT_FALSE(later.Take(i).G4.empty()) << i;
 }

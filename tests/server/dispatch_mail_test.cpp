@@ -61,6 +61,7 @@ struct MailCase {
     bool givenEmptyList;
     std::string line;  // the log line's end
 };
+void PrintTo(const MailCase& c, std::ostream* os) { *os << c.name; }
 
 class MailRecipients : public DispatchTest, public ::testing::WithParamInterface<MailCase> {};
 
@@ -86,7 +87,7 @@ TEST_P(MailRecipients, DecidesAndLogs) {
     const bool submitted = c.line.find(" Submitted") == 0;
     ASSERT_TRUE(settle([&] { return !submitted || fakes.last("mailer").took(kv::server::WM_FORWARDMAIL); }));
     EXPECT_EQ(fakes.last("mailer").took(kv::server::WM_FORWARDMAIL), submitted);
-    if (c.selective && !c.givenEmptyList) EXPECT_EQ(scalar("phones", "SELECT count(*) FROM phones").asInt(), 0);
+    if (c.selective && !c.givenEmptyList) { EXPECT_EQ(scalar("phones", "SELECT count(*) FROM phones").asInt(), 0); }
 }
 
 const MailCase kMailCases[] = {

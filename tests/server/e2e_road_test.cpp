@@ -11,6 +11,7 @@
 #include "storage/dbtable.h"
 #include "storage/zipblob.h"
 
+#include <algorithm>
 #include <csignal>
 
 namespace kvtest {
@@ -62,6 +63,8 @@ TEST_F(ServerRig, MainRoadSendsReceivesRecordsAndShutsDown) {
     writeFile(dir / "cover.fcp", std::string(tpl.begin(), tpl.end()));
 
     InProcessServer s;
+    std::vector<std::string> callStatus;  // what the program prints of the call
+    s.w.senderStatusEcho = [&](const std::string& line) { callStatus.push_back(line); };
     ASSERT_TRUE(s.w.FormCreate()) << s.log();
 
     // 1. Started: the server is active, the receiver's port open and answering, the timer on.
@@ -94,6 +97,20 @@ TEST_F(ServerRig, MainRoadSendsReceivesRecordsAndShutsDown) {
     EXPECT_TRUE(sawInProgress);
     EXPECT_TRUE(sawWorkFile);
     EXPECT_TRUE(s.logged("Processing Fax Job: " + std::to_string(job) + " On Modem 1")) << s.log();
+    // The call's status once per change, in the order of the call.
+    {
+        std::string all;
+        for (const auto& l : callStatus) all += l + "\n";
+        size_t at = 0;
+        for (const char* step : {"Dialing... 200", "Got Session Parameters", "Sending Page Data... page 1 of 3",
+                                 "Page Ok", "Sending Page Data... page 2 of 3", "Page Ok",
+                                 "Sending Page Data... page 3 of 3", "Page Ok"}) {
+            at = all.find(std::string("Fax Sender on Modem 1: ") + step, at);
+            ASSERT_NE(at, std::string::npos) << step << " in\n" << all;
+            at = all.find('\n', at);
+        }
+        EXPECT_EQ(std::adjacent_find(callStatus.begin(), callStatus.end()), callStatus.end()) << all;
+    }
 
     // 3. Both rows with their zipped images and logs; the pages arrived as they were sent.
     auto sent = rows("kvssent", "SELECT FS_RESULT, length(FS_APFBLOB), length(FS_LOG) FROM kvssent WHERE FS_JOB = ?", {job});

@@ -32,6 +32,7 @@ struct Variant {
     std::function<bool(RoadRun&)> ended;
     std::function<void(RoadRun&)> check;
 };
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
 // The one sent row of a job: its result text; empty when there is none or more than one.
 std::string sentResult(ServerRig& rig, int job) {

@@ -91,7 +91,7 @@ protected:
         fakes.gate.release();
         if (w && w->FaxReceivers)
             for (auto& r : *w->FaxReceivers) w->StopUpdaterThread(r->UpdaterThread);
-        if (w) EXPECT_TRUE(w->StopAllThreads(std::chrono::seconds(10)).empty());
+        if (w) { EXPECT_TRUE(w->StopAllThreads(std::chrono::seconds(10)).empty()); }
         w.reset();
         dm.closeAll();
         folders.reset();

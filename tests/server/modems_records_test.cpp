@@ -87,9 +87,11 @@ TEST_F(ManualModems, InitStringsDialAttemptsAndSilence) {
         {"ATM0L0", true, true, 3, "M0L0", "ATM0L0", 3},  // M0 already there
     };
     int n = 1;
-    for (const auto& c : cases)
-        rig.addModem(n++, 0, n, {{"MODEM_SENDINIT", c.sendInit}, {"MODEM_SILENCEMODEM", c.silence},
-                                  {"MODEM_WAITBUSY", c.waitBusy}, {"FAX_RETRYATTEMPTS", c.retries}});
+    for (const auto& c : cases) {
+        rig.addModem(n, 0, n, {{"MODEM_SENDINIT", c.sendInit}, {"MODEM_SILENCEMODEM", c.silence},
+                               {"MODEM_WAITBUSY", c.waitBusy}, {"FAX_RETRYATTEMPTS", c.retries}});
+        ++n;
+    }
     rig.addModem(n, 1, n,
                  {{"MODEM_RECVINIT", "at&F1"}, {"MODEM_USEDR", true}, {"MODEM_DRSTRING", "AT-SDR=1"},
                   {"MODEM_SILENCEMODEM", true}});

@@ -189,10 +189,10 @@ public:
         return true;
     }
     std::shared_ptr<kv::evl::Worker> MakePurgeIncomingThread(kv::evl::EventLoop& l, const kv::maintenance::PurgeSettings&) override {
-        return make<kv::evl::Worker>("purgein", "Auto Purge Thread (Incoming)", l, {kv::server::WM_PURGEINREADY});
+        return make<kv::evl::Worker>("purgein", "Auto Purge Thread (Incoming)", l, {kv::server::WM_PURGEINREADY, false, ""});
     }
     std::shared_ptr<kv::evl::Worker> MakePurgeOutgoingThread(kv::evl::EventLoop& l, const kv::maintenance::PurgeSettings&) override {
-        return make<kv::evl::Worker>("purgeout", "Auto Purge Thread (Outgoing)", l, {kv::server::WM_PURGEOUTREADY});
+        return make<kv::evl::Worker>("purgeout", "Auto Purge Thread (Outgoing)", l, {kv::server::WM_PURGEOUTREADY, false, ""});
     }
     std::shared_ptr<kv::maintenance::BackupThreadBase> MakeBackupThread(kv::evl::EventLoop& l,
                                                                         const kv::maintenance::BackupSettings&) override {
