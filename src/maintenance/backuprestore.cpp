@@ -2,6 +2,7 @@
 // restore dialog.
 #include "maintenance/backuprestore.h"
 
+#include "maintenance/threadpurge.h"
 #include "platform/folders.h"
 #include "storage/datamod.h"
 #include "storage/db.h"
@@ -40,15 +41,6 @@ std::vector<RestoreRow> listWith(const fs::path& archive, std::string (*type)(co
     return rows;
 }
 
-std::string groupDigits(int64_t n) {
-    std::string digits = std::to_string(n < 0 ? -n : n);
-    std::string out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return n < 0 ? "-" + out : out;
-}
 
 // Copies a plain file over `to` through a new file renamed into place, so that a link
 // lying at `to` is replaced rather than followed.
@@ -114,7 +106,7 @@ int SelectedCount(const std::vector<RestoreRow>& rows) {
 }
 
 std::string SelectionCountText(const std::vector<RestoreRow>& rows) {
-    return groupDigits(SelectedCount(rows)) + " File(s) Selected";
+    return FormatCount(SelectedCount(rows)) + " File(s) Selected";
 }
 
 bool IsDataFolder(const fs::path& choice, const fs::path& dataFolder) {
@@ -196,7 +188,7 @@ HistoryRow MakeHistoryRow(const std::string& when, const fs::path& folder, int f
     std::error_code ec;
     const uint64_t size = fs::file_size(archive, ec);
     const uint64_t compressed = ec ? 0 : size;
-    return {when, folder.string(), groupDigits(files), groupDigits(int64_t(total)), groupDigits(int64_t(compressed)),
+    return {when, folder.string(), FormatCount(files), FormatCount(int64_t(total)), FormatCount(int64_t(compressed)),
             RatioText(total, compressed)};
 }
 
@@ -211,8 +203,8 @@ void RefreshHistorySizes(std::vector<HistoryRow>& rows) {
         if (!fs::exists(archive, ec)) continue;
         uint64_t total = 0, compressed = 0;
         archiveSizes(archive, total, compressed);
-        r.totalSize = groupDigits(int64_t(total));
-        r.compressedSize = groupDigits(int64_t(compressed));
+        r.totalSize = FormatCount(int64_t(total));
+        r.compressedSize = FormatCount(int64_t(compressed));
         r.ratio = RatioText(total, compressed);
     }
 }
