@@ -4,6 +4,8 @@
 
 #include "maintenance/threadpurge.h"
 #include "platform/folders.h"
+#include "platform/inifile.h"
+#include "storage/settings.h"
 #include "storage/datamod.h"
 #include "storage/db.h"
 #include "storage/dbregistry.h"
@@ -207,6 +209,39 @@ void RefreshHistorySizes(std::vector<HistoryRow>& rows) {
         r.compressedSize = FormatCount(int64_t(compressed));
         r.ratio = RatioText(total, compressed);
     }
+}
+
+fs::path HistoryFile(const fs::path& dataFolder) {
+    return dataFolder / "backuphistory.log";
+}
+
+ManualBackupResult ManualBackup(db::Tdm& dm, const fs::path& folder, int level, const std::string& when,
+                                std::vector<HistoryRow>& history, const BackupProgress& progress) {
+    ManualBackupResult out;
+    std::vector<std::string> files;
+    const fs::path data = dm.database().folder();
+    for (db::Table* t : dm.tables()) {
+        const fs::path file = dm.database().filePath(t->name());
+        std::error_code ec;
+        if (fs::exists(file, ec)) files.push_back(file.string());
+    }
+    out.outcome = BackupTableFiles(files, data, folder, level, progress);
+    if (out.outcome.copied != out.outcome.listed || out.outcome.listed == 0) {
+        out.failure = "Backup is aborting, copy phase failed";
+        return out;
+    }
+    if (out.outcome.packed != out.outcome.copied) {
+        out.failure = "Backup Aborted, File compress failed";
+        return out;
+    }
+    out.complete = true;
+    history.push_back(MakeHistoryRow(when, folder, out.outcome.copied));
+    SaveHistory(HistoryFile(data), history);
+    IniFile ini = SettingsIni();
+    ini.writeString("backup", "lastbackup", when);
+    ini.writeString("backup", "lastlocation", folder.string());
+    Settings().ManualBackupPackLevel = level;
+    return out;
 }
 
 std::vector<SetRow> BuildSetList(const std::vector<HistoryRow>& history) {

@@ -73,6 +73,23 @@ HistoryRow MakeHistoryRow(const std::string& when, const std::filesystem::path& 
 // their archive when it exists (0 when it cannot be read); other rows stay as they are.
 void RefreshHistorySizes(std::vector<HistoryRow>& rows);
 
+// The history file of a data folder: "backuphistory.log" in the parent of the working
+// folder, which is the data folder.
+std::filesystem::path HistoryFile(const std::filesystem::path& dataFolder);
+
+// A manual backup of every table of `dm` into `folder` at `level`. Complete: the history
+// row is appended to `history` and the file saved, section "backup" of the settings file
+// records "lastbackup" (`when`) and "lastlocation", and ManualBackupPackLevel is `level`.
+// Otherwise `failure` holds the warning: "Backup is aborting, copy phase failed" or
+// "Backup Aborted, File compress failed".
+struct ManualBackupResult {
+    bool complete = false;
+    std::string failure;
+    BackupOutcome outcome;
+};
+ManualBackupResult ManualBackup(db::Tdm& dm, const std::filesystem::path& folder, int level, const std::string& when,
+                                std::vector<HistoryRow>& history, const BackupProgress& progress = {});
+
 // A set row: the archive path and the history row's date and time.
 struct SetRow {
     std::string archive;

@@ -4,7 +4,10 @@
 #include "maint_support.h"
 
 #include "maintenance/backuprestore.h"
+#include "platform/folders.h"
+#include "platform/inifile.h"
 #include "storage/datamod.h"
+#include "storage/settings.h"
 
 #include <cstdlib>
 
@@ -179,6 +182,30 @@ TEST(Restore, ChosenTablesOfASetComeBackInPlaceAndOthersStayAsTheyAre) {
     EXPECT_TRUE(f.dm.JobTable->active());
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), "2 files extracted"), statuses.end());
     EXPECT_EQ(f.restoreFolders(), 0);  // the private folder and what it held are gone
+}
+
+TEST(Restore, AManualBackupOfTheDataModuleIsRecordedInTheHistoryAndTheSettings) {
+    TempDir config("kvmanualcfg");
+    kv::setSettingsHomeOverride(config.path());
+    kv::ResetFolderVariablesForTest();
+    {
+        RestoreFixture f;
+        f.addJobs("backed up", 1);
+        TempDir target("kvmanual");
+        std::vector<mt::HistoryRow> history;
+        const auto r = mt::ManualBackup(f.dm, target.path(), 7, "12/15/2026 10:00 AM", history);
+        ASSERT_TRUE(r.complete) << r.failure;
+        EXPECT_EQ(r.outcome.copied, int(f.dm.tables().size()));
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_EQ(history[0].location, target.path().string());
+        EXPECT_EQ(mt::LoadHistory(mt::HistoryFile(f.folder.path())).size(), 1u);
+        EXPECT_EQ(kv::SettingsIni().readString("backup", "lastlocation"), target.path().string());
+        EXPECT_EQ(kv::SettingsIni().readString("backup", "lastbackup"), "12/15/2026 10:00 AM");
+        EXPECT_EQ(kv::Settings().ManualBackupPackLevel, 7);
+        EXPECT_EQ(mt::BuildSetList(history).front().archive, (target.path() / mt::kBackupSetName).string());
+    }
+    kv::setSettingsHomeOverride({});
+    kv::ResetFolderVariablesForTest();
 }
 
 TEST(Restore, AFileThatCannotBeRestoredIsReportedByNameAndTheOthersGoOn) {
