@@ -1,8 +1,10 @@
 // The database-tool dialogs.
 #include "ui/dbtools.h"
 
+#include "maintenance/relocate.h"
 #include "maintenance/repair.h"
 #include "maintenance/viewers.h"
+#include "platform/accessrights.h"
 #include "platform/prompter.h"
 #include "storage/datamod.h"
 
@@ -236,6 +238,92 @@ void TransmissionLogDialog::chooseAndSave() {
     const QString file = QFileDialog::getSaveFileName(this, "Save", QString(), "Text Files (*.txt)");
     if (file.isEmpty()) return;
     if (!saveTo(file.toStdString())) prompter().error("The log could not be saved to " + file.toStdString());
+}
+
+}  // namespace kv::ui
+
+namespace kv::ui {
+
+// ---- Relocation -------------------------------------------------------------------------------
+
+RelocateDialog::RelocateDialog(db::Tdm& dm, QWidget* parent) : QDialog(parent), dm_(dm) {
+    setWindowTitle("Relocate Data Files");
+    auto* intro = new QLabel(
+        "This procedure will relocate the fax server's data files to a new location of your choosing.  Note that "
+        "once the relocation is complete, you will need to map a network drive on each client to that folder and "
+        "change the client's fax server settings accordingly.  This process will attempt to create the necessary "
+        "sharing on the new location, if that fails for some reason you will need to do that manually.");
+    intro->setWordWrap(true);
+    current_ = new QLabel(QString::fromStdString(dm.database().folder().string()));
+    desired_ = new QLineEdit;
+    desired_->setReadOnly(true);
+    auto* browse = new QPushButton("Browse...");
+    relocate_ = new QPushButton("Relocate Now");
+    relocate_->setEnabled(false);
+    auto* close = new QPushButton("Close");
+    status_ = new QLabel;
+    connect(browse, &QPushButton::clicked, this, &RelocateDialog::browse);
+    connect(relocate_, &QPushButton::clicked, this, [this] { relocate(); });
+    connect(close, &QPushButton::clicked, this, &QDialog::accept);
+    connect(desired_, &QLineEdit::textChanged, this, &RelocateDialog::desiredChanged);
+    auto* where = new QHBoxLayout;
+    where->addWidget(desired_, 1);
+    where->addWidget(browse);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(relocate_);
+    buttons->addWidget(close);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(intro);
+    layout->addWidget(new QLabel("Current Data File Location"));
+    layout->addWidget(current_);
+    layout->addWidget(new QLabel("&Desired Data File Location"));
+    layout->addLayout(where);
+    layout->addLayout(buttons);
+    layout->addWidget(status_);
+}
+
+void RelocateDialog::desiredChanged() {
+    std::error_code ec;
+    const std::string d = desired_->text().toStdString();
+    relocate_->setEnabled(!d.empty() && std::filesystem::is_directory(d, ec));
+}
+
+void RelocateDialog::browse() {
+    if (auto folder = prompter().chooseFolder("Browse to folder")) choose(*folder);
+}
+
+void RelocateDialog::choose(const std::string& folder) {
+    switch (maintenance::CheckRelocateChoice(folder, current_->text().toStdString(), desired_->text().toStdString())) {
+        case maintenance::RelocateChoice::AlreadyThere:
+            prompter().error("The data files are already in " + folder);
+            break;
+        case maintenance::RelocateChoice::Unchanged:
+            break;
+        case maintenance::RelocateChoice::Root:
+            // The root folder holds the system, never the shared data.
+            prompter().warning("Windows will not allow data files in the root directory of drive c, select another folder");
+            desired_->clear();
+            break;
+        case maintenance::RelocateChoice::Take:
+            desired_->setText(q(folder));
+            break;
+    }
+}
+
+bool RelocateDialog::relocate() {
+    if (!prompter().askYesNo("This procedure will replace any existing files by the same name without warning, Do "
+                             "you want to continue ?"))
+        return false;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    maintenance::RelocateEvents ev;
+    ev.status = [this](const std::string& s) { status_->setText(q(s)); };
+    ev.warning = [](const std::string& s) { prompter().warning(s); };
+    ev.information = [](const std::string& s) { prompter().info(s); };
+    const bool done = maintenance::RelocateData(dm_, desired_->text().toStdString(), shareManager(), ev);
+    QApplication::restoreOverrideCursor();
+    if (done) current_->setText(desired_->text());
+    return done;
 }
 
 }  // namespace kv::ui

@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -116,6 +117,34 @@ private:
     bool firstActivation_ = true;
     QPlainTextEdit* text_;
     QPushButton* save_;
+};
+
+}  // namespace kv::ui
+
+namespace kv::ui {
+
+// "Relocate Data Files".
+class RelocateDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit RelocateDialog(db::Tdm& dm, QWidget* parent = nullptr);
+    QLabel* currentLocation() const { return current_; }
+    QLineEdit* desiredLocation() const { return desired_; }
+    QPushButton* relocateButton() const { return relocate_; }
+    QLabel* statusText() const { return status_; }
+    // "Browse...": the folder picked is checked and, when acceptable, shown.
+    void browse();
+    void choose(const std::string& folder);
+    // "Relocate Now"; true when the data now lies in the chosen folder.
+    bool relocate();
+
+private:
+    void desiredChanged();
+    db::Tdm& dm_;
+    QLabel* current_;
+    QLineEdit* desired_;
+    QPushButton* relocate_;
+    QLabel* status_;
 };
 
 }  // namespace kv::ui

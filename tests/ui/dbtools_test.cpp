@@ -5,7 +5,10 @@
 #include "ui_support.h"
 #include "ui/dbtools.h"
 
+#include "platform/accessrights.h"
+#include "platform/folders.h"
 #include "platform/prompter.h"
+#include "storage/settings.h"
 #include "storage/datamod.h"
 #include "storage/db_test_util.h"
 #include "storage/upgrade.h"
@@ -13,6 +16,8 @@
 #include "support/tempdir.h"
 
 #include <QApplication>
+
+#include <map>
 
 namespace {
 
@@ -111,6 +116,61 @@ TEST(DbTools, TransmissionLogShowsTheUnpackedLogOrClosesWhenThereIsNone) {
     QApplication::processEvents();
     EXPECT_FALSE(missing.isVisible());
     EXPECT_EQ(f.prompted(kv::PromptKind::Warning), std::vector<std::string>{"No Transmission log found for that item"});
+}
+
+// Shares kept in memory: none of the share program runs in a test.
+class MemoryShares : public kv::ShareManager {
+public:
+    std::map<std::string, std::string> shares;
+    bool ShareExists(const std::string& n) override { return shares.count(n) > 0; }
+    std::string GetSharePath(const std::string& n) override { return shares.count(n) ? shares[n] : std::string(); }
+    std::string FindShareForFolder(const std::string&) override { return {}; }
+    bool CreateShare(const std::string& folder, const std::string& n) override {
+        shares[n] = folder;
+        return true;
+    }
+    bool DeleteShare(const std::string& n) override {
+        shares.erase(n);
+        return true;
+    }
+    std::string lastError() const override { return {}; }
+};
+
+TEST(DbTools, RelocateChecksTheChosenFolderAndMovesTheDataAfterTheQuestion) {
+    kvtest::TempDir config("kvrelocui");
+    kv::setSettingsHomeOverride(config.path());
+    kv::ResetFolderVariablesForTest();
+    auto shares = std::make_shared<MemoryShares>();
+    kv::setShareManager(shares);
+    {
+        ToolsFixture f;
+        RelocateDialog dlg(f.dm);
+        EXPECT_EQ(dlg.currentLocation()->text().toStdString(), f.data.path().string());
+        dlg.choose(f.data.path().string() + "/");
+        EXPECT_EQ(f.prompted(kv::PromptKind::Error),
+                  std::vector<std::string>{"The data files are already in " + f.data.path().string() + "/"});
+        EXPECT_TRUE(dlg.desiredLocation()->text().isEmpty());
+        dlg.choose("/");
+        EXPECT_EQ(f.prompted(kv::PromptKind::Warning).size(), 1u);
+        EXPECT_FALSE(dlg.relocateButton()->isEnabled());
+        kvtest::TempDir target("kvrelocated");
+        dlg.choose(target.path().string());
+        EXPECT_TRUE(dlg.relocateButton()->isEnabled());
+        EXPECT_FALSE(dlg.relocate());  // the question is answered No: nothing moves
+        EXPECT_TRUE(fs::is_empty(target.path()));
+        f.prompts = std::make_shared<kv::HeadlessPrompter>(kv::HeadlessPrompter::Answers{true, true, {}, {}});
+        kv::setPrompter(f.prompts);
+        EXPECT_TRUE(dlg.relocate());
+        EXPECT_EQ(f.dm.database().folder(), target.path());
+        EXPECT_EQ(kv::ReadDataPath(), target.path().string());
+        EXPECT_EQ(shares->shares["KORVELFAXSERVER"], target.path().string());
+        EXPECT_EQ(f.prompted(kv::PromptKind::Info).back(),
+                  "Relocate data files is complete, please shutdown and restart the fax server.");
+    }
+    kv::setShareManager(nullptr);
+    kv::setSettingsHomeOverride({});
+    kv::ResetFolderVariablesForTest();
+    kv::DataPath.clear();
 }
 
 }  // namespace
