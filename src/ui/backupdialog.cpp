@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QVBoxLayout>
 
 #include <system_error>
@@ -28,7 +29,7 @@ BackupRestoreDialog::BackupRestoreDialog(db::Tdm& dm, QWidget* parent)
     setWindowTitle("Backup or Restore Data Files");
     nav_ = new QListWidget;
     nav_->addItems({"Backup Data", "Restore From Backup Set", "Restore From Zip File"});
-    nav_->setMaximumWidth(200);
+    nav_->setFixedWidth(nav_->sizeHintForColumn(0) + 2 * nav_->frameWidth() + 8);
     pages_ = new QStackedWidget;
     pages_->addWidget(buildBackupPage());
     pages_->addWidget(buildFilePage(setFiles_, false));
@@ -39,6 +40,7 @@ BackupRestoreDialog::BackupRestoreDialog(db::Tdm& dm, QWidget* parent)
     auto* layout = new QHBoxLayout(this);
     layout->addWidget(nav_);
     layout->addWidget(pages_, 1);
+    setMinimumSize(780, 540);
 
     // What earlier backups left: the history, the last backup, the sets.
     historyRows_ = maintenance::LoadHistory(maintenance::HistoryFile(dataFolder_));
@@ -69,6 +71,7 @@ QWidget* BackupRestoreDialog::buildBackupPage() {
     start_->setEnabled(false);
     historyTree_ = new QTreeWidget;
     historyTree_->setRootIsDecorated(false);
+    historyTree_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     historyTree_->setHeaderLabels({"Date / Time", "Backup Location", "# Files", "Total Size", "Compressed Size", "Ratio"});
     backupProgress_ = new QProgressBar;
     backupProgress_->setRange(0, 100);
@@ -122,6 +125,7 @@ QWidget* BackupRestoreDialog::buildFilePage(FileList& list, bool zipPage) {
     } else {
         setsTree_ = new QTreeWidget;
         setsTree_->setRootIsDecorated(false);
+        setsTree_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
         setsTree_->setHeaderLabels({"Backup Set", "Created"});
         chosenSet_ = new QLineEdit;
         chosenSet_->setReadOnly(true);
@@ -134,6 +138,7 @@ QWidget* BackupRestoreDialog::buildFilePage(FileList& list, bool zipPage) {
     }
     list.tree = new QTreeWidget;
     list.tree->setRootIsDecorated(false);
+    list.tree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     list.tree->setHeaderLabels({"Restore ?", "File Name", "Size", "Compressed Size", "Type"});
     list.count = new QLabel("0 File(s) selected");
     list.checkAll = new QPushButton("Check All");

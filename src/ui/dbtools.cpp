@@ -34,6 +34,7 @@ RepairDialog::RepairDialog(db::Tdm& dm, std::filesystem::path programFolder, QWi
     tree_ = new QTreeWidget;
     tree_->setHeaderLabels({"Table", "Status"});
     tree_->setRootIsDecorated(false);
+    tree_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     current_ = new QProgressBar;
     current_->setRange(0, 100);
     all_ = new QProgressBar;
@@ -56,6 +57,7 @@ RepairDialog::RepairDialog(db::Tdm& dm, std::filesystem::path programFolder, QWi
     layout->addWidget(all_);
     layout->addLayout(buttons);
     layout->addWidget(status_);
+    setMinimumSize(460, 480);
 }
 
 void RepairDialog::showEvent(QShowEvent* e) {
@@ -103,6 +105,7 @@ TableStatusDialog::TableStatusDialog(db::Tdm& dm, QWidget* parent) : QDialog(par
     tree_->setHeaderLabels({"Table Name", "# Records", "File Size in Bytes", "Open ?", "Exclusive ?", "Read / Write ?",
                             "Security Descriptor", "# Fields"});
     tree_->setRootIsDecorated(false);
+    tree_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     auto* close = new QPushButton("Close");
     openClosed_ = new QPushButton("Open Closed Tables");
     openClosed_->setEnabled(false);
@@ -121,6 +124,7 @@ TableStatusDialog::TableStatusDialog(db::Tdm& dm, QWidget* parent) : QDialog(par
     layout->addLayout(top);
     layout->addWidget(tree_);
     layout->addLayout(buttons);
+    setMinimumSize(900, 480);
 }
 
 void TableStatusDialog::showEvent(QShowEvent* e) {
@@ -166,6 +170,7 @@ MaintenanceLogDialog::MaintenanceLogDialog(std::filesystem::path dataFolder, QWi
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(text_);
+    setMinimumSize(640, 420);
 }
 
 void MaintenanceLogDialog::showEvent(QShowEvent* e) {
@@ -202,6 +207,7 @@ TransmissionLogDialog::TransmissionLogDialog(db::Tdm& dm, bool sent, int64_t ind
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(text_);
     layout->addLayout(buttons);
+    setMinimumSize(640, 420);
 }
 
 void TransmissionLogDialog::showEvent(QShowEvent* e) {
@@ -281,6 +287,7 @@ RelocateDialog::RelocateDialog(db::Tdm& dm, QWidget* parent) : QDialog(parent), 
     layout->addLayout(where);
     layout->addLayout(buttons);
     layout->addWidget(status_);
+    setMinimumWidth(560);
 }
 
 void RelocateDialog::desiredChanged() {

@@ -81,6 +81,8 @@ TEST(BackupDialog, ABackupIsListedAndItsChosenTablesRestoredByTheGroupRule) {
     EXPECT_EQ(dlg.history()->topLevelItem(0)->text(2).toStdString(), std::to_string(f.dm.tables().size()));
     EXPECT_EQ(dlg.lastLocation()->text().toStdString(), f.target.path().string());
     ASSERT_EQ(dlg.sets()->topLevelItemCount(), 1);
+    dlg.show();
+    kvtest::screenshot(dlg, "backup-page");
 
     // A second backup into the same folder asks first; No leaves the set and history alone.
     f.answer(false);
@@ -98,6 +100,8 @@ TEST(BackupDialog, ABackupIsListedAndItsChosenTablesRestoredByTheGroupRule) {
     files.tree->topLevelItem(sent)->setCheckState(0, Qt::Checked);  // as a click does
     EXPECT_EQ(files.tree->topLevelItem(f.rowOf(files, "sentlogs.dat"))->checkState(0), Qt::Checked);
     EXPECT_EQ(files.count->text(), "2 File(s) Selected");
+    dlg.navigation()->setCurrentRow(1);
+    kvtest::screenshot(dlg, "restore-page");
     files.uncheckAll->click();
     EXPECT_EQ(files.count->text(), "0 File(s) Selected");
     dlg.setChecked(files, f.rowOf(files, "Jobs.Dat"), true);

@@ -59,6 +59,7 @@ TEST(DbTools, RepairListsTheTablesAtFirstShowingAndReportsEachStep) {
     EXPECT_EQ(dlg.tables()->topLevelItem(0)->text(0), "KVSSent");
     EXPECT_EQ(dlg.tables()->topLevelItem(0)->text(1), "");
     dlg.repairButton()->click();
+    kvtest::screenshot(dlg, "repair-dialog");
     for (int i = 0; i < dlg.tables()->topLevelItemCount(); ++i)
         EXPECT_EQ(dlg.tables()->topLevelItem(i)->text(1), "Optimized") << i;
     EXPECT_EQ(dlg.statusText()->text(), "Repair/Optimize Complete");
@@ -79,6 +80,7 @@ TEST(DbTools, DatabaseStatusOpensClosedTablesOnRequest) {
     EXPECT_EQ(dlg.tables()->topLevelItem(2)->text(3), "No");
     EXPECT_EQ(dlg.tables()->topLevelItem(1)->text(0), "kvsrecv.dat");
     EXPECT_TRUE(dlg.openClosedButton()->isEnabled());
+    kvtest::screenshot(dlg, "database-status");
     dlg.openClosedButton()->click();
     EXPECT_TRUE(f.dm.JobTable->active());
     EXPECT_EQ(dlg.tables()->topLevelItem(2)->text(3), "Yes");
@@ -94,6 +96,7 @@ TEST(DbTools, MaintenanceLogIsLoadedAtEveryShowing) {
     kvtest::writeFile(f.data.path() / "FileLog.log", "Create (if not exists) sentlogs.dat\n");
     dlg.show();
     EXPECT_EQ(dlg.text()->toPlainText(), "Create (if not exists) sentlogs.dat\n");
+    kvtest::screenshot(dlg, "maintenance-log");
     EXPECT_EQ(dlg.pathLabel()->text().toStdString(), (f.data.path() / "FileLog.log").string());
 }
 
@@ -108,6 +111,7 @@ TEST(DbTools, TransmissionLogShowsTheUnpackedLogOrClosesWhenThereIsNone) {
         TransmissionLogDialog dlg(f.dm, false, 5);
         dlg.show();
         EXPECT_EQ(dlg.windowTitle(), "Transmission Log 12,345 bytes");
+        kvtest::screenshot(dlg, "transmission-log");
         EXPECT_TRUE(dlg.saveTo(work.path() / "saved.txt"));
         EXPECT_EQ(kvtest::readFile(work.path() / "saved.txt"), std::string(12345, 'x'));
     }
@@ -156,6 +160,7 @@ TEST(DbTools, RelocateChecksTheChosenFolderAndMovesTheDataAfterTheQuestion) {
         kvtest::TempDir target("kvrelocated");
         dlg.choose(target.path().string());
         EXPECT_TRUE(dlg.relocateButton()->isEnabled());
+        kvtest::screenshot(dlg, "relocate-dialog");
         EXPECT_FALSE(dlg.relocate());  // the question is answered No: nothing moves
         EXPECT_TRUE(fs::is_empty(target.path()));
         f.prompts = std::make_shared<kv::HeadlessPrompter>(kv::HeadlessPrompter::Answers{true, true, {}, {}});
