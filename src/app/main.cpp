@@ -5,6 +5,7 @@
 // the settings file's "Prompts" section says and logged, and SIGTERM or SIGINT end the
 // session the way a system shutdown does.
 #include "delivery/realservices.h"
+#include "maintenance/realservices.h"
 #include "platform/evl.h"
 #include "platform/inifile.h"
 #include "platform/prompter.h"
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
         if (desktop) view = &desktop->view();
 #endif
         delivery::RealDeliveryServices delivery;
-        maintenance::NoMaintenanceThreads maintenance;
+        maintenance::RealMaintenanceServices maintenance;
         server::TFmKVServer2Main window(
             server::ServerParts{loop, prompter(), db::dm, *view, delivery, maintenance, evl::workerRegistry()});
         windowPtr = &window;

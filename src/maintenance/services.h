@@ -102,8 +102,8 @@ public:
     virtual std::shared_ptr<HtmlThreadBase> MakeHtmlThread(evl::EventLoop& loop, const HtmlSettings& s) = 0;
 };
 
-// Makes no maintenance thread: the server runs without purge, backup, archive and report
-// threads until they exist (the program, and tests and benchmarks of the core).
+// Makes no maintenance thread: the server core runs without purge, backup, archive and
+// report threads (tests and benchmarks of the core).
 class NoMaintenanceThreads : public MaintenanceServices {
 public:
     std::shared_ptr<evl::Worker> MakePurgeIncomingThread(evl::EventLoop&, const PurgeSettings&) override { return {}; }

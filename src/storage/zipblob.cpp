@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 
 namespace kv::db {
@@ -155,7 +157,71 @@ std::string unpackFirst(const fs::path& archive, const fs::path& target, uint64_
     return reason;
 }
 
+// The last path component of an entry name, by either slash; empty when unusable.
+std::string entryBaseName(const std::string& entry) {
+    const size_t cut = entry.find_last_of("/\\");
+    std::string base = cut == std::string::npos ? entry : entry.substr(cut + 1);
+    if (base == "." || base == "..") return {};
+    return base;
+}
+
 }  // namespace
+
+std::vector<ExtractedFile> ExtractArchive(const fs::path& archive, const fs::path& folder, const ExtractLimits& limits) {
+    int err = 0;
+    zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+    if (!z) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, err);
+        std::string msg = zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        throw std::runtime_error(archive.string() + ": " + msg);
+    }
+    std::unique_ptr<zip_t, void (*)(zip_t*)> guard(z, [](zip_t* p) { zip_discard(p); });
+    const zip_int64_t n = zip_get_num_entries(z, 0);
+    if (n < 0 || static_cast<uint64_t>(n) > limits.maxEntries)
+        throw std::runtime_error(archive.string() + " holds more than " + std::to_string(limits.maxEntries) + " entries");
+    std::vector<ExtractedFile> out;
+    uint64_t total = 0;
+    char buf[65536];
+    for (zip_int64_t i = 0; i < n; ++i) {
+        const char* raw = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
+        if (!raw) continue;
+        const std::string base = entryBaseName(raw);
+        if (base.empty()) continue;  // a folder entry, or a name that is no file name
+        zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+        if (!f) throw std::runtime_error(archive.string() + ": entry " + base + " cannot be read");
+        const fs::path target = folder / base;
+        fs::path work;
+        const int fd = createBeside(target, work);
+        std::string reason = fd < 0 ? "Cannot create " + target.string() : std::string();
+        uint64_t size = 0;
+        while (reason.empty()) {
+            const zip_int64_t got = zip_fread(f, buf, sizeof buf);
+            if (got < 0) {
+                reason = archive.string() + ": entry " + base + " is damaged";
+                break;
+            }
+            if (got == 0) break;
+            size += static_cast<uint64_t>(got);
+            total += static_cast<uint64_t>(got);
+            if (size > limits.maxEntrySize || total > limits.maxTotalSize) {
+                reason = archive.string() + " unpacks to more than the allowed size";
+                break;
+            }
+            if (!WriteAll(fd, buf, static_cast<size_t>(got))) reason = "Cannot write " + target.string();
+        }
+        zip_fclose(f);
+        if (fd >= 0) {
+            if (::close(fd) != 0 && reason.empty()) reason = "Cannot write " + target.string();
+            if (reason.empty() && ::rename(work.c_str(), target.c_str()) != 0) reason = "Cannot create " + target.string();
+            if (!reason.empty()) removeQuietly(work);
+        }
+        if (!reason.empty()) throw std::runtime_error(reason);
+        out.push_back({base, target});
+    }
+    return out;
+}
 
 bool ZipFile(const fs::path& file, const fs::path& archive) {
     std::error_code ec;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kv::db {
 
@@ -28,6 +29,25 @@ bool ExtractBlobToFileChecked(Table& table, const std::string& field, const std:
 // Empties the blob column of the current row and posts; an empty field name does nothing.
 // False when the row could not be edited (held by another program past the lock wait).
 bool ClearBlobField(Table& table, const std::string& field);
+// Limits of an archive extraction: entries, bytes of one entry, bytes of all of them.
+struct ExtractLimits {
+    uint64_t maxEntries = 1000;
+    uint64_t maxEntrySize = kMaxBlobEntrySize;
+    uint64_t maxTotalSize = 8ull * 1024 * 1024 * 1024;
+};
+// One file an extraction wrote: the entry's base name and where it lies now.
+struct ExtractedFile {
+    std::string name;
+    std::filesystem::path path;
+};
+// The one way the server unpacks a whole archive (restores, merges, log viewers): every
+// file entry goes into `folder` under the base name of its entry name only (folder parts
+// of either slash dropped; a name that is empty, "." or ".." is skipped), replacing a file
+// of that name there; links planted in the folder are replaced, never followed. Throws
+// std::runtime_error when the archive cannot be read, an entry is damaged or the limits
+// are passed; files written before stay.
+std::vector<ExtractedFile> ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& folder,
+                                          const ExtractLimits& limits = {});
 // Writes a zip archive holding the one file under its own name, level 4.
 bool ZipFile(const std::filesystem::path& file, const std::filesystem::path& archive);
 

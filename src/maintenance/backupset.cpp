@@ -1,0 +1,137 @@
+// Writing and reading backup sets through SQLite's online backup and libzip.
+#include "maintenance/backupset.h"
+
+#include "storage/db.h"
+
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace kv::maintenance {
+
+namespace {
+
+void removeQuietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+std::string zipErrorText(int code) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    std::string msg = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return msg;
+}
+
+// A snapshot needs a moment when no writer commits. Writers hold the file only while they
+// commit, so short, frequent tries find such a moment even under a steady stream of
+// writes, where the usual tenth of a second between tries would keep missing it.
+const db::LockSettings kSnapshotLocks{5000, std::chrono::milliseconds(2)};
+
+}  // namespace
+
+bool SnapshotTableFile(const fs::path& source, const fs::path& target, std::string& error) {
+    try {
+        // The target is ours alone (a backup folder's copy): a leftover of an earlier run,
+        // perhaps not even a table file, must not be written into.
+        removeQuietly(target);
+        db::copyTableFile(source, target, kSnapshotLocks);
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+        removeQuietly(target);
+        return false;
+    }
+}
+
+int ZipBackupSet(const fs::path& folder, const std::vector<fs::path>& copies, int level) {
+    const fs::path archive = folder / kBackupSetName;
+    fs::path work = archive;
+    work += "." + std::to_string(::getpid()) + ".part";
+    removeQuietly(work);
+    int packed = 0;
+    int err = 0;
+    if (zip_t* z = zip_open(work.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err)) {
+        for (const fs::path& copy : copies) {
+            zip_source_t* src = zip_source_file(z, copy.c_str(), 0, -1);
+            if (!src) continue;
+            const zip_int64_t idx =
+                zip_file_add(z, copy.filename().c_str(), src, ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
+            if (idx < 0) {
+                zip_source_free(src);
+                continue;
+            }
+            zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE,
+                                     static_cast<zip_uint32_t>(std::clamp(level, 1, 9)));
+            ++packed;
+        }
+        if (packed == 0 || zip_close(z) != 0) {
+            zip_discard(z);
+            packed = 0;
+        }
+    }
+    std::error_code ec;
+    if (packed > 0) {
+        // A rename replaces the earlier set of the same day whole.
+        fs::rename(work, archive, ec);
+        if (ec) packed = 0;
+    }
+    removeQuietly(work);
+    for (const fs::path& copy : copies) removeQuietly(copy);
+    return packed;
+}
+
+std::vector<ArchiveEntry> ListArchive(const fs::path& archive) {
+    int err = 0;
+    zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+    if (!z) throw std::runtime_error(archive.string() + ": " + zipErrorText(err));
+    std::vector<ArchiveEntry> out;
+    const zip_int64_t n = zip_get_num_entries(z, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
+        ArchiveEntry e;
+        if (st.valid & ZIP_STAT_NAME) e.name = st.name;
+        if (st.valid & ZIP_STAT_SIZE) e.size = st.size;
+        if (st.valid & ZIP_STAT_COMP_SIZE) e.compressedSize = st.comp_size;
+        out.push_back(std::move(e));
+    }
+    zip_discard(z);
+    return out;
+}
+
+BackupOutcome BackupTableFiles(const std::vector<std::string>& files, const fs::path& dataFolder,
+                               const fs::path& folder, int level, const BackupProgress& progress) {
+    auto tell = [&](const std::string& text, int percent) {
+        if (progress) progress(text, percent);
+    };
+    BackupOutcome out;
+    out.listed = static_cast<int>(files.size());
+    std::vector<fs::path> copies;
+    tell("Copying files...", -1);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const fs::path name = fs::path(files[i]).filename();
+        tell(name.string(), static_cast<int>((i + 1) * 100 / files.size()));
+        if (name.empty()) continue;
+        const fs::path target = folder / name;
+        std::string error;
+        if (SnapshotTableFile(dataFolder / name, target, error)) {
+            copies.push_back(target);
+        } else {
+            out.failures.push_back(name.string() + ": " + error);
+        }
+    }
+    out.copied = static_cast<int>(copies.size());
+    tell("Compressing files...", -1);
+    out.packed = copies.empty() ? 0 : ZipBackupSet(folder, copies, level);
+    return out;
+}
+
+}  // namespace kv::maintenance

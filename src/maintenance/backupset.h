@@ -1,0 +1,58 @@
+// The backup set: one zip archive "KVSRVBackupSet.zip" in a backup folder, one flat entry
+// per table file. Each entry is a consistent snapshot of its table taken through SQLite
+// while the server and the clients go on writing, never a copy of the live file. The
+// automatic backup thread and the backup dialog write the same format.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kv::maintenance {
+
+inline constexpr const char* kBackupSetName = "KVSRVBackupSet.zip";
+
+// Takes a snapshot of the table file `source` into `target` (a private file: whatever lay
+// there before is replaced). False with the reason in `error` when the source cannot be
+// read as one of our table files or the target cannot be written.
+bool SnapshotTableFile(const std::filesystem::path& source, const std::filesystem::path& target, std::string& error);
+
+// Packs the copies into `folder`/KVSRVBackupSet.zip: deflate at `level` (1 to 9), file
+// names only. The new set is written beside the old one and replaces it only when
+// complete, so a failed packing leaves the earlier set as it was. Every copy is deleted
+// afterwards, packed or not: they are private snapshots. Answers the number of files
+// packed (0 when the archive could not be written).
+int ZipBackupSet(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& copies, int level);
+
+// One entry of a set or of any zip archive, from the archive's directory.
+struct ArchiveEntry {
+    std::string name;
+    uint64_t size = 0;
+    uint64_t compressedSize = 0;
+};
+// The archive's entries in directory order; throws std::runtime_error when it cannot be read.
+std::vector<ArchiveEntry> ListArchive(const std::filesystem::path& archive);
+
+// Progress of a backup: each phase starts with its text ("Copying files...",
+// "Compressing files...") and percent -1; then each file with its name and the phase's
+// percentage done.
+using BackupProgress = std::function<void(const std::string& text, int percent)>;
+
+// What one backup did.
+struct BackupOutcome {
+    int listed = 0;
+    int copied = 0;
+    int packed = 0;
+    std::vector<std::string> failures;  // one line per file that could not be copied
+    // Every listed file was snapshotted and packed; a backup of nothing is no backup.
+    bool complete() const { return listed > 0 && copied == listed && packed == copied; }
+};
+
+// Snapshots every listed table file (full paths; only their file names are used, read from
+// `dataFolder`) into `folder` and packs them into the set there. `folder` must exist.
+BackupOutcome BackupTableFiles(const std::vector<std::string>& files, const std::filesystem::path& dataFolder,
+                               const std::filesystem::path& folder, int level, const BackupProgress& progress = {});
+
+}  // namespace kv::maintenance

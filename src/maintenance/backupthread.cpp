@@ -1,0 +1,101 @@
+// The automatic backup thread.
+#include "maintenance/backupthread.h"
+
+#include "maintenance/backupset.h"
+#include "maintenance/threadlog.h"
+#include "platform/datetime.h"
+#include "server/threadmsgs.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace kv::maintenance {
+
+namespace {
+constexpr const char* kSource = "Auto Backup Thread";
+constexpr int kAutoBackupLevel = 4;
+}  // namespace
+
+std::string BackupLogTime(TDateTime t) {
+    static const char* const days[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    static const char* const months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                         "July",    "August",   "September", "October", "November", "December"};
+    const CivilDateTime c = decodeDateTime(t);
+    // Day 0 (30 December 1899) was a Saturday.
+    const long dayNumber = static_cast<long>(dateOf(t));
+    const int weekday = static_cast<int>(((dayNumber + 6) % 7 + 7) % 7);
+    const int hour12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
+    char minute[3];
+    minute[0] = char('0' + c.minute / 10);
+    minute[1] = char('0' + c.minute % 10);
+    minute[2] = 0;
+    return std::string(days[weekday]) + ", " + months[c.month - 1] + " " + std::to_string(c.day) + ", " +
+           std::to_string(c.year) + " " + std::to_string(hour12) + ":" + minute + (c.hour < 12 ? " AM" : " PM");
+}
+
+TBackupThread::TBackupThread(evl::EventLoop& mainLoop, BackupSettings settings)
+    : BackupThreadBase(kSource, mainLoop), settings_(std::move(settings)) {
+    setQuitAcknowledgement(std::string(server::kWmQuitAcknowledged));
+    setLogSink(threadWindowSink(*this));
+}
+
+void TBackupThread::execute() {
+    log("Started");
+    reportReady(evl::Message(server::WM_BACKUPREADY), std::chrono::duration_cast<Duration>(kReadyAnswerWait));
+    Worker::execute();
+}
+
+void TBackupThread::handleMessage(evl::Message& message) {
+    if (message.id == server::WM_STARTBACKUP) RunBackup();
+}
+
+void TBackupThread::RunBackup() {
+    postBusyState(*this, true);
+    log("Backup Started at: " + BackupLogTime(nowDateTime()));
+    try {
+        DoBackup();
+    } catch (const std::exception& e) {
+        log(std::string("Exception: ") + e.what() + " encountered");
+        Report(false, 0, 0);
+    }
+    postBusyState(*this, false);
+    log("Backup Finished at: " + BackupLogTime(nowDateTime()));
+}
+
+void TBackupThread::DoBackup() {
+    const fs::path folder = settings_.targetFolder;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        log("Creating directory: " + settings_.targetFolder);
+        fs::create_directories(folder, ec);
+        if (ec || !fs::is_directory(folder)) {
+            log("Directory " + settings_.targetFolder + " COULD NOT BE CREATED");
+            Report(false, 0, 0);
+            return;
+        }
+        log("Directory " + settings_.targetFolder + " was created");
+    }
+    const BackupOutcome out = BackupTableFiles(files.get(), settings_.databaseFolder, folder, kAutoBackupLevel,
+                                               [this](const std::string& text, int percent) {
+                                                   if (percent < 0) log(text);
+                                               });
+    for (const std::string& f : out.failures) log("Not backed up: " + f);
+    const std::string counts = std::to_string(out.packed) + " files of " + std::to_string(out.listed) + " backed up";
+    if (out.complete()) {
+        log("Backup complete.  " + counts);
+    } else {
+        log("Backup incomplete.  " + counts);
+    }
+    Report(out.complete(), out.packed, out.listed);
+}
+
+void TBackupThread::Report(bool complete, int packed, int total) {
+    if (complete)
+        postToMain(evl::Message(server::WM_BACKUPCOMPLETE));
+    else
+        postToMain(evl::Message(server::WM_BACKUPFAILED, packed, total));
+}
+
+}  // namespace kv::maintenance

@@ -1,0 +1,24 @@
+// The factory of the real maintenance threads.
+#include "maintenance/realservices.h"
+
+#include "maintenance/backupthread.h"
+#include "maintenance/threadpurge.h"
+
+namespace kv::maintenance {
+
+std::shared_ptr<evl::Worker> RealMaintenanceServices::MakePurgeIncomingThread(evl::EventLoop& loop,
+                                                                              const PurgeSettings& s) {
+    return std::make_shared<TPurgeIncomingThread>(loop, s);
+}
+
+std::shared_ptr<evl::Worker> RealMaintenanceServices::MakePurgeOutgoingThread(evl::EventLoop& loop,
+                                                                              const PurgeSettings& s) {
+    return std::make_shared<TPurgeOutgoingThread>(loop, s);
+}
+
+std::shared_ptr<BackupThreadBase> RealMaintenanceServices::MakeBackupThread(evl::EventLoop& loop,
+                                                                           const BackupSettings& s) {
+    return std::make_shared<TBackupThread>(loop, s);
+}
+
+}  // namespace kv::maintenance

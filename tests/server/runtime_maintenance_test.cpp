@@ -1,0 +1,159 @@
+// The main window with the real purge and backup threads on a real data folder and the
+// manual clock: due purges and a due backup run to completion from the timers alone, and
+// a backup that fails leaves the schedule to start it again.
+#include "runtime_fixture.h"
+
+#include "maintenance/backupset.h"
+#include "maintenance/realservices.h"
+#include "storage/db.h"
+
+namespace kvtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RuntimeMaintenanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folders.emplace(dir);
+        ServerFolders::openTables(dm);
+        kv::setWallClockForTest([this] { return wall(); });
+        w = std::make_unique<kv::server::TFmKVServer2Main>(
+            kv::server::ServerParts{loop, prompter, dm, view, fakes, maintenance, registry});
+        w->setNow([this] { return wall(); });
+    }
+    void TearDown() override {
+        EXPECT_TRUE(w->StopAllThreads(10s).empty());
+        w.reset();
+        dm.closeAll();
+        kv::setWallClockForTest({});
+        folders.reset();
+    }
+
+    kv::TDateTime wall() const {
+        const double secs = std::chrono::duration<double>(clock.now() - start).count();
+        return wallStart + secs / 86400.0;
+    }
+    // Moves the clock on in small steps (the purges pause on it between rows) and
+    // dispatches until pred() holds or 60 s of real time passed.
+    bool runUntil(const std::function<bool()>& pred) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            clock.advance(100ms);
+            loop.processPending();
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    std::vector<std::string> threadLines(const std::string& source) {
+        std::vector<std::string> out;
+        for (const auto& r : w->threadMessages.FindThreadNode(source).rows) out.push_back(r.text);
+        return out;
+    }
+    bool threadLogged(const std::string& source, const std::string& text) {
+        const auto l = threadLines(source);
+        return std::find(l.begin(), l.end(), text) != l.end();
+    }
+    bool anyTimedOut() {
+        for (const auto& n : w->threadMessages.nodes())
+            for (const auto& r : n.rows)
+                if (r.text.find("TIMED OUT") != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> keys(const std::string& table, const std::string& key) {
+        std::vector<std::string> out;
+        for (const auto& r : dm.database().select({table}, "SELECT " + key + " FROM " + table + " ORDER BY 1"))
+            out.push_back(r[0].asString());
+        return out;
+    }
+    void dueBackupInto(const fs::path& base) {
+        auto& s = kv::Settings();
+        s.AutoBackupEnabled = true;
+        s.AutoBackupStartTime = kv::encodeDateTime({2024, 3, 15, 1, 0, 0});
+        s.AutoBackupNextDateTime = s.AutoBackupStartTime;
+        s.AutoBackupBasePath = base.string();
+    }
+
+    TempDir dir{"kvruntimemaint"};
+    std::optional<ServerFolders> folders;
+    kv::ManualClock clock{kv::TimePoint(std::chrono::hours(1)), false};
+    const kv::TimePoint start = clock.now();
+    kv::TDateTime wallStart = kv::encodeDateTime({2024, 3, 15, 1, 59, 0});
+    kv::evl::EventLoop loop{clock};
+    kv::evl::WorkerRegistry registry{clock};
+    kv::HeadlessPrompter prompter;
+    kv::db::Tdm dm;
+    kv::server::RecordingAdminView view;
+    FakeServices fakes;  // delivery only
+    kv::maintenance::RealMaintenanceServices maintenance;
+    std::unique_ptr<kv::server::TFmKVServer2Main> w;
+};
+
+TEST_F(RuntimeMaintenanceTest, DuePurgesAndADueBackupRunFromTheTimersAndLogTheirCompletion) {
+    auto& db = dm.database();
+    for (const char* d : {"2024-01-01", "2024-03-14"}) {
+        db.execute({"kvsrecv"}, "INSERT INTO kvsrecv (RF_DATERECV, RF_APFBLOB) VALUES (?, x'01')", {d});
+        db.execute({"kvssent"}, "INSERT INTO kvssent (FS_DATESENT, FS_APFBLOB) VALUES (?, x'01')", {d});
+    }
+    db.execute({"recvlogs"}, "INSERT INTO recvlogs VALUES (1, x'02'), (2, x'02')");
+    db.execute({"sentlogs"}, "INSERT INTO sentlogs VALUES (1, x'02'), (2, x'02')");
+    auto& s = kv::Settings();
+    s.IncomingFaxAgeInDays = 30;
+    s.OutgoingFaxAgeInDays = 30;
+    s.IncomingNextPurgeDate = s.OutgoingNextPurgeDate = kv::encodeDateTime({2024, 3, 15});
+    s.IncomingPerformTime = s.OutgoingPerformTime = kv::encodeDateTime({1899, 12, 30, 1, 0, 0});
+    s.IncomingDoDaily = s.OutGoingDoDaily = true;
+    dueBackupInto(dir.path() / "backups");
+    w->PurgeInTimer->setEnabled(true);
+    w->PurgeOutTimer->setEnabled(true);
+    w->SetAutoBackupTimer(true);
+
+    ASSERT_TRUE(runUntil([&] {
+        return threadLogged("Auto Purge Thread (Incoming)", "Purge Incoming Complete") &&
+               threadLogged("Auto Purge Thread (Outgoing)", "Purge Outgoing Complete") &&
+               threadLogged("Auto Backup Thread", "Automatic Backup Complete");
+    }));
+    EXPECT_FALSE(anyTimedOut());
+    EXPECT_TRUE(threadLogged("Auto Purge Thread (Incoming)", "1 Incoming Fax Records Purged"));
+    EXPECT_TRUE(threadLogged("Auto Purge Thread (Outgoing)", "1 Outgoing Fax Records Purged"));
+    EXPECT_EQ(keys("kvsrecv", "RF_INDEX"), std::vector<std::string>{"2"});
+    EXPECT_EQ(keys("recvlogs", "RF_INDEX"), std::vector<std::string>{"2"});
+    EXPECT_EQ(keys("kvssent", "FS_INDEX"), std::vector<std::string>{"2"});
+    EXPECT_EQ(keys("sentlogs", "FS_INDEX"), std::vector<std::string>{"2"});
+    EXPECT_EQ(kv::dateOf(s.IncomingNextPurgeDate), kv::encodeDateTime({2024, 3, 16}));
+    EXPECT_EQ(kv::dateOf(s.OutgoingNextPurgeDate), kv::encodeDateTime({2024, 3, 16}));
+
+    // The set holds every table the main data module has, by file name.
+    const fs::path set = dir.path() / "backups" / "03152024" / kv::maintenance::kBackupSetName;
+    const auto entries = kv::maintenance::ListArchive(set);
+    EXPECT_EQ(entries.size(), dm.tables().size());
+    for (const auto& e : entries) EXPECT_EQ(e.name.find('/'), std::string::npos) << e.name;
+    EXPECT_GT(s.AutoBackupStartTime, kv::encodeDateTime({2024, 3, 16}));  // the schedule moved on
+    EXPECT_FALSE(w->BackupRunning);
+    EXPECT_FALSE(w->PurgeInThread);
+    EXPECT_FALSE(w->PurgeOutThread);
+}
+
+TEST_F(RuntimeMaintenanceTest, ABackupThatFailsIsReportedAndStartedAgainByTheNextTick) {
+    writeFile(dir.path() / "not a folder", "x");
+    dueBackupInto(dir.path() / "not a folder");  // its dated folder cannot be made
+    w->SetAutoBackupTimer(true);
+    auto starts = [&] {
+        int n = 0;
+        for (const auto& l : threadLines("Auto Backup Thread")) n += l.rfind("Backup Started at: ", 0) == 0;
+        return n;
+    };
+    ASSERT_TRUE(runUntil([&] { return threadLogged("Auto Backup Thread", "Automatic Backup Failed"); }));
+    EXPECT_TRUE(threadLogged("Auto Backup Thread",
+                             "Directory " + (dir.path() / "not a folder" / "03152024").string() + " COULD NOT BE CREATED"));
+    EXPECT_FALSE(w->BackupRunning);
+    ASSERT_TRUE(w->AutoBackupTimer);
+    EXPECT_TRUE(w->AutoBackupTimer->enabled());
+    EXPECT_TRUE(runUntil([&] { return starts() >= 2; }));
+    EXPECT_FALSE(anyTimedOut());
+    w->SetAutoBackupTimer(false);
+}
+
+}  // namespace
+}  // namespace kvtest

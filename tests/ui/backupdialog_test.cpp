@@ -1,0 +1,124 @@
+// The backup and restore dialog under the offscreen platform on a real data folder.
+#include <gtest/gtest.h>
+
+#include "ui_support.h"
+#include "ui/backupdialog.h"
+
+#include "platform/folders.h"
+#include "platform/prompter.h"
+#include "storage/datamod.h"
+#include "storage/db_test_util.h"
+#include "storage/settings.h"
+#include "storage/upgrade.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kv::ui::BackupRestoreDialog;
+
+struct BackupFixture {
+    kvtest::TempDir config{"kvbackupui"};
+    kvtest::DataFolder data;
+    kvtest::TempDir target{"kvbackupuiset"};
+    kv::db::Tdm dm;
+    std::shared_ptr<kv::HeadlessPrompter> prompts;
+    BackupFixture() {
+        kvtest::uiApp();
+        kv::setSettingsHomeOverride(config.path());
+        kv::ResetFolderVariablesForTest();
+        kv::Settings() = {};
+        kv::db::createTableFile(data.path() / "sentlogs.dat", kv::db::sentLogsCreateSql());
+        kv::db::createTableFile(data.path() / "recvlogs.dat", kv::db::recvLogsCreateSql());
+        dm.setDataFolder(data.path());
+        dm.ForceAllTablesOpen();
+        answer(true);
+    }
+    ~BackupFixture() {
+        kv::setPrompter(nullptr);
+        dm.closeAll();
+        kv::setSettingsHomeOverride({});
+        kv::ResetFolderVariablesForTest();
+        kv::Settings() = {};
+    }
+    void answer(bool yes) {
+        prompts = std::make_shared<kv::HeadlessPrompter>(kv::HeadlessPrompter::Answers{yes, yes, {}, {}});
+        kv::setPrompter(prompts);
+    }
+    std::vector<std::string> prompted(kv::PromptKind kind) const {
+        std::vector<std::string> out;
+        for (const auto& r : prompts->records())
+            if (r.kind == kind) out.push_back(r.text);
+        return out;
+    }
+    int64_t jobs() { return dm.database().select({"jobs"}, "SELECT count(*) FROM jobs").front()[0].asInt(); }
+    int rowOf(BackupRestoreDialog::FileList& l, const std::string& name) {
+        for (int i = 0; i < l.tree->topLevelItemCount(); ++i)
+            if (l.tree->topLevelItem(i)->text(1).toStdString() == name) return i;
+        return -1;
+    }
+};
+
+TEST(BackupDialog, ABackupIsListedAndItsChosenTablesRestoredByTheGroupRule) {
+    BackupFixture f;
+    f.dm.database().execute({"jobs"}, "INSERT INTO jobs (JOB_MEMO) VALUES ('in the set')");
+    BackupRestoreDialog dlg(f.dm);
+    EXPECT_EQ(dlg.windowTitle(), "Backup or Restore Data Files");
+    EXPECT_EQ(dlg.lastBackup()->text(), "No Backups Performed");
+    EXPECT_EQ(dlg.level()->value(), 4);
+    EXPECT_FALSE(dlg.startBackupButton()->isEnabled());
+
+    dlg.chooseLocation(f.data.path().string() + "/");
+    EXPECT_EQ(f.prompted(kv::PromptKind::Warning),
+              std::vector<std::string>{"Backup to the application data folder is not allowed, please choose another folder."});
+    EXPECT_TRUE(dlg.location()->text().isEmpty());
+    dlg.chooseLocation(f.target.path().string());
+    ASSERT_TRUE(dlg.startBackupButton()->isEnabled());
+    dlg.startBackupButton()->click();
+    EXPECT_EQ(f.prompted(kv::PromptKind::Info), std::vector<std::string>{"Backup Complete"});
+    ASSERT_EQ(dlg.history()->topLevelItemCount(), 1);
+    EXPECT_EQ(dlg.history()->topLevelItem(0)->text(1).toStdString(), f.target.path().string());
+    EXPECT_EQ(dlg.history()->topLevelItem(0)->text(2).toStdString(), std::to_string(f.dm.tables().size()));
+    EXPECT_EQ(dlg.lastLocation()->text().toStdString(), f.target.path().string());
+    ASSERT_EQ(dlg.sets()->topLevelItemCount(), 1);
+    dlg.show();
+    kvtest::screenshot(dlg, "backup-page");
+
+    // A second backup into the same folder asks first; No leaves the set and history alone.
+    f.answer(false);
+    dlg.startBackupButton()->click();
+    EXPECT_EQ(dlg.history()->topLevelItemCount(), 1);
+    EXPECT_TRUE(fs::exists(f.target.path() / kv::maintenance::kBackupSetName));
+
+    f.dm.database().execute({"jobs"}, "INSERT INTO jobs (JOB_MEMO) VALUES ('after the set')");
+    dlg.showSet(0);
+    auto& files = dlg.setFiles();
+    ASSERT_EQ(files.tree->topLevelItemCount(), int(f.dm.tables().size()));
+    EXPECT_FALSE(files.restore->isEnabled());
+    const int sent = f.rowOf(files, "kvssent.dat");
+    ASSERT_GE(sent, 0);
+    files.tree->topLevelItem(sent)->setCheckState(0, Qt::Checked);  // as a click does
+    EXPECT_EQ(files.tree->topLevelItem(f.rowOf(files, "sentlogs.dat"))->checkState(0), Qt::Checked);
+    EXPECT_EQ(files.count->text(), "2 File(s) Selected");
+    dlg.navigation()->setCurrentRow(1);
+    kvtest::screenshot(dlg, "restore-page");
+    files.uncheckAll->click();
+    EXPECT_EQ(files.count->text(), "0 File(s) Selected");
+    dlg.setChecked(files, f.rowOf(files, "Jobs.Dat"), true);
+    EXPECT_TRUE(files.restore->isEnabled());
+    f.answer(true);
+    EXPECT_EQ(dlg.restore(files), 1);
+    EXPECT_EQ(f.prompted(kv::PromptKind::Info).back(), "1 Files were restored");
+    EXPECT_EQ(f.jobs(), 1);
+    EXPECT_TRUE(f.dm.JobTable->active());
+
+    // Any zip archive lists with its own types.
+    dlg.chooseZip((f.target.path() / kv::maintenance::kBackupSetName).string());
+    EXPECT_EQ(dlg.zipFiles().rows.size(), f.dm.tables().size());
+    EXPECT_TRUE(dlg.zipFiles().restore->isEnabled());
+    dlg.level()->setValue(8);
+    dlg.accept();
+    EXPECT_EQ(kv::Settings().ManualBackupPackLevel, 8);
+}
+
+}  // namespace
