@@ -94,6 +94,11 @@ const Variant kVariants[] = {
          EXPECT_EQ(r.attempts(), 2);
          EXPECT_EQ(sentRows(r.rig, r.job), 1);
          EXPECT_EQ(sentResult(r.rig, r.job), "Called fax number was busy");
+         // Each attempt says why it ended, the first also that it is tried again.
+         const std::string ended = "SUpdater Thread: Fax Job " + r.jobText() + " attempt ";
+         EXPECT_TRUE(r.s.threadLogged(ended + "1 ended [ Called fax number was busy ] after ")) << r.s.log();
+         EXPECT_TRUE(r.s.threadLogged("; to be tried again")) << r.s.log();
+         EXPECT_TRUE(r.s.threadLogged(ended + "2 ended [ Called fax number was busy ] after ")) << r.s.log();
      }},
     {"UserCancelIsNotTriedAgain",
      "200",
