@@ -59,8 +59,15 @@ TEST(Class2Reports, PrefixesValuesIdsAndPostPageMessages) {
 struct Send2Rig : SendScriptRig {
     bool c20;
 
-    Send2Rig(TFaxClass cls, int pages) : SendScriptRig(cls, pages, "555-1234"), c20(cls == fcClass2_0) {
+    // With `detect` the modem's class is asked for first (it offers 0,1,2,2.0) and `cls`
+    // is the class the engine must choose.
+    Send2Rig(TFaxClass cls, int pages, bool detect = false)
+        : SendScriptRig(detect ? fcDetect : cls, pages, "555-1234"), c20(cls == fcClass2_0) {
         port.expect(kInit).reply(ok(), ticks(1));
+        if (detect) {
+            port.expect("AT+FCLASS=?\r").reply(line("0,1,2,2.0") + ok(), ticks(1));
+            port.expect(kInit).reply(ok(), ticks(1));
+        }
     }
     std::string pts(int v) const { return line((c20 ? "+FPS:" : "+FPTS:") + std::to_string(v)); }
     void init() {
@@ -93,11 +100,14 @@ TEST(Class2Send, ThreePagesGoThroughInBothClasses) {
     struct Case {
         const char* name;
         TFaxClass cls;
-        bool fpsBeforeOk;
-    } cases[] = {{"Class 2", fcClass2, false}, {"Class 2.0", fcClass2_0, false}, {"Class 2.0 with +FPS", fcClass2_0, true}};
+        bool fpsBeforeOk, detect;
+    } cases[] = {{"Class 2", fcClass2, false, false},
+                 {"Class 2.0", fcClass2_0, false, false},
+                 {"Class 2.0 with +FPS", fcClass2_0, true, false},
+                 {"detected, Class 2.0", fcClass2_0, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Send2Rig r(c.cls, 3);
+        Send2Rig r(c.cls, 3, c.detect);
         r.init();
         r.dial();
         for (int p = 1; p <= 3; ++p) {
@@ -119,6 +129,7 @@ TEST(Class2Send, ThreePagesGoThroughInBothClasses) {
         EXPECT_EQ(r.win.logs(), (std::vector<long>{lcTransmitStart, lcTransmitOk}));
         EXPECT_EQ(r.rec.remoteId, "FAR END");
         EXPECT_EQ(r.rec.hangupCode, 0);
+        EXPECT_EQ(r.rec.faxClass, c.cls);
         EXPECT_EQ(r.rec.pagesConfirmed, 3);
         // The status timer may repeat a report; each page's confirmation is one run of them.
         int confirmations = 0, last = 0;
