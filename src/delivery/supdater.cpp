@@ -161,6 +161,10 @@ bool TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
     }
     const bool again = TriedAgain(r.resultCode, tries, retryLimit);
     const std::string resultText = SentResultText(r.resultCode);
+    // Every attempt says how it ended and how long it took, also one tried again.
+    log("SUpdater Thread: Fax Job " + std::to_string(r.jobNumber) + " attempt " + std::to_string(tries) + " ended [ " +
+        (resultText.empty() ? std::to_string(r.resultCode) : resultText) + " ] after " + durationText(duration) +
+        (again ? "; to be tried again" : ""));
     r.dateSent = dateOf(now);
     r.timeSent = timeOf(now);
 

@@ -61,8 +61,7 @@ void TSendFaxRec::SendClass2State(FaxTrigger t, bool haveLine) {
         int v = Class2PageStatus(Class2ReportValue(response));
         if (v == 1 || v == 3) {
             pageGood = true;
-            progress = fpPageOk;
-            statusPending = true;
+            confirmPage();
         } else if (v == 2) {
             pageGood = false;
             progress = fpPageError;
@@ -207,6 +206,9 @@ void TSendFaxRec::SendClass2State(FaxTrigger t, bool haveLine) {
             } else if (ResponseIsHangup()) {
                 hangupCode = ParseHangupCode(response);
             } else if (ResponseIsOk()) {
+                // A modem that gives no page status for the last page ends a good call
+                // with hang-up code 0 before its "OK".
+                if (pageGood && hangupCode == 0) confirmPage();
                 pageTaken();
             } else {
                 endCall(ec::FaxPageError);
@@ -226,8 +228,8 @@ void TSendFaxRec::SendClass2State(FaxTrigger t, bool haveLine) {
                 statusPending = true;
             } else if (ResponseIsOk()) {
                 if (pageGood) {
-                    progress = fpPageOk;
-                    statusPending = true;
+                    // Class 2.0 confirms a page with this "OK" (a +FPS before it counts once).
+                    confirmPage();
                     pageTaken();
                 } else {
                     resendPage();
@@ -241,8 +243,12 @@ void TSendFaxRec::SendClass2State(FaxTrigger t, bool haveLine) {
             if (IsClass2Report(response, c2.pageStatus)) {
                 pageStatus();
             } else if (ResponseIsOk()) {
-                if (pageGood) pageTaken();
-                else resendPage();
+                if (pageGood) {
+                    confirmPage();
+                    pageTaken();
+                } else {
+                    resendPage();
+                }
             } else {
                 endCall(ec::FaxSessionError);
             }

@@ -370,12 +370,10 @@ void TReceiveFaxRec::onLine() {
             if (ResponseIsConnect()) {
                 progress = fpC1SendMCF;
                 statusPending = true;
-                if (newDocument_ && morePages) {
-                    SendShortFrame(*this, fcfMCF, false);
-                    state_ = rf1SendCSI;
-                } else {
-                    SendShortFrame(*this, fcfMCF, true);
-                }
+                // Final also after EOM: a sender takes a response that is not final, with
+                // CSI and DIS behind it, as no valid answer to its page (T.30 senders end
+                // the call there). Phase B follows in a transmission of its own.
+                SendShortFrame(*this, fcfMCF, true);
             } else if (ResponseIsOk()) {
                 if (morePages && newDocument_) {
                     port_->pauseMs(200);

@@ -76,6 +76,7 @@ void TSendFaxRec::PrepareFax() {
     state_ = tfGetEntry;
     cancelled_ = false;
     dcnThenAbort_ = false;
+    pagesConfirmed = 0;  // a session that fails before its first entry confirmed nothing
     progress = fpInitModem;
     error = 0;
     SendFaxStatus(true, false);
@@ -343,8 +344,7 @@ void TSendFaxRec::onLine() {
                 if (!finalFrame && morePages && !fastPage && (lastFcf & 0xFE) == (fcfMCF & 0xFE)) {
                     // MCF to EOM with the receiver's CSI and DIS following in the same
                     // transmission: phase B again, collecting those frames as after dialling.
-                    progress = fpPageOk;
-                    statusPending = true;
+                    confirmPage();
                     rtnResends_ = 0;
                     SendFrameReceive();
                     state_ = tf1Connect;
@@ -386,8 +386,7 @@ void TSendFaxRec::onLine() {
 
 void TSendFaxRec::doPostPageOk() {
     bool rtp = (lastFcf & 0xFE) == (fcfRTP & 0xFE);
-    progress = fpPageOk;
-    statusPending = true;
+    confirmPage();
     rtnResends_ = 0;
     finalFrame = false;
     if (!morePages) {
@@ -406,6 +405,16 @@ void TSendFaxRec::doPostPageOk() {
         SendModemCommandQuick("AT+FTM=" + ModulationCode(speedIndex, true));
         state_ = tf1WaitPgCn;
     }
+}
+
+void TSendFaxRec::confirmPage() {
+    progress = fpPageOk;
+    if (pageConfirmed_) return;
+    pageConfirmed_ = true;
+    ++pagesConfirmed;
+    statusPending = false;
+    SendFaxStatus(false, false);
+    port_->armTimer(FaxTrigger::StatusTimer, SecsToTicks(StatusInterval));
 }
 
 void TSendFaxRec::onResponseTimeout() {
@@ -628,6 +637,8 @@ void TSendFaxRec::doGetEntry() {
     error = 0;
     retryCount = 0;
     rtnResends_ = 0;
+    pagesConfirmed = 0;
+    pageConfirmed_ = false;
     dcnThenAbort_ = false;
     bytesTransferred = 0;
     currentPage = 1;
@@ -974,6 +985,11 @@ void TSendFaxRec::doDrainPage() {
     // the carrier stays watched until its "OK" after the page.
     sentPage_ = currentPage;
     sentCover_ = sendingCover;
+    pageConfirmed_ = false;
+    // The whole page is out: reported now, before the next page starts its count from 0
+    // (a page that went out within one status interval would otherwise count no bytes).
+    progress = fpSendPage;
+    SendFaxStatus(false, false);
     morePages = MorePagesToSend();
     if (morePages) {
         int rc = NextSendPage();

@@ -45,6 +45,9 @@ public:
     static constexpr int kHeaderMargin = 16;  // left margin of the header line, in pixels
     // Resends of a page the receiver refused (RTN) before the call fails.
     int rtnResendLimit = 2;
+    // Pages of the current entry the receiver confirmed, each counted once, however the
+    // modem's class reports it (MCF or RTP; +FPTS; +FPS or the "OK" after the page).
+    int pagesConfirmed = 0;
 
     void SetFastPage(bool on) { fastPage = on; }
     TSendState State() const { return state_; }
@@ -87,6 +90,9 @@ private:
     void doSendCover();
     void doDrainPage();
     void doPostPageOk();
+    // The page just sent was confirmed: counted and reported once, at once, so that no
+    // later step of the same call overwrites the report before it goes out.
+    void confirmPage();
     int resendRefusedPage();
     size_t pageSpaceLevel() const;
     bool lineDropped(bool keep, std::string* read = nullptr);
@@ -108,6 +114,7 @@ private:
     int sentPage_ = 0;
     bool sentCover_ = false;
     int rtnResends_ = 0;
+    bool pageConfirmed_ = false;  // the page just sent is counted in pagesConfirmed
     // The call failed after phase B: DCN goes out before the hang-up, the error stays.
     bool dcnThenAbort_ = false;
     // What the modem said while page data went out (the tail of it).

@@ -104,7 +104,10 @@ void TFmKVServer2Main::FxSendFaxFaxStatus(int, fax::TFxCustomAbstractFax& cp, bo
     switch (code) {
         case fax::fpInitModem:
             status("Initializing Modem...");
-            s->DurationBegin = TimeOfDayNow();
+            // The attempt begins with the session's first report. The engine reports this
+            // step again before each redial and once more as it gives up on a busy number,
+            // which would leave the attempt lasting no time at all.
+            if (first) s->DurationBegin = TimeOfDayNow();
             break;
         case fax::fpDialing: {
             const int n = s->ModemNumber;
@@ -144,7 +147,9 @@ void TFmKVServer2Main::FxSendFaxFaxStatus(int, fax::TFxCustomAbstractFax& cp, bo
         case fax::fpPageError: status("Page Error"); break;
         case fax::fpPageOk:
             status("Page Ok");
-            ++s->PagesAcked;
+            // The engine counts each confirmed page once; a report repeated by its status
+            // timer, or one lost behind the next step, does not change the count.
+            s->PagesAcked = std::max(s->PagesAcked, fx.Session().pagesConfirmed);
             if (w) {
                 w->lblPagesAcked = std::to_string(s->PagesAcked);
                 w->changed.notify();
@@ -184,7 +189,9 @@ void TFmKVServer2Main::FxSendFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp, in
         ignoreEom = IncomingOptions(*dm_.OptTable).asBool("OPTS_IGNOREEOM");
     } catch (...) {
     }
-    // Pages the receiver must have confirmed: the cover counts as well as the document.
+    // Pages the receiver confirmed, as the engine counted them for the modem's class, and
+    // the pages it must have confirmed: the cover counts as well as the document.
+    if (s->SendFax) s->PagesAcked = std::max(s->PagesAcked, s->SendFax->Session().pagesConfirmed);
     const int expected = std::max(SendPagesExpected[ModemSlot(n)], s->PagesInFile);
     if (e != 0 && ignoreEom && s->PagesAcked >= 1 && s->PagesAcked >= expected)
         s->FaxErrorCode = 0;

@@ -49,6 +49,17 @@ TEST(SUpdaterRecord, RetryRuleByCodeTriesAndModemLimit) {
         if (c.limit) r.folder.addModem(modem, *c.limit);
         const int job = r.folder.addJob("Ann", "WS12");
         r.run(r.settings(modem), r.attempt(job, modem, c.code, c.bytes, c.triesBefore));
+        // Every attempt, also one tried again, says how it ended and how long it took.
+        const std::string ended = "SUpdater Thread: Fax Job " + std::to_string(job) + " attempt " +
+                                  std::to_string(c.triesBefore + 1) + " ended [ " +
+                                  TSUpdaterThread::SentResultText(c.code == 0 && c.bytes == 0 ? 9003 : c.code) +
+                                  " ] after ";
+        std::string said;
+        for (const auto& l : r.rig.lines())
+            if (l.find(ended) != std::string::npos) said = l;
+        ASSERT_FALSE(said.empty()) << ended;
+        EXPECT_EQ(said.find("after 00:00:00"), std::string::npos) << said;  // the attempt began 30 s ago
+        EXPECT_EQ(said.ends_with("; to be tried again"), c.again) << said;
         const auto row = r.job(job);
         if (c.again) {
             ASSERT_GT(row.size(), 0u) << "a job to be tried again keeps its row";

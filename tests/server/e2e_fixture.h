@@ -34,7 +34,8 @@ namespace fs = std::filesystem;
 class ServerRig : public ::testing::Test {
 protected:
     void SetUp() override {
-        sim.start("modem a number=100\nmodem b number=200\nline 300 busy\n", 600s);
+        // The sending modem knows the Class 2 command sets too; a test chooses by FAX_CLASS.
+        sim.start("modem a number=100 classes=0,1,2,2.0\nmodem b number=200\nline 300 busy\n", 600s);
         fs::create_directories(data);
         fs::create_directories(dir.path() / "tmp");
         if (const char* t = std::getenv("TMPDIR")) oldTmp_ = t;
@@ -138,6 +139,8 @@ public:
     std::string log() const {
         std::string all;
         for (const auto& l : w.messageLog.lines()) all += l + "\n";
+        for (const auto& n : w.threadMessages.nodes())
+            for (const auto& r : n.rows) all += n.source + ": " + r.text + "\n";
         return all;
     }
     // Dispatches until pred() holds, at most `bound`.

@@ -1,8 +1,10 @@
 // Variants of the road, one table: a busy number tried again and then failed with its
 // code, a user's cancel that is not tried again, the station-ID filter refusing the
 // caller, and a send-and-receive modem borrowed for a send and monitoring again after it.
+// Then the road with a sending modem of each Class 2 command set.
 #include "e2e_fixture.h"
 
+#include "coverpage_support.h"
 #include "server/sendstatus.h"
 
 #include <optional>
@@ -93,6 +95,11 @@ const Variant kVariants[] = {
          EXPECT_EQ(r.attempts(), 2);
          EXPECT_EQ(sentRows(r.rig, r.job), 1);
          EXPECT_EQ(sentResult(r.rig, r.job), "Called fax number was busy");
+         // Each attempt says why it ended, the first also that it is tried again.
+         const std::string ended = "SUpdater Thread: Fax Job " + r.jobText() + " attempt ";
+         EXPECT_TRUE(r.s.threadLogged(ended + "1 ended [ Called fax number was busy ] after ")) << r.s.log();
+         EXPECT_TRUE(r.s.threadLogged("; to be tried again")) << r.s.log();
+         EXPECT_TRUE(r.s.threadLogged(ended + "2 ended [ Called fax number was busy ] after ")) << r.s.log();
      }},
     {"UserCancelIsNotTriedAgain",
      "200",
@@ -133,6 +140,78 @@ const Variant kVariants[] = {
 
 INSTANTIATE_TEST_SUITE_P(Road, RoadVariants, ::testing::ValuesIn(kVariants),
                          [](const ::testing::TestParamInfo<Variant>& i) { return std::string(i.param.name); });
+
+// A cover and a two-page document sent by a modem of each Class 2 command set to the
+// Class 1 receiver: the far end confirms every page, so the job ends after one call with
+// its one "OK" row, although it could be tried three more times. The cover is fine and
+// the document normal, so the sending modem ends the cover with EOM and phase B again.
+struct SendingClass {
+    const char* name;
+    int faxClass;  // FAX_CLASS: 2 Class 2, 3 Class 2.0
+    friend void PrintTo(const SendingClass& c, std::ostream* os) { *os << c.name; }
+};
+
+class RoadBySendingClass : public ServerRig, public ::testing::WithParamInterface<SendingClass> {};
+
+TEST_P(RoadBySendingClass, ConfirmedFaxIsSentOnce) {
+    exec("kvmodems", "UPDATE kvmodems SET FAX_CLASS = ?, FAX_RETRYATTEMPTS = 3 WHERE MODEM_NUMBER = 1",
+         {GetParam().faxClass});
+    // The finished job row stays, so its tries can be read.
+    exec("kvsoptions", "UPDATE kvsoptions SET OPTS_KEEPPROCESSEDJOBS = 1");
+    writeFile(dir / "document.txt", "The first page.\n\fThe second page.\n");
+    const auto tpl = coverTemplate([](TpfWriter& t) { staticText(t, "Pages", 60, 100, "Pages: $N"); });
+    writeFile(dir / "cover.fcp", std::string(tpl.begin(), tpl.end()));
+    InProcessServer s;
+    ASSERT_TRUE(s.w.FormCreate()) << s.log();
+    const int job = submit({"--register-client", "--computer", "E2E-DESK", "--number", "200", "--document",
+                            (dir / "document.txt").string(), "--cover", (dir / "cover.fcp").string()});
+    ASSERT_GT(job, 0);
+    RoadRun run{*this, s, job};
+    auto last = std::chrono::steady_clock::now() - 1s;
+    const bool ended = s.until(
+        [&] {
+            if (std::chrono::steady_clock::now() - last < 200ms) return false;
+            last = std::chrono::steady_clock::now();
+            return (sentRows(*this, job) == 1 && count(*this, "kvsrecv") == 1) || run.attempts() > 1;
+        },
+        300s);
+    // A Class 2 modem of the emulator serves nothing else while it takes the host's pages,
+    // so during a further call its transcript may not come.
+    auto transcriptOfA = [this] {
+        try {
+            return sim.transcript("a");
+        } catch (const std::exception& e) {
+            return std::string("(no transcript: ") + e.what() + ")";
+        }
+    };
+    ASSERT_TRUE(ended) << s.log() << transcriptOfA();
+    // A second attempt, were one to come, would start within the scan interval.
+    s.until([] { return false; }, 6s);
+    const std::string transcript = transcriptOfA();
+    size_t dials = 0;
+    for (size_t at = 0; (at = transcript.find("class 2 dial 200", at)) != std::string::npos; ++at) ++dials;
+    EXPECT_EQ(dials, 1u) << transcript << s.log();
+    EXPECT_EQ(run.attempts(), 1) << s.log();
+    EXPECT_EQ(sentRows(*this, job), 1);
+    EXPECT_EQ(sentResult(*this, job), "OK") << s.log();
+    auto j = rows("jobs", "SELECT JOB_TRIESCOMPLETED, JOB_PROCESSED, JOB_ISINPROGRESS, JOB_SUCCESS FROM jobs "
+                          "WHERE JOB_INDEX = ?",
+                  {job});
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0][0].asInt(), 1);
+    EXPECT_TRUE(j[0][1].asBool());
+    EXPECT_FALSE(j[0][2].asBool());
+    EXPECT_TRUE(j[0][3].asBool());
+    auto recv = rows("kvsrecv", "SELECT RF_PAGESINFAX FROM kvsrecv");
+    ASSERT_EQ(recv.size(), 1u);
+    EXPECT_EQ(recv[0][0].asInt(), 3);
+    EXPECT_FALSE(s.logged("pages confirmed; the send is not a success")) << s.log();
+    EXPECT_TRUE(s.endSession(60s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, RoadBySendingClass,
+                         ::testing::Values(SendingClass{"Class2", 2}, SendingClass{"Class2_0", 3}),
+                         [](const ::testing::TestParamInfo<SendingClass>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace kvtest

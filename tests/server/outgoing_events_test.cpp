@@ -39,18 +39,19 @@ TEST_F(OutgoingEvents, FinishSettlesTheResultCode) {
     start();
     struct Case {
         int engineCode;
-        int acked, expected;
+        int acked, confirmed, expected;  // pages reported confirmed, and counted so by the engine
         bool ignoreEom, watchdog;
         int want;
     } cases[] = {
-        {0, 3, 3, false, false, 0},
-        {0, 2, 3, false, false, ec::FaxPageError},  // the last page was not confirmed
-        {0, 0, 1, false, false, ec::FaxPageError},
-        {ec::CancelRequested, 0, 2, false, false, ec::CancelRequested},  // the user's cancel
-        {ec::CancelRequested, 1, 2, false, true, ec::FatalTimeout},      // the watchdog's cancel
-        {ec::FaxNoCarrier, 3, 3, true, false, 0},                         // end of call failed after all pages
-        {ec::FaxNoCarrier, 3, 3, false, false, ec::FaxNoCarrier},
-        {ec::FaxNoCarrier, 2, 3, true, false, ec::FaxNoCarrier},
+        {0, 3, 3, 3, false, false, 0},
+        {0, 2, 2, 3, false, false, ec::FaxPageError},  // the last page was not confirmed
+        {0, 0, 0, 1, false, false, ec::FaxPageError},
+        {0, 2, 3, 3, false, false, 0},  // the last confirmation's report did not arrive
+        {ec::CancelRequested, 0, 0, 2, false, false, ec::CancelRequested},  // the user's cancel
+        {ec::CancelRequested, 1, 1, 2, false, true, ec::FatalTimeout},      // the watchdog's cancel
+        {ec::FaxNoCarrier, 3, 3, 3, true, false, 0},                         // end of call failed after all pages
+        {ec::FaxNoCarrier, 3, 3, 3, false, false, ec::FaxNoCarrier},
+        {ec::FaxNoCarrier, 2, 2, 3, true, false, ec::FaxNoCarrier},
     };
     int job = 100;
     for (auto& c : cases) {
@@ -58,6 +59,7 @@ TEST_F(OutgoingEvents, FinishSettlesTheResultCode) {
         attempt(1, ++job, c.expected);
         auto& s = rig.sender(1);
         s.PagesAcked = c.acked;
+        s.SendFax->Session().pagesConfirmed = c.confirmed;
         s.StatusWindow->WatchdogAbort = c.watchdog;
         rig.w->FxSendFaxFaxFinish(1, *s.SendFax, c.engineCode);
         EXPECT_EQ(rig.sender(1).FaxErrorCode, c.want) << "engine " << c.engineCode << " acked " << c.acked;
@@ -68,6 +70,32 @@ TEST_F(OutgoingEvents, FinishSettlesTheResultCode) {
     }
     ASSERT_EQ(settled(1, std::size(cases)).size(), std::size(cases));
     EXPECT_EQ(rig.fakes.sent.of(1)[1].resultCode, ec::FaxPageError);
+}
+
+// A busy number given up: the engine reports modem initialisation once more before it
+// finishes. The attempt still lasts from its first report to its finish.
+TEST_F(OutgoingEvents, AttemptLastsFromTheSessionsFirstReport) {
+    start();
+    attempt(1, 7, 1);
+    auto& s = rig.sender(1);
+    const kv::TDateTime begin = kv::encodeDateTime({2026, 12, 16, 10, 0, 0});
+    kv::TDateTime now = begin;
+    kv::setWallClockForTest([&now] { return now; });
+    auto report = [&](int code, bool first, double atSeconds) {
+        now = begin + atSeconds / 86400;
+        s.SendFax->Session().progress = code;
+        rig.w->FxSendFaxFaxStatus(1, *s.SendFax, first, false);
+    };
+    report(kv::fax::fpInitModem, true, 0);
+    report(kv::fax::fpDialing, false, 2);
+    report(kv::fax::fpInitModem, false, 40);
+    now = begin + 41.0 / 86400;
+    rig.w->FxSendFaxFaxFinish(1, *s.SendFax, ec::FaxBusy);
+    kv::setWallClockForTest({});
+    const auto sent = settled(1, 1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].resultCode, ec::FaxBusy);
+    EXPECT_NEAR(sent[0].totalDuration * 86400, 41, 0.5);
 }
 
 TEST_F(OutgoingEvents, WatchdogCancelsAfter120SecondsWithoutProgress) {
@@ -91,7 +119,11 @@ TEST_F(OutgoingEvents, StatusReportsFillTheWindow) {
     auto& s = rig.sender(1);
     auto& session = s.SendFax->Session();
     session.progress = kv::fax::fpPageOk;
+    session.pagesConfirmed = 1;
     rig.w->FxSendFaxFaxStatus(1, *s.SendFax, true, false);
+    session.pagesConfirmed = 2;
+    rig.w->FxSendFaxFaxStatus(1, *s.SendFax, false, false);
+    // The engine's status timer repeats the last report: the same page does not count twice.
     rig.w->FxSendFaxFaxStatus(1, *s.SendFax, false, false);
     EXPECT_EQ(s.PagesAcked, 2);
     EXPECT_EQ(s.StatusWindow->lblPagesAcked, "2");

@@ -59,8 +59,15 @@ TEST(Class2Reports, PrefixesValuesIdsAndPostPageMessages) {
 struct Send2Rig : SendScriptRig {
     bool c20;
 
-    Send2Rig(TFaxClass cls, int pages) : SendScriptRig(cls, pages, "555-1234"), c20(cls == fcClass2_0) {
+    // With `detect` the modem's class is asked for first (it offers 0,1,2,2.0) and `cls`
+    // is the class the engine must choose.
+    Send2Rig(TFaxClass cls, int pages, bool detect = false)
+        : SendScriptRig(detect ? fcDetect : cls, pages, "555-1234"), c20(cls == fcClass2_0) {
         port.expect(kInit).reply(ok(), ticks(1));
+        if (detect) {
+            port.expect("AT+FCLASS=?\r").reply(line("0,1,2,2.0") + ok(), ticks(1));
+            port.expect(kInit).reply(ok(), ticks(1));
+        }
     }
     std::string pts(int v) const { return line((c20 ? "+FPS:" : "+FPTS:") + std::to_string(v)); }
     void init() {
@@ -86,10 +93,21 @@ void pageData(Send2Rig& r, char end20) {
     else r.port.expectUntil(DLEETX);
 }
 
+// Each page the receiver confirmed is counted once and reported as confirmed, also the
+// last one, whose verdict comes in one piece with the hang-up report and the "OK" that
+// end the call; a Class 2.0 modem may report +FPS before its "OK".
 TEST(Class2Send, ThreePagesGoThroughInBothClasses) {
-    for (TFaxClass cls : {fcClass2, fcClass2_0}) {
-        SCOPED_TRACE(cls == fcClass2 ? "Class 2" : "Class 2.0");
-        Send2Rig r(cls, 3);
+    struct Case {
+        const char* name;
+        TFaxClass cls;
+        bool fpsBeforeOk, detect;
+    } cases[] = {{"Class 2", fcClass2, false, false},
+                 {"Class 2.0", fcClass2_0, false, false},
+                 {"Class 2.0 with +FPS", fcClass2_0, true, false},
+                 {"detected, Class 2.0", fcClass2_0, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Send2Rig r(c.cls, 3, c.detect);
         r.init();
         r.dial();
         for (int p = 1; p <= 3; ++p) {
@@ -97,7 +115,7 @@ TEST(Class2Send, ThreePagesGoThroughInBothClasses) {
             if (!r.c20) r.port.reply("\x11", ticks(1));
             pageData(r, p < 3 ? ',' : '.');
             if (r.c20) {
-                r.port.reply((p == 3 ? line("+FHS:00") : "") + ok(), ticks(10));
+                r.port.reply((c.fpsBeforeOk ? r.pts(1) : "") + (p == 3 ? line("+FHS:00") : "") + ok(), ticks(10));
             } else {
                 r.port.reply(ok(), ticks(2));
                 r.port.expect(p < 3 ? "AT+FET=0\r" : "AT+FET=2\r")
@@ -111,6 +129,15 @@ TEST(Class2Send, ThreePagesGoThroughInBothClasses) {
         EXPECT_EQ(r.win.logs(), (std::vector<long>{lcTransmitStart, lcTransmitOk}));
         EXPECT_EQ(r.rec.remoteId, "FAR END");
         EXPECT_EQ(r.rec.hangupCode, 0);
+        EXPECT_EQ(r.rec.faxClass, c.cls);
+        EXPECT_EQ(r.rec.pagesConfirmed, 3);
+        // The status timer may repeat a report; each page's confirmation is one run of them.
+        int confirmations = 0, last = 0;
+        for (int code : r.win.statuses) {
+            confirmations += code == fpPageOk && last != fpPageOk;
+            last = code;
+        }
+        EXPECT_EQ(confirmations, 3);
         // Every page begins with the white lines of the header area and carries its own data.
         auto caps = r.port.captures();
         ASSERT_EQ(caps.size(), 3u);

@@ -1,5 +1,6 @@
 // The receive state machine against scripted modem transcripts on a virtual clock: a
-// whole Class 1 call into an APF file, refusal, training failure, hang-up mid-page, limits.
+// whole Class 1 call into an APF file, EOM and phase B again, refusal, training failure,
+// hang-up mid-page, limits.
 #include <gtest/gtest.h>
 
 #include "fax/faxrecv.h"
@@ -93,6 +94,43 @@ TEST(ReceiveScript, TwoPagesArriveInOneFileAsSent) {
     auto caps = r.port.captures();
     EXPECT_EQ(RemoteIdFromFif(caps[0].substr(3, 20)).substr(0, 10), "Receiver 9");
     EXPECT_EQ(static_cast<uint8_t>(caps[1][4]), 0x4E);
+}
+
+// EOM: the page is answered with a final MCF, and phase B (CSI, DIS, the caller's DCS and
+// training) follows in a transmission of its own; the next page goes into the same file.
+// A T.30 sender takes an MCF that is not final, with frames behind it, as no valid answer.
+TEST(ReceiveScript, EomIsAnsweredWithAFinalMcfThenPhaseBAgain) {
+    RecvRig r;
+    r.phaseB();
+    r.training("96", true);
+    r.cfr("96");
+    std::string p1 = pageBytes(3), p2 = pageBytes(4);
+    r.pageThen(p1, fcfEOM);
+    r.port.expect("AT+FTH=3\r").reply(connect(), ticks(1));
+    r.port.expectUntil(DLEETX).reply(connect(), ticks(1));  // CSI
+    r.port.expectUntil(DLEETX).reply(ok(), ticks(1));       // DIS
+    r.port.expect("AT+FRH=3\r").reply(connect() + farFrame(fcfTSI, false, StationIdFif("CALLER 7")) + ok(), ticks(5));
+    r.port.expect("AT+FRH=3\r").reply(connect() + farFrame(fcfDCS, true, dcs()) + ok(), ticks(2));
+    r.training("96", true);
+    r.cfr("96");
+    r.pageThen(p2, fcfEOP);
+    r.port.expect("AT+FRH=3\r").reply(connect() + farFrame(fcfDCN, true) + ok(), ticks(3));
+    r.port.expect("ATH\r").reply(ok(), ticks(1));
+    ASSERT_TRUE(r.run());
+    ASSERT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+    EXPECT_EQ(r.win.finishCode, 0);
+    int mcfs = 0;
+    for (const auto& frame : r.port.captures())
+        if (frame.size() > 2 && static_cast<uint8_t>(frame[2]) == fcfMCF) {
+            ++mcfs;
+            EXPECT_EQ(static_cast<uint8_t>(frame[1]), 0x13) << "MCF is a final frame";
+        }
+    EXPECT_EQ(mcfs, 2);
+    TApfFileHeader h;
+    ASSERT_EQ(ReadApfHeader(r.rec.faxFile, h), 0);
+    EXPECT_EQ(h.PageCount, 2);
+    EXPECT_TRUE(pageOf(r.rec.faxFile, 1) == p1);
+    EXPECT_TRUE(pageOf(r.rec.faxFile, 2) == p2);
 }
 
 TEST(ReceiveScript, RefusedCallerGetsNoFile) {

@@ -85,4 +85,21 @@ TEST(SimClass2, SendfaxClass20ToEfax) {
     expectPagesArrived(pages, receivedPages(prefix, 2), kvtest::readFile(sim.dir() / "rx.log"));
 }
 
+// A host that gives no page after the far end's capabilities hears of the end of the call
+// when its page wait runs out, and the emulator serves its control socket again.
+TEST(SimClass2, HostWithoutPagesHearsTheCallEnd) {
+    kvtest::ModemSim sim;
+    sim.start("modem a number=100 classes=0,1,2,2.0 page_wait=2\nterminal 500 receive=" +
+              (sim.dir() / "in.tif").string() + "\n");
+    simtest::AtPort host(sim.devicePath("a"));
+    ASSERT_NE(host.command("AT+FCLASS=2").find("OK"), std::string::npos);
+    host.send("ATD500\r");
+    const std::string said = host.readUntil("+FDIS:", 30s);
+    ASSERT_NE(said.find("+FDIS:"), std::string::npos) << said << sim.transcript("a");
+    const std::string end = host.readUntil("ERROR\r\n", 30s);
+    EXPECT_NE(end.find("+FHNG:50"), std::string::npos) << end;
+    EXPECT_NE(end.find("ERROR"), std::string::npos) << end;
+    EXPECT_NE(sim.transcript("a").find("class 2 host gave no page in time"), std::string::npos);
+}
+
 }  // namespace

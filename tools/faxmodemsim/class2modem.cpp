@@ -467,8 +467,17 @@ void Class2Modem::rxMissing(int len) {
 
 void Class2Modem::pump(const std::function<bool()>& done) {
     // The exchange is not clocked meanwhile: for both ends of the call time stands still.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // The host has the same time for each page, however many pages it sends.
+    const auto pageWait = std::chrono::seconds(m_.cfg_.pageWaitSeconds);
+    auto until = std::chrono::steady_clock::now() + pageWait;
+    size_t pagesTaken = pages_.size();
+    long bytesTaken = dataBytes_;
     while (!done() && !aborted_) {
+        if (pages_.size() != pagesTaken || dataBytes_ != bytesTaken) {
+            pagesTaken = pages_.size();
+            bytesTaken = dataBytes_;
+            until = std::chrono::steady_clock::now() + pageWait;
+        }
         // The answer to a page comes a second after its start at the soonest: hosts time
         // their pages, and a page that takes no time at all is no page to them.
         if (!pageAnswer_.empty() && std::chrono::steady_clock::now() - dataStart_ >= std::chrono::milliseconds(1100)) {
@@ -482,6 +491,10 @@ void Class2Modem::pump(const std::function<bool()>& done) {
         if (p.revents & POLLOUT) m_.onWritable();
         if (std::chrono::steady_clock::now() > until) {
             m_.note("!", "class 2 host gave no page in time");
+            // The host hears of the end as from a modem whose call dropped, instead of
+            // waiting for an answer that never comes.
+            say(rep("+FHNG:50", "+FHS:50"));
+            say("ERROR");
             aborted_ = true;
         }
     }

@@ -112,6 +112,8 @@ std::string Config::addLine(const std::string& raw) {
                 m.classes = v;
             else if (k == "rings") {
                 if (!parseInt(v, m.autoAnswerRings) || m.autoAnswerRings < 0) return "bad rings " + v;
+            } else if (k == "page_wait") {
+                if (!parseInt(v, m.pageWaitSeconds) || m.pageWaitSeconds < 1) return "bad page_wait " + v;
             } else if (!m.faults.set(k, v))
                 return "bad item " + w[i];
         }

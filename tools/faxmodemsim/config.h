@@ -30,6 +30,7 @@ struct ModemConfig {
     std::string number;
     std::string classes = "0,1";  // answer to AT+FCLASS=?
     int autoAnswerRings = 0;      // preset of S0
+    int pageWaitSeconds = 60;     // Class 2 sending: wait for each of the host's pages
     Faults faults;
 };
 
