@@ -191,7 +191,6 @@ TEST(SUpdaterRecord, TableLockedPastTheBoundSettlesTheJobOnceTheLockGoes) {
         if (c.finished) {
             ASSERT_TRUE(r.rig.waitFor([&] { return !r.sent(job).empty(); }, std::chrono::seconds(120)));
             EXPECT_EQ(r.job(job).size(), 0u);
-            EXPECT_EQ(r.rig.count(srv::WM_PRINTOUTGOING), c.code == 0 ? 1u : 0u);
         } else {
             ASSERT_TRUE(r.rig.waitFor(
                 [&] {
@@ -205,6 +204,7 @@ TEST(SUpdaterRecord, TableLockedPastTheBoundSettlesTheJobOnceTheLockGoes) {
         }
         r.rig.finish(t);
         EXPECT_LE(r.sent(job).size(), 1u);
+        EXPECT_EQ(r.rig.count(srv::WM_PRINTOUTGOING), c.finished && c.code == 0 ? 1u : 0u);
         EXPECT_FALSE(fs::exists(journal));
     }
 }
