@@ -109,8 +109,8 @@ std::string moveFileTo(const std::string& file, const std::string& target) {
             return {};
         }
         ForceDeleteFile(file);
-    } else if (!syncPath(target, false)) {
-        return {};
+    } else {
+        syncPath(target, false);
     }
     syncPath(fs::path(target).parent_path().string(), true);
     return target;
@@ -224,12 +224,13 @@ std::string TRUpdaterThread::KeepReceivedFax(const std::string& dataFolder, int 
     EnsureFolder(folder);
     const std::string base = AddTrailingBackslash(folder) + fileTimeStamp(true);
     std::string apf, logFile;
-    if (fileExists(r.apfFile) && apfPageCount(r.apfFile) <= 0) {
+    if (!r.apfFile.empty() && (!fileExists(r.apfFile) || apfPageCount(r.apfFile) <= 0)) {
         // Nothing of a fax reached the file (a full disk, a call cut before its first
         // page): there is nothing to keep, only the call to record.
         ForceDeleteFile(r.apfFile);
         r.badTransmission = true;
         r.pages = 0;
+        if (lowerText(trimBlanks(r.resultText)) == "ok") r.resultText = "Bad Transmission (No pages in file)";
     }
     if (fileExists(r.apfFile)) {
         apf = moveFileTo(r.apfFile, base + ".apf");

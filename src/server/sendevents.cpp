@@ -148,7 +148,8 @@ void TFmKVServer2Main::FxSendFaxFaxStatus(int, fax::TFxCustomAbstractFax& cp, bo
                 w->lblPagesAcked = std::to_string(s->PagesAcked);
                 w->changed.notify();
             }
-            if (s->PagesAcked >= std::max(SendPagesExpected[ModemSlot(s->ModemNumber)], s->PagesInFile)) {
+            if (const int expected = std::max(SendPagesExpected[ModemSlot(s->ModemNumber)], s->PagesInFile);
+                expected > 0 && s->PagesAcked == expected) {
                 // The far end holds the whole fax now: should the server stop before the
                 // call ends, the next start records it instead of sending it again.
                 s->DurationEnd = TimeOfDayNow();

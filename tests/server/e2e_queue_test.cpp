@@ -37,15 +37,20 @@ protected:
 TEST_F(SteadyQueue, FiftyJobsEndWithoutARestartNoneLeftInProgress) {
     writeFile(dir / "document.txt", "One page.\n");
     InProcessServer s;
+    // Headless, no Modem Status page is showing: its rebuilds would only add their pauses.
+    s.w.modemStatus.shown = false;
     ASSERT_TRUE(s.w.FormCreate()) << s.log();
     // Six good calls among failures of every kind, so that completions and scans overlap.
-    const char* numbers[] = {"201", "300", "999", "500", "300", "999", "202", "300", "500", "999",
-                             "300", "999", "500", "203", "300", "999", "500", "300", "999", "500",
-                             "300", "999", "500", "201", "300", "999", "500", "300", "999", "500",
-                             "300", "999", "500", "202", "300", "999", "500", "300", "999", "500",
-                             "300", "999", "500", "203", "300", "999", "500", "300", "999", "500"};
+    // Six good calls among failures of every kind, so that completions and scans overlap.
+    std::vector<std::string> numbers;
+    const char* good[] = {"201", "202", "203"};
+    for (int i = 0; i < 50; ++i) {
+        if (i % 8 == 0 && numbers.size() < 48) numbers.push_back(good[(i / 8) % 3]);
+        else if (i % 8 == 4) numbers.push_back("500");
+        else numbers.push_back(i % 2 ? "300" : "999");
+    }
     std::vector<int> jobs;
-    for (const char* number : numbers) {
+    for (const std::string& number : numbers) {
         const int job = submit({"--computer", "E2E-DESK", "--number", number, "--document",
                                 (dir / "document.txt").string()});
         ASSERT_GT(job, 0);
