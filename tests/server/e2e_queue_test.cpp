@@ -1,7 +1,7 @@
 // A steady queue on three sending and three receiving emulated modems, in real time: 50
 // one-page jobs to good, busy, missing and hanging-up numbers, each tried once. Every job
 // ends without a restart: recorded once, none left in progress, no sender left taken.
-// A long test (a few minutes of emulated calls): kept to one run of the whole mix.
+// A LONG test (about three minutes of emulated calls): kept to one run of the whole mix.
 #include "e2e_fixture.h"
 
 namespace kvtest {
@@ -64,7 +64,7 @@ TEST_F(SteadyQueue, FiftyJobsEndWithoutARestartNoneLeftInProgress) {
             last = std::chrono::steady_clock::now();
             return recorded() == static_cast<int64_t>(jobs.size());
         },
-        720s);
+        540s);
     EXPECT_TRUE(done) << recorded() << " of " << jobs.size() << " recorded\n" << s.log();
     EXPECT_EQ(rows("kvssent", "SELECT count(*) FROM kvssent")[0][0].asInt(), static_cast<int64_t>(jobs.size()));
     EXPECT_TRUE(rows("jobs", "SELECT JOB_INDEX FROM jobs WHERE JOB_ISINPROGRESS <> 0").empty());
