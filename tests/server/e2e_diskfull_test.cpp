@@ -94,8 +94,11 @@ TEST_F(FullDisk, TheCallIsRecordedOnceSpaceReturnsAndNotSentAgain) {
     // No fax was kept empty.
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(data, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->path().extension() == ".apf") EXPECT_GT(it->file_size(ec), 0u) << it->path();
+         it.increment(ec)) {
+        if (it->path().extension() == ".apf") {
+            EXPECT_GT(it->file_size(ec), 0u) << it->path();
+        }
+    }
     ::kill(second.pid(), SIGTERM);
     for (int i = 0; i < 600 && !second.exited(); ++i) std::this_thread::sleep_for(100ms);
 }
