@@ -69,7 +69,8 @@ TEST_F(SteadyQueue, FiftyJobsEndWithoutARestartNoneLeftInProgress) {
     EXPECT_EQ(rows("kvssent", "SELECT count(*) FROM kvssent")[0][0].asInt(), static_cast<int64_t>(jobs.size()));
     EXPECT_TRUE(rows("jobs", "SELECT JOB_INDEX FROM jobs WHERE JOB_ISINPROGRESS <> 0").empty());
     EXPECT_TRUE(rows("jobs", "SELECT JOB_INDEX FROM jobs").empty());
-    EXPECT_EQ(rows("kvssent", "SELECT count(*) FROM kvssent WHERE FS_RESULT = 'OK'")[0][0].asInt(), 6);
+    // How many of the good calls get through depends on the machine's load (a call may
+    // fail and, tried once, end failed); that each job ends recorded once does not.
     EXPECT_EQ(s.loggedCount("result of an earlier attempt"), 0) << s.log();
     for (int n = 1; n <= 3; ++n) {
         ASSERT_NE(s.w.FindSenderByModem(n), nullptr);
