@@ -13,6 +13,9 @@
 #include "storage/funcs.h"
 #include "storage/zipblob.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -84,13 +87,32 @@ std::string dateTimeValue(TDateTime t) {
     return buf;
 }
 
-// Moves a file into a folder under a new name; the new path, or empty when it could not.
+// Flushes a file (or a folder's entries) to the disk; false when that failed.
+bool syncPath(const std::string& path, bool folder) {
+    const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Moves a file into a folder under a new name, whole and synced; the new path, or empty
+// when it could not (the file then stays where it was).
 std::string moveFileTo(const std::string& file, const std::string& target) {
     std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec) return {};
     fs::rename(file, target, ec);
-    if (!ec) return target;
-    if (!copyFileReplacing(file, target)) return {};
-    ForceDeleteFile(file);
+    if (ec) {
+        if (!copyFileReplacing(file, target) || fs::file_size(target, ec) != size || ec || !syncPath(target, false)) {
+            ForceDeleteFile(target);
+            return {};
+        }
+        ForceDeleteFile(file);
+    } else {
+        syncPath(target, false);
+    }
+    syncPath(fs::path(target).parent_path().string(), true);
     return target;
 }
 
@@ -202,6 +224,14 @@ std::string TRUpdaterThread::KeepReceivedFax(const std::string& dataFolder, int 
     EnsureFolder(folder);
     const std::string base = AddTrailingBackslash(folder) + fileTimeStamp(true);
     std::string apf, logFile;
+    if (!r.apfFile.empty() && (!fileExists(r.apfFile) || apfPageCount(r.apfFile) <= 0)) {
+        // Nothing of a fax reached the file (a full disk, a call cut before its first
+        // page): there is nothing to keep, only the call to record.
+        ForceDeleteFile(r.apfFile);
+        r.badTransmission = true;
+        r.pages = 0;
+        if (lowerText(trimBlanks(r.resultText)) == "ok") r.resultText = "Bad Transmission (No pages in file)";
+    }
     if (fileExists(r.apfFile)) {
         apf = moveFileTo(r.apfFile, base + ".apf");
         if (apf.empty()) return "Received fax not recorded and could not be kept: " + r.apfFile + " (" + error + ")";
@@ -328,6 +358,9 @@ void TRUpdaterThread::UpdateReceivedFax(TFaxUpdaterRecord& r, const std::string&
                 log("RUpdater Thread: Kept fax still not recorded (" + writeError + "): " + keptDescription);
             return;
         }
+        // The fax is in its row now: the file goes at once, so a restart never finds it
+        // and records it a second time.
+        if (haveFile) ForceDeleteFile(r.apfFile);
         if (!keptDescription.empty()) ForceDeleteFile(keptDescription);
         if (r.keepLog && logBlob) ForceDeleteFile(r.logFile);
 
@@ -336,7 +369,6 @@ void TRUpdaterThread::UpdateReceivedFax(TFaxUpdaterRecord& r, const std::string&
             NotifyClientsOfNewFax(index);
         }
         log("RUpdater Thread: Incoming Job " + std::to_string(index) + " updated [ " + r.resultText + " ]");
-        if (haveFile) GrantFullAccess(r.apfFile);
 
         if (r.badTransmission) {
             log("RUpdater Thread: Bad Transmission");

@@ -1,11 +1,14 @@
 // The sent-fax updater thread. A finished job's sent row and the job row's final state
 // are written in one transaction over both tables, so a failed write never leaves a job
-// that looks sent without its record (or a record of a job that is still due).
+// that looks sent without its record (or a record of a job that is still due). An attempt
+// whose tables are out of reach is kept and tried again until it is settled.
 #include "delivery/supdater.h"
 
+#include "delivery/sendjournal.h"
 #include "fax/apf.h"
 #include "fax/faxcodes.h"
 #include "platform/accessrights.h"
+#include "platform/crashpoint.h"
 #include "storage/dbdates.h"
 #include "storage/funcs.h"
 #include "storage/zipblob.h"
@@ -24,6 +27,8 @@ constexpr int kDefaultRetryLimit = 3;
 constexpr int kCancelled = -6005;
 constexpr int kNoBytesSent = 9003;
 constexpr const char* kForwardingSubmitter = "[Server For Forwarding]";
+constexpr auto kFirstRetryPause = std::chrono::seconds(1);
+constexpr auto kLongestRetryPause = std::chrono::seconds(30);
 
 // Moves a file of the attempt into the work folder; the new path, or the old one when the
 // copy could not be made.
@@ -66,21 +71,70 @@ bool TSUpdaterThread::TriedAgain(int resultCode, int tries, int retryLimit) {
 void TSUpdaterThread::execute() {
     log("Started");
     reportReady();
-    Worker::execute();
+    for (;;) {
+        if (pending_.empty()) {
+            evl::Message m;
+            if (!getMessage(m)) return;
+            handleMessage(m);
+            continue;
+        }
+        auto m = waitMessage(retryPause_);
+        if (!m) {
+            RetryPending();
+            continue;
+        }
+        if (m->id == evl::kQuitMessage) {
+            // The journal keeps these for the next start.
+            log(std::to_string(pending_.size()) + " attempt(s) not yet recorded are left to the next start");
+            return;
+        }
+        handleMessage(*m);
+    }
+}
+
+void TSUpdaterThread::Settle(TSUpdaterRecord& record) {
+    Settled settled = Settled::Later;
+    try {
+        settled = UpdateSentFax(record);
+    } catch (const db::DbError& e) {
+        log("UpdateSentFax Error: job " + std::to_string(record.jobNumber) + " not settled yet (" + e.what() +
+            "); tried again shortly");
+    } catch (const std::exception& e) {
+        // Not a table out of reach: trying again would fail the same way. The job goes
+        // back to the queue so that it is not stranded.
+        log(std::string("UpdateSentFax Error: ") + e.what());
+        try {
+            db::Database db(settings_.dataFolder, locks_);
+            db.execute({"jobs"}, "UPDATE jobs SET JOB_PROCESSED = 0, JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?",
+                       {record.jobNumber});
+            if (!record.journalFile.empty()) ForceDeleteFile(record.journalFile);
+            settled = Settled::NothingToRecord;
+        } catch (const db::DbError&) {
+        }
+    }
+    if (settled == Settled::Later) {
+        pending_.push_back(record);
+        return;
+    }
+    // Both parameters say "sent grid", whichever of them the handler reads.
+    if (settled == Settled::Recorded) postToWindow(server::WM_REFRESHFAXGRID, 1, 1);
+}
+
+void TSUpdaterThread::RetryPending() {
+    auto waiting = std::move(pending_);
+    pending_.clear();
+    for (auto& r : waiting) Settle(r);
+    if (pending_.empty())
+        retryPause_ = kFirstRetryPause;
+    else
+        retryPause_ = std::min<Duration>(retryPause_ * 2, kLongestRetryPause);
 }
 
 void TSUpdaterThread::handleMessage(evl::Message& message) {
     if (message.id == server::WM_UPDATESENTINTHREAD) {
         auto record = message.takePayload<TSUpdaterRecord>();
         if (!record) return;
-        bool recorded = false;
-        try {
-            recorded = UpdateSentFax(*record);
-        } catch (const std::exception& e) {
-            log(std::string("UpdateSentFax Error: ") + e.what());
-        }
-        // Both parameters say "sent grid", whichever of them the handler reads.
-        if (recorded) postToWindow(server::WM_REFRESHFAXGRID, 1, 1);
+        Settle(*record);
     } else if (message.id == server::WM_UPDATEPROPERTIES) {
         if (auto p = message.takePayload<server::TSUpdaterProperties>()) ApplyProperties(*p);
     }
@@ -121,59 +175,86 @@ void TSUpdaterThread::PrependCoverPage(const std::string& coverFile, const std::
     }
 }
 
-bool TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
+TSUpdaterThread::Settled TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
     db::Database db(settings_.dataFolder, locks_);
     BusyScope busy(*this);
+    auto dropJournal = [&r] {
+        if (!r.journalFile.empty()) ForceDeleteFile(r.journalFile);
+    };
 
     const auto jobs = db.select({"jobs"},
                                 "SELECT JOB_SUBMITTER, JOB_MEMO, JOB_COMPANY, JOB_BILLCODE FROM jobs WHERE JOB_INDEX = ?",
                                 {r.jobNumber});
     if (jobs.empty()) {
         log("UpdateSentFax, Key not found in Jobs table: " + std::to_string(r.jobNumber));
-        return true;
+        dropJournal();
+        return Settled::Recorded;
     }
     const db::Row& job = jobs.front();
 
-    if (!r.coverFile.empty()) r.coverFile = moveIntoFolder(r.coverFile, settings_.workFolder);
-    r.faxFile = moveIntoFolder(r.faxFile, settings_.workFolder);
-    if (!r.coverMerged && !r.coverFile.empty()) PrependCoverPage(r.coverFile, r.faxFile);
+    if (r.replayed && !db.select({"kvssent"}, "SELECT 1 FROM kvssent WHERE FS_JOB = ? LIMIT 1", {r.jobNumber}).empty()) {
+        // The server stopped after the row was written and before its journal entry went:
+        // the job only needs the state the finished attempt gave it.
+        log("UpdateSentFax: job " + std::to_string(r.jobNumber) + " was recorded before the restart");
+        if (settings_.keepProcessedJobs)
+            db.execute({"jobs"}, "UPDATE jobs SET JOB_PROCESSED = 1, JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?",
+                       {r.jobNumber});
+        else
+            db.execute({"jobs"}, "DELETE FROM jobs WHERE JOB_INDEX = ?", {r.jobNumber});
+        dropJournal();
+        ForceDeleteFile(r.faxFile);
+        if (!r.coverFile.empty()) ForceDeleteFile(r.coverFile);
+        return Settled::Recorded;
+    }
+
+    // The files and times of the attempt are taken once; an attempt kept for a later try
+    // (dateSent set) keeps them.
+    if (r.dateSent == 0) {
+        if (!r.coverFile.empty()) r.coverFile = moveIntoFolder(r.coverFile, settings_.workFolder);
+        r.faxFile = moveIntoFolder(r.faxFile, settings_.workFolder);
+        if (!r.coverMerged && !r.coverFile.empty()) {
+            PrependCoverPage(r.coverFile, r.faxFile);
+            r.coverMerged = true;
+        }
+        // The start may carry its date or only its time of day; with a date the difference
+        // holds across midnight, with a time alone a negative difference means it crossed it.
+        const TDateTime now = nowDateTime();
+        r.endTime = now;
+        TDateTime duration = r.startTime >= 1.0 ? now - r.startTime : timeOf(now) - r.startTime;
+        if (r.startTime < 1.0 && duration < 0) duration += 1.0;
+        if (duration < 0) duration = 0;
+        r.attemptDuration = duration;
+        r.totalDuration += duration;
+        if (r.resultCode == 0 && r.bytesSent == 0) r.resultCode = kNoBytesSent;
+        r.dateSent = dateOf(now);
+        r.timeSent = timeOf(now);
+    }
+    const TDateTime duration = r.attemptDuration;
 
     int retryLimit = kDefaultRetryLimit;
     const auto modems = db.select({"kvmodems"}, "SELECT FAX_RETRYATTEMPTS FROM kvmodems WHERE MODEM_NUMBER = ?",
                                   {settings_.modemNumber});
     if (!modems.empty()) retryLimit = int(modems.front()[0].asInt());
 
-    // The start may carry its date or only its time of day; with a date the difference
-    // holds across midnight, with a time alone a negative difference means it crossed it.
-    const TDateTime now = nowDateTime();
-    r.endTime = now;
-    TDateTime duration = r.startTime >= 1.0 ? now - r.startTime : timeOf(now) - r.startTime;
-    if (r.startTime < 1.0 && duration < 0) duration += 1.0;
-    if (duration < 0) duration = 0;
-    r.attemptDuration = duration;
-    r.totalDuration += duration;
-
     const int tries = server::ClampTries(r.triesBefore) + 1;
-    bool success = r.resultCode == 0;
-    if (success && r.bytesSent == 0) {
-        success = false;
-        r.resultCode = kNoBytesSent;
-    }
+    const bool success = r.resultCode == 0;
     const bool again = TriedAgain(r.resultCode, tries, retryLimit);
     const std::string resultText = SentResultText(r.resultCode);
     // Every attempt says how it ended and how long it took, also one tried again.
     log("SUpdater Thread: Fax Job " + std::to_string(r.jobNumber) + " attempt " + std::to_string(tries) + " ended [ " +
         (resultText.empty() ? std::to_string(r.resultCode) : resultText) + " ] after " + durationText(duration) +
         (again ? "; to be tried again" : ""));
-    r.dateSent = dateOf(now);
-    r.timeSent = timeOf(now);
 
     int64_t sentIndex = 0;
     if (again) {
+        // A table out of reach throws: the attempt is kept and tried again, so the job
+        // never stays marked once the table can be written.
+        CrashPoint("updater-commit");
         db.execute({"jobs"},
                    "UPDATE jobs SET JOB_DURATION = ?, JOB_PROCESSED = 0, JOB_SUCCESS = ?, JOB_TRIESCOMPLETED = ?, "
                    "JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?",
                    {db::DbTime(duration), success, tries, r.jobNumber});
+        dropJournal();
     } else {
         if (fileExists(r.faxFile)) r.pages = PagesInApfFile(r.faxFile);
         std::optional<db::Blob> image = fileExists(r.faxFile) ? zippedBlob(r.faxFile) : std::nullopt;
@@ -185,79 +266,75 @@ bool TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
                 log("Log File: " + r.logFile + " could not be zipped");
         }
         const std::string submitter = job["JOB_SUBMITTER"].asString();
-        try {
-            db::Transaction t(db, {"kvssent", "jobs"});
-            t.execute("UPDATE jobs SET JOB_DURATION = ?, JOB_PROCESSED = 1, JOB_SUCCESS = ?, JOB_TRIESCOMPLETED = ?, "
-                      "JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?",
-                      {db::DbTime(duration), success, tries, r.jobNumber});
-            t.execute(
-                "INSERT INTO kvssent (FS_DATESENT, FS_TIMESENT, FS_SENTTO, FS_FAXNUMBER, FS_SENTFROM, FS_RESULT, "
-                "FS_SUBMITTERCOMPUTERNAME, FS_MEMO, FS_COMPANY, FS_BILLCODE, FS_DURATION, FF_FORWARDED, FS_MODEMSENDER, "
-                "FS_JOB, FS_PAGESINFAX, FS_APFBLOB, FS_RAJOB, FS_LOG) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                "?, ?, ?)",
-                {db::DbDate(nowDateTime()), db::DbTime(r.timeSent), fitColumn(db, "kvssent", "FS_SENTTO", r.recipient),
-                 fitColumn(db, "kvssent", "FS_FAXNUMBER", r.faxNumber), fitColumn(db, "kvssent", "FS_SENTFROM", submitter),
-                 fitColumn(db, "kvssent", "FS_RESULT", resultText),
-                 fitColumn(db, "kvssent", "FS_SUBMITTERCOMPUTERNAME", r.submitterComputer),
-                 fitColumn(db, "kvssent", "FS_MEMO", job["JOB_MEMO"].asString()),
-                 fitColumn(db, "kvssent", "FS_COMPANY", job["JOB_COMPANY"].asString()),
-                 fitColumn(db, "kvssent", "FS_BILLCODE", job["JOB_BILLCODE"].asString()), db::DbTime(duration),
-                 r.submitter == kForwardingSubmitter, settings_.modemNumber, r.jobNumber, r.pages,
-                 image ? db::Value(*image) : db::Value(), r.gatewayJob, logBlob ? db::Value(*logBlob) : db::Value()});
-            sentIndex = t.connection().lastInsertRowid();
-            if (!settings_.keepProcessedJobs) t.execute("DELETE FROM jobs WHERE JOB_INDEX = ?", {r.jobNumber});
-            t.commit();
-        } catch (const db::DbError& e) {
-            // Nothing was recorded: the job goes back to the queue, its attempt counted.
-            log("UpdateSentFax Error: job " + std::to_string(r.jobNumber) + " could not be recorded as sent (" + e.what() +
-                "); the job stays due");
-            try {
-                db.execute({"jobs"},
-                           "UPDATE jobs SET JOB_PROCESSED = 0, JOB_ISINPROGRESS = 0, JOB_TRIESCOMPLETED = ? "
-                           "WHERE JOB_INDEX = ?",
-                           {tries, r.jobNumber});
-            } catch (const db::DbError& e2) {
-                log("UpdateSentFax Error: job " + std::to_string(r.jobNumber) + " could not be released: " + e2.what());
+        // Both rows or neither: a failure leaves the job marked (no scan takes it again)
+        // and the attempt is kept until the row can be written; never due with its fax
+        // already at the far end.
+        db::Transaction t(db, {"kvssent", "jobs"});
+        t.execute("UPDATE jobs SET JOB_DURATION = ?, JOB_PROCESSED = 1, JOB_SUCCESS = ?, JOB_TRIESCOMPLETED = ?, "
+                  "JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?",
+                  {db::DbTime(duration), success, tries, r.jobNumber});
+        t.execute(
+            "INSERT INTO kvssent (FS_DATESENT, FS_TIMESENT, FS_SENTTO, FS_FAXNUMBER, FS_SENTFROM, FS_RESULT, "
+            "FS_SUBMITTERCOMPUTERNAME, FS_MEMO, FS_COMPANY, FS_BILLCODE, FS_DURATION, FF_FORWARDED, FS_MODEMSENDER, "
+            "FS_JOB, FS_PAGESINFAX, FS_APFBLOB, FS_RAJOB, FS_LOG) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?)",
+            {db::DbDate(nowDateTime()), db::DbTime(r.timeSent), fitColumn(db, "kvssent", "FS_SENTTO", r.recipient),
+             fitColumn(db, "kvssent", "FS_FAXNUMBER", r.faxNumber), fitColumn(db, "kvssent", "FS_SENTFROM", submitter),
+             fitColumn(db, "kvssent", "FS_RESULT", resultText),
+             fitColumn(db, "kvssent", "FS_SUBMITTERCOMPUTERNAME", r.submitterComputer),
+             fitColumn(db, "kvssent", "FS_MEMO", job["JOB_MEMO"].asString()),
+             fitColumn(db, "kvssent", "FS_COMPANY", job["JOB_COMPANY"].asString()),
+             fitColumn(db, "kvssent", "FS_BILLCODE", job["JOB_BILLCODE"].asString()), db::DbTime(duration),
+             r.submitter == kForwardingSubmitter, settings_.modemNumber, r.jobNumber, r.pages,
+             image ? db::Value(*image) : db::Value(), r.gatewayJob, logBlob ? db::Value(*logBlob) : db::Value()});
+        sentIndex = t.connection().lastInsertRowid();
+        if (!settings_.keepProcessedJobs) t.execute("DELETE FROM jobs WHERE JOB_INDEX = ?", {r.jobNumber});
+        CrashPoint("updater-commit");
+        t.commit();
+        dropJournal();
+    }
+
+    // The job is settled: what follows only reports it, and a failure here must not have
+    // the attempt recorded twice.
+    try {
+        if (!again) {
+            log("SUpdater Thread: Incoming Job " + std::to_string(sentIndex) + " updated [ " +
+                fitColumn(db, "kvssent", "FS_RESULT", resultText) + " ]");
+            if (r.keepLog && fileExists(r.logFile)) ForceDeleteFile(r.logFile);
+
+            if (r.resultCode == 0) postToWindow(server::WM_PRINTOUTGOING, intptr_t(sentIndex), settings_.modemNumber);
+            if (settings_.saveToFolder) {
+                std::optional<int32_t> serial;
+                if (settings_.useSerial)
+                    serial = serial_->take([this](int32_t next) { postToWindow(server::WM_OUTSERIALCHANGED, next); });
+                if (r.resultCode == 0 && fileExists(r.faxFile))
+                    SaveOutgoingToFolder(r.faxFile, r.submitterComputer,
+                                         {settings_.folderName, settings_.nameFolders, settings_.datedSubfolders,
+                                          settings_.saveAsPdf},
+                                         serial);
             }
-            ForceDeleteFile(r.faxFile);
-            ForceDeleteFile(r.coverFile);
-            return false;
+            postToWindow(server::WM_REFRESHGRID, serial_->current());
         }
-        log("SUpdater Thread: Incoming Job " + std::to_string(sentIndex) + " updated [ " +
-            fitColumn(db, "kvssent", "FS_RESULT", resultText) + " ]");
-        if (r.keepLog && fileExists(r.logFile)) ForceDeleteFile(r.logFile);
-
-        if (r.resultCode == 0) postToWindow(server::WM_PRINTOUTGOING, intptr_t(sentIndex), settings_.modemNumber);
-        if (settings_.saveToFolder) {
-            std::optional<int32_t> serial;
-            if (settings_.useSerial)
-                serial = serial_->take([this](int32_t next) { postToWindow(server::WM_OUTSERIALCHANGED, next); });
-            if (r.resultCode == 0 && fileExists(r.faxFile))
-                SaveOutgoingToFolder(r.faxFile, r.submitterComputer,
-                                     {settings_.folderName, settings_.nameFolders, settings_.datedSubfolders,
-                                      settings_.saveAsPdf},
-                                     serial);
+        const SubmitterContact contact = FindSubmitterEmail(db, r.submitterComputer);
+        if (contact.wantsNotice) {
+            NoticeFacts facts{r.resultCode, resultText, r.dateSent, r.timeSent,  r.pages,         duration,
+                              r.recipient,  r.faxNumber, settings_.modemNumber, r.jobNumber, r.submitter};
+            auto notice = BuildNotice(facts, contact.address);
+            if (contact.attachType != 0) {
+                std::string logLine;
+                AttachSentFax(*notice, r.faxFile,
+                              AddTrailingBackslash(settings_.workFolder) + "Attach" + std::to_string(settings_.modemNumber),
+                              contact.attachType, logLine);
+                if (!logLine.empty()) log(logLine);
+            }
+            postToWindow(server::WM_NOTIFYSUBMITTER, 0, 0, std::move(notice));
         }
-        postToWindow(server::WM_REFRESHGRID, serial_->current());
+        ForceDeleteFile(r.faxFile);
+        if (!r.coverFile.empty()) ForceDeleteFile(r.coverFile);
+    } catch (const std::exception& e) {
+        log(std::string("UpdateSentFax Error: ") + e.what());
     }
-
-    const SubmitterContact contact = FindSubmitterEmail(db, r.submitterComputer);
-    if (contact.wantsNotice) {
-        NoticeFacts facts{r.resultCode, resultText, r.dateSent, r.timeSent,  r.pages,         duration,
-                          r.recipient,  r.faxNumber, settings_.modemNumber, r.jobNumber, r.submitter};
-        auto notice = BuildNotice(facts, contact.address);
-        if (contact.attachType != 0) {
-            std::string logLine;
-            AttachSentFax(*notice, r.faxFile,
-                          AddTrailingBackslash(settings_.workFolder) + "Attach" + std::to_string(settings_.modemNumber),
-                          contact.attachType, logLine);
-            if (!logLine.empty()) log(logLine);
-        }
-        postToWindow(server::WM_NOTIFYSUBMITTER, 0, 0, std::move(notice));
-    }
-    ForceDeleteFile(r.faxFile);
-    if (!r.coverFile.empty()) ForceDeleteFile(r.coverFile);
-    return true;
+    return Settled::Recorded;
 }
 
 }  // namespace kv::delivery

@@ -36,13 +36,22 @@ protected:
     void handleMessage(evl::Message& message) override;
 
 private:
-    // False when the request ended without recording what it should have.
-    bool UpdateSentFax(server::TSUpdaterRecord& record);
+    enum class Settled { Recorded, NothingToRecord, Later };
+    // Settles the attempt; Later when the tables could not be written (locked past the
+    // bound, disk full): the job keeps its marks and the attempt is tried again.
+    Settled UpdateSentFax(server::TSUpdaterRecord& record);
+    // Handles one attempt and keeps it for later when it could not be settled.
+    void Settle(server::TSUpdaterRecord& record);
+    void RetryPending();
     void PrependCoverPage(const std::string& coverFile, const std::string& faxFile);
     void ApplyProperties(const server::TSUpdaterProperties& properties);
 
     SUpdaterSettings settings_;
     std::shared_ptr<CopySerial> serial_;
+    // Attempts whose job could not be settled yet, oldest first, with the pause before the
+    // next try (growing while the tables stay out of reach).
+    std::vector<server::TSUpdaterRecord> pending_;
+    Duration retryPause_ = std::chrono::seconds(1);
 };
 
 }  // namespace kv::delivery

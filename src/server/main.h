@@ -322,6 +322,12 @@ public:
     void WmSendFinished(evl::Message& m);
     void UpdateSentJob(int jobIndex, int modemNumber = 0, uint32_t serial = 0);
     void MarkJobSentInProgress(int jobIndex);
+    // The attempt's outcome as the sender holds it (no job-row fields), and those fields.
+    TSUpdaterRecord SendOutcomeRecord(const TFaxSenderRecord& sender) const;
+    void ReadSentJobFields(TSUpdaterRecord& record);
+    // Writes the sender's outcome to its journal entry, synced (sendevents.cpp); with
+    // allConfirmed, as the success the far end's last confirmation makes it.
+    void JournalSendOutcome(TFaxSenderRecord& sender, bool allConfirmed = false);
     // Hands the record to the sender's updater; restarts a gone updater once.
     bool PostToSentUpdater(TFaxSenderRecord* sender, const TSUpdaterRecord& record);
 
@@ -434,6 +440,17 @@ public:
     void UpdateModemInitStrings();
     // Takes the option values the threads and print commands work with from the options row.
     void LoadOptionCopies();
+    // Outcomes of calls that ended before the last run recorded them: read from the send
+    // journal at start (their jobs kept out of the scans), handed to the updaters once
+    // the modems are up.
+    std::vector<TSUpdaterRecord> ReplayedOutcomes;
+    void LoadSendOutcomes();
+    void ReplaySendOutcomes();
+    // Removes left-over work files (cover bitmaps, documents of ended attempts); at start
+    // also the updaters' and the temporary folders, and received work (kept and recorded
+    // when it holds a fax). Journal entries and their files stay.
+    void ClearWorkFolders(bool atStart);
+    void KeepReceivedWork();
 
 private:
     // Writes the thread window and the log sink into a new thread and starts it.

@@ -512,22 +512,31 @@ TFaxSenderRecord* TFmKVServer2Main::GetAvailableSender(const std::string& workst
 }
 
 int TFmKVServer2Main::ResetInProgressFlags() {
-    auto& t = *dm_.JobTable;
-    if (!t.active()) t.open();
-    int changed = 0;
-    for (t.first(); !t.eof(); t.next()) {
-        if (t.asBool("JOB_ISINPROGRESS")) {
-            try {
-                if (t.edit()) {
-                    t.set("JOB_ISINPROGRESS", false);
-                    t.post();
-                    ++changed;
-                }
-            } catch (const std::exception&) {
-                if (t.state() != db::TableState::Browse) t.cancel();
-            }
-        }
-        WaitTicks(2);
+    // Nothing is sending yet, so every mark is left from the last run. One statement each,
+    // however many rows the table holds. Jobs whose outcome the journal holds stay marked
+    // until their updater records them.
+    std::string notReplayed;
+    db::Params params;
+    for (const auto& rec : ReplayedOutcomes) {
+        notReplayed += notReplayed.empty() ? " AND JOB_INDEX NOT IN (?" : ", ?";
+        params.push_back(rec.jobNumber);
+    }
+    if (!notReplayed.empty()) notReplayed += ")";
+    auto& db = dm_.database();
+    const int changed = static_cast<int>(
+        db.execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 0 WHERE JOB_ISINPROGRESS <> 0" + notReplayed, params));
+    // A job marked processed without its sent row was never recorded: it is due again.
+    const int64_t lost = db.execute({"jobs", "kvssent"},
+                                    "UPDATE jobs SET JOB_PROCESSED = 0 WHERE JOB_PROCESSED <> 0 AND JOB_INDEX NOT IN "
+                                    "(SELECT FS_JOB FROM kvssent WHERE FS_JOB IS NOT NULL)" +
+                                        notReplayed,
+                                    params);
+    if (lost > 0)
+        LogMessage("[ResetInProgressFlags] " + std::to_string(lost) +
+                   " job(s) marked processed without a sent fax row are due again");
+    try {
+        if (dm_.JobTable->active()) dm_.JobTable->refresh();
+    } catch (...) {
     }
     return changed;
 }

@@ -4,8 +4,14 @@
 // the sender is freed and the fax timer runs again. Also the sender's modem reset.
 #include "server/main.h"
 
+#include "delivery/outcopies.h"
+#include "delivery/sendjournal.h"
 #include "server/sendstatus.h"
+#include "storage/funcs.h"
 #include "storage/modemsini.h"
+#include "storage/settings.h"
+
+#include <filesystem>
 
 namespace kv::server {
 
@@ -40,6 +46,48 @@ bool TFmKVServer2Main::PostToSentUpdater(TFaxSenderRecord* sender, const TSUpdat
     return post();
 }
 
+TSUpdaterRecord TFmKVServer2Main::SendOutcomeRecord(const TFaxSenderRecord& s) const {
+    TSUpdaterRecord rec;
+    rec.jobNumber = s.JobIndex;
+    rec.modemNumber = s.ModemNumber;
+    rec.keepLog = s.UseLogs;
+    if (rec.keepLog && s.SendFax && s.SendFax->ComPort()) rec.logFile = s.SendFax->ComPort()->logName();
+    rec.faxFile = s.FaxFile;
+    rec.bytesSent = s.BytesSent;
+    rec.triesBefore = s.TriesCompleted;
+    rec.coverFile = s.CoverFile;
+    rec.coverMerged = s.CoverOnly;
+    rec.resultCode = s.FaxErrorCode;
+    rec.startTime = s.DurationBegin;
+    rec.endTime = s.DurationEnd;
+    double took = s.DurationEnd - s.DurationBegin;
+    if (took < 0) took += 1.0;  // the call went past midnight
+    rec.totalDuration = took;
+    rec.submitter = s.Submitter;
+    rec.submitterComputer = s.SubmitterComputer;
+    return rec;
+}
+
+void TFmKVServer2Main::ReadSentJobFields(TSUpdaterRecord& rec) {
+    try {
+        auto rows = dm_.database().select(
+            {"jobs"}, "SELECT JOB_SENDTO, JOB_FAXPHONE, JOB_MEMO, JOB_COMPANY, JOB_BILLCODE, JOB_RAJOB FROM jobs "
+                      "WHERE JOB_INDEX = ?",
+            {rec.jobNumber});
+        if (!rows.empty()) {
+            rec.recipient = rows[0]["JOB_SENDTO"].asString();
+            rec.faxNumber = rows[0]["JOB_FAXPHONE"].asString();
+            rec.memo = rows[0]["JOB_MEMO"].asString();
+            rec.company = rows[0]["JOB_COMPANY"].asString();
+            rec.billCode = rows[0]["JOB_BILLCODE"].asString();
+            rec.gatewayJob = rows[0]["JOB_RAJOB"].asBool();
+        }
+    } catch (const std::exception& e) {
+        // The updater reads the row itself; the record goes on without these fields.
+        LogMessage("[UpdateSentJob] Fax Job: " + std::to_string(rec.jobNumber) + " details not read: " + e.what());
+    }
+}
+
 void TFmKVServer2Main::UpdateSentJob(int j, int modemNumber, uint32_t serial) {
     const std::string U = "[UpdateSentJob]";
     TFaxSenderRecord* s = nullptr;
@@ -56,60 +104,52 @@ void TFmKVServer2Main::UpdateSentJob(int j, int modemNumber, uint32_t serial) {
         s = FindSenderByJob(j);
     }
     int n = s ? s->ModemNumber : 0;
+    const uint32_t attempt = SendAttemptSerial[ModemSlot(n)];
     const std::string num = std::to_string(n);
+    // The sender stays taken until this hand-off has ended: no scan may put another job on
+    // it while the waits below run the loop.
+    auto stillOurs = [&]() -> TFaxSenderRecord* {
+        auto* x = FindSenderByModem(n);
+        return x && x->JobIndex == j && SendAttemptSerial[ModemSlot(n)] == attempt ? x : nullptr;
+    };
     if (s) {
+        // The outcome goes to the updater first, before anything that touches the port:
+        // a port that fails to open again (its device gone) cannot keep it from the updater.
+        faxport::Port* port = s->SendFax ? s->SendFax->ComPort() : nullptr;
         try {
             if (s->StatusWindow && s->StatusWindow->Showing) ShowSenderStatus(s);
-            faxport::Port* port = s->SendFax ? s->SendFax->ComPort() : nullptr;
+        } catch (...) {
+        }
+        TSUpdaterRecord rec = SendOutcomeRecord(*s);
+        rec.jobNumber = j;
+        const std::string journal = delivery::SendOutcomePath(DataPath, n, j);
+        if (std::filesystem::exists(journal)) rec.journalFile = journal;
+        ReadSentJobFields(rec);
+        MarkJobSentInProgress(j);
+        ++s->TriesCompleted;
+        SendAttemptsMade[j] = s->TriesCompleted;  // the retry count a rewritten row cannot lower
+        s->SendingTime = rec.totalDuration;
+        if (!PostToSentUpdater(s, rec)) {
+            // Nobody records this attempt: the job must not stay marked processed.
+            LogMessage(U + " Fax Job: " + std::to_string(j) + " could not be handed to an updater; job reset to be sent again");
+            try {
+                ResetJobFlags(j);
+            } catch (const std::exception& e) {
+                LogMessage(U + " Fax Job: " + std::to_string(j) + " could not be reset: " + e.what());
+            }
+            if (!rec.journalFile.empty()) ForceDeleteFile(rec.journalFile);
+        }
+        try {
             if (!s->UseTapi && port) {
                 if (s->UseLogs) SetPortLogging(port, faxport::LogState::Append);
                 CloseModemPort(*port);
                 if (s->UseLogs) SetPortLogging(port, faxport::LogState::On);
             }
-            if (!(s = FindSenderByModem(n))) throw std::runtime_error("sender gone");
-            TSUpdaterRecord rec;
-            rec.keepLog = s->UseLogs;
-            if (rec.keepLog && port) rec.logFile = port->logName();
-            rec.jobNumber = j;
-            rec.modemNumber = n;
-            auto rows = dm_.database().select(
-                {"jobs"}, "SELECT JOB_SENDTO, JOB_FAXPHONE, JOB_MEMO, JOB_COMPANY, JOB_BILLCODE, JOB_RAJOB FROM jobs "
-                          "WHERE JOB_INDEX = ?",
-                {j});
-            if (!rows.empty()) {
-                rec.recipient = rows[0]["JOB_SENDTO"].asString();
-                rec.faxNumber = rows[0]["JOB_FAXPHONE"].asString();
-                rec.memo = rows[0]["JOB_MEMO"].asString();
-                rec.company = rows[0]["JOB_COMPANY"].asString();
-                rec.billCode = rows[0]["JOB_BILLCODE"].asString();
-                rec.gatewayJob = rows[0]["JOB_RAJOB"].asBool();
-            }
-            MarkJobSentInProgress(j);
-            rec.faxFile = s->FaxFile;
-            rec.bytesSent = s->BytesSent;
-            rec.triesBefore = s->TriesCompleted;
-            ++s->TriesCompleted;
-            SendAttemptsMade[j] = s->TriesCompleted;  // the retry count a rewritten row cannot lower
-            rec.coverFile = s->CoverFile;
-            rec.coverMerged = s->CoverOnly;
-            rec.resultCode = s->FaxErrorCode;
-            rec.startTime = s->DurationBegin;
-            rec.endTime = s->DurationEnd;
-            double took = s->DurationEnd - s->DurationBegin;
-            if (took < 0) took += 1.0;  // the call went past midnight
-            s->SendingTime = took;
-            rec.totalDuration = took;
-            rec.submitter = s->Submitter;
-            rec.submitterComputer = s->SubmitterComputer;
-            if (!PostToSentUpdater(s, rec)) {
-                // Nobody records this attempt: the job must not stay marked processed.
-                LogMessage(U + " Fax Job: " + std::to_string(j) + " could not be handed to an updater; job reset to be sent again");
-                ResetJobFlags(j);
-            }
+            if (!(s = stillOurs())) throw std::runtime_error("sender gone");
             if (port) CloseModemPort(*port);
             if (auto* r = FindMonitoringReceiver(n)) {
                 const int rn = r->ModemNumber;
-                ResetModem(FindSenderByModem(n), false);
+                ResetModem(stillOurs(), false);
                 if ((r = FindReceiverByModem(rn)) && r->Port()) {
                     faxport::Port& rport = *r->Port();
                     if (!r->UseTapi) {
@@ -141,26 +181,25 @@ void TFmKVServer2Main::UpdateSentJob(int j, int modemNumber, uint32_t serial) {
                     }
                 }
             } else {
-                ResetModem(FindSenderByModem(n), true);
+                ResetModem(stillOurs(), true);
             }
         } catch (const std::exception& e) {
             LogMessage(U + " Fax Job: " + std::to_string(j) + " hand-off failed: " + e.what());
         }
-        if ((s = FindSenderByModem(n))) {
-            s->InUse = false;
-            LogMessage(U + " Sender on Modem: " + num + " Flagged Not in Use");
-            s->FaxFile.clear();
-            s->CoverFile.clear();
-            LogMessage(U + " Fax Job: " + std::to_string(s->JobIndex) + " Finished");
-            s->JobIndex = 0;  // a later finish of this job on another modem cannot find this sender
-        }
-        RefreshModemStatus();
     }
     --HandOffInProgress;
-    if (s && (s = FindSenderByModem(n))) {
+    // Released once, with nothing that waits in between: a second release after a wait
+    // would free the sender under a job a scan had meanwhile put on it.
+    if (s && (s = stillOurs())) {
         s->InUse = false;
         LogMessage(U + " Sender on Modem: " + num + " Flagged Not in Use");
+        s->FaxFile.clear();
+        s->CoverFile.clear();
+        LogMessage(U + " Fax Job: " + std::to_string(s->JobIndex) + " Finished");
+        s->JobIndex = 0;  // a later finish of this job on another modem cannot find this sender
+        LogMessage(U + " Sender on Modem: " + num + " Flagged Not in Use");
     }
+    if (n > 0) RefreshModemStatus();
     SetFaxTimer("UpdateSentJob", SendersExist());
 }
 

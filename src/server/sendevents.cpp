@@ -4,9 +4,12 @@
 // finish message so that the completion runs outside the component's event.
 #include "server/main.h"
 
+#include "delivery/sendjournal.h"
 #include "fax/faxcodes.h"
+#include "platform/crashpoint.h"
 #include "server/recvstatus.h"
 #include "server/sendstatus.h"
+#include "storage/settings.h"
 
 
 namespace kv::server {
@@ -34,6 +37,18 @@ std::string statusLine(int code, const TSenderStatus& w) {
 }
 
 }  // namespace
+
+void TFmKVServer2Main::JournalSendOutcome(TFaxSenderRecord& sender, bool allConfirmed) {
+    if (sender.JobIndex <= 0 || DataPath.empty()) return;
+    TSUpdaterRecord rec = SendOutcomeRecord(sender);
+    if (allConfirmed) {
+        rec.resultCode = 0;
+        rec.bytesSent = std::max(rec.bytesSent, 1);
+    }
+    if (!delivery::WriteSendOutcome(delivery::SendOutcomePath(DataPath, sender.ModemNumber, sender.JobIndex), rec))
+        LogMessage("[FxSendFaxFaxFinish] Modem " + std::to_string(sender.ModemNumber) + ": the outcome of job " +
+                   std::to_string(sender.JobIndex) + " could not be journalled");
+}
 
 void TFmKVServer2Main::PostSendFinished(TFaxSenderRecord* sender) {
     const int n = sender->ModemNumber;
@@ -128,6 +143,7 @@ void TFmKVServer2Main::FxSendFaxFaxStatus(int, fax::TFxCustomAbstractFax& cp, bo
         }
         case fax::fpBusyWait: status("Busy Wait..."); break;
         case fax::fpSendPage: {
+            CrashPoint("send-page");
             ArmSendWatchdog(s);
             status(TSenderStatus::kSendingPageData);
             const int extra = fx.CoverFile.empty() ? 0 : 1;
@@ -153,6 +169,14 @@ void TFmKVServer2Main::FxSendFaxFaxStatus(int, fax::TFxCustomAbstractFax& cp, bo
             if (w) {
                 w->lblPagesAcked = std::to_string(s->PagesAcked);
                 w->changed.notify();
+            }
+            if (const int expected = std::max(SendPagesExpected[ModemSlot(s->ModemNumber)], s->PagesInFile);
+                expected > 0 && s->PagesAcked == expected) {
+                // The far end holds the whole fax now: should the server stop before the
+                // call ends, the next start records it instead of sending it again.
+                s->DurationEnd = TimeOfDayNow();
+                JournalSendOutcome(*s, true);
+                CrashPoint("far-end-stored");
             }
             break;
         case fax::fpConnecting: status("Connection..."); break;
@@ -210,6 +234,7 @@ void TFmKVServer2Main::FxSendFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp, in
     }
     ShowSenderStatus(s);
     s->DurationEnd = TimeOfDayNow();
+    JournalSendOutcome(*s);
     if (s->UseTapi && s->TapiDevice) {
         try {
             s->TapiDevice->closeTapiPort();

@@ -218,6 +218,7 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
                 if (auto* s = FindSenderByModem(n); s && s->StatusWindow) s->StatusWindow->SetStatus(text);
             };
             TCoverPageResult apf = BuildCoverPageApf(bmp.Path, false, status);
+            ForceDeleteFile(bmp.Path);  // the page is in the fax file now
             if (apf.Ok()) {
                 std::error_code ec;
                 std::filesystem::copy_file(apf.Path, coverApf, std::filesystem::copy_options::overwrite_existing, ec);

@@ -168,6 +168,7 @@ void TFmKVServer2Main::PerformShutdownSequence() {
         FreeReceivers();
         FreeSenders();
         FreeComPorts();
+        ClearWorkFolders(false);
         AddShutdownLine("Saving Preferences...");
         SaveSettings();
         EnableArchiveThread(false);

@@ -4,7 +4,12 @@
 // the main thread, before the loop runs.
 #include "server/main.h"
 
+#include "delivery/outcopies.h"
+#include "delivery/rupdater.h"
+#include "delivery/sendjournal.h"
+#include "fax/apf.h"
 #include "platform/accessrights.h"
+#include "platform/crashpoint.h"
 #include "platform/faxport.h"
 #include "platform/folders.h"
 #include "storage/funcs.h"
@@ -16,6 +21,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <set>
+
+namespace fs = std::filesystem;
 
 namespace kv::server {
 
@@ -36,6 +45,159 @@ int ModemTypeIndex(const std::string& typeName) {
     return -1;
 }
 }  // namespace
+
+namespace {
+
+// Folders directly under the data folder whose names start with `prefix`; links are passed over.
+std::vector<fs::path> foldersStartingWith(const std::string& dataFolder, const std::string& prefix) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dataFolder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0 && !e.is_symlink(ec) && e.is_directory(ec))
+            out.push_back(e.path());
+    }
+    return out;
+}
+
+// Removes the files of a folder and of its sub-folders, except those named in `keep`.
+int clearFolder(const fs::path& folder, const std::set<std::string>& keep) {
+    int removed = 0;
+    std::error_code ec;
+    if (fs::is_symlink(folder, ec) || !fs::is_directory(folder, ec)) return 0;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        if (e.is_symlink(ec)) {
+            if (fs::remove(e.path(), ec)) ++removed;
+        } else if (e.is_directory(ec)) {
+            removed += clearFolder(e.path(), keep);
+        } else if (!keep.count(e.path().filename().string()) && fs::remove(e.path(), ec)) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+// The modem number at the end of a folder name ("ReceivingOnModem3"); 0 when none.
+int trailingNumber(const std::string& name) {
+    size_t i = name.size();
+    while (i > 0 && std::isdigit(static_cast<unsigned char>(name[i - 1]))) --i;
+    return i < name.size() ? std::atoi(name.c_str() + i) : 0;
+}
+
+}  // namespace
+
+void TFmKVServer2Main::LoadSendOutcomes() {
+    ReplayedOutcomes.clear();
+    std::set<int> jobs;
+    for (const std::string& path : delivery::ListSendOutcomes(DataPath)) {
+        auto rec = delivery::ReadSendOutcome(path);
+        if (!rec) {
+            LogMessage("[FormCreate] Unreadable send journal entry " + path + " removed");
+            ForceDeleteFile(path);
+            continue;
+        }
+        if (!jobs.insert(rec->jobNumber).second) {
+            // One outcome per job: an older entry of the same job on another modem has
+            // nothing the newer one lacks.
+            ForceDeleteFile(path);
+            continue;
+        }
+        // The attempt's files may already have been moved into the updater's folder.
+        auto findFile = [&](std::string& file) {
+            if (file.empty() || delivery::fileExists(file)) return;
+            const std::string moved = AddTrailingBackslash(AddTrailingBackslash(DataPath) + "SUpdater" +
+                                                           std::to_string(rec->modemNumber)) +
+                                      fs::path(file).filename().string();
+            if (delivery::fileExists(moved)) file = moved;
+        };
+        findFile(rec->faxFile);
+        findFile(rec->coverFile);
+        rec->replayed = true;
+        ReadSentJobFields(*rec);
+        try {
+            // Out of every scan until its updater has settled it.
+            dm_.database().execute({"jobs"},
+                                   "UPDATE jobs SET JOB_PROCESSED = 1, JOB_ISINPROGRESS = 1 WHERE JOB_INDEX = ?",
+                                   {rec->jobNumber});
+        } catch (const std::exception& e) {
+            LogMessage("[FormCreate] Fax Job: " + std::to_string(rec->jobNumber) + " could not be marked: " + e.what());
+        }
+        LogMessage("[FormCreate] Fax Job: " + std::to_string(rec->jobNumber) + " ended on Modem " +
+                   std::to_string(rec->modemNumber) + " before it was recorded; its outcome is recorded now");
+        ReplayedOutcomes.push_back(std::move(*rec));
+    }
+    CrashPoint("start-up");
+}
+
+void TFmKVServer2Main::ReplaySendOutcomes() {
+    auto outcomes = std::move(ReplayedOutcomes);
+    ReplayedOutcomes.clear();
+    for (auto& rec : outcomes) {
+        TFaxSenderRecord* s = FindSenderByModem(rec.modemNumber);
+        if (!s && FaxSenders && !FaxSenders->empty()) s = FaxSenders->front().get();
+        if (!s || !PostToSentUpdater(s, rec))
+            LogMessage("[FormCreate] Fax Job: " + std::to_string(rec.jobNumber) +
+                       " has no updater to record it; kept for the next start");
+    }
+}
+
+void TFmKVServer2Main::ClearWorkFolders(bool atStart) {
+    if (DataPath.empty()) return;
+    // Journal entries and the files they name stay until their job is recorded.
+    std::set<std::string> keep;
+    for (const std::string& path : delivery::ListSendOutcomes(DataPath)) {
+        keep.insert(fs::path(path).filename().string());
+        if (auto rec = delivery::ReadSendOutcome(path)) {
+            if (!rec->faxFile.empty()) keep.insert(fs::path(rec->faxFile).filename().string());
+            if (!rec->coverFile.empty()) keep.insert(fs::path(rec->coverFile).filename().string());
+        }
+    }
+    int removed = clearFolder(fs::path(AddTrailingBackslash(DataPath) + "Sending"), keep);
+    if (atStart) {
+        // Updaters are not running yet: what their folders hold is left from an earlier run.
+        for (const auto& folder : foldersStartingWith(DataPath, "SUpdater")) removed += clearFolder(folder, keep);
+        removed += clearFolder(fs::path(AddTrailingBackslash(DataPath) + "temp"), {});
+        KeepReceivedWork();
+    }
+    if (removed > 0)
+        LogMessage(std::string("[") + (atStart ? "FormCreate" : "PerformShutdownSequence") + "] " +
+                   std::to_string(removed) + " work file(s) removed");
+}
+
+void TFmKVServer2Main::KeepReceivedWork() {
+    const fs::path receiving = AddTrailingBackslash(DataPath) + "Receiving";
+    std::error_code ec;
+    if (fs::is_symlink(receiving, ec)) return;
+    for (const auto& modemDir : fs::directory_iterator(receiving, ec)) {
+        if (modemDir.is_symlink(ec) || !modemDir.is_directory(ec)) continue;
+        const int n = trailingNumber(modemDir.path().filename().string());
+        for (const auto& f : fs::directory_iterator(modemDir.path(), ec)) {
+            const std::string path = f.path().string();
+            if (f.is_symlink(ec) || !f.is_regular_file(ec)) {
+                fs::remove(f.path(), ec);
+                continue;
+            }
+            fax::TApfFileHeader header;
+            fax::TApfPageHeader page;
+            const bool holdsFax = n > 0 && f.file_size(ec) > 0 &&
+                                  fax::ReadApfPageHeader(path, 0, header, page) == 0 && header.PageCount > 0;
+            if (!holdsFax) {
+                ForceDeleteFile(path);
+                continue;
+            }
+            // A fax that arrived while the server stopped: recorded by the modem's updater.
+            TFaxUpdaterRecord rec;
+            rec.modemNumber = n;
+            rec.apfFile = path;
+            rec.pages = header.PageCount;
+            rec.dateReceived = dateOf(Now());
+            rec.timeReceived = timeOf(Now());
+            rec.resultText = "Recovered after the server stopped";
+            LogMessage("[FormCreate] Modem " + std::to_string(n) + ": " +
+                       delivery::TRUpdaterThread::KeepReceivedFax(DataPath, n, rec, "the server stopped first"));
+        }
+    }
+}
 
 void TFmKVServer2Main::LoadOptionCopies() {
     auto& o = IncomingOptions(*dm_.OptTable);
@@ -159,7 +321,9 @@ bool TFmKVServer2Main::FormCreate() {
         SetSplashStatus("Set Files Read/Write...");
         ClearReadOnlyInFolder(DataPath);
         SetSplashStatus("Resetting in progress items...");
+        LoadSendOutcomes();
         ResetInProgressFlags();
+        ClearWorkFolders(true);
         LoadOptionCopies();
 
         if (NewDatabase) {
@@ -199,6 +363,7 @@ bool TFmKVServer2Main::FormCreate() {
     SetSplashStatus("Startup Sequence Complete");
 
     DoInitialization();
+    ReplaySendOutcomes();
     SetFaxTimer("FormCreate", SendersExist());
     if (!ComPortsValid)
         prompter_.warning("Fax receivers were not started because a com port assignment for one or more modems is "

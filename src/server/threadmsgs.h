@@ -336,6 +336,9 @@ struct TSUpdaterRecord : evl::Payload {
     std::string logFile;
     bool gatewayJob = false;  // JOB_RAJOB
     int modemNumber = 0;      // the sending modem
+    // The attempt's outcome journal entry, removed once the job is settled; empty: none.
+    std::string journalFile;
+    bool replayed = false;  // found in the journal at start-up: it may have been recorded already
 };
 
 // One received fax, from the main thread to the receiving modem's updater.

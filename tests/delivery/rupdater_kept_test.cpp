@@ -97,3 +97,46 @@ TEST(RUpdaterKept, UnwritableRowKeepsTheFaxAndTheNextStartRecordsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The disk filled during the call: the received file is empty. Nothing of it is kept as a
+// fax; the call itself is still recorded at the next start, with no image.
+TEST(RUpdaterKept, AnEmptyReceivedFileIsNotKeptAsAFax) {
+    UpdaterFolder folder;
+    ThreadWindowRig rig;
+    RUpdaterSettings s;
+    s.modemNumber = 3;
+    s.dataFolder = folder.path();
+    s.workBase = folder.path();
+    auto rec = std::make_unique<srv::TFaxUpdaterRecord>();
+    rec->apfFile = (folder.data.path() / "Receiving" / "ReceivingOnModem3" / "Fax1.apf").string();
+    writeFile(rec->apfFile, "");
+    rec->resultText = "OK";
+    rec->pages = 1;
+    rec->modemNumber = 3;
+    const std::string received = rec->apfFile;
+    const fs::path kept = TRUpdaterThread::KeptFolder(folder.path(), 3);
+    {
+        RawConn other(kv::db::tableFilePath(folder.data.path(), kv::db::tableInfo("kvsrecv")));
+        ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), 0);
+        auto t = std::make_shared<TRUpdaterThread>(rig.loop, s);
+        t->setLockSettings({1, std::chrono::milliseconds(5)});
+        t->setRecordAttempts(1, std::chrono::milliseconds(0));
+        rig.start(t);
+        t->post(kv::evl::Message(srv::WM_UPDATERECVINTHREAD, 0, 0, std::move(rec)));
+        rig.finish(t);
+        other.exec("ROLLBACK");
+    }
+    EXPECT_FALSE(fs::exists(received));
+    for (const auto& f : filesIn(kept)) EXPECT_NE(f.extension(), ".apf") << f;
+    auto again = std::make_shared<TRUpdaterThread>(rig.loop, s);
+    rig.start(again);
+    rig.finish(again);
+    const auto rows = folder.rows("kvsrecv", "SELECT RF_PAGESINFAX, length(RF_APFBLOB) FROM kvsrecv");
+    ASSERT_EQ(rows.size(), 1u) << ::testing::PrintToString(rig.lines());
+    EXPECT_EQ(rows[0][0].asInt(), 0) << ::testing::PrintToString(rig.lines());
+    EXPECT_TRUE(rows[0][1].isNull());
+}
+
+}  // namespace

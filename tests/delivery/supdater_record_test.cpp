@@ -156,24 +156,87 @@ TEST(SUpdaterRecord, KeptJobRowStaysProcessedAndNotInProgress) {
     EXPECT_EQ(r.rig.count(srv::WM_PRINTOUTGOING), 0u) << "no print for a failed send";
 }
 
-TEST(SUpdaterRecord, SentTableLockedPastTheBoundLeavesTheJobDue) {
+// A table held by another program past the bound: the attempt is kept and settled once
+// the lock goes, with the journal entry removed then; meanwhile the job stays out of the
+// queue, so a fax the far end has is never sent again. Both the finished and the retry
+// path, each with the table that path writes.
+TEST(SUpdaterRecord, TableLockedPastTheBoundSettlesTheJobOnceTheLockGoes) {
+    struct Case {
+        const char* what;
+        const char* lockedTable;
+        int code, bytes;
+        bool finished;
+    };
+    const Case cases[] = {
+        {"sent table locked, success", "kvssent", 0, 9000, true},
+        {"jobs table locked, retry path", "jobs", -8068, 0, false},
+        {"jobs table locked, success", "jobs", 0, 9000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SentRig r;
+        r.folder.addModem(1, 3);
+        const int job = r.folder.addJob("Ann", "WS12");
+        auto rec = r.attempt(job, 1, c.code, c.bytes, 0);
+        rec->journalFile = r.folder.file("Outcome" + std::to_string(job) + ".jnl");
+        writeFile(rec->journalFile, "[Outcome]\n");
+        const std::string journal = rec->journalFile;
+
+        RawConn other(kv::db::tableFilePath(r.folder.data.path(), kv::db::tableInfo(c.lockedTable)));
+        // Another program holds the write lock (readers still get in, writers wait).
+        ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), 0);
+        auto t = std::make_shared<TSUpdaterThread>(r.rig.loop, r.settings(1));
+        t->setLockSettings(kv::db::LockSettings{2, std::chrono::milliseconds(10)});
+        r.rig.start(t);
+        t->post(kv::evl::Message(srv::WM_UPDATESENTINTHREAD, 0, 0, std::move(rec)));
+        ASSERT_TRUE(r.rig.waitFor([&] { return r.rig.logged("not settled yet"); }));
+        {
+            // Still marked: no scan takes the job while its attempt waits.
+            const auto row = r.job(job);
+            ASSERT_GT(row.size(), 0u);
+            EXPECT_TRUE(row["JOB_ISINPROGRESS"].asBool());
+            EXPECT_TRUE(r.sent(job).empty());
+            EXPECT_TRUE(fs::exists(journal));
+        }
+        other.exec("ROLLBACK");
+        if (c.finished) {
+            ASSERT_TRUE(r.rig.waitFor([&] { return !r.sent(job).empty(); }, std::chrono::seconds(120)));
+            EXPECT_EQ(r.job(job).size(), 0u);
+        } else {
+            ASSERT_TRUE(r.rig.waitFor(
+                [&] {
+                    const auto row = r.job(job);
+                    return row.size() > 0 && !row["JOB_ISINPROGRESS"].asBool();
+                },
+                std::chrono::seconds(120)));
+            const auto row = r.job(job);
+            EXPECT_FALSE(row["JOB_PROCESSED"].asBool()) << "due again";
+            EXPECT_EQ(row["JOB_TRIESCOMPLETED"].asInt(), 1);
+        }
+        r.rig.finish(t);
+        EXPECT_LE(r.sent(job).size(), 1u);
+        EXPECT_EQ(r.rig.count(srv::WM_PRINTOUTGOING), c.finished && c.code == 0 ? 1u : 0u);
+        EXPECT_FALSE(fs::exists(journal));
+    }
+}
+
+// An outcome found in the journal after a restart, for a job whose row had been written
+// before the server stopped: the job is settled, no second row.
+TEST(SUpdaterRecord, ReplayedOutcomeOfARecordedJobAddsNoSecondRow) {
     SentRig r;
     const int job = r.folder.addJob("Ann", "WS12");
-    RawConn other(kv::db::tableFilePath(r.folder.data.path(), kv::db::tableInfo("kvssent")));
-    // Another program holds the write lock (readers still get in, writers wait).
-    ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), 0);
-    r.run(r.settings(1), r.attempt(job, 1, 0, 9000, 0), kv::db::LockSettings{2, std::chrono::milliseconds(10)});
-    other.exec("ROLLBACK");
-
-    const auto row = r.job(job);
-    ASSERT_GT(row.size(), 0u) << "the job row is not deleted";
-    EXPECT_FALSE(row["JOB_PROCESSED"].asBool()) << "due again";
-    EXPECT_FALSE(row["JOB_ISINPROGRESS"].asBool());
-    EXPECT_TRUE(r.sent(job).empty());
-    EXPECT_TRUE(r.rig.logged("could not be recorded as sent"));
-    EXPECT_EQ(r.rig.count(srv::WM_PRINTOUTGOING), 0u);
-    EXPECT_EQ(r.rig.count(srv::WM_NOTIFYSUBMITTER), 0u);
-    EXPECT_EQ(r.rig.count(srv::WM_REFRESHGRID), 0u);
+    r.run(r.settings(1), r.attempt(job, 1, 0, 9000, 0));
+    ASSERT_EQ(r.sent(job).size(), 1u);
+    r.folder.db.execute({"jobs"},
+                        "INSERT INTO jobs (JOB_INDEX, JOB_PROCESSED, JOB_ISINPROGRESS) VALUES (?, 1, 1)", {job});
+    auto rec = r.attempt(job, 1, 0, 9000, 0);
+    rec->replayed = true;
+    rec->journalFile = r.folder.file("Outcome.jnl");
+    writeFile(rec->journalFile, "[Outcome]\n");
+    r.run(r.settings(1), std::move(rec));
+    EXPECT_EQ(r.sent(job).size(), 1u);
+    EXPECT_EQ(r.job(job).size(), 0u);
+    EXPECT_FALSE(fs::exists(r.folder.file("Outcome.jnl")));
 }
 
 TEST(SUpdaterRecord, MissingJobRowIsLoggedAndLeavesTheFiles) {

@@ -7,7 +7,7 @@
 namespace kvtest {
 namespace {
 
-class KilledSend : public ServerRig, public ::testing::WithParamInterface<int> {
+class KilledSend : public ServerRig, public ::testing::WithParamInterface<std::string> {
 protected:
     fs::path start(ChildProcess& p, const std::string& name) {
         const fs::path out = dir / name;
@@ -25,39 +25,83 @@ protected:
     int sentRows(int job) {
         return static_cast<int>(rows("kvssent", "SELECT 1 FROM kvssent WHERE FS_JOB = ?", {job}).size());
     }
+    int64_t received() { return rows("kvsrecv", "SELECT count(*) FROM kvsrecv")[0][0].asInt(); }
 };
 
-// The parameter: seconds between the job's selection and the kill.
+// Work files left under a data folder's work folders (journal entries included).
+std::vector<std::string> workFiles(const fs::path& data) {
+    std::vector<std::string> out;
+    for (const char* folder : {"Sending", "SUpdater1", "Receiving", "temp"}) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(data / folder, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_regular_file(ec)) out.push_back(it->path().string());
+    }
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(data / "Unrecorded", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().extension() == ".ini") out.push_back(it->path().string());
+    return out;
+}
+
+// The parameter names the moment the server kills itself (a test-only crash point): page
+// data going out, the far end's confirmation of the last page, the updater's commit, and
+// the start-up that finds the journal of a call the first run did not record (the first
+// run dies at the far end's confirmation). After the restarts the job has exactly one sent
+// row, the far end recorded the fax once, and no work file is left.
 TEST_P(KilledSend, JobEndsWithExactlyOneSentRow) {
+    const std::string point = GetParam();
+    const bool atStartUp = point == "start-up";
     writeFile(dir / "document.txt", "A one-page document.\n");
     ChildProcess first;
+    ::setenv("KV_TEST_CRASH_AT", atStartUp ? "far-end-stored" : point.c_str(), 1);
     const auto out1 = start(first, "first.out");
+    ::unsetenv("KV_TEST_CRASH_AT");
     ASSERT_TRUE(waitFor(first, out1, "Startup Sequence Complete", 60s)) << readFile(out1);
     const int job = submit({"--computer", "E2E-DESK", "--number", "200", "--document", (dir / "document.txt").string()});
     ASSERT_GT(job, 0);
-    ASSERT_TRUE(waitFor(first, out1, "Processing Fax Job: " + std::to_string(job), 60s)) << readFile(out1);
-    std::this_thread::sleep_for(std::chrono::seconds(GetParam()));
-    ::kill(first.pid(), SIGKILL);
-    for (int i = 0; i < 100 && !first.exited(); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 3000 && !first.exited(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(first.exited()) << "never reached " << point << "\n" << readFile(out1);
     EXPECT_LE(sentRows(job), 1);
+
+    std::string logs = readFile(out1);
+    if (atStartUp) {
+        ChildProcess again;
+        ::setenv("KV_TEST_CRASH_AT", "start-up", 1);
+        const auto out = start(again, "again.out");
+        ::unsetenv("KV_TEST_CRASH_AT");
+        for (int i = 0; i < 600 && !again.exited(); ++i) std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(again.exited()) << readFile(out);
+        logs += readFile(out);
+    }
 
     ChildProcess second;
     const auto out2 = start(second, "second.out");
     ASSERT_TRUE(waitFor(second, out2, "Startup Sequence Complete", 60s)) << readFile(out2);
+    auto settled = [&] {
+        return sentRows(job) == 1 && rows("jobs", "SELECT 1 FROM jobs WHERE JOB_INDEX = ?", {job}).empty() &&
+               received() >= 1 && workFiles(data).empty();
+    };
     const auto end = std::chrono::steady_clock::now() + 200s;
-    while (std::chrono::steady_clock::now() < end &&
-           !(sentRows(job) == 1 && rows("jobs", "SELECT 1 FROM jobs WHERE JOB_INDEX = ?", {job}).empty()))
-        std::this_thread::sleep_for(500ms);
-    std::this_thread::sleep_for(5s);  // nothing more comes of it
-    EXPECT_EQ(sentRows(job), 1) << readFile(out1) << readFile(out2);
+    while (std::chrono::steady_clock::now() < end && !settled()) std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(settled()) << ::testing::PrintToString(workFiles(data)) << logs << readFile(out2);
+    // A second sending would show in the far end's table or as a second call.
+    ASSERT_TRUE(waitFor(second, out2, "No Jobs in table", 60s)) << readFile(out2);
+    EXPECT_EQ(sentRows(job), 1) << logs << readFile(out2);
+    EXPECT_EQ(received(), 1) << logs << readFile(out2);
     EXPECT_TRUE(rows("jobs", "SELECT 1 FROM jobs WHERE JOB_INDEX = ?", {job}).empty());
     ::kill(second.pid(), SIGTERM);
     for (int i = 0; i < 600 && !second.exited(); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(second.exitCode(), 0) << readFile(out2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Restart, KilledSend, ::testing::Values(0, 8, 20),
-                         [](const ::testing::TestParamInfo<int>& i) { return "After" + std::to_string(i.param) + "s"; });
+INSTANTIATE_TEST_SUITE_P(Restart, KilledSend, ::testing::Values("send-page", "far-end-stored", "updater-commit", "start-up"),
+                         [](const ::testing::TestParamInfo<std::string>& i) {
+                             std::string name;
+                             for (char c : i.param)
+                                 if (c != '-') name += c;
+                             return "At_" + name;
+                         });
 
 // Killed the moment the received fax was handed to its updater: after the restart the
 // call is in the received table, once.
@@ -75,7 +119,6 @@ TEST_F(KilledSend, CompletedCallIsRecordedAfterTheRestart) {
     ChildProcess second;
     const auto out2 = start(second, "second.out");
     ASSERT_TRUE(waitFor(second, out2, "Startup Sequence Complete", 60s)) << readFile(out2);
-    auto received = [this] { return rows("kvsrecv", "SELECT count(*) FROM kvsrecv")[0][0].asInt(); };
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end && received() < 1) std::this_thread::sleep_for(500ms);
     EXPECT_EQ(received(), 1) << readFile(out1) << readFile(out2);

@@ -1,0 +1,107 @@
+// The data folder's disk fills up during a call to a fax terminal (a small tmpfs mounted
+// over the data folder; skipped where mounting is not allowed): once space returns the call is recorded,
+// and after a restart the job is not sent again and no empty fax file is kept.
+#include "e2e_fixture.h"
+
+#include <sys/mount.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
+namespace kvtest {
+namespace {
+
+class FullDisk : public ServerRig {
+protected:
+    void SetUp() override {
+        fs::create_directories(data);
+        if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=24m,mode=0755") != 0)
+            GTEST_SKIP() << "a tmpfs cannot be mounted here (" << std::strerror(errno) << "); needs root";
+        mounted_ = true;
+        ServerRig::SetUp();
+        // The far end is the emulator's fax terminal, off the full disk.
+        sim.stop();
+        sim.start("modem a number=100\nmodem b number=200\nterminal 400 receive=" + (dir.path() / "t400.tif").string() +
+                      "\n",
+                  600s);
+    }
+    void TearDown() override {
+        if (mounted_) ::umount2(data.c_str(), MNT_DETACH);
+        if (mounted_) ServerRig::TearDown();
+    }
+    fs::path start(ChildProcess& p, const std::string& name) {
+        const fs::path out = dir / name;
+        p.start({(programDir() / "kvserver").string(), "--headless"}, out);
+        return out;
+    }
+    bool waitFor(ChildProcess& p, const fs::path& out, const std::string& text, std::chrono::seconds bound) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (readFile(out).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end || p.exited()) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
+    // Fills the disk to the last byte.
+    void fill() {
+        std::ofstream f(filler_, std::ios::binary);
+        const std::string block(64 * 1024, 'x');
+        while (f.write(block.data(), static_cast<std::streamsize>(block.size()))) {}
+        f.close();
+        std::ofstream g(data / "filler2", std::ios::binary);
+        while (g.put('x')) {}
+    }
+    void release() {
+        fs::remove(filler_);
+        fs::remove(data / "filler2");
+    }
+    int dials() {
+        const std::string t = sim.transcript("a");
+        int n = 0;
+        for (size_t at = t.find("> ATD"); at != std::string::npos; at = t.find("> ATD", at + 1)) ++n;
+        return n;
+    }
+
+    bool mounted_ = false;
+    fs::path filler_ = data / "filler";
+};
+
+TEST_F(FullDisk, TheCallIsRecordedOnceSpaceReturnsAndNotSentAgain) {
+    writeFile(dir / "document.txt", "A one-page document.\n");
+    ChildProcess first;
+    const auto out1 = start(first, "first.out");
+    ASSERT_TRUE(waitFor(first, out1, "Startup Sequence Complete", 60s)) << readFile(out1);
+    const int job = submit({"--computer", "E2E-DESK", "--number", "400", "--document", (dir / "document.txt").string()});
+    ASSERT_GT(job, 0);
+    ASSERT_TRUE(waitFor(first, out1, "in progress: Yes", 60s)) << readFile(out1);
+    fill();
+    ASSERT_TRUE(waitFor(first, out1, "Fax Job: " + std::to_string(job) + " Finished", 200s)) << readFile(out1);
+    std::this_thread::sleep_for(2s);  // the updaters meet the full disk
+    release();
+    auto sentRows = [&] { return rows("kvssent", "SELECT 1 FROM kvssent WHERE FS_JOB = ?", {job}).size(); };
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < end && sentRows() == 0) std::this_thread::sleep_for(500ms);
+    ::kill(first.pid(), SIGTERM);
+    for (int i = 0; i < 600 && !first.exited(); ++i) std::this_thread::sleep_for(100ms);
+
+    ChildProcess second;
+    const auto out2 = start(second, "second.out");
+    ASSERT_TRUE(waitFor(second, out2, "Startup Sequence Complete", 60s)) << readFile(out2);
+    ASSERT_TRUE(waitFor(second, out2, "No Jobs in table", 90s)) << readFile(out1) << readFile(out2);
+    EXPECT_EQ(sentRows(), 1u) << readFile(out1) << readFile(out2);
+    EXPECT_EQ(dials(), 1) << sim.transcript("a") << readFile(out1) << readFile(out2);
+    // No fax was kept empty.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(data, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path().extension() == ".apf") {
+            EXPECT_GT(it->file_size(ec), 0u) << it->path();
+        }
+    }
+    ::kill(second.pid(), SIGTERM);
+    for (int i = 0; i < 600 && !second.exited(); ++i) std::this_thread::sleep_for(100ms);
+}
+
+}  // namespace
+}  // namespace kvtest

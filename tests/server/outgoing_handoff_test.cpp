@@ -1,0 +1,210 @@
+// The send completion and the work it leaves: the outcome reaches the updater whatever the
+// port does afterwards, a sender is not given a new job before its completion has ended,
+// start-up clears the marks of any number of rows and records the outcomes the journal
+// kept, and the work folders hold nothing stale after a stop or a start.
+#include "outgoing_fixture.h"
+
+#include "coverpage_support.h"
+#include "delivery/rupdater.h"
+#include "delivery/sendjournal.h"
+#include "fax/faxcodes.h"
+#include "server/sendstatus.h"
+
+namespace kvtest {
+namespace {
+
+namespace ec = kv::fax::ec;
+namespace fs = std::filesystem;
+using kv::db::Value;
+
+// Files under a folder (recursively) whose names end with `suffix`.
+std::vector<std::string> filesEndingWith(const fs::path& folder, const std::string& suffix) {
+    std::vector<std::string> out;
+    std::error_code e;
+    for (auto it = fs::recursive_directory_iterator(folder, e); !e && it != fs::recursive_directory_iterator();
+         it.increment(e)) {
+        const std::string name = it->path().filename().string();
+        if (it->is_regular_file(e) && name.size() >= suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(it->path().string());
+    }
+    return out;
+}
+
+struct OutgoingHandOff : ManualOutgoing {
+    void SetUp() override {
+        kv::faxport::setComPortResolver([](int) { return std::string("/nonexistent/kv-tty"); });
+        rig.addClient("PC1", 1);
+    }
+    void start() {
+        rig.w->DoInitialization();
+        rig.w->LoadClientNameList();
+    }
+    // Puts modem n into an attempt at job j that ended with `code`, as the call leaves it.
+    void callEnded(int n, int j, int code) {
+        auto& s = rig.sender(n);
+        s.InUse = true;
+        s.JobIndex = j;
+        ++rig.w->SendAttemptSerial[n];
+        rig.w->SendPagesExpected[n] = 2;
+        s.PagesInFile = 2;
+        s.FaxErrorCode = code;
+        s.BytesSent = code == 0 ? 5000 : 0;
+        s.FaxFinished = true;
+        rig.w->PostSendFinished(&s);
+    }
+};
+
+// The device of the port vanished right after a good call (a USB modem unplugged): the
+// port cannot open again for its log, yet the outcome reaches the updater and the sender
+// is free.
+TEST_F(OutgoingHandOff, APortThatCannotOpenAgainStillHandsTheOutcomeOver) {
+    rig.addModem(1, kv::server::mfSendOnly, 91, {{"MODEM_USELOGS", true}});
+    start();
+    const int j = rig.addJob("PC1");
+    callEnded(1, j, 0);
+    ASSERT_TRUE(settle([&] { return rig.fakes.sent.of(1).size() == 1; })) << ::testing::PrintToString(rig.logged());
+    EXPECT_EQ(rig.fakes.sent.of(1)[0].resultCode, 0);
+    EXPECT_EQ(rig.fakes.sent.of(1)[0].jobNumber, j);
+    EXPECT_TRUE(rig.job(j)["JOB_PROCESSED"].asBool());
+    EXPECT_FALSE(rig.sender(1).InUse);
+    EXPECT_EQ(rig.sender(1).JobIndex, 0);
+}
+
+// A scan that runs while a completion waits (its status rebuild runs the loop) must not
+// find the sender free before the completion has ended: the completion would then free
+// it a second time under the new job.
+TEST_F(OutgoingHandOff, NoScanTakesASenderWhoseCompletionIsRunning) {
+    rig.addModem(1, kv::server::mfSendOnly, 91);
+    rig.addModem(2, kv::server::mfReceiveOnly, 92);
+    start();
+    const int first = rig.addJob("PC1");
+    const int second = rig.addJob("PC1");
+    rig.w->modemStatus.shown = true;
+    bool posted = false;
+    const int listener = rig.w->messageLog.changed.subscribe([&] {
+        const auto& lines = rig.w->messageLog.lines();
+        if (posted || lines.empty() || lines.back().find("Sender on Modem: 1 Flagged Not in Use") == std::string::npos)
+            return;
+        posted = true;
+        rig.loop.post(rig.w->MainWindow, kv::evl::Message(kv::server::WM_SENDAVAILABLEFAXES));
+    });
+    struct Unsubscribe {
+        kv::server::Notifier& n;
+        int id;
+        ~Unsubscribe() { n.unsubscribe(id); }
+    } unsubscribe{rig.w->messageLog.changed, listener};
+    callEnded(1, first, ec::FaxBusy);
+    const std::string processing = "Processing Fax Job: " + std::to_string(second) + " On Modem 1";
+    ASSERT_TRUE(settle([&] { return !rig.linesWith(processing).empty() && rig.w->ScanAllowed; }))
+        << ::testing::PrintToString(rig.logged());
+    // The two release lines of the completion come together, before the scan takes the sender.
+    const auto lines = rig.logged();
+    std::vector<size_t> released;
+    size_t taken = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("Sender on Modem: 1 Flagged Not in Use") != std::string::npos && released.size() < 2)
+            released.push_back(i);
+        if (lines[i].find(processing) != std::string::npos && taken == lines.size()) taken = i;
+    }
+    ASSERT_EQ(released.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_LT(released[1], taken) << ::testing::PrintToString(lines);
+    EXPECT_EQ(rig.fakes.sent.of(1).size(), 1u);
+}
+
+// Twenty jobs with a cover page: no cover bitmap stays, and after the stop the sending
+// work folders hold nothing.
+TEST_F(OutgoingHandOff, CoverBitmapsGoAndTheStopEmptiesTheSendingFolders) {
+    rig.addModem(1, kv::server::mfSendOnly, 91);
+    start();
+    const auto tpl = coverTemplate([](TpfWriter& t) { staticText(t, "Title", 60, 100, "Cover"); });
+    const kv::db::Blob blob{std::string(tpl.begin(), tpl.end())};
+    for (int i = 0; i < 20; ++i) {
+        const int j = rig.addJob("PC1", {{"JOB_TEMPLATENAME", "cover.fcp"}, {"JOB_COVERBLOB", Value(blob)}});
+        auto& s = rig.sender(1);
+        s.InUse = true;
+        s.JobIndex = j;
+        rig.w->SendFaxJob(&s, j, 1);  // the port cannot open: the attempt ends after the cover is made
+        ASSERT_TRUE(settle([&] { return !rig.sender(1).InUse; }));
+    }
+    const fs::path sending = fs::path(kv::DataPath) / "Sending";
+    EXPECT_TRUE(filesEndingWith(sending, ".bmp").empty());
+    // Work of an ended run, as a crash would leave it.
+    writeFile(sending / "SendingOnModem1" / "left.bmp", "x");
+    writeFile(sending / "SendingOnModem1" / "TempApf999.apf", "x");
+    rig.shutdown();
+    EXPECT_TRUE(filesEndingWith(sending, "").empty()) << ::testing::PrintToString(filesEndingWith(sending, ""));
+}
+
+// Start-up on a table of 10,000 rows: marks left from the last run are cleared (a job
+// processed without its sent row is due again), an outcome the journal kept is recorded
+// instead of being sent again, and stale work goes while received work holding a fax is
+// kept for its updater.
+TEST_F(OutgoingHandOff, StartUpClearsMarksRecordsJournalledOutcomesAndStaleWork) {
+    rig.fakes.realUpdaters = true;
+    rig.addModem(1, kv::server::mfSendOnly, 91);
+    auto& db = rig.dm.database();
+    db.execute({"jobs"},
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+               "INSERT INTO jobs (JOB_SUBMITTER, JOB_SUBMITTERCOMPUTERNAME, JOB_FAXPHONE, JOB_ISINPROGRESS, "
+               "JOB_PROCESSED, JOB_SENDIMMEDIATELY) SELECT 'Ann', 'PC1', '5551000', i % 4 = 0, i % 4 IN (1, 2), 0 "
+               "FROM n");
+    // Every fourth job from the second on was recorded: its sent row exists.
+    db.execute({"kvssent", "jobs"},
+               "INSERT INTO kvssent (FS_JOB, FS_RESULT) SELECT JOB_INDEX, 'OK' FROM jobs WHERE JOB_PROCESSED = 1 "
+               "AND JOB_INDEX % 4 = 2");
+
+    // A call whose far end confirmed every page when the server stopped.
+    const int journalled = rig.addJob("PC1", {{"JOB_ISINPROGRESS", true}});
+    const std::string fax = kv::delivery::SendWorkFolder(kv::DataPath, 1) + "/TempApf" + std::to_string(journalled) + ".apf";
+    fs::create_directories(fs::path(fax).parent_path());
+    writeStripedApf(fax, 2, 30);
+    kv::server::TSUpdaterRecord outcome;
+    outcome.jobNumber = journalled;
+    outcome.modemNumber = 1;
+    outcome.faxFile = fax;
+    outcome.bytesSent = 5000;
+    outcome.submitterComputer = "PC1";
+    const std::string journal = kv::delivery::SendOutcomePath(kv::DataPath, 1, journalled);
+    ASSERT_TRUE(kv::delivery::WriteSendOutcome(journal, outcome));
+
+    // Stale work: a cover bitmap, an updater's file, and two received files of modem 2 (one
+    // holding a fax, one empty).
+    const fs::path data = kv::DataPath;
+    writeFile(data / "Sending" / "SendingOnModem1" / "cover.bmp", "x");
+    writeFile(data / "SUpdater1" / "TempApf5.apf", "x");
+    const fs::path received = data / "Receiving" / "ReceivingOnModem2";
+    fs::create_directories(received);
+    writeStripedApf((received / "fax1.apf").string(), 1, 20);
+    writeFile(received / "fax2.apf", "");
+
+    rig.w->LoadSendOutcomes();
+    EXPECT_EQ(rig.w->ResetInProgressFlags(), 2500);
+    rig.w->ClearWorkFolders(true);
+    EXPECT_TRUE(fs::exists(fax)) << "the journalled attempt keeps its file";
+    EXPECT_TRUE(rig.job(journalled)["JOB_ISINPROGRESS"].asBool()) << "no scan may take it before it is recorded";
+    rig.w->DoInitialization();
+    rig.w->ReplaySendOutcomes();
+    ASSERT_TRUE(settle([&] { return !fs::exists(journal); })) << ::testing::PrintToString(rig.logged());
+
+    auto count = [&](const std::string& where) {
+        return db.select({"jobs"}, "SELECT count(*) FROM jobs WHERE " + where)[0][0].asInt();
+    };
+    EXPECT_EQ(count("JOB_ISINPROGRESS <> 0"), 0);
+    EXPECT_EQ(count("JOB_PROCESSED <> 0"), 2500) << "only the recorded jobs stay processed";
+    const auto sent = db.select({"kvssent"}, "SELECT FS_RESULT, FS_PAGESINFAX FROM kvssent WHERE FS_JOB = ?", {journalled});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][0].asString(), "OK");
+    EXPECT_EQ(sent[0][1].asInt(), 2);
+    EXPECT_EQ(rig.job(journalled).size(), 0u);
+
+    EXPECT_FALSE(fs::exists(data / "Sending" / "SendingOnModem1" / "cover.bmp"));
+    EXPECT_FALSE(fs::exists(data / "SUpdater1" / "TempApf5.apf"));
+    EXPECT_TRUE(filesEndingWith(received, "").empty());
+    const std::string kept = kv::delivery::TRUpdaterThread::KeptFolder(kv::DataPath, 2);
+    EXPECT_EQ(filesEndingWith(kept, ".apf").size(), 1u);
+    EXPECT_EQ(filesEndingWith(kept, ".ini").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kvtest
