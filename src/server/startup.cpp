@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 namespace kv::server {
 
@@ -70,6 +71,19 @@ void TFmKVServer2Main::UpdateModemInitStrings() {
     }
 }
 
+bool TFmKVServer2Main::LockDataFolder() {
+    // A second server on the same tables would reset the first one's marks and take its jobs.
+    std::error_code ec;
+    std::filesystem::create_directories(DataPath, ec);
+    std::string why;
+    DataFolderLockHeld = DataFolderLock::acquire(DataPath, why);
+    if (DataFolderLockHeld) return true;
+    LogMessage("[FormCreate] " + why + "; this server does not start");
+    prompter_.error(why + ".\n\nThis fax server does not start.");
+    TerminateRequested = true;
+    return false;
+}
+
 bool TFmKVServer2Main::FormCreate() {
     PortOpenFlags = {};
     ComPortsValid = true;
@@ -83,6 +97,7 @@ bool TFmKVServer2Main::FormCreate() {
     ChooseDataPath();
     // "COM n" of the modems table reaches its device through the settings' "ComPorts" section.
     faxport::setComPortResolver(faxport::iniComPortResolver(AppIniFile));
+    if (!LockDataFolder()) return false;
 
     FmSplash.open();
     try {

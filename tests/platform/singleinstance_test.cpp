@@ -66,7 +66,7 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndALinkInPlaceOfTheLockIsNotFollowed
     kvtest::writeFile(dir / "target", "keep");
     std::filesystem::create_symlink(dir / "target", linked);
     EXPECT_FALSE(SingleInstance::acquire(linked, o, {}));
-    EXPECT_EQ(o, Outcome::AnotherRuns);
+    EXPECT_EQ(o, Outcome::NotOurs);
     EXPECT_EQ(kvtest::readFile(dir / "target"), "keep");
 }
 
