@@ -1,7 +1,8 @@
 // Reading a large settings file: listing a section of 80,000 keys and an archive list of
 // 4,000 archives (each looked up again by name), against one plain parse of the same
 // file. Reads parse the file once per change of it, so both lists should cost about one
-// parse, and well under a second.
+// parse, and well under a second. Saving the settings into a file of 1 to 15 MB that lacks
+// their keys grows linearly with the file (one parse, one pass, one write).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,9 +82,31 @@ void BM_PlainParse(benchmark::State& s) {
     for (auto _ : s)
         if (!plainParse()) s.SkipWithError("parse failed");
 }
+// The settings saved into a file of s.range(0) bytes of other lines: every key is new.
+void BM_SaveSettingsIntoLargeFile(benchmark::State& s) {
+    home();
+    const fs::path ini = kv::GetSettingsIniPath();
+    std::string bytes = "[settings]\nDataPath=" + kv::DataPath + "\n\n[Padding]\n";
+    for (int i = 0; bytes.size() < static_cast<size_t>(s.range(0)); ++i)
+        bytes += "Line" + std::to_string(i) + "=" + std::string(80, 'p') + "\n";
+    for (auto _ : s) {
+        s.PauseTiming();
+        kv::writeFileAtomically(ini, bytes);
+        s.ResumeTiming();
+        kv::SaveSettings();
+    }
+    s.SetComplexityN(s.range(0));
+    kv::writeFileAtomically(ini, home().bytes);  // the file the other measurements read
+}
 BENCHMARK(BM_PlainParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListSectionKeys)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListArchives)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveSettingsIntoLargeFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->Arg(15 << 20)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 
