@@ -409,6 +409,7 @@ public:
     // program is to end (TerminateRequested).
     bool FormCreate();
     bool LockDataFolder();  // false (and TerminateRequested) when the folder is not ours to use
+    void CheckDataFolderWritable();  // throws when the tables could not be written
     void OpenDataTables();
     void EnsurePrivacyTable();
     void MoveLogBlobsBack();

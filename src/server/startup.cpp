@@ -16,7 +16,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
 
 namespace kv::server {
 
@@ -73,8 +77,6 @@ void TFmKVServer2Main::UpdateModemInitStrings() {
 
 bool TFmKVServer2Main::LockDataFolder() {
     // A second server on the same tables would reset the first one's marks and take its jobs.
-    std::error_code ec;
-    std::filesystem::create_directories(DataPath, ec);
     std::string why;
     DataFolderLockHeld = DataFolderLock::acquire(DataPath, why);
     if (DataFolderLockHeld) return true;
@@ -82,6 +84,19 @@ bool TFmKVServer2Main::LockDataFolder() {
     prompter_.error(why + ".\n\nThis fax server does not start.");
     TerminateRequested = true;
     return false;
+}
+
+void TFmKVServer2Main::CheckDataFolderWritable() {
+    // A server that cannot write its tables would run and do nothing: it says so instead.
+    // The probe leaves no name behind; a file system without unnamed files is not probed.
+    const int fd = ::open(DataPath.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return;
+    }
+    const int err = errno;
+    if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return;
+    throw std::runtime_error("The data folder " + DataPath + " cannot be written: " + std::strerror(err));
 }
 
 bool TFmKVServer2Main::FormCreate() {
@@ -97,7 +112,6 @@ bool TFmKVServer2Main::FormCreate() {
     ChooseDataPath();
     // "COM n" of the modems table reaches its device through the settings' "ComPorts" section.
     faxport::setComPortResolver(faxport::iniComPortResolver(AppIniFile));
-    if (!LockDataFolder()) return false;
 
     FmSplash.open();
     try {
@@ -114,6 +128,11 @@ bool TFmKVServer2Main::FormCreate() {
         ReceivingFolder = AddTrailingBackslash(DataPath) + "Receiving";
         EnsureFolder(ReceivingFolder);
         ShutdownInProgress = SessionEnding = Closing = false;
+        if (!LockDataFolder()) {
+            FmSplash.close();
+            return false;
+        }
+        CheckDataFolderWritable();
 
         SetSplashStatus("Opening Database...");
         OpenDataTables();

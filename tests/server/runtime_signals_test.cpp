@@ -99,10 +99,11 @@ public:
         p.runAs(65534, 65534);
     }
     static void readOnly(const fs::path& folder) {
+        using P = fs::perms;
         for (const auto& e : fs::directory_iterator(folder))
-            if (e.is_regular_file()) fs::permissions(e.path(), fs::perms::owner_read | fs::perms::group_read);
-        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                    fs::perms::group_exec);
+            if (e.is_regular_file()) fs::permissions(e.path(), P::owner_read | P::group_read | P::others_read);
+        fs::permissions(folder, P::owner_read | P::owner_exec | P::group_read | P::group_exec | P::others_read |
+                                    P::others_exec);
     }
     fs::path out(const std::string& name) const { return home / "out" / name; }
 
@@ -172,13 +173,17 @@ TEST_F(Program, FailedHeadlessStartsSayWhyAndExitNonZero) {
              return true;
          },
          "Jobs.Dat is not a table file of this server"},
+        // Left by an earlier run, the lock file opens; the tables still cannot be written.
         {"a read-only data folder",
          [](Program& t, ChildProcess& p) {
+             t.buildData(false);
+             writeFile(t.data / "KV NETWORK SERVER MUTEX.lock", "");
              t.asOrdinaryUser(p);
              readOnly(t.data);
-             return true;
+             // Not the program's own, so that it cannot make the folder writable again.
+             return ::geteuid() != 0 || ::chown(t.data.c_str(), 0, 0) == 0;
          },
-         "cannot be opened: Permission denied"},
+         "cannot be written: Permission denied"},
         {"another account's lock file",
          [](Program& t, ChildProcess&) {
              if (::geteuid() != 0) return false;
