@@ -251,6 +251,7 @@ int main(int argc, char** argv) {
 #endif
         }
         window.StopAllThreads(std::chrono::seconds(5));
+        endSession = nullptr;  // a late signal finds no window
         db::dm.closeAll();
 #ifdef KV_HAVE_UI
         if (desktop) desktop->detach();
