@@ -158,7 +158,7 @@ TEST_P(ProgramWindow, SigtermEndsItWithinSeconds) {
 INSTANTIATE_TEST_SUITE_P(Display, ProgramWindow, ::testing::Range(0, 3),
                          [](const ::testing::TestParamInfo<int>& i) { return kWindowStates[i.param].name; });
 
-// Unattended starts that cannot work: each says why and ends with a non-zero exit code.
+// Unattended starts that cannot work: each says why and ends with exit code 1.
 TEST_F(Program, FailedHeadlessStartsSayWhyAndExitNonZero) {
     struct Case {
         const char* name;
@@ -212,7 +212,7 @@ TEST_F(Program, FailedHeadlessStartsSayWhyAndExitNonZero) {
         p.start(command(false), out("server.out"));
         ASSERT_TRUE(endsWithin(p, 120s)) << readFile(out("server.out"));
         const std::string said = readFile(out("server.out"));
-        EXPECT_NE(p.exitCode(), 0) << said;
+        EXPECT_EQ(p.exitCode(), 1) << said;  // an exit of its own, not an abort
         EXPECT_NE(said.find(c.says), std::string::npos) << said;
     }
 }
