@@ -32,7 +32,13 @@ void TFmKVServer2Main::RequestClose() {
         // Once the close is agreed the program ends, whatever the shutdown could not do: it
         // has said so in the log, and a server left half shut down sends nothing.
         try {
-            if (!FormCloseQuery()) return;
+            if (!FormCloseQuery()) {
+                if (!SessionEnding) return;
+                // The system ends the session whatever the answer (a backup in progress is
+                // lost either way): the devices and threads still go down in order.
+                LogMessage("[FormCloseQuery] The session ends although the close was declined");
+                PerformShutdownSequence();
+            }
         } catch (const std::exception& e) {
             LogMessage(std::string("[FormCloseQuery] ") + e.what());
             if (!SessionEnding) return;
