@@ -35,8 +35,9 @@ public:
                QMessageBox::question(nullptr, title(), q(text), QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     }
     bool askOkCancel(const std::string& text) override {
-        return show("Question", text) && QMessageBox::question(nullptr, title(), q(text),
-                                                                QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+        return show("Question", text) &&
+               QMessageBox::question(nullptr, title(), q(text), QMessageBox::Ok | QMessageBox::Cancel) ==
+                   QMessageBox::Ok;
     }
     std::optional<std::string> chooseFolder(const std::string& caption) override {
         if (!show("Choose folder", caption)) return std::nullopt;

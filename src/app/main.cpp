@@ -140,7 +140,9 @@ int main(int argc, char** argv) {
     }
     if (outcome == SingleInstance::Outcome::NotOurs) {
         // Not a server of ours to show: someone else's file (or a link) holds the name.
-        std::fprintf(stderr, "%s: the lock file %s belongs to another account or is not a plain file; this server does not start\n",
+        std::fprintf(stderr,
+                     "%s: the lock file %s belongs to another account or is not a plain file; this server does not "
+                     "start\n",
                      server::TFmKVServer2Main::kTitle, lockFile.c_str());
         return 1;
     }

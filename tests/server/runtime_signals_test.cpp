@@ -85,7 +85,8 @@ public:
                                       "XDG_CONFIG_HOME=" + (home / "config").string(),
                                       "HOME=" + (home / "home").string()};
         if (display)
-            c.insert(c.end(), {"QT_QPA_PLATFORM=offscreen", "DISPLAY=:kvtest", std::string(KV_PROGRAM_DIR) + "/kvserver"});
+            c.insert(c.end(),
+                     {"QT_QPA_PLATFORM=offscreen", "DISPLAY=:kvtest", std::string(KV_PROGRAM_DIR) + "/kvserver"});
         else
             c.insert(c.end(), {std::string(KV_PROGRAM_DIR) + "/kvserver", "--headless"});
         return c;
@@ -247,7 +248,8 @@ TEST_F(Program, SigtermEndsAServerWhoseDataFolderTurnedReadOnly) {
     ChildProcess p;
     asOrdinaryUser(p);
     p.start(command(false), out("server.out"));
-    ASSERT_TRUE(waitForText(p, out("server.out"), "Scanning for Outgoing Fax Jobs", 120s)) << readFile(out("server.out"));
+    ASSERT_TRUE(waitForText(p, out("server.out"), "Scanning for Outgoing Fax Jobs", 120s))
+        << readFile(out("server.out"));
     readOnly(data);
     const auto scans = [&] { return count(readFile(out("server.out")), "Scanning for Outgoing"); };
     const size_t before = scans();
