@@ -257,7 +257,10 @@ void IniDocument::set(std::string_view section, std::string_view key, std::strin
         // Lines added at the end move no other line: the index stays valid.
         if (!lines_.empty() && !trim(lines_.back()).empty()) lines_.emplace_back();
         const size_t header = lines_.size();
-        lines_.push_back("[" + oneLine(section) + "]");
+        std::string headerLine(1, '[');
+        headerLine += oneLine(section);
+        headerLine += ']';
+        lines_.push_back(std::move(headerLine));
         lines_.push_back(k + "=" + v);
         // Indexed as a parse of the whole file would index them.
         const Parsed head = classify(lines_[header]), pair = classify(lines_[header + 1]);
