@@ -48,6 +48,12 @@ bool waitForText(ChildProcess& p, const fs::path& out, const std::string& text, 
 class Program : public ::testing::Test {
 public:
     void SetUp() override { fresh(); }
+    // Folders made read-only are made writable again, so that the test's folder can go.
+    void TearDown() override {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir.path(), ec); !ec && it != fs::end(it); it.increment(ec))
+            if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
     // New folders for the next run.
     void fresh() {
         home = dir / ("run" + std::to_string(++runs_));
