@@ -1,7 +1,8 @@
 // Reading a large settings file: listing a section of 80,000 keys and an archive list of
 // 4,000 archives (each looked up again by name), against one plain parse of the same
 // file. Reads parse the file once per change of it, so both lists should cost about one
-// parse, and well under a second.
+// parse, and well under a second. Saving the settings into a file of 1 to 15 MB that lacks
+// their keys grows linearly with the file (one parse, one pass, one write).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,9 +82,35 @@ void BM_PlainParse(benchmark::State& s) {
     for (auto _ : s)
         if (!plainParse()) s.SkipWithError("parse failed");
 }
+// A settings file of about `size` bytes of other lines: every key of the settings is new to it.
+std::string paddedSettings(size_t size) {
+    std::string bytes = "[settings]\nDataPath=" + kv::DataPath + "\n\n[Padding]\n";
+    for (int i = 0; bytes.size() < size; ++i) bytes += "Line" + std::to_string(i) + "=" + std::string(80, 'p') + "\n";
+    return bytes;
+}
+
+void BM_SaveSettingsIntoLargeFile(benchmark::State& s) {
+    home();
+    const fs::path ini = kv::GetSettingsIniPath();
+    const std::string bytes = paddedSettings(static_cast<size_t>(s.range(0)));
+    for (auto _ : s) {
+        s.PauseTiming();
+        kv::writeFileAtomically(ini, bytes);
+        s.ResumeTiming();
+        kv::SaveSettings();
+    }
+    s.SetComplexityN(s.range(0));
+    kv::writeFileAtomically(ini, home().bytes);  // the file the other measurements read
+}
 BENCHMARK(BM_PlainParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListSectionKeys)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListArchives)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveSettingsIntoLargeFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->Arg(15 << 20)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 
@@ -99,7 +126,24 @@ int main(int argc, char** argv) {
     const auto archives = kvbench::alternate(kPairs, listArchives, plainParse);
     std::printf("\nSettings file of %zu bytes, %d keys in one section, %d archives:\n", home().bytes.size(), kKeys,
                 kArchives);
+    // Saving into 15 MB against the least any save costs: one parse and one write of the file.
+    const fs::path ini = kv::GetSettingsIniPath();
+    const std::string large = paddedSettings(15u << 20);
+    const auto save = kvbench::alternate(
+        5,
+        [&] {
+            kv::writeFileAtomically(ini, large);
+            kv::SaveSettings();
+            return true;
+        },
+        [&] {
+            kv::writeFileAtomically(ini, large);
+            kv::writeFileAtomically(ini, kv::IniDocument::parse(large).serialize());
+            return true;
+        });
+    kv::writeFileAtomically(ini, home().bytes);
     bool ok = kvbench::printAlternating("section keys: ", keys, "one parse", kPairs);
+    ok = kvbench::printAlternating("settings saved into 15 MB: ", save, "one parse and write", 5) && ok;
     ok = kvbench::printAlternating("archive list: ", archives, "one parse", kPairs) && ok;
     if (!ok) return 1;
     return keys.ours < 1000 && archives.ours < 1000 ? 0 : 1;

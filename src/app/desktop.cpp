@@ -7,10 +7,13 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QFileDialog>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QTabWidget>
+
+#include <cstdio>
 
 namespace kv::app {
 
@@ -18,38 +21,66 @@ namespace {
 
 class QtPrompter : public Prompter {
 public:
-    void info(const std::string& text) override { QMessageBox::information(nullptr, title(), q(text)); }
-    void warning(const std::string& text) override { QMessageBox::warning(nullptr, title(), q(text)); }
-    void error(const std::string& text) override { QMessageBox::critical(nullptr, title(), q(text)); }
+    void info(const std::string& text) override {
+        if (show("Information", text)) QMessageBox::information(nullptr, title(), q(text));
+    }
+    void warning(const std::string& text) override {
+        if (show("Warning", text)) QMessageBox::warning(nullptr, title(), q(text));
+    }
+    void error(const std::string& text) override {
+        if (show("Error", text)) QMessageBox::critical(nullptr, title(), q(text));
+    }
     bool askYesNo(const std::string& text) override {
-        return QMessageBox::question(nullptr, title(), q(text), QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+        return show("Question", text) &&
+               QMessageBox::question(nullptr, title(), q(text), QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     }
     bool askOkCancel(const std::string& text) override {
-        return QMessageBox::question(nullptr, title(), q(text), QMessageBox::Ok | QMessageBox::Cancel) ==
-               QMessageBox::Ok;
+        return show("Question", text) &&
+               QMessageBox::question(nullptr, title(), q(text), QMessageBox::Ok | QMessageBox::Cancel) ==
+                   QMessageBox::Ok;
     }
     std::optional<std::string> chooseFolder(const std::string& caption) override {
+        if (!show("Choose folder", caption)) return std::nullopt;
         const QString dir = QFileDialog::getExistingDirectory(nullptr, q(caption));
         if (dir.isEmpty()) return std::nullopt;
         return dir.toStdString();
     }
     std::string chooseDataFolder(const std::string& defaultFolder) override {
+        if (!show("Choose data folder", defaultFolder)) return defaultFolder;
         const QString dir = QFileDialog::getExistingDirectory(nullptr, "Select Data Location", q(defaultFolder));
         return dir.isEmpty() ? defaultFolder : dir.toStdString();
     }
+    void endSession() override {
+        ending_ = true;
+        // Each open prompt runs its own loop; rejecting it gives its cancelling answer.
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible() && d->isModal()) d->reject();
+    }
 
 private:
+    // Says on standard error what is being asked, as a headless run does; false once the
+    // session is ending, when nothing is shown any more.
+    bool show(const char* kind, const std::string& text) const {
+        std::fprintf(stderr, "%s: %s\n", kind, text.c_str());
+        return !ending_;
+    }
     static QString q(const std::string& s) { return QString::fromStdString(s); }
     static QString title() { return server::TFmKVServer2Main::kTitle; }
+    bool ending_ = false;
 };
 
 // The frame: closing it asks the server to close, which ends the program when it agrees.
 class Frame : public QMainWindow {
 public:
     std::function<void()> closeRequested;
+    bool serverClosed = false;  // the server has agreed to end: the frame just goes
 
 protected:
     void closeEvent(QCloseEvent* e) override {
+        if (serverClosed) {
+            e->accept();
+            return;
+        }
         e->ignore();
         if (closeRequested) closeRequested();
     }
@@ -74,9 +105,12 @@ public:
 }  // namespace
 
 struct Desktop::Impl {
-    Impl(int& argc, char** argv, evl::EventLoop& loop) : app(argc, argv), host(loop) {}
+    // Until the application's loop runs, the start-up runs outside it: a dialog's loop
+    // opened then is nested in the start-up, and top-level work waits for it to close.
+    Impl(int& argc, char** argv, evl::EventLoop& loop) : app(argc, argv), host(loop, 0) {}
     QApplication app;
     evl::QtHost host;
+    bool quitting = false;
     std::shared_ptr<QtPrompter> prompts = std::make_shared<QtPrompter>();
     FrameView view;
     std::unique_ptr<Frame> frame;
@@ -105,7 +139,26 @@ void Desktop::attach(server::TFmKVServer2Main& window) {
     d.shutdown = std::make_unique<ui::LineWindowView>(window.FmShutdown, false);
 }
 
-void Desktop::exec() { impl_->app.exec(); }
-void Desktop::quit() { QCoreApplication::quit(); }
+void Desktop::detach() {
+    auto& d = *impl_;
+    d.view.frame = nullptr;
+    d.splash.reset();
+    d.shutdown.reset();
+    d.frame.reset();
+}
+
+void Desktop::exec() {
+    if (impl_->quitting) return;  // the server closed before the loop ever ran
+    impl_->host.setTopLevelLoopLevel(1);
+    impl_->app.exec();
+}
+
+void Desktop::quit() {
+    // Leaves the loop without asking the windows again: asking would close the frame, which
+    // asks the server to close once more.
+    impl_->quitting = true;
+    if (impl_->frame) impl_->frame->serverClosed = true;
+    QCoreApplication::exit(0);
+}
 
 }  // namespace kv::app

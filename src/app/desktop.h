@@ -23,6 +23,8 @@ public:
     server::AdminView& view();
     // Builds the frame on the window's views; closing the frame asks the window to close.
     void attach(server::TFmKVServer2Main& window);
+    // Lets go of the window's views; before the window goes.
+    void detach();
     void exec();
     void quit();
 

@@ -51,9 +51,13 @@ public:
 // so nothing is ever destroyed or ended on a guess.
 HeadlessPrompter::Answers configuredAnswers() {
     HeadlessPrompter::Answers a;
-    IniFile ini(GetSettingsIniPath());
-    a.yesNo = ini.readBool("Prompts", "YesNo", false);
-    a.okCancel = ini.readBool("Prompts", "OkCancel", false);
+    try {
+        IniFile ini(GetSettingsIniPath());
+        a.yesNo = ini.readBool("Prompts", "YesNo", false);
+        a.okCancel = ini.readBool("Prompts", "OkCancel", false);
+    } catch (const std::exception&) {
+        // An unreadable settings file: the safe answers; the start-up reports the file.
+    }
     return a;
 }
 
@@ -141,6 +145,14 @@ int main(int argc, char** argv) {
         SingleInstance::signalRunning(lockFile, server::WM_SHOWSERVER);
         return 0;
     }
+    if (outcome == SingleInstance::Outcome::NotOurs) {
+        // Not a server of ours to show: someone else's file (or a link) holds the name.
+        std::fprintf(stderr,
+                     "%s: the lock file %s belongs to another account or is not a plain file; this server does not "
+                     "start\n",
+                     server::TFmKVServer2Main::kTitle, lockFile.c_str());
+        return 1;
+    }
 
     int exitCode = 0;
     std::atomic<bool> ending{false};
@@ -196,20 +208,49 @@ int main(int argc, char** argv) {
             if (desktop) desktop->quit();
 #endif
         };
-        endSession = [&window] { window.WMQueryEndSession(); };
+        // A session end during the start-up waits for it: its questions are dismissed, and
+        // the close runs once the start-up has returned, never under it.
+        bool starting = true, endAsked = false;
+        endSession = [&] {
+            prompts->endSession();
+            if (starting) endAsked = true;
+            else window.WMQueryEndSession();
+        };
 
         bool run = true;
+        bool started = false;
         try {
-            window.FormCreate();
-            if (window.TerminateRequested) {
-                run = false;
-                exitCode = 1;
-            }
+            started = window.FormCreate();
         } catch (const std::exception& e) {
-            // As the application's own handler: said, and the window runs on without modems.
-            window.LogMessage(std::string("[FormCreate] ") + e.what());
+            // An exception that leaves the start-up ends the program once it has been shown.
+            const std::string text = std::string("Startup Exception: ") + e.what();
+            window.LogMessage("[FormCreate] " + text);
+            prompts->error(text);
+            run = false;
+            exitCode = 1;
+            if (window.FaxSenders || window.FaxReceivers || window.ComPortList) {
+                window.SessionEnding = true;
+                try {
+                    window.PerformShutdownSequence();
+                } catch (const std::exception&) {
+                    // Each failure has been logged by the sequence.
+                }
+            }
         }
+        starting = false;
         headlessView.started = true;
+        if (run && window.TerminateRequested) {
+            run = false;
+            exitCode = 1;
+        } else if (run && !started && headless) {
+            // Unattended, a server that could not start has no one to show its window to.
+            run = false;
+            exitCode = 1;
+        }
+        if (exitCode != 0)
+            std::fprintf(stderr, "%s: the start-up failed (see the lines above); the server ends\n",
+                         server::TFmKVServer2Main::kTitle);
+        if (run && endAsked) window.WMQueryEndSession();
         if (run) {
 #ifdef KV_HAVE_UI
             if (desktop) desktop->exec();
@@ -219,7 +260,11 @@ int main(int argc, char** argv) {
 #endif
         }
         window.StopAllThreads(std::chrono::seconds(5));
+        endSession = nullptr;  // a late signal finds no window
         db::dm.closeAll();
+#ifdef KV_HAVE_UI
+        if (desktop) desktop->detach();
+#endif
         windowPtr = nullptr;
         setPrompter(nullptr);
     }

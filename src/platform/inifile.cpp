@@ -126,8 +126,35 @@ IniDocument IniDocument::parse(std::string_view bytes) {
     return doc;
 }
 
+const std::string& IniDocument::text(size_t ref) const {
+    return (ref & kPending) ? pending_[ref & ~kPending].second : lines_[ref];
+}
+
+void IniDocument::flush() const {
+    if (pending_.empty()) return;
+    std::stable_sort(pending_.begin(), pending_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> merged;
+    merged.reserve(lines_.size() + pending_.size());
+    size_t p = 0;
+    for (size_t i = 0; i <= lines_.size(); ++i) {
+        for (; p < pending_.size() && pending_[p].first == i; ++p) merged.push_back(std::move(pending_[p].second));
+        if (i < lines_.size()) merged.push_back(std::move(lines_[i]));
+    }
+    lines_ = std::move(merged);
+    pending_.clear();
+    index_.reset();
+}
+
+IniDocument::Index& IniDocument::editableIndex() {
+    index();
+    if (index_.use_count() > 1) index_ = std::make_shared<Index>(*index_);
+    return *index_;
+}
+
 const IniDocument::Index& IniDocument::index() const {
     if (index_) return *index_;
+    flush();
     auto ix = std::make_shared<Index>();
     size_t current = npos;  // header of the first section of its name we are in, or npos
     for (size_t i = 0; i < lines_.size(); ++i) {
@@ -146,6 +173,7 @@ const IniDocument::Index& IniDocument::index() const {
 }
 
 std::string IniDocument::serialize() const {
+    flush();
     std::string out;
     const char* eol = crlf_ ? "\r\n" : "\n";
     for (const auto& l : lines_) {
@@ -187,7 +215,7 @@ std::string IniDocument::get(std::string_view section, std::string_view key, std
     if (h == npos) return std::string(def);
     const size_t k = findKey(h, key);
     if (k == npos) return std::string(def);
-    return std::string(classify(lines_[k]).value);
+    return std::string(classify(text(k)).value);
 }
 
 std::vector<std::string> IniDocument::sections() const {
@@ -200,6 +228,7 @@ std::vector<std::string> IniDocument::sections() const {
 }
 
 std::vector<std::pair<std::string, std::string>> IniDocument::sectionValues(std::string_view section) const {
+    flush();
     std::vector<std::pair<std::string, std::string>> out;
     const size_t h = findSection(section);
     if (h == npos) return out;
@@ -223,28 +252,47 @@ void IniDocument::set(std::string_view section, std::string_view key, std::strin
     const std::string k = oneLine(trim(key));
     const std::string v = oneLine(value);
     const size_t h = findSection(section);
+    Index& ix = editableIndex();
     if (h == npos) {
+        // Lines added at the end move no other line: the index stays valid.
         if (!lines_.empty() && !trim(lines_.back()).empty()) lines_.emplace_back();
-        lines_.push_back("[" + oneLine(section) + "]");
+        const size_t header = lines_.size();
+        std::string headerLine(1, '[');
+        headerLine += oneLine(section);
+        headerLine += ']';
+        lines_.push_back(std::move(headerLine));
         lines_.push_back(k + "=" + v);
-        index_.reset();
+        // Indexed as a parse of the whole file would index them.
+        const Parsed head = classify(lines_[header]), pair = classify(lines_[header + 1]);
+        if (head.kind != Parsed::Section) return;
+        ix.headers.push_back(header);
+        if (!ix.firstSection.emplace(lowerAscii(head.name), header).second) return;
+        auto& keys = ix.keys[header];
+        if (pair.kind == Parsed::Pair) keys.emplace(lowerAscii(pair.name), header + 1);
         return;
     }
     const size_t existing = findKey(h, k);
     if (existing != npos) {
         // Keep the key as the file spells it.
-        lines_[existing] = std::string(classify(lines_[existing]).name) + "=" + v;
+        std::string& line = (existing & kPending) ? pending_[existing & ~kPending].second : lines_[existing];
+        line = std::string(classify(line).name) + "=" + v;
         return;
     }
-    size_t pos = h + 1;
-    const size_t end = sectionEnd(h);
-    for (size_t i = h + 1; i < end; ++i)
-        if (!trim(lines_[i]).empty()) pos = i + 1;
-    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(pos), k + "=" + v);
-    index_.reset();
+    auto at = ix.insertAt.find(h);
+    if (at == ix.insertAt.end()) {
+        size_t pos = h + 1;
+        const size_t end = sectionEnd(h);
+        for (size_t i = h + 1; i < end; ++i)
+            if (!trim(lines_[i]).empty()) pos = i + 1;
+        at = ix.insertAt.emplace(h, pos).first;
+    }
+    pending_.emplace_back(at->second, k + "=" + v);
+    const Parsed pair = classify(pending_.back().second);
+    if (pair.kind == Parsed::Pair) ix.keys[h].emplace(lowerAscii(pair.name), (pending_.size() - 1) | kPending);
 }
 
 bool IniDocument::deleteKey(std::string_view section, std::string_view key) {
+    flush();
     const size_t h = findSection(section);
     if (h == npos) return false;
     const size_t k = findKey(h, key);
@@ -255,6 +303,7 @@ bool IniDocument::deleteKey(std::string_view section, std::string_view key) {
 }
 
 bool IniDocument::eraseSection(std::string_view section) {
+    flush();
     bool any = false;
     for (size_t h = findSection(section); h != npos; h = findSection(section)) {
         lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(h),

@@ -69,17 +69,27 @@ public:
     bool eraseSection(std::string_view section);                     // every section of that name
 
 private:
-    std::vector<std::string> lines_;
+    // New keys of existing sections wait in `pending_` until the lines are walked, so that
+    // adding many keys costs one pass over the file rather than one per key.
+    mutable std::vector<std::string> lines_;
+    mutable std::vector<std::pair<size_t, std::string>> pending_;  // (goes before line, text)
     bool crlf_ = false;
 
+    // A reference to a line: its index in lines_, or with kPending set, in pending_.
+    static constexpr size_t kPending = ~(~size_t(0) >> 1);
     struct Index {
         std::vector<size_t> headers;  // every section header, in line order
         std::unordered_map<std::string, size_t> firstSection;  // lower-case name -> header
-        // Per first section: lower-case key -> line of its first occurrence.
+        // Per first section: lower-case key -> reference of its first occurrence.
         std::unordered_map<size_t, std::unordered_map<std::string, size_t>> keys;
+        std::unordered_map<size_t, size_t> insertAt;  // header -> where its new keys go
     };
-    mutable std::shared_ptr<const Index> index_;  // null after a change of the lines
+    // Null after a change that moves lines; shared between copies until one of them edits it.
+    mutable std::shared_ptr<Index> index_;
     const Index& index() const;
+    Index& editableIndex();
+    void flush() const;  // moves the pending lines into place
+    const std::string& text(size_t ref) const;
 
     // Index of the header of the first section of that name, or npos.
     size_t findSection(std::string_view section) const;

@@ -27,6 +27,9 @@ public:
     // The first-start choice of the data folder; it cannot be cancelled and gives
     // `defaultFolder` unless the user picks another.
     virtual std::string chooseDataFolder(const std::string& defaultFolder) = 0;
+    // The session is ending and nobody will answer: prompts that are open close with their
+    // cancelling answer, and later ones get it without being shown. Any thread.
+    virtual void endSession() {}
 };
 
 // The prompter for runs without a desktop: each prompt goes to the log function (standard

@@ -48,14 +48,14 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
                                                         std::function<void(uint32_t)> onRequest) {
     const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        // Another account's lock file (or a link planted in its place) counts as a running server.
-        outcome = (errno == EACCES || errno == EPERM || errno == ELOOP) ? Outcome::AnotherRuns : Outcome::Unprotected;
+        // Another account's lock file, or a link planted in its place: refused, never followed.
+        outcome = (errno == EACCES || errno == EPERM || errno == ELOOP) ? Outcome::NotOurs : Outcome::Unprotected;
         return nullptr;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        outcome = Outcome::AnotherRuns;
+        outcome = Outcome::NotOurs;
         return nullptr;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -131,6 +131,36 @@ SingleInstance::~SingleInstance() {
         ::unlink(socket_.c_str());
     }
     closeFd(lockFd_);  // releases the lock
+}
+
+std::unique_ptr<DataFolderLock> DataFolderLock::acquire(const std::filesystem::path& folder, std::string& why) {
+    const auto file = folder / kFileName;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        why = "The lock file " + file.string() + " cannot be opened: " + std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        why = "The lock file " + file.string() + " is not a plain file";
+        return nullptr;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        why = err == EWOULDBLOCK ? "Another fax server is running on the data folder " + folder.string() +
+                                       " (it holds " + file.string() + ")"
+                                 : "The lock file " + file.string() + " cannot be locked: " + std::strerror(err);
+        return nullptr;
+    }
+    std::unique_ptr<DataFolderLock> lock(new DataFolderLock);
+    lock->fd_ = fd;
+    return lock;
+}
+
+DataFolderLock::~DataFolderLock() {
+    closeFd(fd_);  // releases the lock; the file stays for the next start
 }
 
 }  // namespace kv

@@ -1,6 +1,7 @@
-// One server per machine: an exclusive flock on a lock file tells a second start that a
-// server runs, and a local socket beside the lock file carries that start's request to
-// show the running server's window. The second start then ends without creating anything.
+// One server per machine and per data folder: an exclusive flock on a lock file tells a
+// second start that a server runs, and a local socket beside the machine's lock file carries
+// that start's request to show the running server's window. The lock in the data folder
+// keeps out a server whose temp folder (and so machine lock) differs.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace kv {
@@ -16,7 +18,8 @@ class SingleInstance {
 public:
     enum class Outcome {
         First,        // we hold the lock; show requests reach `onRequest`
-        AnotherRuns,  // another instance holds it, or its lock file is not ours to open
+        AnotherRuns,  // another instance holds it
+        NotOurs,      // the lock file belongs to another account, or a link stands in its place
         Unprotected,  // the lock could not be taken for another reason: run without it
     };
 
@@ -48,6 +51,23 @@ private:
     int stopPipe_[2] = {-1, -1};
     std::filesystem::path socket_;
     std::thread listener_;
+};
+
+// The lock a server holds in its data folder for as long as it runs. The file may have been
+// made by anyone who can write the folder: it is opened read-only, never through a link,
+// and only ever locked, never written.
+class DataFolderLock {
+public:
+    static constexpr const char* kFileName = "KV NETWORK SERVER MUTEX.lock";
+    // Null with `why` set when another server holds the folder or the lock cannot be taken.
+    static std::unique_ptr<DataFolderLock> acquire(const std::filesystem::path& folder, std::string& why);
+    ~DataFolderLock();
+    DataFolderLock(const DataFolderLock&) = delete;
+    DataFolderLock& operator=(const DataFolderLock&) = delete;
+
+private:
+    DataFolderLock() = default;
+    int fd_ = -1;
 };
 
 }  // namespace kv

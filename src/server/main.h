@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/evl.h"
 #include "platform/prompter.h"
+#include "platform/singleinstance.h"
 #include "platform/worker.h"
 #include "server/adminview.h"
 #include "server/incoming.h"
@@ -244,9 +245,10 @@ public:
     bool FormCloseQuery();
     void FormClose();
     // Exit: the close query and the close event, at the loop's top level; true when the
-    // window closed. `closed` tells a headless host to end.
+    // window closed. `closed` tells a headless host to end; it is called once.
     void RequestClose();
     std::function<void()> closed;
+    bool CloseDone = false;  // the window has closed: later requests change nothing
     void PerformShutdownSequence();
     void ShutdownReceivers();
     void WaitForReceiveHandOff();
@@ -420,8 +422,11 @@ public:
     bool NewDatabase = false;  // the build scripts made the options table's file
     bool ForwardingModemColumnAdded = false;
     bool FirstActivation = true;
-    // The administrator refused an empty new table: the program ends once the start-up returns.
+    // The administrator refused an empty new table, or another server holds the data folder:
+    // the program ends once the start-up returns.
     bool TerminateRequested = false;
+    // Held from the start-up to the end of the window: one server per data folder.
+    std::unique_ptr<DataFolderLock> DataFolderLockHeld;
     bool OptAlwaysPrintReceipt = false;  // copies of OPTS_ALWAYSPRINTRECEIPT, OPTS_PRINTCONFIRMATION
     bool OptPrintConfirmation = false;
     std::string ReceivingFolder, LockFilePath, FileLogPath;
@@ -430,6 +435,8 @@ public:
     // The whole start-up; false when it failed (the window then runs without modems) or the
     // program is to end (TerminateRequested).
     bool FormCreate();
+    bool LockDataFolder();  // false (and TerminateRequested) when the folder is not ours to use
+    void CheckDataFolderWritable();  // throws when the tables could not be written
     void OpenDataTables();
     void EnsurePrivacyTable();
     void MoveLogBlobsBack();

@@ -22,14 +22,35 @@ void TFmKVServer2Main::WMQueryEndSession() {
 }
 
 void TFmKVServer2Main::RequestClose() {
-    if (ClosePending) return;
+    if (ClosePending || CloseDone) return;
     ClosePending = true;
     std::weak_ptr<int> alive = LifeToken;
     loop_.atTopLevel([this, alive] {
         if (alive.expired()) return;
         ClosePending = false;
-        if (!FormCloseQuery()) return;
-        if (!SessionEnding) FormClose();
+        if (CloseDone) return;
+        // Once the close is agreed the program ends, whatever the shutdown could not do: it
+        // has said so in the log, and a server left half shut down sends nothing.
+        try {
+            if (!FormCloseQuery()) {
+                if (!SessionEnding) return;
+                // The system ends the session whatever the answer (a backup in progress is
+                // lost either way): the devices and threads still go down in order.
+                LogMessage("[FormCloseQuery] The session ends although the close was declined");
+                PerformShutdownSequence();
+            }
+        } catch (const std::exception& e) {
+            LogMessage(std::string("[FormCloseQuery] ") + e.what());
+            if (!SessionEnding) return;
+        }
+        if (!SessionEnding) {
+            try {
+                FormClose();
+            } catch (const std::exception& e) {
+                LogMessage(std::string("[FormClose] ") + e.what());
+            }
+        }
+        CloseDone = true;
         if (closed) closed();
     });
 }
@@ -141,55 +162,75 @@ void TFmKVServer2Main::ShutdownReceivers() {
 }
 
 void TFmKVServer2Main::PerformShutdownSequence() {
-    try {
-        view_.SaveFolderTree();
-        if (!SessionEnding) FmShutdown.open();
-        {
-            auto& opt = IncomingOptions(*dm_.OptTable);
-            if (opt.edit()) {
-                opt.set("OPTS_SERVERACTIVE", false);
-                opt.post();
-            }
+    // Every step is tried, whatever failed before it (a read-only or vanished data folder
+    // must not leave devices and threads running); each failure is logged, and the first
+    // goes on to the caller once the sequence is through.
+    std::exception_ptr first;
+    auto step = [&](const char* what, const std::function<void()>& work) {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            LogMessage(std::string("[PerformShutdownSequence] ") + what + " failed: " + e.what());
+            if (!first) first = std::current_exception();
+        } catch (...) {
+            LogMessage(std::string("[PerformShutdownSequence] ") + what + " failed");
+            if (!first) first = std::current_exception();
         }
-        ShutdownInProgress = true;
-        ImageAdmin.reset();
-        ShutdownReceivers();
-        if (!SessionEnding && FaxSenders) {
-            std::vector<int> modems;
-            for (auto& s : *FaxSenders) modems.push_back(s->ModemNumber);
-            for (int n : modems) {
-                const std::string num = std::to_string(n);
+    };
+    step("Saving the folder tree", [&] { view_.SaveFolderTree(); });
+    if (!SessionEnding) FmShutdown.open();
+    step("Marking the server inactive", [&] {
+        auto& opt = IncomingOptions(*dm_.OptTable);
+        if (opt.edit()) {
+            opt.set("OPTS_SERVERACTIVE", false);
+            opt.post();
+        }
+    });
+    ShutdownInProgress = true;
+    ImageAdmin.reset();
+    step("Stopping the receivers", [&] { ShutdownReceivers(); });
+    if (!SessionEnding && FaxSenders) {
+        std::vector<int> modems;
+        for (auto& s : *FaxSenders) modems.push_back(s->ModemNumber);
+        for (int n : modems) {
+            const std::string num = std::to_string(n);
+            step("Resetting a modem", [&] {
                 AddShutdownLine("Resetting Modem " + num + "...");
                 const bool ok = ResetModem(FindSenderByModem(n), true);
                 AddShutdownLine("Modem " + num + (ok ? " Reset" : " NOT Reset"));
-            }
+            });
         }
+    }
+    step("Freeing the devices", [&] {
         FreeTapiDevices();
         FreeReceivers();
         FreeSenders();
         FreeComPorts();
-        ClearWorkFolders(false);
+    });
+    step("Emptying the work folders", [&] { ClearWorkFolders(false); });
+    step("Saving the settings", [&] {
         AddShutdownLine("Saving Preferences...");
         SaveSettings();
-        EnableArchiveThread(false);
-        EnableRemoteAssistant(false);
-        EnableHtmlReportUpdater(false);
-        StopMailerThread();
-        StopPrinterThread();
-        SetAutoBackupTimer(false);
+    });
+    step("Stopping the archive thread", [&] { EnableArchiveThread(false); });
+    step("Stopping the mail gateway", [&] { EnableRemoteAssistant(false); });
+    step("Stopping the HTML report", [&] { EnableHtmlReportUpdater(false); });
+    step("Stopping the mailer thread", [&] { StopMailerThread(); });
+    step("Stopping the printer thread", [&] { StopPrinterThread(); });
+    step("Stopping the backup timer", [&] { SetAutoBackupTimer(false); });
+    step("Stopping the purge threads", [&] {
         StopPurgeIncomingThread();
         StopPurgeOutgoingThread();
-        PurgeInTimer->setEnabled(false);
-        PurgeOutTimer->setEnabled(false);
+    });
+    PurgeInTimer->setEnabled(false);
+    PurgeOutTimer->setEnabled(false);
+    step("Saving the grid settings", [&] {
         if (FmShutdown.isOpen()) AddShutdownLine("Saving Grid Settings...");
         view_.SaveGridLayouts();
-        ShutdownInProgress = false;
-        FmShutdown.close();
-    } catch (...) {
-        ShutdownInProgress = false;
-        FmShutdown.close();
-        throw;
-    }
+    });
+    ShutdownInProgress = false;
+    FmShutdown.close();
+    if (first) std::rethrow_exception(first);
 }
 
 }  // namespace kv::server

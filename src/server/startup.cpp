@@ -21,8 +21,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -232,6 +237,30 @@ void TFmKVServer2Main::UpdateModemInitStrings() {
     }
 }
 
+bool TFmKVServer2Main::LockDataFolder() {
+    // A second server on the same tables would reset the first one's marks and take its jobs.
+    std::string why;
+    DataFolderLockHeld = DataFolderLock::acquire(DataPath, why);
+    if (DataFolderLockHeld) return true;
+    LogMessage("[FormCreate] " + why + "; this server does not start");
+    prompter_.error(why + ".\n\nThis fax server does not start.");
+    TerminateRequested = true;
+    return false;
+}
+
+void TFmKVServer2Main::CheckDataFolderWritable() {
+    // A server that cannot write its tables would run and do nothing: it says so instead.
+    // The probe leaves no name behind; a file system without unnamed files is not probed.
+    const int fd = ::open(DataPath.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return;
+    }
+    const int err = errno;
+    if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return;
+    throw std::runtime_error("The data folder " + DataPath + " cannot be written: " + std::strerror(err));
+}
+
 bool TFmKVServer2Main::FormCreate() {
     PortOpenFlags = {};
     ComPortsValid = true;
@@ -261,6 +290,11 @@ bool TFmKVServer2Main::FormCreate() {
         ReceivingFolder = AddTrailingBackslash(DataPath) + "Receiving";
         EnsureFolder(ReceivingFolder);
         ShutdownInProgress = SessionEnding = Closing = false;
+        if (!LockDataFolder()) {
+            FmSplash.close();
+            return false;
+        }
+        CheckDataFolderWritable();
 
         SetSplashStatus("Opening Database...");
         OpenDataTables();

@@ -126,6 +126,37 @@ TEST(IniFile, BatchUpdateIsOneSave) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Many edits in one document (the settings saver's way) give the file the same edits give
+// saved one by one; a new key reads back and changes before the save; a copy of the
+// document (the readers' cached parse) never sees them.
+TEST(IniFile, EditsInOneDocumentMatchEditsSavedOneByOne) {
+    const std::string start = "; head\n[A]\nk1=1\n\n[b]\nx=1\n[a]\nlater=9\n[C]";
+    struct Edit {
+        const char *section, *key, *value;
+    };
+    const Edit edits[] = {{"a", "n1", "1"}, {"B", "y", "2"},       {"a", "n2", "2"}, {"a", "N1", "one"},
+                          {"d", "z", "3"},  {"a", "n3", "3"},      {"d", "w", "4"},  {"c", "q", "5"},
+                          {"c", "r", "6"},  {"a", "k1", "changed"}, {"e", "s", "7"},  {"C", "t", "8"}};
+    IniDocument batch = IniDocument::parse(start);
+    const IniDocument cached = batch;
+    std::string oneByOne = start;
+    for (const Edit& e : edits) {
+        batch.set(e.section, e.key, e.value);
+        EXPECT_EQ(batch.get(e.section, e.key), e.value) << e.key;
+        IniDocument d = IniDocument::parse(oneByOne);
+        d.set(e.section, e.key, e.value);
+        oneByOne = d.serialize();
+    }
+    EXPECT_EQ(batch.get("A", "n1"), "one");
+    EXPECT_EQ(batch.sectionKeys("a"), (std::vector<std::string>{"k1", "n1", "n2", "n3"}));
+    EXPECT_EQ(batch.serialize(), oneByOne);
+    EXPECT_EQ(oneByOne,
+              "; head\n[A]\nk1=changed\nn1=one\nn2=2\nn3=3\n\n[b]\nx=1\ny=2\n[a]\nlater=9\n[C]\nq=5\nr=6\nt=8\n\n"
+              "[d]\nz=3\nw=4\n\n[e]\ns=7\n");
+    EXPECT_EQ(cached.serialize(), start + "\n");
+    EXPECT_FALSE(cached.valueExists("a", "n1"));
+}
+
 TEST(IniFile, FailedSaveLeavesOldFileByteIdentical) {
     kvtest::TempDir dir;
     IniFile ini(dir / "t.ini");

@@ -1,5 +1,6 @@
 // The instance guard: one holder of the lock at a time, show requests through the socket,
-// and lock files that are not ours counting as another server.
+// and lock files that are not ours refused. The data-folder lock: one holder per folder,
+// whoever made its file, and never through a link.
 #include <gtest/gtest.h>
 
 #include "platform/singleinstance.h"
@@ -66,7 +67,7 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndALinkInPlaceOfTheLockIsNotFollowed
     kvtest::writeFile(dir / "target", "keep");
     std::filesystem::create_symlink(dir / "target", linked);
     EXPECT_FALSE(SingleInstance::acquire(linked, o, {}));
-    EXPECT_EQ(o, Outcome::AnotherRuns);
+    EXPECT_EQ(o, Outcome::NotOurs);
     EXPECT_EQ(kvtest::readFile(dir / "target"), "keep");
 }
 
@@ -81,6 +82,32 @@ TEST(SingleInstance, ASocketPathTooLongStillHoldsTheLock) {
     Outcome second;
     EXPECT_FALSE(SingleInstance::acquire(deep / "server.lock", second, {}));
     EXPECT_EQ(second, Outcome::AnotherRuns);
+}
+
+TEST(DataFolderLock, OneServerPerFolderWhoeverMadeTheFile) {
+    kvtest::TempDir dir("kvfolderlock");
+    const auto file = dir / kv::DataFolderLock::kFileName;
+    std::string why;
+    {
+        auto first = kv::DataFolderLock::acquire(dir.path(), why);
+        ASSERT_TRUE(first) << why;
+        EXPECT_FALSE(kv::DataFolderLock::acquire(dir.path(), why));
+        EXPECT_NE(why.find("Another fax server is running on the data folder " + dir.path().string()), std::string::npos)
+            << why;
+    }
+    // Released with its holder; a file that is read-only (as one another account made would
+    // be) is only ever read.
+    ::chmod(file.c_str(), 0444);
+    auto again = kv::DataFolderLock::acquire(dir.path(), why);
+    EXPECT_TRUE(again) << why;
+    again.reset();
+
+    std::filesystem::remove(file);
+    kvtest::writeFile(dir / "elsewhere", "keep");
+    std::filesystem::create_symlink(dir / "elsewhere", file);
+    EXPECT_FALSE(kv::DataFolderLock::acquire(dir.path(), why));
+    EXPECT_NE(why.find("cannot be opened"), std::string::npos) << why;
+    EXPECT_EQ(kvtest::readFile(dir / "elsewhere"), "keep");
 }
 
 }  // namespace

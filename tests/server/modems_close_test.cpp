@@ -48,6 +48,22 @@ TEST_F(ManualModems, SessionEndClosesWithoutQuestionsOrWindow) {
     EXPECT_FALSE(w.FaxSenders.has_value());
 }
 
+// SIGTERM during a backup: the question is answered No, yet the session ends, in order.
+TEST_F(ManualModems, SessionEndDuringABackupStillEndsTheServer) {
+    rig.addModem(1, 0, 1);
+    auto& w = *rig.w;
+    w.DoInitialization();
+    w.BackupRunning = true;
+    rig.prompter.yes = false;
+    bool closed = false;
+    w.closed = [&] { closed = true; };
+    w.WMQueryEndSession();
+    ASSERT_TRUE(rig.loop.waitUntil([&] { return closed; }, 60s));
+    EXPECT_EQ(rig.prompter.questions.size(), 1u);
+    EXPECT_FALSE(rig.option("OPTS_SERVERACTIVE"));
+    EXPECT_FALSE(w.FaxSenders.has_value());
+}
+
 namespace {
 
 // A close (or a re-initialisation) asked for inside a handler that waits with the loop

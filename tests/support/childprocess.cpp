@@ -2,6 +2,7 @@
 #include "support/childprocess.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -34,6 +35,8 @@ void ChildProcess::start(const std::vector<std::string>& args, const std::filesy
             dup2(fd, 2);
             close(fd);
         }
+        if (gid_ != static_cast<gid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0)) _exit(126);
+        if (uid_ != static_cast<uid_t>(-1) && setuid(uid_) != 0) _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -19,6 +19,11 @@ public:
 
     // args[0] is the program's full path; standard output and error go to `output`.
     void start(const std::vector<std::string>& args, const std::filesystem::path& output);
+    // Later starts run under this account (needs root): file permissions then hold for it.
+    void runAs(uid_t uid, gid_t gid) {
+        uid_ = uid;
+        gid_ = gid;
+    }
     void stop();
     bool exited();  // reaps it when it has ended
     pid_t pid() const { return pid_; }
@@ -28,6 +33,8 @@ public:
 private:
     pid_t pid_ = -1;
     int exitCode_ = -1;
+    uid_t uid_ = static_cast<uid_t>(-1);
+    gid_t gid_ = static_cast<gid_t>(-1);
 };
 
 }  // namespace kvtest

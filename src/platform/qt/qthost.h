@@ -23,6 +23,8 @@ public:
 
     void idleWait(std::optional<TimePoint> deadline) override;
     int depth() const override;
+    // The host's loop level changes when the application's exec() starts.
+    void setTopLevelLoopLevel(int level) { topLevel_ = level; }
 
 private:
     void dispatch();
