@@ -99,7 +99,8 @@ std::string GetSettingsIniPath() {
     return result;
 }
 
-IniFile SettingsIni() { return IniFile(GetSettingsIniPath()); }
+// The settings file holds secrets of the user: it is theirs alone whoever made it.
+IniFile SettingsIni() { return IniFile(GetSettingsIniPath(), 0600, true); }
 
 std::string ReadDataPath() { return SettingsIni().readString("settings", "DataPath"); }
 
