@@ -54,6 +54,8 @@ bool isLinkAt(int dirFd, const std::string& name) {
     return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
+std::string specialFileText(const std::string& path) { return "Refused special file: " + path; }
+
 std::string joined(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
@@ -165,9 +167,14 @@ int openNoFollow(const std::string& path, int flags, mode_t mode) {
     UniqueFd fd(::openat(dir.get(), leaf.c_str(), openFlags, mode));
     if (!fd) {
         const int err = errno;
-        if ((err == ELOOP || err == EEXIST || err == ENXIO) && isLinkAt(dir.get(), leaf)) {
+        struct stat st {};
+        const bool there = ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (there && S_ISLNK(st.st_mode)) {
             report(linkRefusalText(path));
             errno = ELOOP;
+        } else if (there && writing && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            report(specialFileText(path));
+            errno = err;
         } else {
             errno = err;
         }
@@ -177,7 +184,7 @@ int openNoFollow(const std::string& path, int flags, mode_t mode) {
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return -1;
         if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
-            report(linkRefusalText(path));
+            report(S_ISREG(st.st_mode) ? linkRefusalText(path) : specialFileText(path));
             errno = ELOOP;
             return -1;
         }
@@ -209,7 +216,7 @@ FileReplacement::FileReplacement(const std::string& path, mode_t newFileMode, bo
             return;
         }
         if (!S_ISREG(st.st_mode)) {
-            if (shared) report(linkRefusalText(path));
+            if (shared) report(specialFileText(path));
             errno = EISDIR;
             return;
         }

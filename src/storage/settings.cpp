@@ -3,6 +3,8 @@
 // spellings are those existing files use ("OutgoingFirstPUrgeDate" included).
 #include "storage/settings.h"
 
+#include "platform/sharedfiles.h"
+
 #include <strings.h>
 
 #include <cmath>
@@ -117,6 +119,7 @@ std::string ChooseDataPath() {
         DataPath = prompter().chooseDataFolder(DefaultDataPath());
         WriteDataPath(DataPath);
     }
+    addSharedFolder(DataPath);  // the clients write into it: nothing below it is reached through a link
     return DataPath;
 }
 
