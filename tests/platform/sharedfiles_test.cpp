@@ -45,9 +45,9 @@ protected:
     void SetUp() override {
         fs::create_directories(data());
         fs::create_directories(outside() / "folder");
-        kvtest::writeFile(outside() / "victim.txt", "outside, read-only\n");
+        kvtest::writeFile(outside() / "victim.txt", "outside\n");
         kvtest::writeFile(outside() / "folder" / "tmpl.cpt", "outside template\n");
-        ::chmod((outside() / "victim.txt").c_str(), 0444);
+        ::chmod((outside() / "victim.txt").c_str(), 0600);  // writable, so a write through a link shows without privileges too
         addSharedFolder(data().string());
         ticket_ = setLinkRefusalSink([this](const std::string& line) {
             std::lock_guard<std::mutex> lock(mutex_);
