@@ -184,11 +184,13 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
     if (!templateName.empty()) {
         if (IsSafeTemplateName(templateName)) {
             templatePath = AddTrailingBackslash(coverFolder) + templateName;
-            ForceDeleteFile(templatePath);
-            try {
+            if (pathHasNoLinks(templatePath)) {
+                ForceDeleteFile(templatePath);
                 row.saveBlobToFile("JOB_COVERBLOB", templatePath);
-            } catch (const db::DbError& e) {
-                LogMessage(P + "Fax Job: " + job + " cover template not written (" + e.what() + "); sent without cover");
+            } else {
+                // A link planted on the way is refused like a name that would escape.
+                LogMessage(P + "Fax Job: " + job + " cover template not written to " + templatePath +
+                           ": a link stands in the way; sent without cover");
                 templatePath.clear();
             }
         } else {
