@@ -115,8 +115,8 @@ void TRAThread::CreateObjects() {
     attachmentsFolder_ = (fs::path(settings_.dataFolder) / "Attachments").string();
     workingFolder_ = (fs::path(settings_.dataFolder) / "working").string();
     try {
-        fs::create_directories(attachmentsFolder_);
-        fs::create_directories(workingFolder_);
+        makeFoldersNoFollow(attachmentsFolder_);
+        makeFoldersNoFollow(workingFolder_);
         // Folders of mails a stopped run left behind.
         for (const auto& entry : fs::directory_iterator(attachmentsFolder_))
             if (entry.is_directory() && !entry.is_symlink() && entry.path().filename().string().starts_with("msg"))
