@@ -309,7 +309,7 @@ void setFileWriteFunctionForTest(FileWriteFunction fn) {
 }
 
 void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t newFileMode, bool forceMode) {
-    FileReplacement replacement(path.string(), newFileMode, forceMode);
+    FileReplacement replacement(path.string(), newFileMode, forceMode, true);
     if (!replacement.ok()) throw IniWriteError(path);
     FileWriteFunction hook;
     {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -194,7 +195,7 @@ int openNoFollow(const std::string& path, int flags, mode_t mode) {
     return fd.release();
 }
 
-FileReplacement::FileReplacement(const std::string& path, mode_t newFileMode, bool forceMode) {
+FileReplacement::FileReplacement(const std::string& path, mode_t newFileMode, bool forceMode, bool exactNewMode) {
     std::string target = path;
     const bool shared = !sharedFolderOf(path).empty();
     if (!shared) {
@@ -208,7 +209,9 @@ FileReplacement::FileReplacement(const std::string& path, mode_t newFileMode, bo
     dir_ = openParentFolder(target, leaf_);
     if (!dir_) return;
     struct stat st {};
-    mode_t mode = newFileMode;
+    // A new file takes the process's umask unless its mode is to be exact.
+    std::optional<mode_t> mode;
+    if (forceMode || exactNewMode) mode = newFileMode;
     if (::fstatat(dir_.get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
             report(linkRefusalText(path));
@@ -220,21 +223,22 @@ FileReplacement::FileReplacement(const std::string& path, mode_t newFileMode, bo
             errno = EISDIR;
             return;
         }
-        if (!forceMode) mode = st.st_mode & 07777;
+        if (!forceMode) mode = static_cast<mode_t>(st.st_mode & 07777);
     }
     static std::atomic<unsigned> counter{0};
     std::random_device rd;
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         temp_ = "." + leaf_ + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
                 std::to_string(rd() % 1000000) + ".tmp";
-        fd_ = ::openat(dir_.get(), temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd_ = ::openat(dir_.get(), temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       mode ? 0600 : newFileMode);
         if (fd_ < 0 && errno != EEXIST) break;
     }
     if (fd_ < 0) {
         temp_.clear();
         return;
     }
-    if (::fchmod(fd_, mode) != 0) {
+    if (mode && ::fchmod(fd_, *mode) != 0) {
         ::close(fd_);
         fd_ = -1;
         ::unlinkat(dir_.get(), temp_.c_str(), 0);

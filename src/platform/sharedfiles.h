@@ -66,9 +66,10 @@ int openNoFollow(const std::string& path, int flags, mode_t mode = 0666);
 // replaced (a user's own settings file may be a link into their dotfiles).
 class FileReplacement {
 public:
-    // `newFileMode` for a file that did not exist; an existing file keeps its mode unless
-    // `forceMode` is set, in which case the file gets `newFileMode` whoever made it.
-    explicit FileReplacement(const std::string& path, mode_t newFileMode = 0666, bool forceMode = false);
+    // `newFileMode` (less the umask, unless `exactNewMode`) for a file that did not exist; an
+    // existing file keeps its mode unless `forceMode`, when it gets `newFileMode` whoever made it.
+    explicit FileReplacement(const std::string& path, mode_t newFileMode = 0666, bool forceMode = false,
+                             bool exactNewMode = false);
     ~FileReplacement();  // a replacement not committed leaves no temporary file
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;

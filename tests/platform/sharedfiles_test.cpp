@@ -164,7 +164,12 @@ TEST_F(SharedFiles, HardLinksAndSpecialFilesAreNotWrittenThrough) {
 TEST_F(SharedFiles, OrdinaryWorkGoesOnAndPlantedLinksAreOnlyUnlinked) {
     // Real folders are made and written as before.
     ASSERT_TRUE(makeFoldersNoFollow((data() / "Sending/SendingOnModem3").string()));
+    const mode_t oldMask = ::umask(022);
     EXPECT_TRUE(writeWholeFile((data() / "Sending/SendingOnModem3/a.apf").string(), "abc"));
+    ::umask(oldMask);
+    struct stat st {};
+    ASSERT_EQ(::stat((data() / "Sending/SendingOnModem3/a.apf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "a new file takes the umask: nothing world-writable";
     const int fd = openNoFollow((data() / "Sending/SendingOnModem3/a.apf").string(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(::write(fd, "d", 1), 1);
