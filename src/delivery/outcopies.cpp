@@ -8,6 +8,7 @@
 #include "platform/folders.h"
 #include "storage/funcs.h"
 #include "storage/zipblob.h"
+#include "platform/sharedfiles.h"
 
 #include <chrono>
 #include <cmath>
@@ -105,10 +106,7 @@ std::string lowerText(const std::string& text) {
     return db::lowerAscii(text);
 }
 
-bool copyFileReplacing(const std::string& from, const std::string& to) {
-    std::error_code ec;
-    return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) && !ec;
-}
+bool copyFileReplacing(const std::string& from, const std::string& to) { return copyFileInto(from, to); }
 
 bool fileExists(const std::string& path) {
     std::error_code ec;

@@ -9,6 +9,7 @@
 #include "fax/faxcvtcomp.h"
 #include "fax/kvimgadmin.h"
 #include "platform/fdio.h"
+#include "platform/sharedfiles.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,15 +40,12 @@ bool exists(const std::string& path) {
     return fs::is_regular_file(path, ec);
 }
 
-void removeQuietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
+void removeQuietly(const fs::path& p) { removeFileNoFollow(p.string()); }
 
 // A new file at `path` (whatever was there removed first); -1 on failure.
 int createFresh(const fs::path& path) {
     removeQuietly(path);
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return openNoFollow(path.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 }
 
 std::string withExtension(const std::string& path, const char* ext) {

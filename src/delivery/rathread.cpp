@@ -7,6 +7,7 @@
 #include "delivery/outcopies.h"
 #include "server/threadmsgs.h"
 #include "storage/dbdates.h"
+#include "platform/sharedfiles.h"
 
 #include <stdlib.h>
 
@@ -49,10 +50,7 @@ public:
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("Cannot create a folder in " + parent);
         path_ = tmpl;
     }
-    ~MessageFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
+    ~MessageFolder() { removeTreeNoFollow(path_); }
     const std::string& path() const { return path_; }
 
 private:
@@ -118,12 +116,12 @@ void TRAThread::CreateObjects() {
     attachmentsFolder_ = (fs::path(settings_.dataFolder) / "Attachments").string();
     workingFolder_ = (fs::path(settings_.dataFolder) / "working").string();
     try {
-        fs::create_directories(attachmentsFolder_);
-        fs::create_directories(workingFolder_);
+        makeFoldersNoFollow(attachmentsFolder_);
+        makeFoldersNoFollow(workingFolder_);
         // Folders of mails a stopped run left behind.
         for (const auto& entry : fs::directory_iterator(attachmentsFolder_))
             if (entry.is_directory() && !entry.is_symlink() && entry.path().filename().string().starts_with("msg"))
-                fs::remove_all(entry.path());
+                removeTreeNoFollow(entry.path().string());
     } catch (const std::exception& e) {
         PostLogMessage("CreateObjects: " + std::string(e.what()));
     }
@@ -473,7 +471,7 @@ void TRAThread::ClearAttachmentFolder(const std::string& folder) {
     pause();
     for (const auto& f : files) {
         pause();
-        fs::remove(f, ec);
+        removeFileNoFollow(f.string());
     }
 }
 

@@ -9,6 +9,7 @@
 #include "fax/kvimgadmin.h"
 #include "platform/accessrights.h"
 #include "platform/inifile.h"
+#include "platform/sharedfiles.h"
 #include "storage/dbdates.h"
 #include "storage/funcs.h"
 #include "storage/zipblob.h"
@@ -102,15 +103,14 @@ std::string moveFileTo(const std::string& file, const std::string& target) {
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
     if (ec) return {};
-    fs::rename(file, target, ec);
-    if (ec) {
+    if (renameNoFollow(file, target)) {
+        syncPath(target, false);
+    } else {
         if (!copyFileReplacing(file, target) || fs::file_size(target, ec) != size || ec || !syncPath(target, false)) {
             ForceDeleteFile(target);
             return {};
         }
         ForceDeleteFile(file);
-    } else {
-        syncPath(target, false);
     }
     syncPath(fs::path(target).parent_path().string(), true);
     return target;
@@ -182,6 +182,8 @@ bool TRUpdaterThread::WriteClientNewFaxKey(const std::string& clientName, int64_
 void TRUpdaterThread::NotifyClientsOfNewFax(int64_t index) {
     for (const std::string& name : clientNames_) {
         if (!isSinglePathComponent(name)) continue;  // can never succeed; nothing to wait for
+        // A link planted under the client's file name is refused once, not retried.
+        if (!pathHasNoLinks(AddTrailingBackslash(settings_.dataFolder) + name + ".imf")) continue;
         for (int tries = 1; tries <= kClientWriteTries; ++tries) {
             if (WriteClientNewFaxKey(name, index)) break;
             if (tries < kClientWriteTries) std::this_thread::sleep_for(kClientWritePause);
@@ -389,10 +391,9 @@ void TRUpdaterThread::UpdateReceivedFax(TFaxUpdaterRecord& r, const std::string&
                             GrantFullAccess(r.savePath);
                         }
                     } else if (!r.savePath.empty() && lowerText(r.savePath) != lowerText(tiff)) {
-                        std::error_code ec;
-                        if (!fs::copy_file(tiff, r.savePath, fs::copy_options::overwrite_existing, ec))
+                        if (!copyFileInto(tiff, r.savePath))
                             log("RUpdater Copy File: " + tiff + " to: " + r.savePath + " Failed with: " +
-                                lastErrorText(ec ? ec.value() : EIO));
+                                lastErrorText(errno ? errno : EIO));
                         if (fileExists(r.savePath)) GrantFullAccess(r.savePath);
                     }
                     if (fileExists(r.savePath) && settings_.splitPages) {
@@ -411,10 +412,9 @@ void TRUpdaterThread::UpdateReceivedFax(TFaxUpdaterRecord& r, const std::string&
                         GrantFullAccess(folder);
                         ClearReadOnly(folder);
                         std::string file = AddTrailingBackslash(folder) + fileTimeStamp(true) + ".tif";
-                        std::error_code ec;
-                        if (!fs::copy_file(tiff, file, fs::copy_options::overwrite_existing, ec))
+                        if (!copyFileInto(tiff, file))
                             log("RUpdater Copy File: " + tiff + " to " + file + " Failed with: " +
-                                lastErrorText(ec ? ec.value() : EIO));
+                                lastErrorText(errno ? errno : EIO));
                         GrantFullAccess(file);
                         GrantFullAccess(tiff);
                         if (r.emailAsPdf) {

@@ -3,6 +3,7 @@
 
 #include "delivery/outcopies.h"
 #include "storage/settings.h"
+#include "platform/sharedfiles.h"
 
 #include <filesystem>
 #include <optional>
@@ -20,8 +21,7 @@ class DeleteAfterUse {
 public:
     explicit DeleteAfterUse(std::string path) : path_(std::move(path)) {}
     ~DeleteAfterUse() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove(path_, ec);
+        if (!path_.empty()) removeFileNoFollow(path_);
     }
     DeleteAfterUse(const DeleteAfterUse&) = delete;
     DeleteAfterUse& operator=(const DeleteAfterUse&) = delete;

@@ -18,6 +18,7 @@
 #include "fax/faxcodes.h"
 #include "fax/mh.h"
 #include "platform/filestamp.h"
+#include "platform/sharedfiles.h"
 
 namespace kv::fax {
 
@@ -154,7 +155,7 @@ int createAside(const std::string& target, std::string& temp) {
         std::string name = "." + t.filename().string() + ".part-" + std::to_string(::getpid()) + "-" +
                            std::to_string(counter++) + "-" + std::to_string(rd() % 1000000);
         temp = (dir / name).string();
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = openNoFollow(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) return fd;
         if (errno == EEXIST) continue;
         return errno == ENOENT ? ec::PathNotFound : IoErrorCode(errno, true);
@@ -169,8 +170,8 @@ int commitAside(int fd, const std::string& temp, const std::string& target) {
     if (::fdatasync(fd) != 0 && errno != EINVAL) rc = IoErrorCode(errno, true);
 #endif
     if (::close(fd) != 0 && rc == 0) rc = IoErrorCode(errno, true);
-    if (rc == 0 && ::rename(temp.c_str(), target.c_str()) != 0) rc = IoErrorCode(errno, true);
-    if (rc != 0) ::unlink(temp.c_str());
+    if (rc == 0 && !renameNoFollow(temp, target)) rc = IoErrorCode(errno, true);
+    if (rc != 0) removeFileNoFollow(temp);
     return rc;
 }
 
@@ -399,7 +400,7 @@ void TApfWriter::AbortApfFile() {
         fd_ = -1;
     }
     if (!temp_.empty()) {
-        ::unlink(temp_.c_str());
+        removeFileNoFollow(temp_);
         temp_.clear();
     }
     buf_.clear();
@@ -591,7 +592,7 @@ void MergeFaxFiles(const std::string& destination, const std::vector<std::string
     if (out < 0) RaiseForCode(out);
     auto abort = [&](int code) {
         ::close(out);
-        ::unlink(temp.c_str());
+        removeFileNoFollow(temp);
         RaiseForCode(code);
     };
     // The first source's header, its first page now right after the header.

@@ -2,6 +2,9 @@
 #include "fax/faxcomponents.h"
 
 #include "platform/datetime.h"
+#include "platform/sharedfiles.h"
+
+#include <fcntl.h>
 
 #include <cstdio>
 #include <ctime>
@@ -147,14 +150,14 @@ TFxSendFax::TFxSendFax(evl::EventLoop& loop) : TFxCustomAbstractFax(loop, 1), re
 
 TFxSendFax::~TFxSendFax() {
     shutdownSession();
-    if (!mergedFile_.empty()) ::unlink(mergedFile_.c_str());
+    if (!mergedFile_.empty()) removeFileNoFollow(mergedFile_);
 }
 
 void TFxSendFax::MergeFaxFiles(const std::string& destination) { fax::MergeFaxFiles(destination, FaxFileList); }
 
 void TFxSendFax::StartSendSession() {
     ValidateComPort();
-    if (!mergedFile_.empty()) ::unlink(mergedFile_.c_str());
+    if (!mergedFile_.empty()) removeFileNoFollow(mergedFile_);
     mergedFile_.clear();
     if (FaxFileList.size() >= 2 && !OnFaxNext) {
         // The work file carries the session's extension: an entry without one gets it
@@ -214,7 +217,7 @@ intptr_t TFxSendFax::WindowProc(evl::Message& m) {
 
 void TFxSendFax::HandleFaxFinish(int code) {
     if (!mergedFile_.empty()) {
-        ::unlink(mergedFile_.c_str());
+        removeFileNoFollow(mergedFile_);
         mergedFile_.clear();
     }
     TFxCustomAbstractFax::HandleFaxFinish(code);
@@ -286,8 +289,13 @@ TFxFaxLog::~TFxFaxLog() {
 
 void TFxFaxLog::UpdateLog(int code) {
     if (FaxHistoryName.empty() || !Fax) return;
-    std::FILE* f = std::fopen(FaxHistoryName.c_str(), "ab");
-    if (!f) RaiseForCode(IoErrorCode(errno, true));
+    const int fd = openNoFollow(FaxHistoryName, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "ab");
+    if (!f) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        RaiseForCode(IoErrorCode(err, true));
+    }
     const std::string when = formatLocalTime(std::time(nullptr), "%x %X");
     std::string out;
     std::string hang = std::to_string(Fax->GetHangupCode());

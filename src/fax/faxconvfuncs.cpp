@@ -14,6 +14,7 @@
 #include "fax/faxcodes.h"
 #include "fax/faxcvtcomp.h"
 #include "fax/kvimgadmin.h"
+#include "platform/sharedfiles.h"
 
 namespace fs = std::filesystem;
 
@@ -25,18 +26,16 @@ namespace {
 class PrivateFolder {
 public:
     explicit PrivateFolder(const fs::path& parent) {
-        fs::create_directories(parent);
+        makeFoldersNoFollow(parent.string());
         std::string tmpl = (parent / "kvconvXXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) {
-            const int code = IoErrorCode(errno, true);
+        const bool noLinks = pathHasNoLinks(parent.string());  // a link planted on the way is not entered
+        if (!noLinks || !::mkdtemp(tmpl.data())) {
+            const int code = IoErrorCode(noLinks ? errno : ELOOP, true);
             throw EInOutError(code, LookupErrorText(code) + ": " + parent.string());
         }
         path_ = tmpl;
     }
-    ~PrivateFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
+    ~PrivateFolder() { removeTreeNoFollow(path_.string()); }
     const fs::path& path() const { return path_; }
 
 private:

@@ -16,19 +16,26 @@
 #include "fax/faxcodes.h"
 #include "fax/kvimgadmin.h"
 #include "platform/datetime.h"
+#include "platform/fdio.h"
+#include "platform/sharedfiles.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace kv::fax {
 
 void TFxCustomFaxPrinterLog::AppendLogLine(int code) {
     if (LogFileName.empty()) return;
-    std::ofstream out(LogFileName, std::ios::app);
-    if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), LogFileName);
+    const int fd = openNoFollow(LogFileName, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    if (fd < 0) throw std::system_error(errno ? errno : EIO, std::generic_category(), LogFileName);
     static const char* const what[] = {" started at ", " finished at ", " aborted at ", " failed at "};
     const std::string file = FaxPrinter ? FaxPrinter->FileName() : std::string();
-    out << "Printing " << file << what[std::clamp(code, 0, 3)] << formatDateTime(nowDateTime()) << "\n";
-    if (code >= 1) out << "\n";
-    out.flush();
-    if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), LogFileName);
+    std::string line = "Printing " + file + what[std::clamp(code, 0, 3)] + formatDateTime(nowDateTime()) + "\n";
+    if (code >= 1) line += "\n";
+    const bool written = WriteAll(fd, line.data(), line.size());
+    const int err = errno;
+    ::close(fd);
+    if (!written) throw std::system_error(err ? err : EIO, std::generic_category(), LogFileName);
 }
 
 TFxCustomFaxPrinter::TFxCustomFaxPrinter() {

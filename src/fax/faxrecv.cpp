@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "fax/class1.h"
+#include "platform/sharedfiles.h"
 
 namespace kv::fax {
 
@@ -741,17 +742,19 @@ bool TReceiveFaxRec::CreateReceiveFile() {
     // The file goes inside the destination folder, whatever name the component gave.
     if (!destinationDir.empty()) {
         std::error_code e;
-        fs::path dir = fs::weakly_canonical(fs::path(destinationDir), e);
+        // Compared by name: the file is then opened without following links on the way.
+        fs::path dir = fs::absolute(fs::path(destinationDir), e).lexically_normal();
+        if (dir.filename().empty()) dir = dir.parent_path();
         fs::path want = fs::path(faxFile);
         if (want.is_relative()) want = fs::path(destinationDir) / want;
-        fs::path parent = fs::weakly_canonical(want, e).parent_path();
+        fs::path parent = fs::absolute(want, e).lexically_normal().parent_path();
         if (parent != dir) want = dir / fs::path(faxFile).filename();
         if (want.filename().empty() || want.filename() == "." || want.filename() == "..") want = defaultName();
         faxFile = want.string();
     }
     int fd = -1;
     for (int tries = 0; tries < 3 && fd < 0; ++tries) {
-        fd = ::open(faxFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+        fd = openNoFollow(faxFile, O_WRONLY | O_CREAT | O_EXCL, 0660);
         if (fd < 0 && errno == EEXIST) {
             // Never replace an existing file: take the next free name in the same folder.
             std::string folder = fs::path(faxFile).parent_path().string();

@@ -29,6 +29,7 @@
 #include "fax/apf.h"
 #include "fax/faxcodes.h"
 #include "fax/mh.h"
+#include "platform/sharedfiles.h"
 
 namespace fs = std::filesystem;
 
@@ -599,7 +600,7 @@ TAsideFile::TAsideFile(const std::string& target) : target_(target) {
         char tag[24];
         std::snprintf(tag, sizeof tag, ".%08x%04x.tmp", unsigned(rd()), unsigned(rd() & 0xFFFF));
         std::string name = target + tag;
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = openNoFollow(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) {
             ::close(fd);
             work_ = std::move(name);
@@ -611,11 +612,11 @@ TAsideFile::TAsideFile(const std::string& target) : target_(target) {
 }
 
 TAsideFile::~TAsideFile() {
-    if (!done_ && !work_.empty()) ::unlink(work_.c_str());
+    if (!done_ && !work_.empty()) removeFileNoFollow(work_);
 }
 
 void TAsideFile::Commit() {
-    if (::rename(work_.c_str(), target_.c_str()) != 0) ioError(errno, true, target_);
+    if (!renameNoFollow(work_, target_)) ioError(errno, true, target_);
     done_ = true;
 }
 

@@ -1,5 +1,6 @@
 // Group access with setgid folders and default ACLs; Samba user shares.
 #include "platform/accessrights.h"
+#include "platform/sharedfiles.h"
 
 #include <acl/libacl.h>
 #include <fcntl.h>
@@ -79,6 +80,7 @@ void SetFaxGroup(const std::string& group) {
 
 void GrantFullAccess(const std::string& path) {
     if (noSetPermissions || path.empty()) return;
+    if (!pathHasNoLinks(path, true)) return;  // a folder on the way may be a planted link
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return;
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;

@@ -2,6 +2,11 @@
 // their delivery to handlers, data slots, the dispatch log and the byte trace, and the
 // "COM n" to device mapping. TtyPort and ScriptedPort supply the line underneath.
 #include "platform/faxport.h"
+#include "platform/fdio.h"
+#include "platform/sharedfiles.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -767,8 +772,10 @@ void Port::setLogState(LogState& state, std::string& buf, const std::string& pat
 void Port::writeLogFile(const std::string& path, std::string& buf, bool append) {
     if (path.empty()) return;
     // A log that cannot be written must not stop a fax call; the collection is dropped.
-    std::ofstream f(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-    if (f) f.write(buf.data(), std::streamsize(buf.size()));
+    const int fd = openNoFollow(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
+    if (fd < 0) return;
+    WriteAll(fd, buf.data(), buf.size());
+    ::close(fd);
 }
 
 void Port::appendLog(std::string& buf, LogState state, std::string_view line) {

@@ -15,6 +15,7 @@
 
 #include "platform/codepage.h"
 #include "platform/filestamp.h"
+#include "platform/sharedfiles.h"
 
 namespace kv {
 namespace fs = std::filesystem;
@@ -356,25 +357,9 @@ void setFileWriteFunctionForTest(FileWriteFunction fn) {
     writeHook = std::move(fn);
 }
 
-void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t newFileMode) {
-    std::error_code ec;
-    fs::path target = path;
-    if (fs::is_symlink(path, ec)) {
-        const fs::path resolved = fs::canonical(path, ec);
-        if (!ec) target = resolved;
-    }
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = mkstemp(tmpl.data());
-    if (fd < 0) throw IniWriteError(path);
-    auto fail = [&] {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        throw IniWriteError(path);
-    };
-    struct stat st {};
-    const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : newFileMode;
-    if (::fchmod(fd, mode) != 0) fail();
+void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t newFileMode, bool forceMode) {
+    FileReplacement replacement(path.string(), newFileMode, forceMode, true);
+    if (!replacement.ok()) throw IniWriteError(path);
     FileWriteFunction hook;
     {
         std::lock_guard<std::mutex> lock(hookMutex);
@@ -382,32 +367,19 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t ne
     }
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = hook ? hook(fd, bytes.data() + done, bytes.size() - done)
-                               : ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = hook ? hook(replacement.fd(), bytes.data() + done, bytes.size() - done)
+                               : ::write(replacement.fd(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail();
+        if (n <= 0) throw IniWriteError(path);
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) fail();
-    if (::close(fd) != 0) {
-        ::unlink(tmpl.c_str());
-        throw IniWriteError(path);
-    }
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-        ::unlink(tmpl.c_str());
-        throw IniWriteError(path);
-    }
-    // The rename itself must survive a crash too.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    if (!replacement.commit()) throw IniWriteError(path);
 }
 
 // ---- IniFile --------------------------------------------------------------------------
 
-IniFile::IniFile(fs::path path, mode_t newFileMode) : path_(std::move(path)), newFileMode_(newFileMode) {}
+IniFile::IniFile(fs::path path, mode_t newFileMode, bool forceMode)
+    : path_(std::move(path)), newFileMode_(newFileMode), forceMode_(forceMode) {}
 
 bool IniFile::exists() const {
     std::error_code ec;
@@ -485,7 +457,7 @@ void IniFile::update(const std::function<void(IniDocument&)>& edit) {
     std::lock_guard<std::recursive_mutex> lock(writeMutex());
     IniDocument doc = load();
     edit(doc);
-    writeFileAtomically(path_, doc.serialize(), newFileMode_);
+    writeFileAtomically(path_, doc.serialize(), newFileMode_, forceMode_);
 }
 
 void IniFile::writeString(std::string_view section, std::string_view key, std::string_view value) {
@@ -507,13 +479,13 @@ void IniFile::writeDateTime(std::string_view section, std::string_view key, TDat
 void IniFile::deleteKey(std::string_view section, std::string_view key) {
     std::lock_guard<std::recursive_mutex> lock(writeMutex());
     IniDocument doc = load();
-    if (doc.deleteKey(section, key)) writeFileAtomically(path_, doc.serialize(), newFileMode_);
+    if (doc.deleteKey(section, key)) writeFileAtomically(path_, doc.serialize(), newFileMode_, forceMode_);
 }
 
 void IniFile::eraseSection(std::string_view section) {
     std::lock_guard<std::recursive_mutex> lock(writeMutex());
     IniDocument doc = load();
-    if (doc.eraseSection(section)) writeFileAtomically(path_, doc.serialize(), newFileMode_);
+    if (doc.eraseSection(section)) writeFileAtomically(path_, doc.serialize(), newFileMode_, forceMode_);
 }
 
 }  // namespace kv

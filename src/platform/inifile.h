@@ -104,8 +104,9 @@ bool parseIniInteger(std::string_view text, int32_t& out);
 
 class IniFile {
 public:
-    // newFileMode applies only when a save creates the file; an existing file keeps its mode.
-    explicit IniFile(std::filesystem::path path, mode_t newFileMode = 0600);
+    // newFileMode applies only when a save creates the file; an existing file keeps its mode,
+    // unless forceMode, when every save leaves the file with newFileMode.
+    explicit IniFile(std::filesystem::path path, mode_t newFileMode = 0600, bool forceMode = false);
 
     const std::filesystem::path& path() const { return path_; }
     bool exists() const;
@@ -138,12 +139,15 @@ private:
 
     std::filesystem::path path_;
     mode_t newFileMode_;
+    bool forceMode_;
 };
 
 // Writes the bytes to a new file beside `path`, syncs it and renames it over `path`; on
 // failure the old file stays as it was and IniWriteError is thrown. A new file gets
-// newFileMode; an existing one keeps its mode.
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t newFileMode = 0600);
+// newFileMode; an existing one keeps its mode unless forceMode. Below the shared data
+// folder no link is followed (a link at the name is refused and reported).
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t newFileMode = 0600,
+                         bool forceMode = false);
 
 // Test seam: replaces the write(2) the atomic writer uses; an empty function restores it.
 using FileWriteFunction = std::function<ssize_t(int fd, const void* data, size_t size)>;

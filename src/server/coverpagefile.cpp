@@ -8,6 +8,7 @@
 #include "fax/faxcvtcomp.h"
 #include "fax/kvimgadmin.h"
 #include "platform/prompter.h"
+#include "platform/sharedfiles.h"
 
 namespace kv::server {
 
@@ -49,8 +50,7 @@ TCoverPageResult BuildCoverPageApf(const std::string& bitmapPath, bool normalRes
         result.Path = apf;
     } catch (const std::exception& e) {
         result.Error = std::string("Cover page conversion failed: ") + e.what();
-        std::error_code ec;
-        std::filesystem::remove(apf, ec);  // a half-rewritten file is of no use
+        removeFileNoFollow(apf);  // a half-rewritten file is of no use
     }
     if (status) status("Cover Page Done");
     return result;

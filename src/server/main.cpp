@@ -3,9 +3,20 @@
 // posts to itself.
 #include "server/main.h"
 
+#include "platform/sharedfiles.h"
+
 namespace kv::server {
 
 using namespace std::chrono_literals;
+
+namespace {
+// A line for the message log from another thread.
+constexpr uint32_t kLogLineMessage = evl::kUserMessageBase + 1023;
+struct LogLine : evl::Payload {
+    explicit LogLine(std::string t) : text(std::move(t)) {}
+    std::string text;
+};
+}  // namespace
 
 TFmKVServer2Main::TFmKVServer2Main(ServerParts parts)
     : loop_(parts.loop),
@@ -18,11 +29,19 @@ TFmKVServer2Main::TFmKVServer2Main(ServerParts parts)
     // The thread window exists before any worker thread can be told about it.
     ThreadWindow = loop_.addTarget(kThreadWindowName, [this](evl::Message& m) { return ThreadMessageWndProc(m); });
     MainWindow = loop_.addTarget(kClassName, [this](evl::Message& m) { return MainWindowProc(m); });
+    // Links planted in the data folder are named in the message log, whichever thread met them.
+    linkRefusalTicket_ = setLinkRefusalSink([this, &loop = loop_, target = MainWindow](const std::string& line) {
+        if (loop.isLoopThread())
+            LogMessage(line);
+        else
+            loop.post(target, evl::Message(kLogLineMessage, 0, 0, std::make_unique<LogLine>(line)));
+    });
     PurgeInTimer = std::make_unique<evl::Timer>(loop_, [this] { PurgeInTimerTimer(); }, 60000ms, false);
     PurgeOutTimer = std::make_unique<evl::Timer>(loop_, [this] { PurgeOutTimerTimer(); }, 60000ms, false);
 }
 
 TFmKVServer2Main::~TFmKVServer2Main() {
+    clearLinkRefusalSink(linkRefusalTicket_);
     // A window that goes without its shutdown sequence: the components of the records work
     // on the ports, so the records go before the ports, whatever the member order.
     FreeSenders();
@@ -76,6 +95,9 @@ intptr_t TFmKVServer2Main::MainWindowProc(evl::Message& m) {
             break;
         case WM_SENDFINISHED:
             WmSendFinished(m);
+            break;
+        case kLogLineMessage:
+            if (auto* line = m.payloadAs<LogLine>()) LogMessage(line->text);
             break;
         // The roads' own messages (send and receive finished, restart, queue scan, receive
         // status and log, forward to fax, tree selection) are routed here by their files.

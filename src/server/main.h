@@ -475,6 +475,7 @@ private:
     delivery::DeliveryServices& delivery_;
     maintenance::MaintenanceServices& maintenance_;
     evl::WorkerRegistry& workers_;
+    int linkRefusalTicket_ = 0;  // the message log takes the lines of refused links
 };
 
 }  // namespace kv::server

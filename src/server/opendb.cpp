@@ -7,6 +7,7 @@
 #include "platform/accessrights.h"
 #include "platform/faxport.h"
 #include "platform/folders.h"
+#include "platform/sharedfiles.h"
 #include "storage/buildtables.h"
 #include "storage/funcs.h"
 #include "storage/settings.h"
@@ -35,6 +36,7 @@ std::string tableSchema(const db::Table& t) {
 
 void TFmKVServer2Main::OpenDataTables() {
     FileLogList.clear();
+    addSharedFolder(DataPath);  // the clients write here: nothing below it is reached through a link
     WorkingPath = AddTrailingBackslash(DataPath) + "working";
     EnsureFolder(WorkingPath);
     ClearReadOnlyInFolder(WorkingPath);

@@ -9,6 +9,7 @@
 #include "fax/apf.h"
 #include "fax/faxcodes.h"
 #include "fax/faxsession.h"
+#include "platform/sharedfiles.h"
 #include "server/coverpage.h"
 #include "server/sendprep.h"
 #include "server/sendstatus.h"
@@ -17,7 +18,7 @@
 #include "storage/zipblob.h"
 
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace kv::server {
@@ -89,19 +90,18 @@ std::string TFmKVServer2Main::WriteForwardLeadSheet(int modemNumber) {
     if (auto* s = FindSenderByModem(modemNumber)) fwd = ForwardDetailsOfJob(s->JobIndex);
     const TForwardRequest none;
     if (!fwd) fwd = &none;
-    {
-        ClearReadOnly(path);
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        const char* eol = "\r\n";
-        for (int i = 0; i < 3; ++i) f << eol;
-        f << "    This fax has been forwarded from " << station << eol;
-        f << "    Original Received on " << longDateText(fwd->ForwardDate) << " at " << LongTimeText(fwd->ForwardTime)
-          << eol;
-        f << "    Original Sender Station ID : " << fwd->ForwardCallerId << eol;
-        f << "    Pages in Original Reception: " << fwd->ForwardPages << eol;
-        for (int i = 0; i < 54; ++i) f << eol;
-    }
-    return std::filesystem::exists(path) ? path : std::string();
+    std::ostringstream f;
+    const char* eol = "\r\n";
+    for (int i = 0; i < 3; ++i) f << eol;
+    f << "    This fax has been forwarded from " << station << eol;
+    f << "    Original Received on " << longDateText(fwd->ForwardDate) << " at " << LongTimeText(fwd->ForwardTime)
+      << eol;
+    f << "    Original Sender Station ID : " << fwd->ForwardCallerId << eol;
+    f << "    Pages in Original Reception: " << fwd->ForwardPages << eol;
+    for (int i = 0; i < 54; ++i) f << eol;
+    ClearReadOnly(path);
+    // Only the sheet written here goes out: a link planted under its name is refused.
+    return writeWholeFile(path, f.str()) ? path : std::string();
 }
 
 void TFmKVServer2Main::FailSendJob(int modemNumber, int jobIndex, const std::string& message, int code) {
@@ -187,8 +187,15 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
     if (!templateName.empty()) {
         if (IsSafeTemplateName(templateName)) {
             templatePath = AddTrailingBackslash(coverFolder) + templateName;
-            ForceDeleteFile(templatePath);
-            row.saveBlobToFile("JOB_COVERBLOB", templatePath);
+            if (pathHasNoLinks(templatePath)) {
+                ForceDeleteFile(templatePath);
+                row.saveBlobToFile("JOB_COVERBLOB", templatePath);
+            } else {
+                // A link planted on the way is refused like a name that would escape.
+                LogMessage(P + "Fax Job: " + job + " cover template not written to " + templatePath +
+                           ": a link stands in the way; sent without cover");
+                templatePath.clear();
+            }
         } else {
             LogMessage(P + "Fax Job: " + job + " cover template name \"" + templateName +
                        "\" refused: not a plain file name; sent without cover");
@@ -196,7 +203,8 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
     }
     const std::string coverApf = AddTrailingBackslash(sendFolder) + "CoverApf" + job + ".apf";
     ForceDeleteFile(coverApf);  // a cover of an earlier attempt must not go out with this one
-    if (!templatePath.empty() && std::filesystem::exists(templatePath)) {
+    // The renderer and the converter write the page by name: only into a real work folder.
+    if (!templatePath.empty() && std::filesystem::exists(templatePath) && pathHasNoLinks(sendFolder)) {
         TCoverPageValues v;
         v.FaxNumber = row.asString("JOB_FAXPHONE");
         v.Pages = CoverPageCount(static_cast<int>(row.asInt("JOB_PAGESINFAX")), coverOnly);
@@ -220,8 +228,7 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
             TCoverPageResult apf = BuildCoverPageApf(bmp.Path, false, status);
             ForceDeleteFile(bmp.Path);  // the page is in the fax file now
             if (apf.Ok()) {
-                std::error_code ec;
-                std::filesystem::copy_file(apf.Path, coverApf, std::filesystem::copy_options::overwrite_existing, ec);
+                copyFileInto(apf.Path, coverApf);
                 ForceDeleteFile(apf.Path);
             }
         } else if (!bmp.Error.empty()) {

@@ -3,6 +3,7 @@
 
 #include "platform/datetime.h"
 #include "platform/folders.h"
+#include "platform/sharedfiles.h"
 
 #include "storage/db.h"
 #include "storage/dbregistry.h"
@@ -63,9 +64,10 @@ BuildResult BuildTables(const fs::path& folder, bool all, int number, const fs::
         }
     }
     if (!res.failures.empty()) {
-        std::ofstream log(folder / "CreateDB.Log", std::ios::trunc);
-        log << formatLocalTime(std::time(nullptr), "%x %H:%M") << "\n";
-        for (const auto& f : res.failures) log << f << "\n";
+        addSharedFolder(folder.string());
+        std::string log = formatLocalTime(std::time(nullptr), "%x %H:%M") + "\n";
+        for (const auto& f : res.failures) log += f + "\n";
+        writeWholeFile((folder / "CreateDB.Log").string(), log);  // an error while saving is ignored
     }
     res.newDatabase = !hadOptions && fs::exists(tableFilePath(folder, options), ec);
     return res;

@@ -3,6 +3,7 @@
 #include "storage/db.h"
 
 #include "platform/datetime.h"
+#include "platform/sharedfiles.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -139,14 +140,20 @@ uint32_t be32(const unsigned char* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-fs::path copyAside(const fs::path& file) {
+// A free name beside the file for keeping it aside: "<file>.<date-time>[-n].bak".
+fs::path asideName(const fs::path& file) {
     fs::path target;
     for (int n = 0;; ++n) {
         target = file;
         const std::string stamp = formatLocalTime(std::time(nullptr), "%Y%m%d-%H%M%S");
         target += "." + stamp + (n ? "-" + std::to_string(n) : std::string()) + ".bak";
-        if (!fs::exists(target)) break;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(target, ec))) return target;
     }
+}
+
+fs::path copyAside(const fs::path& file) {
+    const fs::path target = asideName(file);
     std::error_code ec;
     fs::copy_file(file, target, ec);
     if (ec) throw DbError(DbErrorKind::IO, "Cannot copy " + file.string() + " aside: " + ec.message());
@@ -368,7 +375,10 @@ void Statement::reset() {
 
 // ---------------------------------------------------------------- Database
 
-Database::Database(fs::path folder, LockSettings locks) : folder_(std::move(folder)), locks_(locks) {}
+// Clients write into every folder a session works on: nothing below it is reached through a link.
+Database::Database(fs::path folder, LockSettings locks) : folder_(std::move(folder)), locks_(locks) {
+    addSharedFolder(folder_.string());
+}
 Database::~Database() = default;
 
 void Database::setLocks(LockSettings l) {
@@ -692,16 +702,16 @@ void copyTableFile(const fs::path& file, const fs::path& target, const LockSetti
 }
 
 fs::path recreateTable(const fs::path& file, const std::string& schemaSql, const LockSettings& locks) {
+    (void)locks;
     if (!fs::exists(file)) {
         createTableFile(file, schemaSql);
         return {};
     }
     checkTableFile(file);
-    fs::path copy = copyAside(file);
+    // The script must build before the old file is touched.
     sqlite3* mem = nullptr;
     sqlite3_open(":memory:", &mem);
-    std::string sql = "PRAGMA application_id=" + std::to_string(kApplicationId) +
-                      "; PRAGMA user_version=" + std::to_string(kFormatVersion) + "; BEGIN; " + schemaSql + "; COMMIT;";
+    std::string sql = "BEGIN; " + schemaSql + "; COMMIT;";
     char* err = nullptr;
     if (sqlite3_exec(mem, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
         std::string msg = err ? err : "";
@@ -709,15 +719,22 @@ fs::path recreateTable(const fs::path& file, const std::string& schemaSql, const
         sqlite3_close(mem);
         throw DbError(DbErrorKind::Sql, "Cannot recreate " + file.string() + ": " + msg);
     }
-    try {
-        Connection dst(file, locks, false);
-        backupInto(dst, mem, locks);
-    } catch (...) {
-        sqlite3_close(mem);
-        throw;
-    }
     sqlite3_close(mem);
-    return copy;
+    // A damaged file cannot be the destination of its own rebuild: it is moved aside whole,
+    // with the journal that belongs to it, and the table is built anew under its name.
+    const fs::path aside = asideName(file);
+    if (!renameNoFollow(file.string(), aside.string()))
+        throw DbError(DbErrorKind::IO, "Cannot move " + file.string() + " aside: " + std::strerror(errno));
+    fs::path journal = file;
+    journal += "-journal";
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(journal, ec))) {
+        fs::path asideJournal = aside;
+        asideJournal += "-journal";
+        renameNoFollow(journal.string(), asideJournal.string());
+    }
+    createTableFile(file, schemaSql);  // false: a client built it meanwhile, which serves as well
+    return aside;
 }
 
 }  // namespace kv::db

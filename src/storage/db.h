@@ -232,7 +232,7 @@ void checkTableFile(const std::filesystem::path& file);
 // Never replaces a file that exists; returns false when the file was already there.
 bool createTableFile(const std::filesystem::path& file, const std::string& sql);
 
-// --- repair, optimise, copy, recreate: all in place, never unlinking a table file ---
+// --- repair, optimise, copy: in place, never unlinking a table file; recreate: moved aside ---
 
 struct RepairResult {
     bool usable = false;         // the table opens and passes the check afterwards
@@ -252,8 +252,9 @@ void optimiseTable(const std::filesystem::path& file, const LockSettings& locks 
 // Consistent copy of a table file into another folder (online backup).
 void copyTableFile(const std::filesystem::path& file, const std::filesystem::path& target,
                    const LockSettings& locks = {});
-// Empties a table in place from its build script, after copying the old file aside.
-// Returns the copy's path. A missing file is simply built.
+// Builds a damaged table anew from its build script after moving the damaged file (and its
+// journal) aside under a dated ".bak" name. Returns that name. A missing file is simply
+// built. Refuses (throws) a foreign or newer file.
 std::filesystem::path recreateTable(const std::filesystem::path& file, const std::string& schemaSql,
                                     const LockSettings& locks = {});
 

@@ -1,6 +1,9 @@
 // Navigational table cursor over one SQLite table file.
 #include "storage/dbtable.h"
 
+#include "platform/fdio.h"
+#include "platform/sharedfiles.h"
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -506,11 +509,10 @@ void Table::loadBlobFromFile(std::string_view name, const std::filesystem::path&
 
 void Table::saveBlobToFile(std::string_view name, const std::filesystem::path& file) {
     std::string bytes = blob(name);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) throw DbError(DbErrorKind::IO, "Cannot create file " + file.string());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw DbError(DbErrorKind::IO, "Cannot write file " + file.string());
+    FileReplacement out(file.string());
+    if (!out.ok()) throw DbError(DbErrorKind::IO, "Cannot create file " + file.string());
+    if (!WriteAll(out.fd(), bytes.data(), bytes.size()) || !out.commit())
+        throw DbError(DbErrorKind::IO, "Cannot write file " + file.string());
 }
 
 }  // namespace kv::db

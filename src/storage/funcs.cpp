@@ -14,6 +14,7 @@
 #include "platform/accessrights.h"
 #include "platform/folders.h"
 #include "platform/prompter.h"
+#include "platform/sharedfiles.h"
 
 #ifndef KV_VERSION
 #define KV_VERSION "0.0.0"
@@ -29,6 +30,8 @@ std::string AddTrailingBackslash(const std::string& path) {
 
 void EnsureFolder(const std::string& folder) {
     if (folder.empty()) throw std::runtime_error("Unable to create directory");
+    // A link planted in the data folder would carry the grants below to its target.
+    if (!pathHasNoLinks(folder)) return;
     std::error_code ec;
     if (fs::is_directory(folder, ec)) {
         ClearReadOnly(folder);
@@ -36,8 +39,7 @@ void EnsureFolder(const std::string& folder) {
         GrantAccessToFolderFiles(folder);
         return;
     }
-    fs::create_directories(folder, ec);
-    if (!fs::is_directory(folder, ec)) return;
+    if (!makeFoldersNoFollow(folder)) return;
     ClearReadOnly(folder);
     GrantFullAccess(folder);
 }
@@ -85,6 +87,7 @@ bool IsReadOnly(const std::string& path) {
 
 void ClearReadOnly(const std::string& path) {
     struct stat st {};
+    if (!pathHasNoLinks(path, true)) return;
     if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
     if ((st.st_mode & S_IWUSR) == 0) ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
 }
@@ -102,7 +105,7 @@ bool ForceDeleteFile(const std::string& path) {
     if (!fs::exists(fs::symlink_status(path, ec))) return false;
     GrantFullAccess(path);
     ClearReadOnly(path);
-    return fs::remove(path, ec) && !ec;
+    return removeFileNoFollow(path);
 }
 
 bool BrowseForFolder(const std::string& title, std::string& path) {

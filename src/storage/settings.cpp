@@ -3,6 +3,8 @@
 // spellings are those existing files use ("OutgoingFirstPUrgeDate" included).
 #include "storage/settings.h"
 
+#include "platform/sharedfiles.h"
+
 #include <strings.h>
 
 #include <cmath>
@@ -99,7 +101,8 @@ std::string GetSettingsIniPath() {
     return result;
 }
 
-IniFile SettingsIni() { return IniFile(GetSettingsIniPath()); }
+// The settings file holds secrets of the user: it is theirs alone whoever made it.
+IniFile SettingsIni() { return IniFile(GetSettingsIniPath(), 0600, true); }
 
 std::string ReadDataPath() { return SettingsIni().readString("settings", "DataPath"); }
 
@@ -116,6 +119,7 @@ std::string ChooseDataPath() {
         DataPath = prompter().chooseDataFolder(DefaultDataPath());
         WriteDataPath(DataPath);
     }
+    addSharedFolder(DataPath);  // the clients write into it: nothing below it is reached through a link
     return DataPath;
 }
 

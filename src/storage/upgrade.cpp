@@ -1,6 +1,7 @@
 // The step list of the schema upgrade and its one-time migrations.
 #include "storage/upgrade.h"
 
+#include "platform/sharedfiles.h"
 #include "storage/dbregistry.h"
 
 #include <fstream>
@@ -402,8 +403,10 @@ void MigrateForwardingRules(Database& db) {
 void DeleteUnassignedForwardingRules(Transaction& tx) { tx.execute("DELETE FROM forwarding WHERE FF_MODEMNUMBER = 0"); }
 
 void saveFileLog(const fs::path& dataFolder, const std::vector<std::string>& lines) {
-    std::ofstream out(dataFolder / "FileLog.log", std::ios::trunc);
-    for (const auto& l : lines) out << l << "\n";
+    addSharedFolder(dataFolder.string());
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    writeWholeFile((dataFolder / "FileLog.log").string(), text);  // a failure never stops the start
 }
 
 }  // namespace kv::db

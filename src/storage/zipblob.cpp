@@ -2,6 +2,7 @@
 #include "storage/zipblob.h"
 
 #include "platform/fdio.h"
+#include "platform/sharedfiles.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,8 +30,7 @@ fs::path zipWorkFile(const fs::path& file) {
 namespace {
 
 void removeQuietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);  // a symbolic link goes itself, never what it points to
+    removeFileNoFollow(p.string());  // a link goes itself, never what it points to
 }
 
 // Owner write permission on a file we are about to replace (our stand-in for clearing
@@ -38,6 +38,7 @@ void removeQuietly(const fs::path& p) {
 // target may lie anywhere.
 void clearReadOnly(const fs::path& p) {
     std::error_code ec;
+    if (!pathHasNoLinks(p.string(), true)) return;
     if (fs::symlink_status(p, ec).type() == fs::file_type::regular)
         fs::permissions(p, fs::perms::owner_write, fs::perm_options::add, ec);
 }
@@ -45,7 +46,7 @@ void clearReadOnly(const fs::path& p) {
 // Creates `p` as a new file; whatever sits at the path (a link planted there included)
 // makes it fail rather than be followed. -1 on failure.
 int createNew(const fs::path& p) {
-    return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return openNoFollow(p.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
 }
 
 // A new file beside `target` under a name of its own, to be renamed over the target when
@@ -64,6 +65,7 @@ int createBeside(const fs::path& target, fs::path& work) {
 }
 
 bool packOne(const fs::path& file, const fs::path& archive) {
+    if (!pathHasNoLinks(archive.string())) return false;  // the library writes by name
     int err = 0;
     zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     if (!z) return false;
@@ -151,7 +153,7 @@ std::string unpackFirst(const fs::path& archive, const fs::path& target, uint64_
     zip_discard(z);
     if (fd >= 0) {
         if (::close(fd) != 0 && reason.empty()) reason = "Cannot write " + target.string();
-        if (reason.empty() && ::rename(work.c_str(), target.c_str()) != 0) reason = "Cannot create " + target.string();
+        if (reason.empty() && !renameNoFollow(work.string(), target.string())) reason = "Cannot create " + target.string();
         if (!reason.empty()) removeQuietly(work);
     }
     return reason;

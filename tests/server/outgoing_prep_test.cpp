@@ -3,6 +3,8 @@
 // values that are refused (a template name that leaves its folder, a number with more
 // than dial characters).
 #include "outgoing_fixture.h"
+#include "platform/sharedfiles.h"
+#include "support/tempdir.h"
 
 #include "fax/faxcodes.h"
 #include "server/sendprep.h"
@@ -109,6 +111,16 @@ TEST_F(OutgoingPrep, AForwardingJobCarriesTheLeadSheetOfItsOwnFax) {
     EXPECT_NE(text.find("    This fax has been forwarded from STATION9\r\n"), std::string::npos);
     EXPECT_NE(text.find("    Original Sender Station ID : CALLER 7\r\n"), std::string::npos);
     EXPECT_NE(text.find("    Pages in Original Reception: 3\r\n"), std::string::npos);
+}
+
+TEST_F(OutgoingPrep, ALeadSheetNameLinkedOutsideIsRefusedAndNamed) {
+    kvtest::TempDir outside("kvoutside");
+    const auto victim = outside / "victim.txt";
+    kvtest::writeFile(victim, "outside");
+    std::filesystem::create_symlink(victim, kv::DataPath + "/submitcover1.txt");
+    EXPECT_EQ(rig.w->WriteForwardLeadSheet(1), "");
+    EXPECT_EQ(kvtest::readFile(victim), "outside");
+    EXPECT_EQ(rig.linesWith(kv::linkRefusalText(kv::DataPath + "/submitcover1.txt")).size(), 1u);
 }
 
 TEST_F(OutgoingPrep, PreparationFailuresEndTheAttemptWithTheirCodes) {

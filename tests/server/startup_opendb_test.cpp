@@ -137,6 +137,45 @@ TEST_F(StartupTest, UnrepairableTableRefusedEndsTheProgram) {
     EXPECT_FALSE(w->FaxSenders.has_value());
 }
 
+TEST_F(StartupTest, UnrepairableTableAnsweredYesIsBuiltAnewWithTheDamagedFileKeptAside) {
+    ASSERT_TRUE(w->FormCreate());
+    restart();
+    const fs::path file = data() / "sentlogs.dat";  // no build script to salvage its rows with
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(100);
+        std::string junk(4096 - 100, '\x5A');
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    const std::string damaged = kvtest::readFile(file);
+    // The administrator answers Yes.
+    static kv::HeadlessPrompter yes(kv::HeadlessPrompter::Answers{.yesNo = true});  // outlives the window
+    w.reset();
+    dm.closeAll();
+    kv::Settings() = {};
+    w = std::make_unique<kv::server::TFmKVServer2Main>(
+        kv::server::ServerParts{loop, yes, dm, view, fakes, fakes, registry});
+    w->setNow([this] { return wall(); });
+    kv::WriteDataPath(kv::DataPath);
+
+    EXPECT_TRUE(w->FormCreate());
+    EXPECT_FALSE(w->TerminateRequested);
+    EXPECT_TRUE(logged("was created again, empty"));
+    ASSERT_TRUE(dm.SentLogTable->active());
+    EXPECT_EQ(dm.SentLogTable->recordCount(), 0);
+    kv::db::Database db(kv::DataPath);
+    db.execute({"sentlogs"}, "INSERT INTO sentlogs (FS_INDEX, FS_LOG) VALUES (7, ?)", {kv::db::Blob{"log"}});
+    EXPECT_EQ(scalar("sentlogs", "SELECT count(*) FROM sentlogs").asInt(), 1);
+    // The damaged file is kept beside it (the repair attempt keeps a copy too).
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(data()))
+        if (e.path().filename().string().rfind("sentlogs.dat.", 0) == 0 && e.path().extension() == ".bak") {
+            ++kept;
+            EXPECT_EQ(kvtest::readFile(e.path()), damaged);
+        }
+    EXPECT_GE(kept, 1);
+}
+
 TEST_F(StartupTest, TidyingMovesLogsBackDropsStaleRowsAndChecksComPorts) {
     ASSERT_TRUE(w->FormCreate());
     restart();

@@ -107,7 +107,7 @@ TEST(Repair, RecreateOptimiseAndCopy) {
 
     fs::path aside = recreateTable(file, kvtest::readFile(kvtest::scriptDir() / "buildjobs.sql"));
     EXPECT_TRUE(fs::exists(aside));
-    EXPECT_EQ(inode(file), before);
+    EXPECT_EQ(inode(aside), before);  // the old file itself kept aside, the table built anew
     RawConn raw(file);
     EXPECT_EQ(raw.scalar("SELECT count(*) FROM jobs"), 0);
     EXPECT_EQ(checkTable(file), std::vector<std::string>{"ok"});

@@ -219,6 +219,17 @@ TEST_F(SettingsFile, VersionHistoryKeepsTheFirstStart) {
     EXPECT_EQ(IniFile(iniPath()).readString("VersionHistory", version), "03/15/2024 09:30");
 }
 
+TEST_F(SettingsFile, SavedSettingsFileIsTheUsersAloneWhoeverMadeIt) {
+    LoadSettings();
+    SaveSettings();
+    ASSERT_EQ(::chmod(iniPath().c_str(), 0664), 0);  // made or loosened by someone else
+    Settings().HTMLCompany = "changed";
+    SaveSettings();
+    struct stat st {};
+    ASSERT_EQ(stat(iniPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(SettingsFile, FailedSaveRaisesAndLeavesTheOldFile) {
     LoadSettings();
     SaveSettings();
