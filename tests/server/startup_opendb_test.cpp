@@ -149,7 +149,11 @@ TEST_F(StartupTest, UnrepairableTableAnsweredYesIsBuiltAnewWithTheDamagedFileKep
     }
     const std::string damaged = kvtest::readFile(file);
     // The administrator answers Yes.
-    static kv::HeadlessPrompter yes(kv::HeadlessPrompter::Answers{.yesNo = true});  // outlives the window
+    static kv::HeadlessPrompter yes([] {  // outlives the window
+        kv::HeadlessPrompter::Answers a;
+        a.yesNo = true;
+        return a;
+    }());
     w.reset();
     dm.closeAll();
     kv::Settings() = {};
