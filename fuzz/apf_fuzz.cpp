@@ -2,7 +2,7 @@
 // header reads, the page reader and the unpacker (lines and bitmaps) on every page up to a
 // cap, and the merge. Built with FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION, so finished
 // files are not synced to disk on every input.
-// fuzz-sources: faxcodes.cpp apf.cpp mh.cpp unpacker.cpp
+// fuzz-sources: faxcodes.cpp apf.cpp mh.cpp unpacker.cpp platform/sharedfiles.cpp platform/fdio.cpp
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

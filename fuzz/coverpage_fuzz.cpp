@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes as a cover-page template: the stream reader, the loader that
 // builds the controls (pictures included) and, for templates that load, the drawing of
 // the whole page with a fixed set of job values.
-// fuzz-sources: server/tpfstream.cpp server/designerpanel.cpp server/coverpage.cpp faxcodes.cpp apf.cpp mh.cpp unpacker.cpp fonts.cpp converter.cpp imageinputs.cpp platform/codepage.cpp platform/datetime.cpp platform/fdio.cpp
+// fuzz-sources: server/tpfstream.cpp server/designerpanel.cpp server/coverpage.cpp faxcodes.cpp apf.cpp mh.cpp unpacker.cpp fonts.cpp converter.cpp imageinputs.cpp platform/codepage.cpp platform/datetime.cpp platform/fdio.cpp platform/sharedfiles.cpp
 // fuzz-libs: libtiff-4 pangocairo
 #include <cstdint>
 #include <span>

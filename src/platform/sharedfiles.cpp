@@ -342,11 +342,15 @@ bool renameNoFollow(const std::string& from, const std::string& to) {
 
 bool makeFoldersNoFollow(const std::string& folder) {
     if (folder.empty()) return false;
-    if (sharedFolderOf(folder).empty()) {
-        std::error_code ec;
+    const std::string root = sharedFolderOf(folder);
+    std::error_code ec;
+    if (root.empty()) {
         fs::create_directories(folder, ec);
         return fs::is_directory(folder, ec);
     }
+    // The data folder itself is the administrator's path, made as given on a first start;
+    // only what lies below it is reached without following links.
+    if (!fs::exists(root, ec)) fs::create_directories(root, ec);
     std::string leaf;
     UniqueFd dir = openParentFolder(folder, leaf, true);
     if (!dir) return false;

@@ -12,6 +12,7 @@
 #include "platform/crashpoint.h"
 #include "platform/faxport.h"
 #include "platform/folders.h"
+#include "platform/sharedfiles.h"
 #include "storage/funcs.h"
 #include "storage/modemsini.h"
 #include "storage/passwords.h"
@@ -71,11 +72,12 @@ int clearFolder(const fs::path& folder, const std::set<std::string>& keep) {
     std::error_code ec;
     if (fs::is_symlink(folder, ec) || !fs::is_directory(folder, ec)) return 0;
     for (const auto& e : fs::directory_iterator(folder, ec)) {
+        // A planted link goes (named in the log) and is never followed.
         if (e.is_symlink(ec)) {
-            if (fs::remove(e.path(), ec)) ++removed;
+            if (removeFileNoFollow(e.path().string())) ++removed;
         } else if (e.is_directory(ec)) {
             removed += clearFolder(e.path(), keep);
-        } else if (!keep.count(e.path().filename().string()) && fs::remove(e.path(), ec)) {
+        } else if (!keep.count(e.path().filename().string()) && removeFileNoFollow(e.path().string())) {
             ++removed;
         }
     }

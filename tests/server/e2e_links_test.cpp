@@ -75,8 +75,8 @@ TEST_F(ServerRig, PlantedLinksAreRefusedNamedAndTheServerGoesOn) {
     }
     EXPECT_EQ(snapshot(outside), before);
 
-    // The modem's work folder replaced by a link; after a restart the next job is refused
-    // there, and the start's log again.
+    // The modem's work folder replaced by a link; after a restart the start's clearing of
+    // stale work removes the link (naming it) without following it, and the job goes.
     std::error_code ec;
     fs::remove_all(data / "Sending" / "SendingOnModem1", ec);
     fs::create_directories(data / "Sending");
@@ -88,8 +88,13 @@ TEST_F(ServerRig, PlantedLinksAreRefusedNamedAndTheServerGoesOn) {
         const int job = submit({"--computer", "E2E-DESK", "--number", "200", "--document",
                                 (dir / "document.txt").string(), "--cover", (dir / "cover.fcp").string()});
         ASSERT_GT(job, 0);
-        const std::string work = kv::linkRefusalText((data / "Sending" / "SendingOnModem1").string());
-        ASSERT_TRUE(s.until([&] { return s.logged(work) && s.logged("Fax Job: " + std::to_string(job)); }, 120s))
+        const std::string link = (data / "Sending" / "SendingOnModem1").string();
+        ASSERT_TRUE(s.until(
+            [&] {
+                return (s.logged(kv::linkRefusalText(link)) || s.logged("Removed link: " + link)) &&
+                       s.logged("Fax Job: " + std::to_string(job));
+            },
+            120s))
             << s.log();
         ASSERT_TRUE(s.endSession(60s));
     }
