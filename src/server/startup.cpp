@@ -7,6 +7,7 @@
 #include "platform/accessrights.h"
 #include "platform/faxport.h"
 #include "platform/folders.h"
+#include "platform/linedevice.h"
 #include "storage/funcs.h"
 #include "storage/modemsini.h"
 #include "storage/passwords.h"
@@ -83,6 +84,8 @@ bool TFmKVServer2Main::FormCreate() {
     ChooseDataPath();
     // "COM n" of the modems table reaches its device through the settings' "ComPorts" section.
     faxport::setComPortResolver(faxport::iniComPortResolver(AppIniFile));
+    // Modems used as line devices reach their ttys through its "LineDevices" section.
+    faxport::setLineDeviceTable(faxport::iniLineDeviceTable(AppIniFile));
 
     FmSplash.open();
     try {

@@ -152,3 +152,29 @@ TEST_F(LiveModems, ReinitialisingTwiceDuringACallLeavesOneWorkingReceiver) {
     // The broken-off call ended at the terminal.
     EXPECT_TRUE(until([&] { return sim.control("a", "RESULT 900") != "OK none"; }, 30s));
 }
+
+// The emulator goes away in the middle of a call and comes back: the receiver, idle since
+// its call broke off, is started again by the restart rules and answers the next call.
+TEST_F(LiveModems, ReceiverAnswersAgainAfterItsModemWentAwayMidCall) {
+    const auto page = (rig.dir.path() / "call.tif");
+    simtest::writeTiff(page, {simtest::makePage(400, 1)});
+    const std::string extra = "terminal 900 send=" + page.string() + "\n";
+    start(extra);
+    rig.addModem(1, 1, 1, {{"MODEM_MONITORATSTARTUP", true}});
+    auto& w = *rig.w;
+    w.DoInitialization();
+    ASSERT_TRUE(w.FindReceiverByModem(1)->MonitoringCalls);
+    ASSERT_TRUE(until([&] { return sim.transcript("a").find("> AT") != std::string::npos; }));
+    ASSERT_EQ(sim.control("a", "DIAL 900").rfind("OK", 0), 0u);
+    ASSERT_TRUE(until([&] { return sim.transcript("a").find("CONNECT") != std::string::npos; }, 30s));
+
+    sim.stop();
+    start(extra);
+    // Started again on the new modem, which the receiver initialises.
+    ASSERT_TRUE(until([&] { return rig.count("[StartUpReceiver]Receiver on Modem 1 Started") >= 2; }, 60s))
+        << ::testing::PrintToString(rig.logged());
+    ASSERT_TRUE(until([&] { return sim.transcript("a").find("> AT") != std::string::npos; }, 30s));
+    ASSERT_EQ(sim.control("a", "DIAL 900").rfind("OK", 0), 0u);
+    EXPECT_TRUE(until([&] { return sim.control("a", "RESULT 900").find("code=0 pages=1") != std::string::npos; }, 90s))
+        << sim.control("a", "RESULT 900");
+}
