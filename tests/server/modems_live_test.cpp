@@ -22,9 +22,15 @@ struct LiveModems : ::testing::Test {
             return n >= 1 && n <= 3 ? (folder / names[n]).string() : std::string();
         });
     }
-    // Dispatches until pred() holds or 20 s passed.
+    // Dispatches until pred() holds or 20 s passed. What the predicate reads may change
+    // outside the loop (the emulator's transcript), so it is looked at every 100 ms.
     bool until(const std::function<bool()>& pred, kv::Duration bound = 20s) {
-        return rig.loop.waitUntil(pred, bound);
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            rig.loop.pumpFor(100ms);
+        }
+        return true;
     }
     std::vector<std::string> row(int modem) {
         auto* r = rig.w->modemStatus.row(modem);

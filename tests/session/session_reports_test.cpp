@@ -1,8 +1,10 @@
 // How a session and its component meet the loop thread: the reports never wait for it and
-// each handler reads the state of its own report; and a receiver waiting for a ring ends
-// when its modem goes away, so that it can be started again.
+// each handler reads the state of its own report. And a receiver and its modem: a waiting
+// receiver ends when its modem goes away, so that it can be started again, and a ring
+// during the modem's set-up does not fail it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "fax/faxcodes.h"
@@ -70,8 +72,8 @@ TEST(ComponentReports, AreDeliveredLaterWithTheirOwnStateWhileTheLoopIsBusy) {
     EXPECT_EQ(fx.GetFaxError(), ec::FaxNoCarrier);
 }
 
-// A question is answered before reports posted earlier; its handler reads its own state and
-// the newer report stays the one the component answers with afterwards.
+// A question may be answered before a report posted earlier: each handler reads its own
+// state, and afterwards the component answers with the newer one.
 TEST(ComponentReports, AQuestionSeesItsOwnStateAndTheNewestReportStays) {
     kv::ManualClock portClock;
     kv::evl::EventLoop loop(kv::systemClock());
@@ -97,6 +99,8 @@ TEST(ComponentReports, AQuestionSeesItsOwnStateAndTheNewestReportStays) {
     ASSERT_TRUE(loop.waitUntil([&] { return seen.size() == 2; }, std::chrono::seconds(30)));
     session.join();
     EXPECT_TRUE(accepted);
+    // In whichever order the loop took them (the question may pass the earlier report).
+    std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{"accept SECOND", "status FIRST"}));
     EXPECT_EQ(fx.GetRemoteID(), "SECOND");
 }
@@ -117,6 +121,25 @@ TEST(ReceiveScript, WaitingReceiverEndsWhenItsModemGoesAway) {
     ASSERT_TRUE(r.port.run([&] { return r.win.finishes > 0; }, std::chrono::minutes(2)));
     EXPECT_EQ(r.win.finishCode, ec::DeviceReadError);
     EXPECT_EQ(r.win.errors(), std::vector<long>{ec::DeviceReadError});
+}
+
+// A call that rings while the modem is still being set up does not fail the set-up: the
+// ring is passed over and the receiver answers on the next one.
+TEST(ReceiveScript, RingDuringTheSetUpIsNoAnswerToItsCommand) {
+    RecvScriptRig r(fcDetect);
+    r.port.expect(kInit).reply(ok(), ticks(1));
+    r.port.expect("AT+FCLASS=?\r").reply("\r\nRING\r\n\r\n0,1\r\n" + ok(), ticks(1));
+    r.port.expect(kInit).reply(ok(), ticks(1));
+    r.port.expect("AT+FCLASS=1\r").reply(ok(), ticks(1));
+    r.port.expect("AT+FRM=?\r").reply("\r\n24,48,72,96\r\n" + ok(), ticks(1));
+    r.port.expect("AT+FCLASS=1\r").reply(ok(), ticks(1));
+    r.port.reply("\r\nRING\r\n", ticks(100));
+    r.port.expect("ATA\r");
+    r.rec.StartFaxSession();
+    ASSERT_TRUE(r.port.run([&] { return r.port.done() || r.win.finishes > 0; }));
+    EXPECT_TRUE(r.port.done()) << r.port.unmatched();
+    EXPECT_EQ(r.win.finishes, 0);
+    EXPECT_TRUE(r.win.errors().empty());
 }
 
 }  // namespace
