@@ -40,6 +40,12 @@ fs::path programFolder() {
     return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
 }
 
+// A name and a number ("COM", 3 -> "COM3").
+std::string named(std::string name, int number) {
+    name += std::to_string(number);
+    return name;
+}
+
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -143,18 +149,18 @@ Outcome runServer(int pairs, int rounds) {
         kv::IniFile ini(iniPath.string());
         ini.writeString("settings", "DataPath", data.string());
         for (int i = 1; i <= pairs; ++i) {
-            ini.writeString("ComPorts", "COM" + std::to_string(i), (sim / ("s" + std::to_string(i))).string());
-            ini.writeString("ComPorts", "COM" + std::to_string(pairs + i), (sim / ("r" + std::to_string(i))).string());
+            ini.writeString("ComPorts", named("COM", i), (sim / named("s", i)).string());
+            ini.writeString("ComPorts", named("COM", pairs + i), (sim / named("r", i)).string());
         }
     }
     for (int i = 1; i <= pairs; ++i) {
         const std::string n = std::to_string(i);
         sql(data, "kvmodems.dat",
             "INSERT INTO kvmodems (MODEM_NUMBER, MODEM_FUNCTION, MODEM_COMPORT, MODEM_MODEMNAME, FAX_CLASS, "
-            "MODEM_STATIONID, MODEM_MONITORATSTARTUP, FAX_RETRYATTEMPTS) VALUES (" +
-                n + ", 0, " + n + ", 'S" + n + "', 1, '" + std::to_string(100 + i) + "', 0, 1), (" +
+            "MODEM_STATIONID, MODEM_MONITORATSTARTUP, FAX_RETRYATTEMPTS, MODEM_RESETMODEM) VALUES (" +
+                n + ", 0, " + n + ", 'S" + n + "', 1, '" + std::to_string(100 + i) + "', 0, 1, 0), (" +
                 std::to_string(pairs + i) + ", 1, " + std::to_string(pairs + i) + ", 'R" + n + "', 1, '" +
-                std::to_string(200 + i) + "', 1, 1)");
+                std::to_string(200 + i) + "', 1, 1, 0)");
     }
     sql(data, "kvsoptions.dat", "UPDATE kvsoptions SET OPTS_CHECKOUTGOINGEVERY = 2");
     std::ofstream(dir / "page.txt") << "One short page.\n";

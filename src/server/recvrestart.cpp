@@ -142,6 +142,8 @@ void TFmKVServer2Main::HoldReceiverRestart(TFaxReceiverRecord& receiver, const s
     receiver.RestartTimer->setOnTimer([this, n] {
         auto* r = FindReceiverByModem(n);
         if (!r) return;
+        // The modem sends a fax (a send-and-receive modem): tried again at the next tick.
+        if (auto* s = FindSenderByModem(n); s && s->InUse) return;
         r->RestartTimer->setEnabled(false);
         // Monitoring started meanwhile (the administrator's switch), or the server stopping:
         // the held try is not needed.

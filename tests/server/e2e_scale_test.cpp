@@ -5,8 +5,10 @@
 // signal lasts. Real time: the four rounds of calls take a few minutes.
 #include "e2e_fixture.h"
 
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace kvtest {
 namespace {
@@ -59,6 +61,7 @@ TEST_F(ScaleRig, SixteenPairsSendSixtyFourJobsAllOk) {
     sim.start(config, 900s);
     ::unsetenv("KV_SIM_VERBOSE");
     kv::IniFile ini(kv::GetSettingsIniPath());
+    // No modem reset between calls: the calls themselves are what is looked at.
     exec("kvmodems", "DELETE FROM kvmodems");
     for (int i = 1; i <= kPairs; ++i) {
         const int s = i, r = kPairs + i;
@@ -66,8 +69,8 @@ TEST_F(ScaleRig, SixteenPairsSendSixtyFourJobsAllOk) {
         ini.writeString("ComPorts", "COM" + std::to_string(r), sim.devicePath("r" + std::to_string(i)).string());
         exec("kvmodems",
              "INSERT INTO kvmodems (MODEM_NUMBER, MODEM_FUNCTION, MODEM_COMPORT, MODEM_MODEMNAME, FAX_CLASS, "
-             "MODEM_STATIONID, MODEM_MONITORATSTARTUP, FAX_RETRYATTEMPTS) VALUES (?, 0, ?, ?, 1, ?, 0, 1), "
-             "(?, 1, ?, ?, 1, ?, 1, 1)",
+             "MODEM_STATIONID, MODEM_MONITORATSTARTUP, FAX_RETRYATTEMPTS, MODEM_RESETMODEM) VALUES (?, 0, ?, ?, 1, ?, 0, 1, 0), "
+             "(?, 1, ?, ?, 1, ?, 1, 1, 0)",
              {s, s, "Sender " + std::to_string(i), std::to_string(100 + i), r, r, "Receiver " + std::to_string(i),
               std::to_string(200 + i)});
     }
@@ -81,9 +84,18 @@ TEST_F(ScaleRig, SixteenPairsSendSixtyFourJobsAllOk) {
     }
     std::vector<int> jobs;
     for (int round = 0; round < kRounds; ++round) {
-        for (int i = 1; i <= kPairs; ++i) {
-            const int job = submit({"--register-client", "--computer", "E2E-DESK", "--number",
-                                    std::to_string(200 + i), "--document", (dir / "page.txt").string()});
+        // A client submits while the server runs: its loop keeps going meanwhile.
+        std::vector<int> submitted;
+        std::atomic<bool> submitting{true};
+        std::thread client([&] {
+            for (int i = 1; i <= kPairs; ++i)
+                submitted.push_back(submit({"--register-client", "--computer", "E2E-DESK", "--number",
+                                            std::to_string(200 + i), "--document", (dir / "page.txt").string()}));
+            submitting = false;
+        });
+        s.until([&] { return !submitting; }, 600s);
+        client.join();
+        for (int job : submitted) {
             ASSERT_GT(job, 0);
             jobs.push_back(job);
         }
