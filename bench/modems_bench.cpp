@@ -163,6 +163,8 @@ Outcome runServer(int pairs, int rounds) {
                 std::to_string(200 + i) + "', 1, 1, 0)");
     }
     sql(data, "kvsoptions.dat", "UPDATE kvsoptions SET OPTS_CHECKOUTGOINGEVERY = 2");
+    // The server reads its clients at start: the workstation is one of them already.
+    sql(data, "clients.dat", "INSERT INTO clients (CLIENT_NAME) VALUES ('BENCH-DESK')");
     std::ofstream(dir / "page.txt") << "One short page.\n";
 
     Outcome out;
@@ -177,7 +179,7 @@ Outcome runServer(int pairs, int rounds) {
     const auto start = Clock::now();
     for (int round = 0; round < rounds; ++round) {
         for (int i = 1; i <= pairs; ++i) {
-            Process submit({(bin / "submitjob").string(), "--data", data.string(), "--register-client", "--computer",
+            Process submit({(bin / "submitjob").string(), "--data", data.string(), "--computer",
                             "BENCH-DESK", "--number", std::to_string(200 + i), "--document", (dir / "page.txt").string()},
                            dir / "submitjob.out");
             if (submit.wait(60s) != 0) throw std::runtime_error("submitjob failed: " + readFile(dir / "submitjob.out"));
@@ -223,6 +225,7 @@ void BM_JobsOnPairs(benchmark::State& state) {
                     "%.0f ms, stopped in %.1f s\n",
                     pairs, pairs, o.jobs, o.ok, o.jobs * 60.0 / o.seconds, o.cpu * 1000.0 / o.jobs,
                     o.longestGap * 1000.0, o.stopSeconds);
+        std::fflush(stdout);
     }
 }
 BENCHMARK(BM_JobsOnPairs)->Arg(4)->Arg(8)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
