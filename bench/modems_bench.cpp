@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -118,6 +119,26 @@ struct Outcome {
     double seconds = 0, cpu = 0, longestGap = 0, stopSeconds = -1;
 };
 
+// Sets an environment variable for a scope (the programs started meanwhile inherit it) and
+// puts the old value back at the end.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 Outcome runServer(int pairs, int rounds) {
     kvbench::ScratchDir scratch("kv_modems_bench_" + std::to_string(pairs) + "_");
     const fs::path dir = scratch.path, data = dir / "data", sim = dir / "sim", settings = dir / "config";
@@ -140,8 +161,8 @@ Outcome runServer(int pairs, int rounds) {
     }
 
     // The server's settings and tables, as an administrator would have set them up.
-    ::setenv("KV_SETTINGS_HOME", settings.c_str(), 1);
-    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    ScopedEnv settingsHome("KV_SETTINGS_HOME", settings.string());
+    ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
     fs::create_directories(settings / "Korvel Fax Server");
     kv::db::BuildTables(data, true, 0, bin);
     const fs::path iniPath = settings / "Korvel Fax Server" / "kvserver.ini";
