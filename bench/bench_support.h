@@ -1,20 +1,97 @@
 // Small helpers shared by the benchmark programs (each .cpp here is its own program, so
-// they live in this header): a scratch folder removed at exit, best-of timing, medians of
-// alternating runs against a peer, and the line that prints our time against the peer's.
+// they live in this header): a child process, a scratch folder removed at exit, best-of
+// timing, medians of alternating runs against a peer, and the line that prints our time
+// against the peer's.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
+extern char** environ;
+
 namespace kvbench {
+
+// A child process with its output in a log file.
+class Process {
+public:
+    Process(const std::vector<std::string>& args, const std::filesystem::path& log) {
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+    }
+    ~Process() { stop(); }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running() {
+        if (pid_ <= 0) return false;
+        int st = 0;
+        if (wait4(pid_, &st, WNOHANG, &usage_) != pid_) return true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        pid_ = -1;
+        return false;
+    }
+    // Exit code, or -1 when it did not end in time (it is then stopped).
+    int wait(std::chrono::steady_clock::duration limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (running()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                stop();
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return status_;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    // CPU seconds (user and system) the ended process used.
+    double cpuSeconds() const { return cpuOf(usage_); }
+    static double cpuOf(const rusage& u) {
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    rusage usage_{};
+};
 
 // A folder below the system's temporary folder, named after the process; removed with
 // all it holds when it goes.

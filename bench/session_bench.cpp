@@ -39,6 +39,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using kvbench::Process;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Raster = std::vector<std::vector<uint8_t>>;  // rows of 216 bytes, 1 = black
@@ -49,71 +50,6 @@ constexpr int kRowBytes = 216;
 constexpr auto kCallLimit = 150s;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// A child process with its output in a log file.
-class Process {
-public:
-    Process(const std::vector<std::string>& args, const fs::path& log) {
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-    }
-    ~Process() { stop(); }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    bool running() {
-        if (pid_ <= 0) return false;
-        int st = 0;
-        if (wait4(pid_, &st, WNOHANG, &usage_) != pid_) return true;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        pid_ = -1;
-        return false;
-    }
-    // Exit code, or -1 when it did not end in time (it is then stopped).
-    int wait(Clock::duration limit) {
-        auto deadline = Clock::now() + limit;
-        while (running()) {
-            if (Clock::now() > deadline) {
-                stop();
-                return -1;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return status_;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        auto deadline = Clock::now() + 5s;
-        while (running() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-    // CPU seconds (user and system) the ended process used.
-    double cpuSeconds() const { return cpuOf(usage_); }
-    static double cpuOf(const rusage& u) {
-        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-    rusage usage_{};
-};
 
 fs::path emulatorProgram() {
     if (const char* dir = std::getenv("KV_PROGRAM_DIR")) return fs::path(dir) / "faxmodemsim";

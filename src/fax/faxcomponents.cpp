@@ -13,18 +13,26 @@
 
 namespace kv::fax {
 
-// The component's hidden window as the session sees it: sends wait on the loop with a
-// time-out, the finish is posted.
+// The component's hidden window as the session sees it. Status, log and error reports are
+// posted with the session's state: the session never waits on the loop thread's pace for
+// them, so a busy loop cannot delay a response to the modem. Only the questions that need
+// an answer (accept, file name, next file) wait, with their time-out. The finish is posted.
 class TFxCustomAbstractFax::HiddenWindow : public FaxWindow {
 public:
     explicit HiddenWindow(TFxCustomAbstractFax& owner) : owner_(owner) {}
     long sendFaxMessage(int msg, long wParam, TAbstractFaxRec&, std::chrono::milliseconds timeout,
                         long onTimeout) override {
-        auto r = owner_.loop_.send(owner_.window_, evl::Message(static_cast<uint32_t>(msg), wParam, 0), timeout);
+        evl::Message m(static_cast<uint32_t>(msg), wParam, 0, owner_.takeReport());
+        if (msg == WM_FAXSTATUS || msg == WM_FAXLOG || msg == WM_FAXERROR) {
+            owner_.loop_.post(owner_.window_, std::move(m));
+            return onTimeout;
+        }
+        auto r = owner_.loop_.send(owner_.window_, std::move(m), timeout);
         return r ? static_cast<long>(*r) : onTimeout;
     }
     void postFaxFinish(int16_t code) override {
-        owner_.loop_.post(owner_.window_, evl::Message(WM_FAXFINISH, static_cast<uint16_t>(code), 0));
+        owner_.loop_.post(owner_.window_,
+                          evl::Message(WM_FAXFINISH, static_cast<uint16_t>(code), 0, owner_.takeReport()));
     }
 
 private:
@@ -33,7 +41,18 @@ private:
 
 TFxCustomAbstractFax::TFxCustomAbstractFax(evl::EventLoop& loop, int direction)
     : loop_(loop), direction_(direction), windowLink_(std::make_unique<HiddenWindow>(*this)) {
-    window_ = loop_.addTarget("awFaxHandler", [this](evl::Message& m) { return WindowProc(m); });
+    window_ = loop_.addTarget("awFaxHandler", [this](evl::Message& m) {
+        auto report = m.takePayload<FaxReport>();
+        if (!report) return WindowProc(m);
+        // A question is sent and so handled before reports posted earlier: each handler
+        // reads the state of its own message, and the newest report is the one kept.
+        std::unique_ptr<FaxReport> newest;
+        if (report_ && report_->serial > report->serial) newest = std::move(report_);
+        report_ = std::move(report);
+        const intptr_t result = WindowProc(m);
+        if (newest) report_ = std::move(newest);
+        return result;
+    });
     if (window_ == 0) RaiseForCode(ec::InternalWindowClass);
 }
 
@@ -89,7 +108,24 @@ void TFxCustomAbstractFax::ValidateComPort() {
     rec().setWindow(windowLink_.get());
 }
 
+std::unique_ptr<FaxReport> TFxCustomAbstractFax::takeReport() {
+    auto report = std::make_unique<FaxReport>();
+    report->serial = ++reportSerial_;
+    TClass12FaxRec& r = rec();
+    report->progress = r.progress;
+    report->error = r.error;
+    report->remoteId = r.remoteId;
+    report->sessionBps = r.sessionBps;
+    report->fine = r.fine;
+    report->hangupCode = r.hangupCode;
+    report->counters = r.ReadPageCounters();
+    report->faxFile = r.faxFile;
+    return report;
+}
+
 void TFxCustomAbstractFax::startOnDispatcher() {
+    // The session does not run yet: its state can be read here.
+    report_ = takeReport();
     TClass12FaxRec* r = &rec();
     port_->post([r] { r->StartFaxSession(); });
 }
@@ -126,7 +162,7 @@ intptr_t TFxCustomAbstractFax::WindowProc(evl::Message& m) {
             HandleFaxStatus(m.wparam == 1, m.wparam == 2);
             return 0;
         case WM_FAXLOG:
-            if (direction_ == 2) faxFile_ = rec().faxFile;
+            if (direction_ == 2) faxFile_ = report_ ? report_->faxFile : rec().faxFile;
             HandleFaxLog(static_cast<int>(m.wparam));
             return 0;
         case WM_FAXERROR:

@@ -4,6 +4,7 @@
 // properties and events (all events run on the loop thread), plus the fax history log.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,21 @@ using TFaxAcceptEvent = std::function<void(TFxCustomAbstractFax& cp, bool& accep
 using TFaxNameEvent = std::function<void(TFxCustomAbstractFax& cp, std::string& name)>;
 using TFaxNextEvent = std::function<void(TFxCustomAbstractFax& cp, std::string& phoneNumber,
                                          std::string& faxFile, std::string& coverFile)>;
+
+// What a session reports with each message: its state when it reported, read on the
+// port's dispatcher. The component's readers answer from the last report delivered, so an
+// event handler sees the state of its own report and never reads a running session.
+struct FaxReport : evl::Payload {
+    uint64_t serial = 0;  // later reports have higher ones
+    int progress = 0;
+    int error = 0;
+    std::string remoteId;
+    int sessionBps = 0;
+    bool fine = false;
+    int hangupCode = 0;
+    PageCounters counters;
+    std::string faxFile;
+};
 
 class TFxCustomAbstractFax {
 public:
@@ -88,12 +104,12 @@ public:
     // --- methods ---
     void CancelSession();
     bool SessionActive() const { return rec().active; }
-    int GetFaxProgress() const { return rec().progress; }
-    int GetFaxError() const { return rec().error; }
-    std::string GetRemoteID() const { return rec().remoteId; }
-    int GetSessionBPS() const { return rec().sessionBps; }
-    bool GetSessionResolution() const { return rec().fine; }
-    int GetHangupCode() const { return rec().hangupCode; }
+    int GetFaxProgress() const { return report_ ? report_->progress : rec().progress; }
+    int GetFaxError() const { return report_ ? report_->error : rec().error; }
+    std::string GetRemoteID() const { return report_ ? report_->remoteId : rec().remoteId; }
+    int GetSessionBPS() const { return report_ ? report_->sessionBps : rec().sessionBps; }
+    bool GetSessionResolution() const { return report_ ? report_->fine : rec().fine; }
+    int GetHangupCode() const { return report_ ? report_->hangupCode : rec().hangupCode; }
     int GetTotalPages() const { return counters().totalPages; }
     int GetCurrentPage() const { return counters().currentPage; }
     long GetBytesTransferred() const { return counters().bytesTransferred; }
@@ -115,7 +131,13 @@ protected:
     // while its session record still exists.
     void shutdownSession();
     void startOnDispatcher();
-    PageCounters counters() const { return const_cast<TFxCustomAbstractFax*>(this)->rec().ReadPageCounters(); }
+    PageCounters counters() const {
+        return report_ ? report_->counters : const_cast<TFxCustomAbstractFax*>(this)->rec().ReadPageCounters();
+    }
+    // The session's state now; only where the session cannot run (its dispatcher, or
+    // before it is started).
+    std::unique_ptr<FaxReport> takeReport();
+
     void setOption(uint32_t bit, bool on) { rec().options = on ? (rec().options | bit) : (rec().options & ~bit); }
 
     class HiddenWindow;
@@ -126,6 +148,8 @@ protected:
     faxport::Port* port_ = nullptr;
     std::unique_ptr<PortLink> link_;
     std::string faxFile_;
+    std::unique_ptr<FaxReport> report_;  // none until the first start or report
+    std::atomic<uint64_t> reportSerial_{0};
     TFxAbstractFaxStatus* statusDisplay_ = nullptr;
     TFxFaxLog* faxLog_ = nullptr;
 };

@@ -118,7 +118,16 @@ void TReceiveFaxRec::StateMachine(int msg, FaxTrigger t) {
         statusPending = false;
         if (reportsOpen_ || state_ > rfWaiting) SendFaxStatus(false, false);
         port_->armTimer(FaxTrigger::StatusTimer, SecsToTicks(StatusInterval));
-        if (t == FaxTrigger::StatusTimer) return;
+        if (t == FaxTrigger::StatusTimer) {
+            // A modem that went away sends no ring: a session waiting for one would wait for
+            // good. It ends, so that the server restarts its receiver.
+            if (state_ != rfAbort && state_ != rfDone && port_->lineLost()) {
+                endCall(ec::DeviceReadError);
+                t = FaxTrigger::Data;
+            } else {
+                return;
+            }
+        }
     }
     runStates(t);
     if (statusPending && state_ != rfDone && handlerRegistered && (reportsOpen_ || state_ > rfWaiting)) {

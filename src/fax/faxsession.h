@@ -66,6 +66,8 @@ public:
     virtual void setDtr(bool on) = 0;
     virtual void setRts(bool on) = 0;
     virtual bool carrier() = 0;
+    // The device went away under the session (see faxport::Port::lineLost).
+    virtual bool lineLost() { return false; }
     virtual void setBaud(int bps) = 0;
     // XON/XOFF done by the port: off, on for sending (honour XOFF from the modem) or on
     // for receiving (send XOFF above `full` bytes waiting, XON below `resume`).
@@ -116,6 +118,7 @@ public:
     void setDtr(bool on) override { port_.setDtr(on); }
     void setRts(bool on) override { port_.setRts(on); }
     bool carrier() override { return port_.checkDcd(); }
+    bool lineLost() override { return port_.lineLost(); }
     void setBaud(int bps) override;
     void setSoftwareFlow(bool sending, bool receiving, size_t full, size_t resume) override;
     void armTimer(FaxTrigger which, int ticksToWait) override;

@@ -263,7 +263,8 @@ bool TClass12FaxRec::ExecModemCommand(const std::string& cmd) {
     for (;;) {
         if (!readLineSync(line, deadline)) break;
         std::string t = trim(line);
-        if (t.empty() || t == cmd) continue;
+        // A call that rings while the modem is being set up is no answer to the command.
+        if (t.empty() || t == cmd || t == "RING") continue;
         response = t;
         if (t.find("ERROR") != std::string::npos) break;
         if (t.find("OK") != std::string::npos) {

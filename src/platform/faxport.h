@@ -187,6 +187,9 @@ public:
     virtual bool checkCts() = 0;
     virtual bool checkDsr() = 0;
     virtual bool checkRi() = 0;
+    // The device went away under an open port (a pseudo-terminal's far side closed, a USB
+    // modem unplugged): nothing more will arrive until it is opened again.
+    virtual bool lineLost() { return false; }
     // 8 data bits, no parity, 1 stop bit unless told otherwise.
     virtual int setLine(long baud, char parity = 'N', int dataBits = 8, int stopBits = 1) = 0;
     int setLineSpeed(long baud) { return setLine(baud); }

@@ -126,6 +126,16 @@ void ScriptedPort::failOpen(int code) {
     failOpen_ = code;
 }
 
+void ScriptedPort::loseLine(bool lost) {
+    std::lock_guard<std::mutex> lock(smutex_);
+    lineLost_ = lost;
+}
+
+bool ScriptedPort::lineLost() {
+    std::lock_guard<std::mutex> lock(smutex_);
+    return lineLost_;
+}
+
 void ScriptedPort::noteLineEvent(std::string e) { lineLog_.push_back(std::move(e)); }
 
 // ---- Line ----

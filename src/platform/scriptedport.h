@@ -57,6 +57,8 @@ public:
     bool rts() const;
     void setDrainRate(std::size_t bytesPerTick);  // 0 (default): output leaves at once
     void failOpen(int code);                       // the next open() fails with `code`
+    void loseLine(bool lost = true);               // the device went away (lineLost)
+    bool lineLost() override;
 
     // ---- Port ----
     int setDtr(bool on) override;
@@ -108,6 +110,7 @@ private:
     std::size_t drainRate_ = 0;
     TimePoint nextDrain_{};
     int failOpen_ = ecOK;
+    bool lineLost_ = false;
     std::uint64_t activity_ = 0;
     std::deque<std::function<void()>> posted_;
     std::condition_variable postedDone_;

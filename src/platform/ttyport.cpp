@@ -408,6 +408,11 @@ void TtyPort::invoke(std::function<void()> fn) {
     cv.wait(lock, [&] { return finished; });
 }
 
+bool TtyPort::lineLost() {
+    std::lock_guard<std::mutex> lock(fdMutex_);
+    return fd_ >= 0 && lineDead_;
+}
+
 int TtyPort::pollTimeoutMs() {
     if (nested_ == 0) {
         std::lock_guard<std::mutex> lock(postMutex_);

@@ -28,6 +28,7 @@ public:
     bool checkCts() override;
     bool checkDsr() override;
     bool checkRi() override;
+    bool lineLost() override;
     int setLine(long baud, char parity = 'N', int dataBits = 8, int stopBits = 1) override;
     void processEvents() override;
     bool waitForInput(TimePoint deadline) override;

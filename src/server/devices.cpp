@@ -12,6 +12,8 @@
 #include "storage/modemsini.h"
 #include "storage/settings.h"
 
+#include <stdexcept>
+
 namespace kv::server {
 
 namespace {
@@ -238,6 +240,8 @@ void TFmKVServer2Main::ConfigureReceiver(TFaxReceiverRecord& r, int position) {
 
     auto& t = *dm_.ModemTable;
     if (!t.locate("MODEM_NUMBER", n)) return;
+    // The receiver announces the modem's station ID, as its sender does.
+    fx.SetStationID(t.asString("MODEM_STATIONID"));
 
     const std::string modemPrinter = t.asString("MODEM_PRINTERNAME");
     const std::string optPrinter = IncomingOptions(*dm_.OptTable).asString("OPTS_PRINTERNAME");
@@ -331,6 +335,11 @@ void TFmKVServer2Main::StartMonitoringAtInitialization(int n) {
             ApplyReceiverPortBoost(r);
             r = OpenTapiPortAndWait(*r, std::chrono::milliseconds(10000), 5);
             if (!r) return;
+            // A line that could not be opened answers no call: said so rather than started.
+            if (r->TapiFailed && !r->TapiPortOpened && r->TapiDevice)
+                throw std::runtime_error("line device \"" + r->TapiDevice->selectedDevice() +
+                                         "\" could not be opened (error " +
+                                         std::to_string(r->TapiDevice->lastError()) + ")");
             r->MonitoringCalls = r->TapiPortOpened;
             r->UserCancelled = false;
             if (r->MonitoringCalls) {

@@ -224,6 +224,9 @@ public:
 
     // Receiver restart and the monitoring switch.
     void WmRestartReceiver(int modemNumber);
+    // Holds the next restart of a receiver whose last try failed, for a pause that grows
+    // with the failures in a row (capped), and logs why.
+    void HoldReceiverRestart(TFaxReceiverRecord& receiver, const std::string& why);
     bool StartUpReceiver(TFaxReceiverRecord& receiver);
     bool ResetModem(TFaxReceiverRecord* receiver, bool keepLogState);
     // The "Monitoring ?" check box of a Modem Status row; false when the row refuses it.

@@ -79,16 +79,14 @@ std::pair<std::string, std::string> TFmKVServer2Main::ReceiverStatusText(int mod
 
 void TFmKVServer2Main::RefreshModemStatus() {
     if (!modemStatus.shown) return;
+    // Most fax events ask for a rebuild: it reads the table and the records in one pass and
+    // never waits, so no event (and no session waiting on one) pays for the modems' number.
     try {
         const int gen = modemStatus.beginRebuild();
         auto& t = *dm_.ModemTable;
         if (!t.active()) return;
-        // The waits between rows run the loop; the cursor is read row by row by number.
-        std::vector<int64_t> numbers;
-        for (t.first(); !t.eof(); t.next()) numbers.push_back(t.asInt("MODEM_NUMBER"));
-        for (auto number : numbers) {
-            if (!t.locate("MODEM_NUMBER", number)) continue;
-            const int n = static_cast<int>(number);
+        for (t.first(); !t.eof(); t.next()) {
+            const int n = static_cast<int>(t.asInt("MODEM_NUMBER"));
             ModemStatusRow row;
             row.number = std::to_string(n);
             row.modem = t.asString("MODEM_MODEMNAME");
@@ -117,8 +115,6 @@ void TFmKVServer2Main::RefreshModemStatus() {
                 if (row.sender != "Sending Fax") receiverCells();
             }
             if (!modemStatus.addRow(gen, std::move(row))) return;
-            WaitTicks(2);
-            if (!modemStatus.shown) return;
         }
     } catch (...) {
     }

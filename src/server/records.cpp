@@ -196,17 +196,22 @@ void TFmKVServer2Main::FreeComPorts() {
 
 void TFmKVServer2Main::FreeTapiDevices() {
     if (!TapiDeviceList) return;
+    // All lines are closed, then given their second together: the wait does not grow with
+    // the number of devices.
+    bool closing = false;
     for (auto& d : *TapiDeviceList) {
         try {
             if (d.Device) {
                 d.Device->closeTapiPort();
-                WaitTicks(18);
+                closing = true;
             }
         } catch (...) {
         }
-        // Its events still queued on the loop find no device once it is gone.
-        d.Device.reset();
     }
+    if (closing) WaitTicks(18);
+    if (!TapiDeviceList) return;
+    // Their events still queued on the loop find no device once they are gone.
+    for (auto& d : *TapiDeviceList) d.Device.reset();
     TapiDeviceList.reset();
 }
 

@@ -101,6 +101,11 @@ struct TFaxReceiverRecord {
     int BytesReceived = 0;
     bool UserCancelled = false, Rejected = false, HangupSeen = false, SoftwareFlow = false;
     long LastReceivedBytes = 0;
+    // Restarts that failed in a row (the modem did not initialise, or its port did not
+    // open); each failure doubles the pause before the next try. The timer holds that try.
+    int RestartFailures = 0;
+    bool RestartPaused = false;  // the restart now due has had its pause
+    std::unique_ptr<evl::Timer> RestartTimer;
 
     faxport::Port* Port() const { return ReceiveFax ? ReceiveFax->ComPort() : nullptr; }
 };

@@ -168,6 +168,8 @@ void TFmKVServer2Main::FxReceiveFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp,
     }
     r->FaxFinished = true;
     r->FaxErrorCode = errorCode;
+    // The modem had initialised: a later failure to start begins its pauses afresh.
+    if (errorCode != fax::ec::FaxInitError) r->RestartFailures = 0;
     // A time-out after the caller had hung up counts as success when a file was written.
     if (errorCode == fax::ec::FatalTimeout && r->HangupSeen && delivery::fileExists(r->FaxFile)) r->FaxErrorCode = 0;
     r->HangupSeen = false;

@@ -4,8 +4,11 @@
 // loop, so each step finds its record again by modem number.
 #include "server/main.h"
 
+#include "fax/faxcodes.h"
 #include "server/recvstatus.h"
 #include "storage/modemsini.h"
+
+#include <utility>
 
 namespace kv::server {
 
@@ -32,6 +35,12 @@ private:
     fax::TFxReceiveFax* fax_ = nullptr;
     fax::TFaxFinishEvent saved_;
 };
+
+// The pause before a receiver's next try after a failed one, doubled by each further
+// failure in a row up to the longest: a modem that cannot start does not flood the log and
+// the received table, and one that comes back is answering again within minutes.
+constexpr auto kFirstRestartPause = std::chrono::seconds(5);
+constexpr auto kLongestRestartPause = std::chrono::minutes(5);
 
 std::string trimmed(const std::string& s) {
     const auto b = s.find_first_not_of(" \t\r\n");
@@ -65,8 +74,17 @@ bool TFmKVServer2Main::StartUpReceiver(TFaxReceiverRecord& receiver) {
     const int n = receiver.ModemNumber;
     FinishDetached detached(*this, n);
     if (!receiver.ReceiveFax || !receiver.Port()) return false;
-    if (receiver.UseTapi) return true;  // its line is opened by the caller
     faxport::Port& port = *receiver.Port();
+    if (receiver.UseTapi) {
+        // The caller opens the line. A line device is a modem on a tty: once its line is
+        // open the receive session answers on it, with the device's ring count.
+        if (!receiver.TapiDevice || !receiver.TapiDevice->lineOpen()) return true;
+        receiver.ReceiveFax->SetAnswerOnRing(receiver.TapiDevice->answerOnRing());
+        port.flushInBuffer();
+        receiver.ReceiveFax->StartReceiveSession();
+        LogMessage("[StartUpReceiver]Receiver on Modem " + std::to_string(n) + " Started");
+        return true;
+    }
     port.setAutoOpen(false);
     if (!IsPortOpen(port)) OpenModemPort(port);
     auto* r = FindReceiverByModem(n);
@@ -112,10 +130,42 @@ bool TFmKVServer2Main::ResetModem(TFaxReceiverRecord* receiver, bool keepLogStat
     }
 }
 
+void TFmKVServer2Main::HoldReceiverRestart(TFaxReceiverRecord& receiver, const std::string& why) {
+    const int n = receiver.ModemNumber;
+    receiver.RestartFailures = std::min(receiver.RestartFailures + 1, 16);
+    Duration pause = kFirstRestartPause;
+    for (int i = 1; i < receiver.RestartFailures && pause < kLongestRestartPause; ++i) pause *= 2;
+    pause = std::min<Duration>(pause, kLongestRestartPause);
+    LogMessage("[WmRestartReceiver]Receiver on Modem " + std::to_string(n) + ": " + why + "; next try in " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pause).count()) + " s");
+    if (!receiver.RestartTimer) receiver.RestartTimer = std::make_unique<evl::Timer>(loop_, nullptr, pause, false);
+    receiver.RestartTimer->setOnTimer([this, n] {
+        auto* r = FindReceiverByModem(n);
+        if (!r) return;
+        // The modem sends a fax (a send-and-receive modem): tried again at the next tick.
+        if (auto* s = FindSenderByModem(n); s && s->InUse) return;
+        r->RestartTimer->setEnabled(false);
+        // Monitoring started meanwhile (the administrator's switch), or the server stopping:
+        // the held try is not needed.
+        if (r->MonitoringCalls || r->CancellingMonitor || ShutdownInProgress || Closing || SessionEnding) return;
+        r->RestartPaused = true;
+        loop_.post(MainWindow, evl::Message(WM_RESTARTRECEIVER, n));
+    });
+    receiver.RestartTimer->setEnabled(false);
+    receiver.RestartTimer->setInterval(pause);
+    receiver.RestartTimer->setEnabled(true);
+}
+
 void TFmKVServer2Main::WmRestartReceiver(int n) {
     const std::string num = std::to_string(n);
     auto* r = FindReceiverByModem(n);
     if (!r) return;
+    if (r->RestartTimer) r->RestartTimer->setEnabled(false);
+    // A modem that did not initialise is tried again after a pause; the call's row is written.
+    if (!std::exchange(r->RestartPaused, false) && r->FaxErrorCode == fax::ec::FaxInitError) {
+        HoldReceiverRestart(*r, "the modem did not initialise");
+        return;
+    }
     if (r->StatusWindow && r->StatusWindow->Visible) ShowReceiverStatus(*r);
     if (r->UseTapi) {
         if (!r->Port()) return;
@@ -127,6 +177,14 @@ void TFmKVServer2Main::WmRestartReceiver(int n) {
         r->TapiFailed = false;
         r->TapiPortOpened = false;
         if (!(r = OpenTapiPortAndWait(*r, std::chrono::milliseconds(10000), 2))) return;
+        if (!r->TapiPortOpened) {
+            // A line that did not open answers nothing: tried again after a pause rather
+            // than shown as monitoring.
+            r->MonitoringCalls = false;
+            HoldReceiverRestart(*r, "the line device did not open");
+            RefreshModemStatus();
+            return;
+        }
         r->MonitoringCalls = r->TapiPortOpened;
         if (r->TapiPortOpened) {
             if (r->UseLogs) SetPortLogging(r->Port(), faxport::LogState::On);
@@ -156,6 +214,9 @@ void TFmKVServer2Main::WmRestartReceiver(int n) {
         RefreshModemStatus();
     } catch (const std::exception& e) {
         LogMessage("[WmRestartReceiver]Start Receiver on Modem " + num + " failed with message: " + e.what());
+        // A port that does not open now (a device unplugged, an emulator restarting) is
+        // tried again, after a pause.
+        if ((r = FindReceiverByModem(n)) && !r->MonitoringCalls) HoldReceiverRestart(*r, "the start failed");
     }
 }
 
@@ -228,6 +289,7 @@ void TFmKVServer2Main::dxMonitorColumnToggleClick(int n, bool on) {
             } else if (r->MonitoringCalls) {
                 r->TapiFailed = false;
                 r->TapiPortClosed = false;
+                if (r->ReceiveFax) r->ReceiveFax->CancelSession();
                 if (r->TapiDevice) r->TapiDevice->closeTapiPort();
                 const auto start = clock().now();
                 WaitTicksUntil(

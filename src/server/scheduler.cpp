@@ -384,10 +384,10 @@ bool TFmKVServer2Main::CanSendOnModem(int modemNumber, const std::string& workst
 }
 
 TFaxReceiverRecord* TFmKVServer2Main::FindMonitoringReceiver(int modemNumber) {
+    // A look through the records in memory: no pause between them, so choosing a sender
+    // does not take longer with every receiving modem.
     if (!FaxReceivers) return nullptr;
     for (size_t i = 0; FaxReceivers && i < FaxReceivers->size(); ++i) {
-        WaitTicks(2);
-        if (!FaxReceivers || i >= FaxReceivers->size()) break;
         auto* r = (*FaxReceivers)[i].get();
         if (r && r->MonitoringCalls && r->ModemNumber == modemNumber) return r;
     }

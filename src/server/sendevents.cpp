@@ -132,7 +132,10 @@ void TFmKVServer2Main::FxSendFaxFaxStatus(int, fax::TFxCustomAbstractFax& cp, bo
                 w->lbljobnumber = std::to_string(s->JobIndex);
             }
             status("Dialing...");
-            fx.SetDialPrefix(GetModemDialPrefix(n));
+            // The session runs on while this report is handled: its prefix is written only
+            // when it changed (the preparation has set it already).
+            if (const std::string prefix = GetModemDialPrefix(n); prefix != fx.Session().DialPrefix)
+                fx.SetDialPrefix(prefix);
             if (w) {
                 w->lblPhone = fx.PhoneNumber;
                 w->lblSendto = fx.Session().headerRecipient;

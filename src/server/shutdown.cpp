@@ -117,45 +117,59 @@ void TFmKVServer2Main::ShutdownReceivers() {
     if (!FaxReceivers) return;
     WaitTicks(2);
     if (!FaxReceivers) return;
-    std::vector<int> modems;
-    for (auto& r : *FaxReceivers) modems.push_back(r->ModemNumber);
-    for (int n : modems) {
+    // Every receiver is told to stop first and all are waited for together, so stopping
+    // takes the longest single wait rather than the sum over the modems.
+    std::vector<int> stopping;
+    for (auto& r : *FaxReceivers)
+        if (r->MonitoringCalls) stopping.push_back(r->ModemNumber);
+    for (int n : stopping) {
         auto* r = FindReceiverByModem(n);
-        if (!r || !r->MonitoringCalls) continue;
-        const std::string num = std::to_string(n);
-        AddShutdownLine("Shutting Down Fax Receiver on Modem " + num + ", Please Wait...");
+        if (!r) continue;
+        AddShutdownLine("Shutting Down Fax Receiver on Modem " + std::to_string(n) + ", Please Wait...");
         r->FaxFinished = false;
         r->CancellingMonitor = true;
         if (r->UseTapi) {
             r->TapiFailed = false;
             r->TapiPortClosed = false;
-            if (r->TapiDevice) {
-                r->TapiDevice->closeTapiPort();
-                const auto start = clock().now();
-                WaitTicksUntil(
-                    [this, n, start] {
-                        auto* x = FindReceiverByModem(n);
-                        return !x || x->TapiFailed || x->TapiPortClosed ||
-                               std::chrono::duration_cast<std::chrono::seconds>(clock().now() - start).count() > 10;
-                    },
-                    12s, 2);
-            }
-            if ((r = FindReceiverByModem(n))) r->TapiFailed = r->TapiPortClosed = false;
+            // The session answering on the line stops before the line goes.
+            if (r->ReceiveFax) r->ReceiveFax->CancelSession();
+            if (r->TapiDevice) r->TapiDevice->closeTapiPort();
         } else {
+            // A session that no longer runs sends no finish: there is nothing to wait for.
+            if (!r->ReceiveFax || !r->ReceiveFax->SessionActive()) r->FaxFinished = true;
             try {
                 if (r->ReceiveFax) r->ReceiveFax->CancelSession();
             } catch (...) {
             }
             r->MonitoringCalls = false;
             r->InUse = false;
-            WaitTicksUntil(
-                [this, n] {
-                    auto* x = FindReceiverByModem(n);
-                    return !x || x->FaxFinished;
-                },
-                10000ms, 2);
         }
-        if (!(r = FindReceiverByModem(n))) continue;
+    }
+    auto stopped = [this](int n) {
+        auto* x = FindReceiverByModem(n);
+        if (!x) return true;
+        if (x->UseTapi) return !x->TapiDevice || x->TapiFailed || x->TapiPortClosed;
+        return x->FaxFinished;
+    };
+    const auto start = clock().now();
+    WaitTicksUntil(
+        [&] {
+            // A line device is given a little longer than a serial session, as each alone was.
+            const auto waited = clock().now() - start;
+            for (int n : stopping) {
+                if (stopped(n)) continue;
+                auto* x = FindReceiverByModem(n);
+                if (x && x->UseTapi ? std::chrono::duration_cast<std::chrono::seconds>(waited).count() <= 10
+                                    : waited <= 10000ms)
+                    return false;
+            }
+            return true;
+        },
+        12s, 2);
+    for (int n : stopping) {
+        auto* r = FindReceiverByModem(n);
+        if (!r) continue;
+        if (r->UseTapi) r->TapiFailed = r->TapiPortClosed = false;
         ResetModem(r, false);
         if ((r = FindReceiverByModem(n))) r->CancellingMonitor = false;
     }

@@ -13,6 +13,7 @@
 #include "platform/faxport.h"
 #include "platform/folders.h"
 #include "platform/sharedfiles.h"
+#include "platform/linedevice.h"
 #include "storage/funcs.h"
 #include "storage/modemsini.h"
 #include "storage/passwords.h"
@@ -276,6 +277,8 @@ bool TFmKVServer2Main::FormCreate() {
     ChooseDataPath();
     // "COM n" of the modems table reaches its device through the settings' "ComPorts" section.
     faxport::setComPortResolver(faxport::iniComPortResolver(AppIniFile));
+    // Modems used as line devices reach their ttys through its "LineDevices" section.
+    faxport::setLineDeviceTable(faxport::iniLineDeviceTable(AppIniFile));
 
     FmSplash.open();
     try {

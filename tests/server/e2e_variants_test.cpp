@@ -5,6 +5,7 @@
 #include "e2e_fixture.h"
 
 #include "coverpage_support.h"
+#include "server/incoming.h"
 #include "server/sendstatus.h"
 
 #include <optional>
@@ -137,6 +138,37 @@ const Variant kVariants[] = {
          EXPECT_EQ(r.s.w.modemStatus.row(1)->receiver, "Monitoring Calls");
      }},
 };
+
+// The receiving modem as a line device (its tty named in the settings' "LineDevices"):
+// kvserver opens its line and answers the call, announcing the modem row's station ID.
+TEST_F(ServerRig, LineDeviceModemAnswersWithItsStationId) {
+    kv::IniFile(kv::GetSettingsIniPath()).writeString("LineDevices", "Receiver", sim.devicePath("b").string());
+    exec("kvmodems", "UPDATE kvmodems SET MODEM_USETAPI = 1, MODEM_STATIONID = '+1 555 0200' WHERE MODEM_NUMBER = 2");
+    writeFile(dir / "document.txt", "A one-page document.\n");
+    InProcessServer s;
+    ASSERT_TRUE(s.w.FormCreate()) << s.log();
+    auto* r = s.w.FindReceiverByModem(2);
+    ASSERT_TRUE(r && r->MonitoringCalls) << s.log();
+    const int job = submit({"--register-client", "--computer", "E2E-DESK", "--number", "200", "--document",
+                            (dir / "document.txt").string()});
+    ASSERT_GT(job, 0);
+    auto last = std::chrono::steady_clock::now() - 1s;
+    ASSERT_TRUE(s.until(
+        [&] {
+            if (std::chrono::steady_clock::now() - last < 200ms) return false;
+            last = std::chrono::steady_clock::now();
+            return sentRows(*this, job) == 1 && count(*this, "kvsrecv") == 1;
+        },
+        300s))
+        << s.log();
+    EXPECT_EQ(sentResult(*this, job), "OK");
+    EXPECT_EQ(rows("kvsrecv", "SELECT RF_RECVFROM FROM kvsrecv")[0][0].asString(), "100");
+    // The caller heard the receiving modem's station ID.
+    auto* sender = s.w.FindSenderByModem(1);
+    ASSERT_TRUE(sender && sender->SendFax);
+    EXPECT_EQ(kv::server::TrimStationId(sender->SendFax->GetRemoteID()), "+1 555 0200");
+    EXPECT_TRUE(s.endSession(60s));
+}
 
 INSTANTIATE_TEST_SUITE_P(Road, RoadVariants, ::testing::ValuesIn(kVariants),
                          [](const ::testing::TestParamInfo<Variant>& i) { return std::string(i.param.name); });

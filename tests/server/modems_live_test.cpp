@@ -22,9 +22,15 @@ struct LiveModems : ::testing::Test {
             return n >= 1 && n <= 3 ? (folder / names[n]).string() : std::string();
         });
     }
-    // Dispatches until pred() holds or 20 s passed.
+    // Dispatches until pred() holds or 20 s passed. What the predicate reads may change
+    // outside the loop (the emulator's transcript), so it is looked at every 100 ms.
     bool until(const std::function<bool()>& pred, kv::Duration bound = 20s) {
-        return rig.loop.waitUntil(pred, bound);
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            rig.loop.pumpFor(100ms);
+        }
+        return true;
     }
     std::vector<std::string> row(int modem) {
         auto* r = rig.w->modemStatus.row(modem);
@@ -151,4 +157,30 @@ TEST_F(LiveModems, ReinitialisingTwiceDuringACallLeavesOneWorkingReceiver) {
     EXPECT_EQ(rig.fakes.made["rupdater"].size(), 3u);
     // The broken-off call ended at the terminal.
     EXPECT_TRUE(until([&] { return sim.control("a", "RESULT 900") != "OK none"; }, 30s));
+}
+
+// The emulator goes away in the middle of a call and comes back: the receiver, idle since
+// its call broke off, is started again by the restart rules and answers the next call.
+TEST_F(LiveModems, ReceiverAnswersAgainAfterItsModemWentAwayMidCall) {
+    const auto page = (rig.dir.path() / "call.tif");
+    simtest::writeTiff(page, {simtest::makePage(400, 1)});
+    const std::string extra = "terminal 900 send=" + page.string() + "\n";
+    start(extra);
+    rig.addModem(1, 1, 1, {{"MODEM_MONITORATSTARTUP", true}});
+    auto& w = *rig.w;
+    w.DoInitialization();
+    ASSERT_TRUE(w.FindReceiverByModem(1)->MonitoringCalls);
+    ASSERT_TRUE(until([&] { return sim.transcript("a").find("> AT") != std::string::npos; }));
+    ASSERT_EQ(sim.control("a", "DIAL 900").rfind("OK", 0), 0u);
+    ASSERT_TRUE(until([&] { return sim.transcript("a").find("CONNECT") != std::string::npos; }, 30s));
+
+    sim.stop();
+    start(extra);
+    // Started again on the new modem, which the receiver initialises.
+    ASSERT_TRUE(until([&] { return rig.count("[StartUpReceiver]Receiver on Modem 1 Started") >= 2; }, 60s))
+        << ::testing::PrintToString(rig.logged());
+    ASSERT_TRUE(until([&] { return sim.transcript("a").find("> AT") != std::string::npos; }, 30s));
+    ASSERT_EQ(sim.control("a", "DIAL 900").rfind("OK", 0), 0u);
+    EXPECT_TRUE(until([&] { return sim.control("a", "RESULT 900").find("code=0 pages=1") != std::string::npos; }, 90s))
+        << sim.control("a", "RESULT 900");
 }

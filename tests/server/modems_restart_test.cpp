@@ -1,0 +1,95 @@
+// Receivers at their limits, on virtual time: a modem that never initialises is tried again
+// after growing pauses (its received rows stay few), and stopping many receivers whose
+// sessions do not end takes one bounded wait, not one per modem. The modems' ports are
+// scripted ports that nobody runs: a started session stays where the test puts it.
+#include "modems_fixture.h"
+
+#include "fax/faxcodes.h"
+#include "platform/scriptedport.h"
+
+#include <thread>
+
+using kvtest::ManualModems;
+using namespace kv::server;
+using namespace std::chrono_literals;
+
+namespace kvtest {
+
+struct ScriptedModems : ManualModems {
+    void SetUp() override {
+        rig.w->MakeModemPort = [this] { return std::make_unique<kv::faxport::ScriptedPort>(clock); };
+    }
+    size_t rowsHandedOn() {
+        size_t n = 0;
+        for (auto& m : rig.fakes.made["rupdater"])
+            for (auto id : m.taken()) n += id == WM_UPDATERECVINTHREAD;
+        return n;
+    }
+    // The updaters are threads on real time: waits for them do not move the virtual clock.
+    bool handedOn(size_t count) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (rowsHandedOn() < count && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(50ms);  // nothing more arrives
+        return rowsHandedOn() == count;
+    }
+};
+
+// Every start of the receive session fails to initialise the modem. Over ten minutes the
+// receiver is tried again a handful of times, each failure gets its row and a log line
+// with the pause, and the pauses stop growing at five minutes.
+TEST_F(ScriptedModems, ReceiverThatNeverInitialisesIsTriedAgainAfterGrowingPauses) {
+    rig.addModem(1, 1, 1, {{"MODEM_MONITORATSTARTUP", true}});
+    auto& w = *rig.w;
+    w.DoInitialization();
+    const std::string started = "[StartUpReceiver]Receiver on Modem 1 Started";
+    ASSERT_EQ(rig.count(started), 1u);
+
+    const auto end = clock.now() + 10min;
+    size_t failed = 0;
+    while (clock.now() < end) {
+        if (rig.count(started) > failed) {
+            // The session the server just started ends as a modem that does not answer ends it.
+            ++failed;
+            auto* r = w.FindReceiverByModem(1);
+            ASSERT_TRUE(r);
+            w.FxReceiveFaxFaxFinish(1, *r->ReceiveFax, kv::fax::ec::FaxInitError);
+        }
+        rig.loop.pumpFor(1s);
+    }
+    // Pauses of 5, 10, 20, 40, 80, 160 and 300 s fit ten minutes about seven times.
+    EXPECT_GE(failed, 5u);
+    EXPECT_LE(failed, 9u);
+    EXPECT_EQ(rig.count("[WmRestartReceiver]Receiver on Modem 1: the modem did not initialise; next try in 5 s"), 1u);
+    EXPECT_EQ(rig.count("[WmRestartReceiver]Receiver on Modem 1: the modem did not initialise; next try in 300 s"), 1u);
+    // Each failed start is still recorded, once.
+    EXPECT_TRUE(handedOn(failed)) << rowsHandedOn();
+
+    // A call that ends otherwise starts the pauses afresh.
+    auto* r = w.FindReceiverByModem(1);
+    ASSERT_TRUE(r);
+    EXPECT_GE(r->RestartFailures, 6);
+    w.FxReceiveFaxFaxFinish(1, *r->ReceiveFax, kv::fax::ec::FaxNoCarrier);
+    EXPECT_EQ(w.FindReceiverByModem(1)->RestartFailures, 0);
+}
+
+// Sixteen receivers whose sessions do not answer the cancel: the shutdown tells each and
+// waits once for all of them, not ten seconds for each in turn.
+TEST_F(ScriptedModems, StoppingSixteenReceiversWaitsOnceForAll) {
+    for (int n = 1; n <= 16; ++n) rig.addModem(n, 1, n, {{"MODEM_MONITORATSTARTUP", true}});
+    auto& w = *rig.w;
+    w.DoInitialization();
+    for (int n = 1; n <= 16; ++n) {
+        auto* r = w.FindReceiverByModem(n);
+        ASSERT_TRUE(r && r->MonitoringCalls) << n;
+        r->ReceiveFax->Session().active = true;  // running, and never finishing
+    }
+    const auto start = clock.now();
+    w.ShutdownReceivers();
+    EXPECT_LE(clock.now() - start, 15s);
+    for (int n = 1; n <= 16; ++n) {
+        auto* r = w.FindReceiverByModem(n);
+        EXPECT_FALSE(r->MonitoringCalls || r->CancellingMonitor) << n;
+    }
+}
+
+}  // namespace kvtest
