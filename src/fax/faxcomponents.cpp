@@ -120,6 +120,7 @@ std::unique_ptr<FaxReport> TFxCustomAbstractFax::takeReport() {
     report->hangupCode = r.hangupCode;
     report->counters = r.ReadPageCounters();
     report->faxFile = r.faxFile;
+    if (direction_ == 1) report->pagesConfirmed = static_cast<TFxSendFax*>(this)->Session().pagesConfirmed;
     return report;
 }
 

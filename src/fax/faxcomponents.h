@@ -51,6 +51,7 @@ struct FaxReport : evl::Payload {
     int hangupCode = 0;
     PageCounters counters;
     std::string faxFile;
+    int pagesConfirmed = 0;  // a send's pages the receiver confirmed so far
 };
 
 class TFxCustomAbstractFax {
@@ -162,6 +163,8 @@ public:
     TClass12FaxRec& rec() override { return rec_; }
     const TClass12FaxRec& rec() const override { return rec_; }
     TSendFaxRec& Session() { return rec_; }
+    // Pages the receiver confirmed, as of the report being handled.
+    int PagesConfirmed() const { return report_ ? report_->pagesConfirmed : rec_.pagesConfirmed; }
 
     // FaxFile reads the first entry of FaxFileList; writing replaces the list by it.
     std::string FaxFile() const override { return FaxFileList.empty() ? std::string() : FaxFileList.front(); }

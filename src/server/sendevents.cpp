@@ -168,7 +168,7 @@ void TFmKVServer2Main::FxSendFaxFaxStatus(int, fax::TFxCustomAbstractFax& cp, bo
             status("Page Ok");
             // The engine counts each confirmed page once; a report repeated by its status
             // timer, or one lost behind the next step, does not change the count.
-            s->PagesAcked = std::max(s->PagesAcked, fx.Session().pagesConfirmed);
+            s->PagesAcked = std::max(s->PagesAcked, fx.PagesConfirmed());
             if (w) {
                 w->lblPagesAcked = std::to_string(s->PagesAcked);
                 w->changed.notify();
@@ -218,7 +218,7 @@ void TFmKVServer2Main::FxSendFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp, in
     }
     // Pages the receiver confirmed, as the engine counted them for the modem's class, and
     // the pages it must have confirmed: the cover counts as well as the document.
-    if (s->SendFax) s->PagesAcked = std::max(s->PagesAcked, s->SendFax->Session().pagesConfirmed);
+    if (s->SendFax) s->PagesAcked = std::max(s->PagesAcked, s->SendFax->PagesConfirmed());
     const int expected = std::max(SendPagesExpected[ModemSlot(n)], s->PagesInFile);
     if (e != 0 && ignoreEom && s->PagesAcked >= 1 && s->PagesAcked >= expected)
         s->FaxErrorCode = 0;
