@@ -244,8 +244,8 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
             FailSendJob(n, j, "  No Fax Document in Job", 9001);
             return;
         }
-        if (!db::ExtractBlobToFile(row, "JOB_APFBLOB", document)) {
-            FailSendJob(n, j, "  Extract Cover Template Failed", 9001);
+        if (std::string why; !db::ExtractBlobToFileChecked(row, "JOB_APFBLOB", document, why)) {
+            FailSendJob(n, j, "  Extract Cover Template Failed" + (why.empty() ? std::string() : ": " + why), 9001);
             return;
         }
     }

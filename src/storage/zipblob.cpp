@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -270,13 +271,16 @@ bool ExtractBlobToFileChecked(Table& table, const std::string& field, const fs::
         }
         bytes = table.blob(field);
         const int fd = createNew(archive);
+        int err = fd < 0 ? errno : 0;
         const bool written = fd >= 0 && WriteAll(fd, bytes.data(), bytes.size());
-        if (fd >= 0 && ::close(fd) != 0) {
-            message = "Cannot write " + archive.string();
+        if (fd >= 0 && !written) err = errno;
+        if (fd >= 0 && ::close(fd) != 0 && written) {
+            message = "Cannot write " + archive.string() + ": " + std::strerror(errno);
             return false;
         }
         if (!written) {
-            message = (fd < 0 ? "Cannot create " : "Cannot write ") + archive.string();
+            // The system's reason (a full or read-only disk) is the one to act on.
+            message = (fd < 0 ? "Cannot create " : "Cannot write ") + archive.string() + ": " + std::strerror(err);
             return false;
         }
     } catch (const std::exception& e) {

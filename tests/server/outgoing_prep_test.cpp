@@ -129,7 +129,7 @@ TEST_F(OutgoingPrep, PreparationFailuresEndTheAttemptWithTheirCodes) {
     auto r = handed(corrupt);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->resultCode, 9001);
-    EXPECT_TRUE(rig.saw("[SendFaxJob]Fax Job: " + std::to_string(corrupt) + "  Extract Cover Template Failed"));
+    EXPECT_TRUE(rig.saw("[SendFaxJob]Fax Job: " + std::to_string(corrupt) + "  Extract Cover Template Failed: Not a zip archive"));
 
     const int coverOnly = rig.addJob("PC1", {{"JOB_ISCOVERONLY", true}});
     send(coverOnly);
@@ -164,12 +164,22 @@ TEST_F(OutgoingPrep, EachPreparationFailureNamesItsOwnCause) {
         int code;
     } cases[] = {
         {{{"JOB_APFBLOB", Value()}}, "  No Fax Document in Job", 9001},
-        {{{"JOB_APFBLOB", Value(kv::db::Blob{"not a zip archive"})}}, "  Extract Cover Template Failed", 9001},
+        {{{"JOB_APFBLOB", Value(kv::db::Blob{"not a zip archive"})}},
+         "  Extract Cover Template Failed: Not a zip archive", 9001},
         {{}, " Fax number of 200 characters is longer than the 40 a modem dials; nothing dialled",
          kv::fax::ec::BadArgument},
+        // The document cannot be written where the modem works (a full or read-only disk
+        // alike): the line says so instead of blaming the document.
+        {{{"JOB_MEMO", Value("unwritable")}}, "", 9001},
     };
     for (auto& c : cases) {
         const int j = rig.addJob("PC1", c.columns);
+        if (c.columns.count("JOB_MEMO")) {
+            const std::string work =
+                kv::DataPath + "/Sending/SendingOnModem1/TempApf" + std::to_string(j) + ".zip";
+            std::filesystem::create_directories(work);
+            c.line = "  Extract Cover Template Failed: Cannot create " + work + ": File exists";
+        }
         if (c.columns.empty())  // a client's number past the column's width
             rig.dm.database().execute({"jobs"}, "UPDATE jobs SET JOB_FAXPHONE = ? WHERE JOB_INDEX = ?",
                                       {std::string(200, '5'), j});
