@@ -29,6 +29,7 @@ class Handler(FTPHandler):
 
 
 Handler.authorizer = authorizer
+Handler.auth_failed_timeout = 0.1  # answer a refused login at once
 Handler.permit_foreign_addresses = False
 server = FTPServer(("127.0.0.1", 0), Handler)
 port = server.socket.getsockname()[1]
