@@ -7,7 +7,7 @@ import os
 import threading
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
 
 p = argparse.ArgumentParser()
@@ -16,19 +16,24 @@ p.add_argument("--home", required=True)
 p.add_argument("--user", required=True)
 p.add_argument("--password", required=True)
 p.add_argument("--max-seconds", type=float, default=120)
+p.add_argument("--cert")  # with --key: AUTH TLS offered
+p.add_argument("--key")
 a = p.parse_args()
 
 authorizer = DummyAuthorizer()
 authorizer.add_user(a.user, a.password, a.home, perm="elradfmwMT")
 
 
-class Handler(FTPHandler):
+class Handler(TLS_FTPHandler if a.cert else FTPHandler):
     def on_file_received(self, file):
         with open(os.path.join(a.dir, "stored"), "a") as f:
             f.write(os.path.basename(file) + "\n")
 
 
 Handler.authorizer = authorizer
+if a.cert:
+    Handler.certfile = a.cert
+    Handler.keyfile = a.key
 Handler.auth_failed_timeout = 0.1  # answer a refused login at once
 Handler.permit_foreign_addresses = False
 server = FTPServer(("127.0.0.1", 0), Handler)

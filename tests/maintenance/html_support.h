@@ -64,12 +64,14 @@ public:
     static constexpr const char* kUser = "webuser";
     static constexpr const char* kPassword = "Ftp-Pw-3e8d51";
 
-    FtpServer() {
+    // With a certificate and key the server offers TLS (AUTH TLS).
+    explicit FtpServer(const std::filesystem::path& cert = {}, const std::filesystem::path& key = {}) {
         std::filesystem::create_directories(home());
-        process_.start({"/usr/bin/python3", (sourceDir() / "tests/maintenance/ftp_server.py").string(), "--dir",
-                        dir_.path().string(), "--home", home().string(), "--user", kUser, "--password", kPassword,
-                        "--max-seconds", "240"},
-                       dir_.path() / "server.log");
+        std::vector<std::string> args = {"/usr/bin/python3", (sourceDir() / "tests/maintenance/ftp_server.py").string(),
+                                         "--dir", dir_.path().string(), "--home", home().string(), "--user", kUser,
+                                         "--password", kPassword, "--max-seconds", "240"};
+        if (!cert.empty()) args.insert(args.end(), {"--cert", cert.string(), "--key", key.string()});
+        process_.start(args, dir_.path() / "server.log");
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (!std::filesystem::exists(dir_.path() / "port")) {
             if (process_.exited() || std::chrono::steady_clock::now() > end)

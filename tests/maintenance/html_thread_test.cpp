@@ -123,7 +123,7 @@ TEST_F(HtmlThreadTest, RefusedLoginIsLoggedWithoutThePasswordAndTheUpdateIsStill
     const auto lines = update(*t);
     bool loginLine = false, whileExecute = false;
     for (const auto& l : lines) {
-        loginLine |= l.rfind("FTP Login failed with message: ", 0) == 0 && l.size() > 31;
+        loginLine |= l == "FTP Login failed with message: Access denied: 530";
         whileExecute |= l.rfind("While Execute: \"", 0) == 0;
         EXPECT_EQ(l.find("Not-The-Pw-77"), std::string::npos) << l;
     }
@@ -149,6 +149,21 @@ TEST_F(HtmlThreadTest, RequiredTlsRefusesAServerWithoutIt) {
     EXPECT_TRUE(loginLine) << ::testing::PrintToString(lines);
     EXPECT_TRUE(ftp.stored().empty());
     EXPECT_EQ(finishedCount(), 1u);
+}
+
+TEST_F(HtmlThreadTest, OfferedTlsIsUsedSoAnUntrustedCertificateStopsTheLogin) {
+    // Without TLS the login would succeed in the clear; with it the self-signed
+    // certificate is not trusted and the login fails before the password is sent.
+    TempDir certs("kvftpcert");
+    const TestCertificate c = makeSelfSignedCertificate(certs.path());
+    FtpServer ftp(c.cert, c.key);
+    addReceivedFax(data.path(), {});
+    auto t = start(settings(ftp.port()), {});
+    const auto lines = update(*t);
+    bool loginLine = false;
+    for (const auto& l : lines) loginLine |= l.rfind("FTP Login failed with message: ", 0) == 0;
+    EXPECT_TRUE(loginLine) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(ftp.stored().empty());
 }
 
 TEST_F(HtmlThreadTest, NetworkFolderGetsTheSameFilesAndContactsHearOnlyOfAChangedPage) {
