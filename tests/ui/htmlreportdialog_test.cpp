@@ -104,6 +104,43 @@ TEST(HtmlReportDialog, EndBeforeStartStopsEvenForAllFaxesAndAnUnchangedPageMails
               "Processing complete.  HTML file was unchanged, no notifications sent");
 }
 
+TEST(HtmlReportDialog, FtpRunsShowTheirStepsAndASecondRunSkipsEveryImage) {
+    HtmlDialogFixture f;
+    kvtest::FtpServer ftp;
+    fs::create_directories(ftp.home() / "web");
+    f.settings.ftpUpload = true;
+    f.settings.netPath.clear();
+    f.settings.ftpAddress = "127.0.0.1";
+    f.settings.ftpPort = ftp.port();
+    f.settings.ftpUser = kvtest::FtpServer::kUser;
+    f.settings.ftpPassword = kvtest::FtpServer::kPassword;
+    f.settings.ftpPath = "web";
+    HtmlReportDialog d(f.db, f.settings);
+    d.notify()->setChecked(false);
+    d.start();
+    const std::string work = (f.data.path() / "HTMLWork").string();
+    EXPECT_EQ(f.added(d, 0), (std::vector<std::string>{
+                                 "Login to: 127.0.0.1", "Login successful", "Change Directory: web",
+                                 "Retreiving File List from FTP Server", "0 File(s) found on server",
+                                 work + "/03032024115959pm3.pdf uploaded", work + "/03022024115959pm3.pdf uploaded",
+                                 work + "/03012024115959pm3.pdf uploaded", work + "/02292024115959pm3.pdf uploaded",
+                                 "4 pdf files uploaded", work + "/faxreport.htm uploaded"}));
+    EXPECT_TRUE(f.added(d, 3).empty());
+    EXPECT_EQ(f.prompted(kv::PromptKind::Info).back(), "Processing complete");
+    EXPECT_EQ(ftp.stored().size(), 5u);
+    kvtest::screenshot(d, "html_report_dialog_ftp");
+
+    d.start();
+    EXPECT_EQ(f.added(d, 1), (std::vector<std::string>{"03032024115959pm3.pdf found on server, skipped",
+                                                       "03022024115959pm3.pdf found on server, skipped",
+                                                       "03012024115959pm3.pdf found on server, skipped",
+                                                       "02292024115959pm3.pdf found on server, skipped"}));
+    EXPECT_EQ(f.added(d, 0).back(), "HTML Report not uploaded, report has not changed");
+    EXPECT_EQ(f.prompted(kv::PromptKind::Info).back(),
+              "Processing complete.  HTML file was unchanged, no notifications sent");
+    EXPECT_EQ(ftp.stored().size(), 5u);
+}
+
 TEST(HtmlReportDialog, ContactsRefuseCaseDuplicatesAndAreSavedOnClose) {
     HtmlDialogFixture f;
     {
