@@ -2,6 +2,7 @@
 #include "maintenance/realservices.h"
 
 #include "maintenance/backupthread.h"
+#include "maintenance/htmlthread.h"
 #include "maintenance/threadpurge.h"
 
 namespace kv::maintenance {
@@ -19,6 +20,10 @@ std::shared_ptr<evl::Worker> RealMaintenanceServices::MakePurgeOutgoingThread(ev
 std::shared_ptr<BackupThreadBase> RealMaintenanceServices::MakeBackupThread(evl::EventLoop& loop,
                                                                            const BackupSettings& s) {
     return std::make_shared<TBackupThread>(loop, s);
+}
+
+std::shared_ptr<HtmlThreadBase> RealMaintenanceServices::MakeHtmlThread(evl::EventLoop& loop, const HtmlSettings& s) {
+    return std::make_shared<THtmlThread>(loop, s);
 }
 
 }  // namespace kv::maintenance

@@ -45,6 +45,10 @@ struct HtmlSettings {
     std::string netPath;    // HTMLNetPath, set only when not uploading
     std::string webUrl;
     std::string reportFile;  // HTMLFile; also fixes the thread's work folder
+    bool ftpRequireTls = false;  // HTMLFTPRequireTLS: no upload without TLS
+    // The page's look, copied when the thread is made.
+    std::string company, font = "Tahoma", color = "#0000FF";
+    bool tableBorder = false;
     // Section F2Email.
     std::string smtpServer;
     int32_t smtpPort = 0;

@@ -338,6 +338,11 @@ void TFmKVServer2Main::StartHtmlReportThread() {
     if (s.HTMLWebOnNetwork) hs.netPath = s.HTMLNetPath;
     hs.webUrl = s.HTMLWebURL;
     hs.reportFile = s.HTMLFile;
+    hs.ftpRequireTls = s.HTMLFTPRequireTLS;
+    hs.company = s.HTMLCompany;
+    hs.font = s.HTMLFont;
+    hs.color = s.HTMLColor;
+    hs.tableBorder = s.HTMLUseTableBorder;
     hs.smtpServer = s.SmtpServer;
     hs.smtpPort = s.F2EmailSmtpPort;
     hs.useSsl = s.SmtpUseSSL;

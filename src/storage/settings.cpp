@@ -195,6 +195,7 @@ const std::vector<KeyDef>& keyTable() {
         {RA, "HTMLFile", Kind::Text, &S::HTMLFile, "faxreport.htm"},
         {RA, "HTMLWebURL", Kind::Text, &S::HTMLWebURL, ""},
         {RA, "HTMLNotify", Kind::Bool, &S::HTMLNotify, false},
+        {RA, "HTMLFTPRequireTLS", Kind::Bool, &S::HTMLFTPRequireTLS, false},
         {RA, "MaxPages", Kind::Integer, &S::RAMaxPages, 200},
 
         {AM, "EnableAutoArchive", Kind::Bool, &S::EnableAutoArchive, false},

@@ -62,6 +62,7 @@ struct SettingsVariables {
     bool HTMLWebOnNetwork = false;
     std::string HTMLNetPath, HTMLFile, HTMLWebURL;
     bool HTMLNotify = false;
+    bool HTMLFTPRequireTLS = false;  // report uploads only over TLS
     int32_t RAMaxPages = 0;  // pages one gateway fax may have
     // "Archive Manager"
     bool EnableAutoArchive = false, AutoArchiveSent = false, AutoArchiveRecv = false;

@@ -155,5 +155,29 @@ TEST_F(RuntimeMaintenanceTest, ABackupThatFailsIsReportedAndStartedAgainByTheNex
     w->SetAutoBackupTimer(false);
 }
 
+TEST_F(RuntimeMaintenanceTest, AutomatedHtmlReportIsMadeByItsThreadAndPublishedToTheNetworkFolder) {
+    TempDir net("kvruntimehtml");
+    auto& db = dm.database();
+    db.execute({"kvsrecv"},
+               "INSERT INTO kvsrecv (RF_DATERECV, RF_TIMERECV, RF_RESULT, RF_RECVFROM, RF_MODEMRECEIVER) "
+               "VALUES ('2024-03-14', '14:07:09', 'OK', 'Branch', 2)");
+    auto& s = kv::Settings();
+    s.UseHTML = s.AutomateHTML = true;
+    s.HTMLWebOnNetwork = true;
+    s.HTMLNetPath = net.path().string();
+    s.HTMLFile = "faxreport.htm";
+    s.HTMLCompany = "Acme";
+    w->EnableHtmlReportUpdater(true);
+    ASSERT_TRUE(runUntil([&] { return threadLogged("Html Report Updater", "HTML Updater Thread Finished"); }));
+    EXPECT_TRUE(threadLogged("Html Report Updater", "HTML Thread Started"));
+    EXPECT_TRUE(threadLogged("Html Report Updater", "A New HTML Fax Report was uploaded to the server"));
+    EXPECT_TRUE(threadLogged("Html Report Updater", "No notifications being sent, contact list is empty"));
+    const std::string page = readFile(net.path() / "faxreport.htm");
+    EXPECT_NE(page.find("<b>Acme</font></b>"), std::string::npos);
+    EXPECT_NE(page.find("<a href=\"03142024020709pm2.pdf\">"), std::string::npos);
+    w->EnableHtmlReportUpdater(false);
+    EXPECT_TRUE(threadLogged("Html Report Updater", "Quit Acknowledged"));
+}
+
 }  // namespace
 }  // namespace kvtest

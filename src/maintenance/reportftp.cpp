@@ -1,0 +1,200 @@
+// The report's FTP client over libcurl.
+#include "maintenance/reportftp.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <sstream>
+
+namespace kv::maintenance {
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+// A transfer slower than 1 byte/s for this long is given up.
+constexpr long kStallSeconds = 60;
+
+size_t appendText(char* data, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+size_t writeFile(char* data, size_t size, size_t n, void* user) {
+    return std::fwrite(data, size, n, static_cast<FILE*>(user)) * size;
+}
+
+size_t readFile(char* data, size_t size, size_t n, void* user) {
+    return std::fread(data, size, n, static_cast<FILE*>(user));
+}
+
+// One path component for the URL (an escaped "/" cannot leave the folder).
+std::string escaped(CURL* curl, const std::string& part) {
+    char* e = curl_easy_escape(curl, part.c_str(), static_cast<int>(part.size()));
+    std::string out = e ? e : "";
+    curl_free(e);
+    return out;
+}
+
+}  // namespace
+
+struct ReportFtp::Impl {
+    CURL* curl = nullptr;
+    FtpLogin login;
+    std::string base;    // ftp://host:port/
+    std::string folder;  // escaped, ending in "/" unless empty
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    ~Impl() {
+        if (curl) curl_easy_cleanup(curl);
+    }
+
+    // The error text without the password, whatever libcurl put into it.
+    std::string errorText(CURLcode code) const {
+        std::string text = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+        if (!login.password.empty())
+            for (size_t at; (at = text.find(login.password)) != std::string::npos;) text.replace(at, login.password.size(), "*****");
+        return text;
+    }
+
+    // Sets the options every request shares, then runs `url`.
+    void perform(const std::string& url) {
+        errorBuffer[0] = 0;
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        const CURLcode rc = curl_easy_perform(curl);
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
+        curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 0L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(-1));
+        if (rc != CURLE_OK) throw FtpError(errorText(rc));
+    }
+
+    void require() const {
+        if (!curl) throw FtpError("Not logged in");
+    }
+};
+
+ReportFtp::ReportFtp() : impl_(std::make_unique<Impl>()) {}
+ReportFtp::~ReportFtp() = default;
+
+bool ReportFtp::loggedIn() const { return impl_->curl != nullptr; }
+
+void ReportFtp::Login(const FtpLogin& login) {
+    Logout();
+    Impl& m = *impl_;
+    m.login = login;
+    m.curl = curl_easy_init();
+    if (!m.curl) throw FtpError("Out of memory");
+    CURL* c = m.curl;
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, m.errorBuffer);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "ftp");
+    curl_easy_setopt(c, CURLOPT_USERNAME, login.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, login.password.c_str());
+    curl_easy_setopt(c, CURLOPT_USE_SSL, login.requireTls ? long(CURLUSESSL_ALL) : long(CURLUSESSL_TRY));
+    curl_easy_setopt(c, CURLOPT_FTPSSLAUTH, long(CURLFTPAUTH_TLS));
+    curl_easy_setopt(c, CURLOPT_FTPPORT, "-");  // active mode
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(c, CURLOPT_ACCEPTTIMEOUT_MS, kConnectTimeoutSeconds * 1000L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, long(CURLFTPMETHOD_SINGLECWD));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+    m.base = "ftp://" + login.host + ":" + std::to_string(login.port) + "/";
+    m.folder.clear();
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    try {
+        m.perform(m.base);
+    } catch (...) {
+        Logout();
+        throw;
+    }
+}
+
+void ReportFtp::ChangeDir(const std::string& folder) {
+    Impl& m = *impl_;
+    m.require();
+    std::string path;
+    std::string part;
+    std::istringstream in(folder);
+    bool first = true;
+    const bool absolute = !folder.empty() && folder.front() == '/';
+    if (absolute) path = "%2F";
+    while (std::getline(in, part, '/')) {
+        if (part.empty()) continue;
+        if (!path.empty() && !(first && absolute)) path += "/";
+        path += escaped(m.curl, part);
+        first = false;
+    }
+    if (!path.empty()) path += "/";
+    curl_easy_setopt(m.curl, CURLOPT_NOBODY, 1L);
+    m.perform(m.base + path);
+    m.folder = path;
+}
+
+std::vector<std::string> ReportFtp::List() {
+    Impl& m = *impl_;
+    m.require();
+    std::string listing;
+    curl_easy_setopt(m.curl, CURLOPT_DIRLISTONLY, 1L);
+    curl_easy_setopt(m.curl, CURLOPT_WRITEFUNCTION, appendText);
+    curl_easy_setopt(m.curl, CURLOPT_WRITEDATA, &listing);
+    m.perform(m.base + m.folder);
+    std::vector<std::string> names;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) names.push_back(line);
+    }
+    return names;
+}
+
+void ReportFtp::Upload(const std::filesystem::path& file, const std::string& name) {
+    Impl& m = *impl_;
+    m.require();
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) throw FtpError("Cannot open " + file.string());
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    curl_easy_setopt(m.curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(m.curl, CURLOPT_READFUNCTION, readFile);
+    curl_easy_setopt(m.curl, CURLOPT_READDATA, f);
+    if (!ec) curl_easy_setopt(m.curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
+    try {
+        m.perform(m.base + m.folder + escaped(m.curl, name));
+    } catch (...) {
+        std::fclose(f);
+        throw;
+    }
+    std::fclose(f);
+}
+
+void ReportFtp::Download(const std::string& name, const std::filesystem::path& target) {
+    Impl& m = *impl_;
+    m.require();
+    FILE* f = std::fopen(target.c_str(), "wb");
+    if (!f) throw FtpError("Cannot create " + target.string());
+    curl_easy_setopt(m.curl, CURLOPT_WRITEFUNCTION, writeFile);
+    curl_easy_setopt(m.curl, CURLOPT_WRITEDATA, f);
+    try {
+        m.perform(m.base + m.folder + escaped(m.curl, name));
+    } catch (...) {
+        std::fclose(f);
+        throw;
+    }
+    std::fclose(f);
+}
+
+void ReportFtp::Logout() {
+    Impl& m = *impl_;
+    if (m.curl) {
+        curl_easy_cleanup(m.curl);  // sends QUIT on the open connection
+        m.curl = nullptr;
+    }
+    m.folder.clear();
+}
+
+}  // namespace kv::maintenance

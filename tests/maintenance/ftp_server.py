@@ -1,0 +1,46 @@
+#!/usr/bin/python3
+# A loopback FTP server for the report tests: one user with a home folder, the port it
+# listens on written to <dir>/port, each stored file's name appended to <dir>/stored.
+# Ends by itself after --max-seconds.
+import argparse
+import os
+import threading
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, TLS_FTPHandler
+from pyftpdlib.servers import FTPServer
+
+p = argparse.ArgumentParser()
+p.add_argument("--dir", required=True)
+p.add_argument("--home", required=True)
+p.add_argument("--user", required=True)
+p.add_argument("--password", required=True)
+p.add_argument("--max-seconds", type=float, default=120)
+p.add_argument("--cert")  # with --key: AUTH TLS offered
+p.add_argument("--key")
+a = p.parse_args()
+
+authorizer = DummyAuthorizer()
+authorizer.add_user(a.user, a.password, a.home, perm="elradfmwMT")
+
+
+class Handler(TLS_FTPHandler if a.cert else FTPHandler):
+    def on_file_received(self, file):
+        with open(os.path.join(a.dir, "stored"), "a") as f:
+            f.write(os.path.basename(file) + "\n")
+
+
+Handler.authorizer = authorizer
+if a.cert:
+    Handler.certfile = a.cert
+    Handler.keyfile = a.key
+Handler.auth_failed_timeout = 0.1  # answer a refused login at once
+Handler.permit_foreign_addresses = False
+server = FTPServer(("127.0.0.1", 0), Handler)
+port = server.socket.getsockname()[1]
+tmp = os.path.join(a.dir, "port.tmp")
+with open(tmp, "w") as f:
+    f.write(str(port))
+os.rename(tmp, os.path.join(a.dir, "port"))
+threading.Timer(a.max_seconds, lambda: os._exit(0)).start()
+server.serve_forever()
