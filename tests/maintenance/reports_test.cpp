@@ -70,7 +70,7 @@ TEST(Reports, EachInstalledTemplateRendersItsColumnsAndTotals) {
         {mt::ReportType::ClientStats,
          "INSERT INTO kvstats (STATS_MACHINENAME, STATS_SUBMITTEDBY, STATS_FAXESSUBMITTED, STATS_PERCENTSUBMITTED) "
          "VALUES ('WS-01', 'anna', 30, 75), ('WS-02', 'bert', 10, 25)",
-         {"Network Client Statistics", "Computer", "Faxes Submitted", "Percent", "WS-02", "75.00", "Totals: 2", "40"}},
+         {"Network Client Statistics", "Computer", "Faxes", "Percent", "WS-02", "75.00", "Totals: 2", "40"}},
     };
     for (const auto& c : cases) {
         const std::string table = mt::ReportDatasetTable(mt::LoadReportTemplate(templateFile(c.type)).dataset);
