@@ -4,6 +4,7 @@
 #include "ui_support.h"
 #include "ui/faxstats.h"
 
+#include "platform/prompter.h"
 #include "storage/db.h"
 #include "storage/db_test_util.h"
 #include "storage/upgrade.h"
@@ -41,6 +42,23 @@ TEST(FaxStatsWindow, ListsAndPiesShowEachResultAndAnEmptyTableHasItsRow) {
     kvtest::screenshot(dlg, "faxstats_table");
     dlg.pages()->setCurrentIndex(1);
     kvtest::screenshot(dlg, "faxstats_chart");
+}
+
+TEST(FaxStatsWindow, AFailingQueryKeepsWhatWasFilledAndShowsTheError) {
+    kvtest::uiApp();
+    auto prompts = std::make_shared<kv::HeadlessPrompter>();
+    kv::setPrompter(prompts);
+    kvtest::DataFolder data;
+    kvtest::RawConn(data.path() / "kvssent.dat").exec("INSERT INTO kvssent (FS_RESULT) VALUES ('Success')");
+    std::filesystem::remove(data.path() / "kvsrecv.dat");
+    kv::db::Database db(data.path());
+    kv::ui::FaxStatsDialog dlg(db);
+    dlg.show();
+    EXPECT_EQ(dlg.sentList()->topLevelItemCount(), 1);
+    EXPECT_EQ(dlg.recvList()->topLevelItemCount(), 0);
+    ASSERT_EQ(prompts->records().size(), 1u);
+    EXPECT_EQ(prompts->records()[0].kind, kv::PromptKind::Error);
+    kv::setPrompter(nullptr);
 }
 
 }  // namespace

@@ -207,4 +207,30 @@ TEST(ImgPrintPreview, OnePageNavigationCancelAndTheStamp) {
     EXPECT_LT(rows[0].front(), 20) << "the stamp printed at the top of the page";
 }
 
+// Printers whose every job goes to a file that cannot be written.
+class BrokenPrinters : public kv::delivery::PrintTargetFactory {
+public:
+    std::vector<std::string> PrinterNames() override { return {}; }
+    std::unique_ptr<kv::PrintTarget> MakeTarget(const std::string&, const kv::CupsJobSettings&) override {
+        return std::make_unique<kv::PdfPrintTarget>("/nonexistent-folder/job.pdf");
+    }
+};
+
+TEST(ImgPrintPreview, AFailedPrintIsReportedNotPrintedAndTheWindowStillClosesWhileCancelKeepsItOpen) {
+    PreviewFixture f(2);
+    ImgPrintPreview preview(f.fax.string(), 1, std::make_shared<BrokenPrinters>());
+    preview.show();
+    preview.askPrint = [](PreviewPrintDialog&) { return false; };
+    preview.printClick();
+    QApplication::processEvents();
+    EXPECT_TRUE(preview.isVisible()) << "cancelled: nothing printed, the window stays";
+    preview.askPrint = [](PreviewPrintDialog&) { return true; };
+    preview.printClick();
+    EXPECT_FALSE(preview.printed());
+    ASSERT_EQ(f.prompts->records().size(), 1u);
+    EXPECT_EQ(f.prompts->records()[0].kind, kv::PromptKind::Error);
+    QApplication::processEvents();
+    EXPECT_FALSE(preview.isVisible()) << "the close request is posted after a print run, failed or not";
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/tempdir.h"
 
 #include <cstdio>
+#include <fstream>
 
 namespace {
 
@@ -156,4 +157,20 @@ TEST(ReportUi, EachPreviewPagesThroughItsReportPrintsAndExports) {
     EXPECT_EQ(f.prompted(kv::PromptKind::Error).size(), 4u) << "only the unwritable exports";
 }
 
+TEST(ReportUi, ATemplateThatDoesNotFitItsDataEndsWithAnError) {
+    ReportFixture f;
+    std::ofstream(mt::ReportTemplateFolder(f.program.path()) / "KV1.fr3")
+        << "title: Broken\ndataset: SentData\ncolumn: NO_SUCH_FIELD | Nothing | 5 | text\n";
+    bool shown = false;
+    kv::ui::PrintReportHooks hooks;
+    hooks.ask = [](SelectReportDialog&) { return true; };
+    hooks.show = [&](ReportPreviewDialog&) { shown = true; };
+    kv::ui::RunPrintReport(1, f.program.path(), f.data.path(), nullptr, hooks);
+    EXPECT_FALSE(shown);
+    const auto errors = f.prompted(kv::PromptKind::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("NO_SUCH_FIELD"), std::string::npos) << errors[0];
+}
+
 }  // namespace
+
