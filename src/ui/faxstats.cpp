@@ -26,6 +26,7 @@ QTreeWidget* makeList(QWidget* parent) {
     list->setColumnCount(3);
     list->setHeaderLabels({"Result", "Occurrences", "Percentage"});
     list->setRootIsDecorated(false);
+    for (int c = 1; c < 3; ++c) list->headerItem()->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
     list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     list->header()->setStretchLastSection(false);
     return list;

@@ -141,6 +141,29 @@ TEST(Reports, ManyRowsPaginateAndTheExportsHoldTheSameRows) {
     EXPECT_NE(htmlText.find("<tfoot>"), std::string::npos);
 }
 
+TEST(Reports, TotalsThatDoNotFitUnderAFullLastPageGetAPageOfTheirOwn) {
+    const auto tmpl = mt::ParseReportTemplate(
+        "title: Totals\ndataset: StatsData\ncolumn: STATS_MACHINENAME | Computer | 5 | text\n"
+        "column: STATS_FAXESSUBMITTED | Faxes | 2 | integer\ntotal: STATS_FAXESSUBMITTED | sum\n");
+    const kv::PaperInfo paper;
+    const int per = mt::ReportDocument(tmpl, {}, "").RowsPerPage(paper);
+    for (const int rows : {per - 2, per, 2 * per}) {
+        mt::ReportData data;
+        for (int i = 0; i < rows; ++i) data.rows.push_back({"WS-" + std::to_string(i), "1"});
+        data.totals = {"", std::to_string(rows)};
+        data.hasTotals = true;
+        const mt::ReportDocument doc(tmpl, data, "now");
+        const int pages = doc.PageCount(paper);
+        EXPECT_EQ(pages, rows / per + 1) << rows << " rows";
+        TempDir dir("kvreport");
+        mt::ExportReportPdf(doc, dir.path() / "r.pdf", paper);
+        ASSERT_EQ(pdfPages(dir.path() / "r.pdf"), pages);
+        const std::string last = pdfText(dir.path() / "r.pdf", pages);
+        EXPECT_NE(last.find("Totals"), std::string::npos) << last;
+        EXPECT_NE(last.find("Page " + std::to_string(pages) + " of " + std::to_string(pages)), std::string::npos);
+    }
+}
+
 TEST(Reports, TemplateErrorsNameTheirLineAndFieldsMustBeTheTablesOwn) {
     const struct {
         const char* text;

@@ -133,6 +133,7 @@ TEST(ReportUi, EachPreviewPagesThroughItsReportPrintsAndExports) {
                 EXPECT_EQ(p.currentPage(), count - 1);
                 EXPECT_EQ(p.pageLabel()->text(), QString("Page %1 of %1").arg(count));
                 EXPECT_FALSE(p.nextButton()->isEnabled());
+                kvtest::screenshot(p, "report_" + name.substr(0, 3) + "_last");
                 p.previousButton()->click();
                 EXPECT_EQ(p.currentPage(), count - 2);
             }
