@@ -242,6 +242,49 @@ void memory(int small, int large) {
     }
 }
 
+// G4 TIFF to PDF as the files grow: the pages of the 20-page file again and again, against
+// tiff2pdf on the same file, with the time per 1,000 pages, and the peak memory of the
+// smallest and largest conversions.
+bool tiffToPdfScale() {
+    const Files& a = files();
+    std::printf("\nG4 TIFF to PDF by file size (both write one PDF of the file's pages as Group 4 images):\n");
+    bool ok = true;
+    std::map<int, std::string> tifs;
+    for (int pages : {20, 200, 2000}) {
+        std::string tif = a.g4Tif;
+        if (pages != kPages) {
+            const fs::path dir = scratch().path / ("scale" + std::to_string(pages));
+            fs::create_directories(dir);
+            const std::string apf = (dir / "fax.apf").string();
+            MergeFaxFiles(apf, std::vector<std::string>(size_t(pages / kPages), a.apf));
+            tif = (dir / "g4.tif").string();
+            if (!UnpackApfToTiff(apf, tif)) return false;
+        }
+        tifs[pages] = tif;
+        const std::string d = fs::path(tif).parent_path().string() + "/";
+        std::string err;
+        const int pairs = pages >= 2000 ? 3 : pages > 100 ? 5 : 9;
+        const auto v = kvbench::alternate(
+            pairs, [&] { return ConvertFaxToPdf(tif, d + "ours3.pdf", err); },
+            [&] { return sh("tiff2pdf -o '" + d + "tiff2pdf.pdf' '" + tif + "'"); });
+        const std::string what = std::to_string(pages) + " pages: ";
+        ok = kvbench::printAlternating(what.c_str(), v, "tiff2pdf", pairs) && ok;
+        if (v.ok)
+            std::printf("    ours %.3f s per 1,000 pages, tiff2pdf %.3f s per 1,000 pages\n", v.ours / pages,
+                        v.theirs / pages);
+    }
+    auto conv = [](const std::string& tif) {
+        return [tif] {
+            std::string err;
+            return ConvertFaxToPdf(tif, fs::path(tif).parent_path().string() + "/mem3.pdf", err);
+        };
+    };
+    const long x = peakRssKb(conv(tifs[20]));
+    const long y = peakRssKb(conv(tifs[2000]));
+    std::printf("  peak RSS: %ld kB at 20 pages, %ld kB at 2000 pages, growth %ld kB\n", x, y, y - x);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,5 +295,6 @@ int main(int argc, char** argv) {
     bool ok = summary(kPages);
     ok = summary(200) && ok;
     memory(20, 2000);
+    ok = tiffToPdfScale() && ok;
     return ok ? 0 : 1;
 }
