@@ -96,8 +96,7 @@ size_t columnsSelect(const fs::path& folder) {
     sqlite3_prepare_v2(db,
                        "SELECT JOB_INDEX, JOB_ONHOLD, JOB_PROCESSED, JOB_ISINPROGRESS, JOB_SENDIMMEDIATELY, "
                        "JOB_DATETOSEND, JOB_TIMETOSEND, JOB_SUBMITTER, JOB_SUBMITTERCOMPUTERNAME, JOB_FAXPHONE, "
-                       "JOB_ISCOVERONLY, JOB_SENDTO, JOB_MEMO, JOB_COMPANY, JOB_BILLCODE, JOB_RAJOB, "
-                       "(JOB_APFBLOB IS NULL OR length(JOB_APFBLOB) = 0) FROM jobs WHERE JOB_PROCESSED = 0 AND "
+                       "JOB_ISCOVERONLY, (JOB_APFBLOB IS NULL OR length(JOB_APFBLOB) = 0) FROM jobs WHERE JOB_PROCESSED = 0 AND "
                        "JOB_ISINPROGRESS = 0 AND JOB_ONHOLD = 0 AND JOB_SENDIMMEDIATELY = 1 ORDER BY JOB_INDEX",
                        -1, &sel, nullptr);
     size_t n = 0;

@@ -322,7 +322,7 @@ std::vector<db::Row> TFmKVServer2Main::ScreenJobRows(db::Database& session, TDat
         std::string("SELECT (") + kDueRule + ") AS IS_DUE,"
         " j.JOB_INDEX, j.JOB_ONHOLD, j.JOB_PROCESSED, j.JOB_ISINPROGRESS, j.JOB_SENDIMMEDIATELY,"
         " j.JOB_DATETOSEND, j.JOB_TIMETOSEND, j.JOB_SUBMITTER, j.JOB_SUBMITTERCOMPUTERNAME, j.JOB_FAXPHONE,"
-        " j.JOB_ISCOVERONLY, j.JOB_SENDTO, j.JOB_MEMO, j.JOB_COMPANY, j.JOB_BILLCODE, j.JOB_RAJOB,"
+        " j.JOB_ISCOVERONLY,"
         " (j.JOB_APFBLOB IS NULL OR length(j.JOB_APFBLOB) = 0) AS NO_DOCUMENT, c.CLIENT_PRIORITY AS CLIENT_PRIORITY"
         " FROM jobs j LEFT OUTER JOIN clients c"
         " ON lower(trim(j.JOB_SUBMITTERCOMPUTERNAME)) = lower(trim(c.CLIENT_NAME))" +
@@ -400,15 +400,22 @@ bool TFmKVServer2Main::EndJobFailed(db::Database& session, const db::Row& row, c
                       " AND NOT (typeof(JOB_ONHOLD) = 'integer' AND JOB_ONHOLD <> 0)",
                       {job}) == 0)
             return false;
+        // The sent row's texts as the job holds them now; the screen reads only what it checks.
+        const auto stored = t.select(
+            "SELECT JOB_SENDTO, JOB_FAXPHONE, JOB_SUBMITTER, JOB_SUBMITTERCOMPUTERNAME, JOB_MEMO, JOB_COMPANY,"
+            " JOB_BILLCODE, JOB_RAJOB FROM jobs WHERE JOB_INDEX = ?",
+            {job});
+        if (stored.empty()) return false;
+        const db::Row& r = stored[0];
         t.execute(
             "INSERT INTO kvssent (FS_DATESENT, FS_TIMESENT, FS_SENTTO, FS_FAXNUMBER, FS_SENTFROM, FS_RESULT, "
             "FS_SUBMITTERCOMPUTERNAME, FS_MEMO, FS_COMPANY, FS_BILLCODE, FS_DURATION, FF_FORWARDED, FS_MODEMSENDER, "
             "FS_JOB, FS_PAGESINFAX, FS_RAJOB) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, 0, ?)",
-            {db::DbDate(now), db::DbTime(now), fit("FS_SENTTO", row["JOB_SENDTO"].asString()),
-             fit("FS_FAXNUMBER", row["JOB_FAXPHONE"].asString()), fit("FS_SENTFROM", row["JOB_SUBMITTER"].asString()),
-             fit("FS_RESULT", reason), fit("FS_SUBMITTERCOMPUTERNAME", row["JOB_SUBMITTERCOMPUTERNAME"].asString()),
-             fit("FS_MEMO", row["JOB_MEMO"].asString()), fit("FS_COMPANY", row["JOB_COMPANY"].asString()),
-             fit("FS_BILLCODE", row["JOB_BILLCODE"].asString()), db::DbTime(0), job, row["JOB_RAJOB"].asBool()});
+            {db::DbDate(now), db::DbTime(now), fit("FS_SENTTO", r["JOB_SENDTO"].asString()),
+             fit("FS_FAXNUMBER", r["JOB_FAXPHONE"].asString()), fit("FS_SENTFROM", r["JOB_SUBMITTER"].asString()),
+             fit("FS_RESULT", reason), fit("FS_SUBMITTERCOMPUTERNAME", r["JOB_SUBMITTERCOMPUTERNAME"].asString()),
+             fit("FS_MEMO", r["JOB_MEMO"].asString()), fit("FS_COMPANY", r["JOB_COMPANY"].asString()),
+             fit("FS_BILLCODE", r["JOB_BILLCODE"].asString()), db::DbTime(0), job, r["JOB_RAJOB"].asBool()});
         if (!keep) t.execute("DELETE FROM jobs WHERE JOB_INDEX = ?", {job});
         t.commit();
     } catch (const std::exception& e) {
