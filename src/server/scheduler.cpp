@@ -327,7 +327,7 @@ std::vector<db::Row> TFmKVServer2Main::ScreenJobRows(db::Database& session, TDat
         " FROM jobs j LEFT OUTER JOIN clients c"
         " ON lower(trim(j.JOB_SUBMITTERCOMPUTERNAME)) = lower(trim(c.CLIENT_NAME))" +
         kQueuedWhere + " ORDER BY j.JOB_INDEX";
-    const auto rows = session.select({"jobs", "clients"}, sql, {db::DbDate(now), db::DbTime(now)});
+    auto rows = session.select({"jobs", "clients"}, sql, {db::DbDate(now), db::DbTime(now)});
 
     // What this run keeps per job is dropped once the job has left the table.
     std::set<int> present;
@@ -379,7 +379,7 @@ std::vector<db::Row> TFmKVServer2Main::ScreenJobRows(db::Database& session, TDat
     });
     std::vector<db::Row> due;
     due.reserve(keys.size());
-    for (const Key& k : keys) due.push_back(rows[k.at]);
+    for (const Key& k : keys) due.push_back(std::move(rows[k.at]));  // rows is not read again
     return uniqueDueJobs(std::move(due), now);
 }
 
