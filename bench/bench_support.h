@@ -109,6 +109,12 @@ struct ScratchDir {
     ScratchDir& operator=(const ScratchDir&) = delete;
 };
 
+// A program built beside the running benchmark (the bench/ driver), by name.
+inline std::string besideMe(const char* name) {
+    std::error_code ec;
+    return (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / name).string();
+}
+
 // The shortest of `reps` runs of f, in milliseconds. When f reports success as a bool,
 // a failed run gives -1 at once.
 template <class F>
@@ -139,6 +145,20 @@ double timeMs(F& f) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Processor time (user and system) of this process, all its threads, and of its children
+// that have been waited for, in milliseconds: a pair's helper threads and child processes
+// are counted, which wall time hides.
+inline double cpuMs() {
+    auto ms = [](const rusage& ru) {
+        return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+               double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    };
+    rusage self{}, children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return ms(self) + ms(children);
+}
+
 inline double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -148,17 +168,22 @@ inline double median(std::vector<double> v) {
 
 // Ours and the peer run in turn `pairs` times (so both meet the same machine load); the
 // medians of both and the median of the per-pair ratios. A failed run gives ok = false.
+// The same for processor time: oursCpu, theirsCpu and cpuRatio.
 struct Versus {
     double ours = 0, theirs = 0, ratio = 0;
+    double oursCpu = 0, theirsCpu = 0, cpuRatio = 0;
     bool ok = true;
 };
 template <class A, class B>
 Versus alternate(int pairs, A ours, B theirs) {
-    std::vector<double> a, b, r;
+    std::vector<double> a, b, r, ca, cb, cr;
     Versus v;
     for (int i = 0; i < pairs; ++i) {
+        const double c0 = cpuMs();
         const double x = timeMs(ours);
+        const double c1 = cpuMs();
         const double y = timeMs(theirs);
+        const double c2 = cpuMs();
         if (x < 0 || y < 0) {
             v.ok = false;
             return v;
@@ -166,10 +191,16 @@ Versus alternate(int pairs, A ours, B theirs) {
         a.push_back(x);
         b.push_back(y);
         r.push_back(y > 0 ? x / y : 0);
+        ca.push_back(c1 - c0);
+        cb.push_back(c2 - c1);
+        cr.push_back(c2 - c1 > 0 ? (c1 - c0) / (c2 - c1) : 0);
     }
     v.ours = median(a);
     v.theirs = median(b);
     v.ratio = median(r);
+    v.oursCpu = median(ca);
+    v.theirsCpu = median(cb);
+    v.cpuRatio = median(cr);
     return v;
 }
 
@@ -181,6 +212,8 @@ inline bool printAlternating(const char* what, const Versus& v, const char* peer
     }
     std::printf("  %sours %.2f ms, %s %.2f ms, median ratio ours/%s %.2f (%d alternating runs)\n", what, v.ours,
                 peer, v.theirs, peer, v.ratio, pairs);
+    std::printf("    processor time: ours %.2f ms, %s %.2f ms, median ratio %.2f\n", v.oursCpu, peer, v.theirsCpu,
+                v.cpuRatio);
     return true;
 }
 

@@ -1,6 +1,7 @@
 // Fax file speed: APF faxes of letter-like pages (normal resolution) decoded, converted to
 // a Group 4 TIFF and to PDF by our helpers, against libtiff's own tools on the same pages
-// (tiffcp -c none and -c g4 from a Group 3 TIFF, tiff2pdf from the G4 TIFF). After the
+// (tiffcp -c none and -c g4 from a Group 3 TIFF, tiff2pdf from the G4 TIFF), ours in
+// process and, through the kvconv driver built beside it, as a process too. After the
 // benchmarks it prints the median ratios of alternating runs at 20 and 200 pages, and the
 // peak memory of conversions of 20 and 2,000 pages. Our conversions prepare pages on
 // helper threads; the processor time of one APF-to-PDF conversion is printed beside.
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -99,20 +101,44 @@ const Files& files() {
     return f;
 }
 
-// Our side of the MH decode: every page through the unpacker, lines counted.
-bool decodeAll(const Files& f) {
+// Our side of the MH decode, the same work as tiffcp -c none from the G3 TIFF: every
+// page through the unpacker at 200 x 200 dpi (normal lines doubled) and written as an
+// uncompressed TIFF page.
+bool decodeToTiff(const Files& f, const std::string& out) {
     TApfFileHeader h;
     if (ReadApfHeader(f.apf, h) != 0) return false;
-    long lines = 0;
-    TFaxUnpacker u([&](bool, bool, const uint8_t*, int, int) {
-        ++lines;
+    constexpr int kStride = 216;
+    std::vector<uint8_t> page;
+    TFaxUnpacker u([&](bool starting, bool ending, const uint8_t* line, int n, int) {
+        if (starting || ending) return 0;
+        const size_t at = page.size();
+        page.resize(at + kStride, 0);
+        if (n > 0) std::memcpy(page.data() + at, line, size_t(std::min(n, kStride)));
         return 0;
     });
-    u.ClearFlag(TFaxUnpacker::ufYield | TFaxUnpacker::ufDoubleHeight);
-    for (int p = 1; p <= h.PageCount; ++p)
-        if (u.DecodePage(f.apf, p) != 0) return false;
-    benchmark::DoNotOptimize(lines);
-    return lines > 0;
+    u.ClearFlag(TFaxUnpacker::ufYield);
+    TIFF* t = TIFFOpen(out.c_str(), "w");
+    if (!t) return false;
+    bool ok = true;
+    for (int p = 1; ok && p <= h.PageCount; ++p) {
+        page.clear();
+        if (u.DecodePage(f.apf, p) != 0) ok = false;
+        const uint32_t rows = uint32_t(page.size() / kStride);
+        TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(1728));
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, rows);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(1));
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, 200.0f);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, 200.0f);
+        ok = ok && TIFFWriteEncodedStrip(t, 0, page.data(), tmsize_t(page.size())) >= 0 && TIFFWriteDirectory(t);
+    }
+    TIFFClose(t);
+    return ok;
 }
 
 // Peak resident memory (kB) of a child process running `run`.
@@ -191,14 +217,32 @@ bool summary(int pages) {
         const auto v = kvbench::alternate(pairs, ours, [&] { return sh(peerCmd); });
         ok = kvbench::printAlternating(what, v, peer, pairs) && ok;
     };
-    std::printf("\n%d pages, ours over libtiff's tools (the tools' times include starting them):\n", pages);
-    line("MH decode vs tiffcp -c none from G3: ", [&] { return decodeAll(f); },
+    std::printf("\n%d pages, ours over libtiff's tools; ours in process, the tools as processes:\n", pages);
+    std::printf("  (decode: both write an uncompressed 1728-wide 200 x 200 dpi TIFF of every page; G4 TIFF: both\n"
+                "   write a Group 4 TIFF of the same; PDF: both write one PDF with every page a CCITT G4 image;\n"
+                "   APF to PDF decodes MH and codes G4 on both sides, G4 TIFF to PDF copies the G4 data)\n");
+    line("MH decode to an uncompressed 200 dpi TIFF vs tiffcp -c none from G3: ",
+         [&] { return decodeToTiff(f, d + "ours-none.tif"); },
          "tiffcp -c none '" + f.g3Tif + "' '" + d + "none.tif'", "tiffcp");
     line("APF to G4 TIFF vs tiffcp -c g4 from G3: ", [&] { return UnpackApfToTiff(f.apf, d + "ours.tif"); },
          "tiffcp -c g4 '" + f.g3Tif + "' '" + d + "tiffcp.tif'", "tiffcp");
-    line("APF to PDF vs tiff2pdf: ", [&] { return ConvertFaxToPdf(f.apf, d + "ours.pdf", err); },
-         "tiff2pdf -o '" + d + "tiff2pdf.pdf' '" + f.g4Tif + "'", "tiff2pdf");
+    // APF to PDF decodes MH and codes G4: the peer does the same from the G3 TIFF.
+    const std::string g3ToPdf = "tiffcp -c g4 '" + f.g3Tif + "' '" + d + "chain.tif' && tiff2pdf -o '" + d +
+                                "tiff2pdf.pdf' '" + d + "chain.tif'";
+    line("APF to PDF vs tiffcp -c g4 from G3, then tiff2pdf: ",
+         [&] { return ConvertFaxToPdf(f.apf, d + "ours.pdf", err); }, g3ToPdf, "tiffcp+tiff2pdf");
     line("G4 TIFF to PDF vs tiff2pdf: ", [&] { return ConvertFaxToPdf(f.g4Tif, d + "ours2.pdf", err); },
+         "tiff2pdf -o '" + d + "tiff2pdf.pdf' '" + f.g4Tif + "'", "tiff2pdf");
+    // The same conversions with both sides a process of their own.
+    const std::string kvconv = "'" + kvbench::besideMe("kvconv") + "' ";
+    std::printf("  whole processes (ours through bench's kvconv driver):\n");
+    line("APF to G4 TIFF, kvconv apf2tiff vs tiffcp -c g4 from G3: ",
+         [&] { return sh(kvconv + "apf2tiff '" + f.apf + "' '" + d + "ours-p.tif'"); },
+         "tiffcp -c g4 '" + f.g3Tif + "' '" + d + "tiffcp.tif'", "tiffcp");
+    line("APF to PDF, kvconv fax2pdf vs tiffcp -c g4 from G3, then tiff2pdf: ",
+         [&] { return sh(kvconv + "fax2pdf '" + f.apf + "' '" + d + "ours-p.pdf'"); }, g3ToPdf, "tiffcp+tiff2pdf");
+    line("G4 TIFF to PDF, kvconv fax2pdf vs tiff2pdf: ",
+         [&] { return sh(kvconv + "fax2pdf '" + f.g4Tif + "' '" + d + "ours2-p.pdf'"); },
          "tiff2pdf -o '" + d + "tiff2pdf.pdf' '" + f.g4Tif + "'", "tiff2pdf");
     // Our conversions make pages ready on helper threads: their processor time, all
     // threads together, shows the work itself.
@@ -242,6 +286,49 @@ void memory(int small, int large) {
     }
 }
 
+// G4 TIFF to PDF as the files grow: the pages of the 20-page file again and again, against
+// tiff2pdf on the same file, with the time per 1,000 pages, and the peak memory of the
+// smallest and largest conversions.
+bool tiffToPdfScale() {
+    const Files& a = files();
+    std::printf("\nG4 TIFF to PDF by file size (both write one PDF of the file's pages as Group 4 images):\n");
+    bool ok = true;
+    std::map<int, std::string> tifs;
+    for (int pages : {20, 200, 2000}) {
+        std::string tif = a.g4Tif;
+        if (pages != kPages) {
+            const fs::path dir = scratch().path / ("scale" + std::to_string(pages));
+            fs::create_directories(dir);
+            const std::string apf = (dir / "fax.apf").string();
+            MergeFaxFiles(apf, std::vector<std::string>(size_t(pages / kPages), a.apf));
+            tif = (dir / "g4.tif").string();
+            if (!UnpackApfToTiff(apf, tif)) return false;
+        }
+        tifs[pages] = tif;
+        const std::string d = fs::path(tif).parent_path().string() + "/";
+        std::string err;
+        const int pairs = pages >= 2000 ? 3 : pages > 100 ? 5 : 9;
+        const auto v = kvbench::alternate(
+            pairs, [&] { return ConvertFaxToPdf(tif, d + "ours3.pdf", err); },
+            [&] { return sh("tiff2pdf -o '" + d + "tiff2pdf.pdf' '" + tif + "'"); });
+        const std::string what = std::to_string(pages) + " pages: ";
+        ok = kvbench::printAlternating(what.c_str(), v, "tiff2pdf", pairs) && ok;
+        if (v.ok)
+            std::printf("    ours %.3f s per 1,000 pages, tiff2pdf %.3f s per 1,000 pages\n", v.ours / pages,
+                        v.theirs / pages);
+    }
+    auto conv = [](const std::string& tif) {
+        return [tif] {
+            std::string err;
+            return ConvertFaxToPdf(tif, fs::path(tif).parent_path().string() + "/mem3.pdf", err);
+        };
+    };
+    const long x = peakRssKb(conv(tifs[20]));
+    const long y = peakRssKb(conv(tifs[2000]));
+    std::printf("  peak RSS: %ld kB at 20 pages, %ld kB at 2000 pages, growth %ld kB\n", x, y, y - x);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,5 +339,6 @@ int main(int argc, char** argv) {
     bool ok = summary(kPages);
     ok = summary(200) && ok;
     memory(20, 2000);
+    ok = tiffToPdfScale() && ok;
     return ok ? 0 : 1;
 }

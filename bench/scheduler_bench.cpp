@@ -2,7 +2,9 @@
 // bare indexed SELECT of the same rows. The scan's pauses between rows run on virtual time,
 // so what is measured is its own work: the two selections, the live check of every row
 // and the submitter check (the jobs come from a workstation that is no client, so every
-// row is looked at and none is sent). Prints the ratio; the row count is KV_BENCH_ROWS.
+// row is looked at and none is sent). Prints the ratio, and the ratio against a SELECT that
+// reads the columns the checks read; the row count is KV_BENCH_ROWS. The jobs are
+// cover-only, so the row screen finds them sound and no scan ends them failed.
 #include "bench_support.h"
 #include "platform/folders.h"
 #include "platform/prompter.h"
@@ -58,8 +60,9 @@ struct Rig {
             kv::db::Database db(dir.path);
             kv::db::Transaction t(db, {"jobs"});
             for (int i = 0; i < rows; ++i)
-                t.execute("INSERT INTO jobs (JOB_SUBMITTERCOMPUTERNAME, JOB_FAXPHONE, JOB_SENDIMMEDIATELY) "
-                          "VALUES ('WS' || ?, '5551000', 1)",
+                // Cover-only jobs: a sound row without a document, so no scan ends it failed.
+                t.execute("INSERT INTO jobs (JOB_SUBMITTERCOMPUTERNAME, JOB_FAXPHONE, JOB_SENDIMMEDIATELY, "
+                          "JOB_ISCOVERONLY) VALUES ('WS' || ?, '5551000', 1, 1)",
                           {i % 50});
             t.commit();
         }
@@ -82,6 +85,26 @@ struct Rig {
 size_t scan(Rig& rig) {
     rig.w->SendAvailableFaxes();
     return rig.w->messageLog.lines().size();
+}
+
+// The same rows with the columns the scan's checks read, each read once: what any scan
+// of these rows pays at least.
+size_t columnsSelect(const fs::path& folder) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((folder / "Jobs.Dat").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* sel = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT JOB_INDEX, JOB_ONHOLD, JOB_PROCESSED, JOB_ISINPROGRESS, JOB_SENDIMMEDIATELY, "
+                       "JOB_DATETOSEND, JOB_TIMETOSEND, JOB_SUBMITTER, JOB_SUBMITTERCOMPUTERNAME, JOB_FAXPHONE, "
+                       "JOB_ISCOVERONLY, (JOB_APFBLOB IS NULL OR length(JOB_APFBLOB) = 0) FROM jobs WHERE JOB_PROCESSED = 0 AND "
+                       "JOB_ISINPROGRESS = 0 AND JOB_ONHOLD = 0 AND JOB_SENDIMMEDIATELY = 1 ORDER BY JOB_INDEX",
+                       -1, &sel, nullptr);
+    size_t n = 0;
+    while (sqlite3_step(sel) == SQLITE_ROW)
+        for (int i = 0; i < sqlite3_column_count(sel); ++i) n += size_t(sqlite3_column_bytes(sel, i));
+    sqlite3_finalize(sel);
+    sqlite3_close(db);
+    return n;
 }
 
 size_t bareSelect(const fs::path& folder) {
@@ -121,6 +144,11 @@ int main(int argc, char** argv) {
     const auto v = kvbench::alternate(
         kPairs, [&] { benchmark::DoNotOptimize(scan(rig)); },
         [&] { benchmark::DoNotOptimize(bareSelect(rig.dir.path)); });
+    const auto c = kvbench::alternate(
+        kPairs, [&] { benchmark::DoNotOptimize(scan(rig)); },
+        [&] { benchmark::DoNotOptimize(columnsSelect(rig.dir.path)); });
     std::printf("\nScheduler scan of %d due jobs with 32 senders:\n", rows);
-    return kvbench::printAlternating("", v, "bare indexed SELECT", kPairs) ? 0 : 1;
+    bool ok = kvbench::printAlternating("", v, "bare indexed SELECT", kPairs);
+    ok = kvbench::printAlternating("", c, "SELECT of the checked columns", kPairs) && ok;
+    return ok ? 0 : 1;
 }

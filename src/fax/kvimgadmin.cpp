@@ -135,7 +135,9 @@ class TiffPages : public TImagePages {
 public:
     explicit TiffPages(const std::string& name) : name_(name) {
         if (!fileExists(name)) ioError(ENOENT, false, name);
-        tif_ = openTiff(name, "r", &msg_);
+        // Read, not mapped: a mapped file counts its touched pages against the process for
+        // as long as it is open, so memory would grow with the file.
+        tif_ = openTiff(name, "rm", &msg_);
         if (!tif_) badGraphics(name + (msg_.empty() ? "" : " (" + msg_ + ")"));
         count_ = TIFFNumberOfDirectories(tif_);
     }
@@ -147,7 +149,15 @@ public:
     TiffPageInfo Select(int page) {
         if (page < 1 || page > count_)
             throw EInvalidPageNumber(ec::InvalidPageNumber, LookupErrorText(ec::InvalidPageNumber));
-        if (!TIFFSetDirectory(tif_, tdir_t(page - 1))) fail();
+        // Pages are mostly asked for in order: the next directory is read from where the
+        // current one points, since going to a page by number walks the chain from the start.
+        const tdir_t want = tdir_t(page - 1);
+        const tdir_t cur = TIFFCurrentDirectory(tif_);
+        if (want == cur + 1) {
+            if (!TIFFReadDirectory(tif_)) fail();
+        } else if (want != cur && !TIFFSetDirectory(tif_, want)) {
+            fail();
+        }
         TiffPageInfo i = readInfo(tif_);
         if (i.width == 0 || i.height == 0 || i.width > uint32_t(kMaxPictureSide) ||
             i.height > uint32_t(kMaxPictureSide) || int64_t(i.width) * i.height > kMaxPicturePixels)

@@ -312,6 +312,21 @@ void EventLoop::pumpFor(Duration d) {
     waitUntil([] { return false; }, d);
 }
 
+bool EventLoop::yieldIfBusy() {
+    // Whatever is queued or changes a timer sets the flag; a timer that became due as
+    // time passed does not, so those are looked at too.
+    bool waiting = signalled_.load();
+    if (!waiting && !timers_.empty()) {
+        const TimePoint now = clock_.now();
+        for (const auto& [id, t] : timers_)
+            if (t.armed && t.due <= now) {
+                waiting = true;
+                break;
+            }
+    }
+    return waiting && processPending();
+}
+
 void EventLoop::atTopLevel(std::function<void()> work) {
     {
         std::lock_guard<std::mutex> g(mutex_);

@@ -103,6 +103,10 @@ public:
     bool processPending();
     // Loop thread. Keep dispatching for `d` of clock time.
     void pumpFor(Duration d);
+    // Loop thread. A pause inside long work: handles what waits now (as processPending)
+    // when anything does, and returns at once otherwise, without waiting, polling or
+    // letting clock time pass. True when it handled anything.
+    bool yieldIfBusy();
     // Loop thread. Keep dispatching until `pred()` holds or `timeout` passed; returns pred().
     bool waitUntil(const std::function<bool()>& pred, Duration timeout);
 

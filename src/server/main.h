@@ -290,7 +290,9 @@ public:
     // The tries count each job reached in this run, by job number: rewriting the row cannot
     // set a job's retries back.
     std::map<int, int> SendAttemptsMade;
-    void ScreenJobRows(db::Database& session);
+    // Screens every queued row and gives the due ones as of `now` (by client priority, then
+    // job number), as QueryDueJobsByPriority would: one pass over the table, not two.
+    std::vector<db::Row> ScreenJobRows(db::Database& session, TDateTime now);
     bool EndJobFailed(db::Database& session, const db::Row& row, const std::string& reason);
     TFaxSenderRecord* GetAvailableSender(const std::string& workstation);
     bool CanSendOnModem(int modemNumber, const std::string& workstation);

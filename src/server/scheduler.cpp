@@ -30,11 +30,18 @@ std::string canonical(const std::string& name) {
 // progress, and immediate, dated before today, or dated today with its time reached. A date
 // stored in another form than ours cannot be compared as text; such rows are taken here and
 // decided by isDue.
-constexpr const char* kDueWhere =
-    " WHERE j.JOB_ONHOLD = 0 AND j.JOB_PROCESSED = 0 AND j.JOB_ISINPROGRESS = 0"
+const std::string kDueRule =
+    " j.JOB_ONHOLD = 0 AND j.JOB_PROCESSED = 0 AND j.JOB_ISINPROGRESS = 0"
     " AND (j.JOB_SENDIMMEDIATELY <> 0 OR j.JOB_DATETOSEND < ?1"
     " OR (j.JOB_DATETOSEND = ?1 AND j.JOB_TIMETOSEND <= ?2)"
     " OR j.JOB_DATETOSEND NOT GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]')";
+const std::string kDueWhere = " WHERE" + kDueRule;
+
+// What the scan and the due rule read of a due row; the rest (the document above all) is
+// read again, as stored then, when the job is taken.
+constexpr const char* kDueColumns =
+    "j.JOB_INDEX, j.JOB_SUBMITTERCOMPUTERNAME, j.JOB_ONHOLD, j.JOB_PROCESSED, j.JOB_ISINPROGRESS,"
+    " j.JOB_SENDIMMEDIATELY, j.JOB_DATETOSEND, j.JOB_TIMETOSEND";
 
 // A client priority sorts only as a number: text would come before every number.
 constexpr const char* kPriorityOrder =
@@ -167,14 +174,17 @@ void TFmKVServer2Main::SendAvailableFaxes() {
         dm_.JobTable->refresh();
         const int64_t total = dm_.JobTable->recordCount();
         session = std::make_unique<db::Database>(dm_.database().folder(), dm_.database().locks());
+        const TDateTime now = Now();
+        std::vector<db::Row> rows;
+        bool screened = false;
         try {
-            ScreenJobRows(*session);
+            rows = ScreenJobRows(*session, now);
+            screened = true;
         } catch (const std::exception& e) {
             // The queue still goes; the checks of the due rule and the preparation still hold.
             LogMessage(P + " Job rows could not be checked: " + e.what());
         }
-        const TDateTime now = Now();
-        auto rows = QueryDueJobsByPriority(*session, now);
+        if (!screened) rows = QueryDueJobsByPriority(*session, now);
         if (rows.empty() && total > 0) {
             rows = QueryDueJobs(*session, now);
             fallback = true;
@@ -182,7 +192,9 @@ void TFmKVServer2Main::SendAvailableFaxes() {
         LogMessage(P + " " + std::to_string(rows.size()) + " Eligible Faxes Found from " + std::to_string(total) +
                    " total jobs");
         for (const auto& row : rows) {
-            WaitTicks(2);
+            // Between rows the loop gets its turn only when something waits for it: a pause
+            // of clock time per row would make the scan as long as the queue.
+            loop_.yieldIfBusy();
             if (ShutdownInProgress) break;
             if (AllSendersBusy()) {
                 keepTimer = false;
@@ -257,7 +269,7 @@ void TFmKVServer2Main::SendAvailableFaxes() {
                 }
             }
             if (ShutdownInProgress) break;
-            WaitTicks(2);
+            loop_.yieldIfBusy();
         }
     } catch (const std::exception& e) {
         LogMessage(P + " Scan failed: " + e.what());
@@ -282,28 +294,40 @@ std::vector<db::Row> TFmKVServer2Main::QueryDueJobsByPriority(db::Database& sess
     } catch (...) {
     }
     const std::string sql =
-        std::string("SELECT j.*, c.CLIENT_PRIORITY AS CLIENT_PRIORITY FROM jobs j LEFT OUTER JOIN clients c"
-                    " ON lower(trim(j.JOB_SUBMITTERCOMPUTERNAME)) = lower(trim(c.CLIENT_NAME))") +
+        std::string("SELECT ") + kDueColumns +
+        ", c.CLIENT_PRIORITY AS CLIENT_PRIORITY FROM jobs j LEFT OUTER JOIN clients c"
+        " ON lower(trim(j.JOB_SUBMITTERCOMPUTERNAME)) = lower(trim(c.CLIENT_NAME))" +
         kDueWhere + kPriorityOrder;
     return uniqueDueJobs(session.select({"jobs", "clients"}, sql, {db::DbDate(now), db::DbTime(now)}), now);
 }
 
 std::vector<db::Row> TFmKVServer2Main::QueryDueJobs(db::Database& session, TDateTime now) {
-    const std::string sql = std::string("SELECT j.* FROM jobs j") + kDueWhere + " ORDER BY j.JOB_INDEX ASC";
+    const std::string sql =
+        std::string("SELECT ") + kDueColumns + " FROM jobs j" + kDueWhere + " ORDER BY j.JOB_INDEX ASC";
     return uniqueDueJobs(session.select({"jobs"}, sql, {db::DbDate(now), db::DbTime(now)}), now);
 }
 
-void TFmKVServer2Main::ScreenJobRows(db::Database& session) {
+std::vector<db::Row> TFmKVServer2Main::ScreenJobRows(db::Database& session, TDateTime now) {
+    ScanningJobs = true;
+    struct Clear {
+        bool& f;
+        ~Clear() { f = false; }
+    } clear{ScanningJobs};
+    try {
+        if (dm_.Clienttable && dm_.Clienttable->active()) dm_.Clienttable->refresh();
+    } catch (...) {
+    }
+    // IS_DUE is the due rule of the due-jobs query itself, so both give the same rows.
     const std::string sql =
-        std::string(
-            "SELECT j.JOB_INDEX, j.JOB_ONHOLD, j.JOB_PROCESSED, j.JOB_ISINPROGRESS, j.JOB_SENDIMMEDIATELY,"
-            " j.JOB_DATETOSEND, j.JOB_TIMETOSEND, j.JOB_SUBMITTER, j.JOB_SUBMITTERCOMPUTERNAME, j.JOB_FAXPHONE,"
-            " j.JOB_ISCOVERONLY, j.JOB_SENDTO, j.JOB_MEMO, j.JOB_COMPANY, j.JOB_BILLCODE, j.JOB_RAJOB,"
-            " (j.JOB_APFBLOB IS NULL OR length(j.JOB_APFBLOB) = 0) AS NO_DOCUMENT, c.CLIENT_PRIORITY AS CLIENT_PRIORITY"
-            " FROM jobs j LEFT OUTER JOIN clients c"
-            " ON lower(trim(j.JOB_SUBMITTERCOMPUTERNAME)) = lower(trim(c.CLIENT_NAME))") +
+        std::string("SELECT (") + kDueRule + ") AS IS_DUE,"
+        " j.JOB_INDEX, j.JOB_ONHOLD, j.JOB_PROCESSED, j.JOB_ISINPROGRESS, j.JOB_SENDIMMEDIATELY,"
+        " j.JOB_DATETOSEND, j.JOB_TIMETOSEND, j.JOB_SUBMITTER, j.JOB_SUBMITTERCOMPUTERNAME, j.JOB_FAXPHONE,"
+        " j.JOB_ISCOVERONLY,"
+        " (j.JOB_APFBLOB IS NULL OR length(j.JOB_APFBLOB) = 0) AS NO_DOCUMENT, c.CLIENT_PRIORITY AS CLIENT_PRIORITY"
+        " FROM jobs j LEFT OUTER JOIN clients c"
+        " ON lower(trim(j.JOB_SUBMITTERCOMPUTERNAME)) = lower(trim(c.CLIENT_NAME))" +
         kQueuedWhere + " ORDER BY j.JOB_INDEX";
-    const auto rows = session.select({"jobs", "clients"}, sql);
+    auto rows = session.select({"jobs", "clients"}, sql, {db::DbDate(now), db::DbTime(now)});
 
     // What this run keeps per job is dropped once the job has left the table.
     std::set<int> present;
@@ -314,7 +338,7 @@ void TFmKVServer2Main::ScreenJobRows(db::Database& session) {
     if (std::erase_if(ForwardedJobs, [&](const auto& e) { return !present.count(e.first); }) > 0) SaveForwardingJobs();
 
     std::map<int, std::string> unfit;
-    std::set<int> seen;
+    std::set<int> seen, ended;
     for (const auto& row : rows) {
         const int job = static_cast<int>(row["JOB_INDEX"].asInt());
         if (!seen.insert(job).second) continue;  // a second client row of the same name
@@ -322,10 +346,41 @@ void TFmKVServer2Main::ScreenJobRows(db::Database& session) {
         std::string reason = jobRowFault(row, IsServerForwardingJob(job));
         if (reason.empty()) continue;
         auto before = UnfitJobs.find(job);
-        if (before != UnfitJobs.end() && before->second == reason && EndJobFailed(session, row, reason)) continue;
+        if (before != UnfitJobs.end() && before->second == reason && EndJobFailed(session, row, reason)) {
+            ended.insert(job);
+            continue;
+        }
         unfit.emplace(job, std::move(reason));
     }
     UnfitJobs = std::move(unfit);
+
+    // The due rows in the order of kPriorityOrder: a numeric client priority, highest
+    // first, before none; then the job number. Stable, so that a job's client rows keep
+    // the order the join gave them.
+    struct Key {
+        bool numeric;
+        double priority;
+        int64_t job;
+        size_t at;
+    };
+    std::vector<Key> keys;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const db::Row& row = rows[i];
+        const int64_t job = row["JOB_INDEX"].asInt();
+        if (row["IS_DUE"].asInt() == 0 || ended.count(static_cast<int>(job))) continue;
+        const db::Value& p = row["CLIENT_PRIORITY"];
+        const bool numeric = p.isInt() || p.isReal();
+        keys.push_back({numeric, numeric ? p.asReal() : 0.0, job, i});
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.numeric != b.numeric) return a.numeric;
+        if (a.numeric && a.priority != b.priority) return a.priority > b.priority;
+        return a.job < b.job;
+    });
+    std::vector<db::Row> due;
+    due.reserve(keys.size());
+    for (const Key& k : keys) due.push_back(std::move(rows[k.at]));  // rows is not read again
+    return uniqueDueJobs(std::move(due), now);
 }
 
 bool TFmKVServer2Main::EndJobFailed(db::Database& session, const db::Row& row, const std::string& reason) {
@@ -345,15 +400,22 @@ bool TFmKVServer2Main::EndJobFailed(db::Database& session, const db::Row& row, c
                       " AND NOT (typeof(JOB_ONHOLD) = 'integer' AND JOB_ONHOLD <> 0)",
                       {job}) == 0)
             return false;
+        // The sent row's texts as the job holds them now; the screen reads only what it checks.
+        const auto stored = t.select(
+            "SELECT JOB_SENDTO, JOB_FAXPHONE, JOB_SUBMITTER, JOB_SUBMITTERCOMPUTERNAME, JOB_MEMO, JOB_COMPANY,"
+            " JOB_BILLCODE, JOB_RAJOB FROM jobs WHERE JOB_INDEX = ?",
+            {job});
+        if (stored.empty()) return false;
+        const db::Row& r = stored[0];
         t.execute(
             "INSERT INTO kvssent (FS_DATESENT, FS_TIMESENT, FS_SENTTO, FS_FAXNUMBER, FS_SENTFROM, FS_RESULT, "
             "FS_SUBMITTERCOMPUTERNAME, FS_MEMO, FS_COMPANY, FS_BILLCODE, FS_DURATION, FF_FORWARDED, FS_MODEMSENDER, "
             "FS_JOB, FS_PAGESINFAX, FS_RAJOB) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, 0, ?)",
-            {db::DbDate(now), db::DbTime(now), fit("FS_SENTTO", row["JOB_SENDTO"].asString()),
-             fit("FS_FAXNUMBER", row["JOB_FAXPHONE"].asString()), fit("FS_SENTFROM", row["JOB_SUBMITTER"].asString()),
-             fit("FS_RESULT", reason), fit("FS_SUBMITTERCOMPUTERNAME", row["JOB_SUBMITTERCOMPUTERNAME"].asString()),
-             fit("FS_MEMO", row["JOB_MEMO"].asString()), fit("FS_COMPANY", row["JOB_COMPANY"].asString()),
-             fit("FS_BILLCODE", row["JOB_BILLCODE"].asString()), db::DbTime(0), job, row["JOB_RAJOB"].asBool()});
+            {db::DbDate(now), db::DbTime(now), fit("FS_SENTTO", r["JOB_SENDTO"].asString()),
+             fit("FS_FAXNUMBER", r["JOB_FAXPHONE"].asString()), fit("FS_SENTFROM", r["JOB_SUBMITTER"].asString()),
+             fit("FS_RESULT", reason), fit("FS_SUBMITTERCOMPUTERNAME", r["JOB_SUBMITTERCOMPUTERNAME"].asString()),
+             fit("FS_MEMO", r["JOB_MEMO"].asString()), fit("FS_COMPANY", r["JOB_COMPANY"].asString()),
+             fit("FS_BILLCODE", r["JOB_BILLCODE"].asString()), db::DbTime(0), job, r["JOB_RAJOB"].asBool()});
         if (!keep) t.execute("DELETE FROM jobs WHERE JOB_INDEX = ?", {job});
         t.commit();
     } catch (const std::exception& e) {

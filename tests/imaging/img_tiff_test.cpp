@@ -179,6 +179,29 @@ TEST(ImgTiffToApf, RoundTripKeepsTheRaster) {
     }
 }
 
+// Pages are read from the directory after the current one when asked for in order; any
+// other order (back, the same page again, a jump ahead) must still give the page asked for.
+TEST(ImgTiffPages, PagesInAnyOrderAreThePagesAskedFor) {
+    kvtest::TempDir dir;
+    const std::string src = (dir / "in.tif").string();
+    const TiffFixture f{"g4", 1728, 300, 200, 200, COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, 0,
+                        FILLORDER_MSB2LSB, 5};
+    std::vector<kv::fax::TMonoBitmap> drawn;
+    writeFixture(src, f, drawn);
+    auto pages = OpenTiffPages(src);
+    ASSERT_EQ(pages->PageCount(), 5);
+    for (int p : {1, 2, 3, 2, 2, 5, 1, 4, 5, 3}) {
+        SCOPED_TRACE(p);
+        const TImagePage page = pages->Page(p);
+        EXPECT_EQ(kvtest::differingPixels(page.Mono, drawn[size_t(p - 1)]), 0);
+        const TImagePage coded = pages->CodedPage(p);
+        EXPECT_EQ(coded.G4, page.G4);
+        EXPECT_EQ(coded.G4, EncodeG4(drawn[size_t(p - 1)]));
+    }
+    EXPECT_THROW(pages->Page(6), EInvalidPageNumber);
+    EXPECT_EQ(kvtest::differingPixels(pages->Page(1).Mono, drawn[0]), 0);
+}
+
 TEST(ImgTiffToApf, MissingOrUnreadableSourceRaises) {
     kvtest::TempDir dir;
     EXPECT_THROW(ConvertImageToApf((dir / "none.tif").string(), (dir / "x.apf").string(), dir.path().string()),

@@ -258,6 +258,36 @@ TEST_F(EvlLoop, WaitsKeepDispatchingAndEndAtTheirBound) {
     EXPECT_EQ(elapsedSince(t), Duration::zero());
 }
 
+// The pause inside long work: nothing waiting costs no clock time and handles nothing;
+// a post, a send from another thread or a timer that fell due is handled at once.
+TEST_F(EvlLoop, YieldHandlesOnlyWhatWaitsAndLetsNoTimePass) {
+    clock.setAutoAdvance(true);
+    int handled = 0, ticked = 0;
+    const TargetId target = loop.addTarget("y", [&](Message&) { return ++handled; });
+    Timer timer(loop, [&] { ++ticked; }, ticks(4));
+    loop.processPending();  // the wake-up from making the timer is used up
+
+    const TimePoint t = clock.now();
+    for (int i = 0; i < 1000; ++i) EXPECT_FALSE(loop.yieldIfBusy());
+    EXPECT_EQ(elapsedSince(t), Duration::zero());
+    EXPECT_EQ(handled + ticked, 0);
+
+    loop.post(target, Message(1));
+    EXPECT_TRUE(loop.yieldIfBusy());
+    EXPECT_EQ(handled, 1);
+    EXPECT_FALSE(loop.yieldIfBusy());
+
+    std::thread([&] { loop.post(target, Message(2)); }).join();
+    EXPECT_TRUE(loop.yieldIfBusy());
+    EXPECT_EQ(handled, 2);
+
+    clock.advance(ticks(4));
+    EXPECT_TRUE(loop.yieldIfBusy());
+    EXPECT_EQ(ticked, 1);
+    EXPECT_FALSE(loop.yieldIfBusy());
+    EXPECT_EQ(elapsedSince(t), ticks(4));
+}
+
 TEST_F(EvlLoop, TopLevelWorkWaitsUntilNoNestedWaitIsActive) {
     clock.setAutoAdvance(true);
     std::vector<std::string> trace;
