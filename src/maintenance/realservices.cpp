@@ -1,6 +1,7 @@
 // The factory of the real maintenance threads.
 #include "maintenance/realservices.h"
 
+#include "maintenance/archivethread.h"
 #include "maintenance/backupthread.h"
 #include "maintenance/threadpurge.h"
 
@@ -19,6 +20,11 @@ std::shared_ptr<evl::Worker> RealMaintenanceServices::MakePurgeOutgoingThread(ev
 std::shared_ptr<BackupThreadBase> RealMaintenanceServices::MakeBackupThread(evl::EventLoop& loop,
                                                                            const BackupSettings& s) {
     return std::make_shared<TBackupThread>(loop, s);
+}
+
+std::shared_ptr<evl::Worker> RealMaintenanceServices::MakeArchiveThread(evl::EventLoop& loop,
+                                                                       const ArchiveSettings& s) {
+    return std::make_shared<TArchiveThread>(loop, s);
 }
 
 }  // namespace kv::maintenance

@@ -6,6 +6,7 @@
 
 #include "platform/folders.h"
 #include "storage/buildtables.h"
+#include "storage/dbregistry.h"
 #include "storage/funcs.h"
 #include "storage/settings.h"
 
@@ -18,7 +19,8 @@ std::string defaultArchiveFolder() { return AddTrailingBackslash(DataPath) + "Ar
 }  // namespace
 
 std::string GetArchivePath(const std::string& name) {
-    if (name == kDefaultArchive) return defaultArchiveFolder();
+    // Archive names are compared without case, the default one's too.
+    if (db::equalsNoCase(name, kDefaultArchive)) return defaultArchiveFolder();
     return SettingsIni().readString(kSection, name);
 }
 
