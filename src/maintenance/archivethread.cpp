@@ -3,6 +3,7 @@
 // the delete of a row commit together.
 #include "maintenance/archivethread.h"
 
+#include "maintenance/archivecopy.h"
 #include "maintenance/threadlog.h"
 #include "maintenance/threadpurge.h"
 #include "platform/datetime.h"
@@ -39,25 +40,6 @@ bool hasColumn(const std::vector<ColumnDef>& cols, const std::string& name) {
         if (db::equalsNoCase(c.name, name)) return true;
     return false;
 }
-
-// The rollback of a pass's row transaction when anything in it fails.
-struct RowTransaction {
-    db::Connection& c;
-    bool done = false;
-    explicit RowTransaction(db::Connection& conn) : c(conn) { c.exec("BEGIN IMMEDIATE"); }
-    ~RowTransaction() {
-        if (done) return;
-        try {
-            c.exec("ROLLBACK");
-        } catch (...) {
-            // The engine rolled back on its own.
-        }
-    }
-    void commit() {
-        c.exec("COMMIT");
-        done = true;
-    }
-};
 
 }  // namespace
 
@@ -155,45 +137,35 @@ int32_t TArchiveThread::ArchiveTable(const ArchiveKind& kind) {
     if (hasLogs) files.push_back({logs, logFile});
     db::Connection c(files, db::LockSettings{});
 
-    const std::string archive = "main." + db::quoteIdent(kind.archiveTable);
-    const std::string source = db::quoteIdent(src) + "." + db::quoteIdent(src);
+    const TableRef archive{"main", kind.archiveTable};
+    const TableRef source{src, src};
     for (const std::string& name : UpgradeArchiveTable(c, src, src, "main", kind.archiveTable))
         log("Column " + name + " added to the archive table " + kind.archiveTable);
-
-    std::string columns;
-    for (const db::Row& r : c.select("SELECT name FROM pragma_table_info(?, ?)", {src, src})) {
-        const std::string name = r[0].asString();
-        if (db::equalsNoCase(name, key)) continue;  // the archive gives the row a new key
-        if (!columns.empty()) columns += ", ";
-        columns += db::quoteIdent(name);
-    }
+    // The archive gives the row a new key.
+    const std::vector<std::string> columns = ColumnsOf(c, source, {key});
 
     const std::string cutOff = CutOff(kind);
     std::vector<int64_t> keys;
-    for (const db::Row& r : c.select("SELECT " + key + " FROM " + source + " WHERE " + kind.dateColumn +
+    for (const db::Row& r : c.select("SELECT " + key + " FROM " + source.sql() + " WHERE " + kind.dateColumn +
                                          " < ? ORDER BY " + key,
                                      {cutOff}))
         keys.push_back(r[0].asInt());
 
+    const TableRef logTable{logs, logs};
+    const std::string logColumn = kind.logColumn;
     int32_t count = 0;
     for (int64_t k : keys) {
-        RowTransaction tx(c);
         // The date is looked at again: the row may have changed or gone since the keys were read.
-        if (c.execute("INSERT INTO " + archive + " (" + columns + ") SELECT " + columns + " FROM " + source +
-                          " WHERE " + key + " = ? AND " + kind.dateColumn + " < ?",
-                      {k, cutOff}) == 0)
-            continue;
-        if (hasLogs) {
-            const std::string logTable = db::quoteIdent(logs) + "." + db::quoteIdent(logs);
-            c.execute("UPDATE " + archive + " SET " + kind.logColumn + " = (SELECT " + kind.logColumn + " FROM " +
-                          logTable + " WHERE " + key + " = ?) WHERE " + key + " = ? AND " + kind.logColumn +
-                          " IS NULL",
-                      {k, c.lastInsertRowid()});
-            c.execute("DELETE FROM " + logTable + " WHERE " + key + " = ?", {k});
-        }
-        if (c.execute("DELETE FROM " + source + " WHERE " + key + " = ?", {k}) != 1)
-            throw db::DbError(db::DbErrorKind::Sql, "Row " + std::to_string(k) + " of " + src + " not deleted");
-        tx.commit();
+        const int64_t moved = MoveRow(c, source, key, archive, columns, k, std::string(kind.dateColumn) + " < ?",
+                                      {cutOff}, [&](int64_t newKey) {
+                                          if (!hasLogs) return;
+                                          c.execute("UPDATE " + archive.sql() + " SET " + logColumn + " = (SELECT " +
+                                                        logColumn + " FROM " + logTable.sql() + " WHERE " + key +
+                                                        " = ?) WHERE " + key + " = ? AND " + logColumn + " IS NULL",
+                                                    {k, newKey});
+                                          c.execute("DELETE FROM " + logTable.sql() + " WHERE " + key + " = ?", {k});
+                                      });
+        if (moved == 0) continue;
         ++count;
         pauseOnLoopClock(*this, kArchiveRowPause);
         if (QuitWaiting()) break;

@@ -45,10 +45,13 @@ void GetArchiveList(std::vector<std::string>& list) {
         if (!ArchiveExists(list[i])) list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
+bool IsValidArchiveName(const std::string& name) {
+    return isSafePathComponent(name) && name.find('=') == std::string::npos && name.front() != '[' &&
+           name.front() != ';' && name.front() != ' ' && name.back() != ' ';
+}
+
 bool AddArchive(const std::string& name, const std::string& folder) {
-    if (!isSafePathComponent(name) || name.find('=') != std::string::npos || name.front() == '[' ||
-        name.front() == ';' || name.front() == ' ' || name.back() == ' ')
-        return false;
+    if (!IsValidArchiveName(name)) return false;
     IniFile ini = SettingsIni();
     if (ini.valueExists(kSection, name)) return true;
     ini.writeString(kSection, name, folder);
