@@ -127,6 +127,9 @@ int32_t TArchiveThread::ArchiveTable(const ArchiveKind& kind) {
     const std::string logs = kind.logTable;
     const std::string key = kind.keyColumn;
     const fs::path dataFolder = settings_.databaseFolder;
+    // An archive no longer listed has no folder: never a path relative to the working folder.
+    if (settings_.archiveFolder.empty())
+        throw db::DbError(db::DbErrorKind::IO, "The archive " + settings_.archiveName + " does not exist");
     std::vector<db::Connection::FileRef> files{
         {kind.archiveTable, db::tableFilePath(settings_.archiveFolder, db::tableInfo(kind.archiveTable))},
         {src, db::tableFilePath(dataFolder, db::tableInfo(src))}};

@@ -64,8 +64,9 @@ struct ArchiveRig {
                             hex(kImage) + "', x'" + hex(kLog) + "', 'anna')"),
                   SQLITE_OK);
     }
-    void start(bool sentOn = true, bool recvOn = true, int days = 30) {
-        mt::ArchiveSettings s{"Test", archiveDir.path().string(), sentOn, days, recvOn, days, data.path().string()};
+    void start(bool sentOn = true, bool recvOn = true, int days = 30, bool listed = true) {
+        mt::ArchiveSettings s{"Test", listed ? archiveDir.path().string() : "", sentOn, days, recvOn, days,
+                              data.path().string()};
         thread = std::make_shared<mt::TArchiveThread>(rig.loop, s);
         rig.clock.setAutoAdvance(false);  // the ready report waits for its answer in real time
         rig.start(thread);
@@ -173,6 +174,19 @@ TEST(ArchiveThread, ReceivedFaxesGoFirstAndAnErrorEndsThePassWithAFailureReport)
     EXPECT_EQ(again.wparam, 1);
     EXPECT_EQ(again.lparam, 0);
     a.stop();
+}
+
+TEST(ArchiveThread, AnArchiveNoLongerListedFailsThePass) {
+    FixedWallClock today(kv::encodeDateTime({2026, 12, 15, 10, 30, 0}));
+    ArchiveRig a;
+    a.addRecv(1, "2020-01-01");
+    a.start(false, true, 30, false);
+    const SeenMessage done = a.pass();
+    a.stop();
+    EXPECT_EQ(done.lparam, -1);
+    ASSERT_EQ(a.errors().size(), 1u);
+    EXPECT_EQ(a.errors()[0], "Execute Error: The archive Test does not exist");
+    EXPECT_EQ(a.recv.scalar("SELECT count(*) FROM kvsrecv"), 1);
 }
 
 TEST(ArchiveThread, AFaultInTheMiddleOfARowLeavesItInExactlyOneTable) {
