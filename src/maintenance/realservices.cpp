@@ -1,6 +1,7 @@
 // The factory of the real maintenance threads.
 #include "maintenance/realservices.h"
 
+#include "maintenance/archivethread.h"
 #include "maintenance/backupthread.h"
 #include "maintenance/htmlthread.h"
 #include "maintenance/threadpurge.h"
@@ -24,6 +25,11 @@ std::shared_ptr<BackupThreadBase> RealMaintenanceServices::MakeBackupThread(evl:
 
 std::shared_ptr<HtmlThreadBase> RealMaintenanceServices::MakeHtmlThread(evl::EventLoop& loop, const HtmlSettings& s) {
     return std::make_shared<THtmlThread>(loop, s);
+}
+
+std::shared_ptr<evl::Worker> RealMaintenanceServices::MakeArchiveThread(evl::EventLoop& loop,
+                                                                       const ArchiveSettings& s) {
+    return std::make_shared<TArchiveThread>(loop, s);
 }
 
 }  // namespace kv::maintenance

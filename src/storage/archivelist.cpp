@@ -6,6 +6,7 @@
 
 #include "platform/folders.h"
 #include "storage/buildtables.h"
+#include "storage/dbregistry.h"
 #include "storage/funcs.h"
 #include "storage/settings.h"
 
@@ -18,7 +19,8 @@ std::string defaultArchiveFolder() { return AddTrailingBackslash(DataPath) + "Ar
 }  // namespace
 
 std::string GetArchivePath(const std::string& name) {
-    if (name == kDefaultArchive) return defaultArchiveFolder();
+    // Archive names are compared without case, the default one's too.
+    if (db::equalsNoCase(name, kDefaultArchive)) return defaultArchiveFolder();
     return SettingsIni().readString(kSection, name);
 }
 
@@ -43,10 +45,13 @@ void GetArchiveList(std::vector<std::string>& list) {
         if (!ArchiveExists(list[i])) list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
+bool IsValidArchiveName(const std::string& name) {
+    return isSafePathComponent(name) && name.find('=') == std::string::npos && name.front() != '[' &&
+           name.front() != ';' && name.front() != ' ' && name.back() != ' ';
+}
+
 bool AddArchive(const std::string& name, const std::string& folder) {
-    if (!isSafePathComponent(name) || name.find('=') != std::string::npos || name.front() == '[' ||
-        name.front() == ';' || name.front() == ' ' || name.back() == ' ')
-        return false;
+    if (!IsValidArchiveName(name)) return false;
     IniFile ini = SettingsIni();
     if (ini.valueExists(kSection, name)) return true;
     ini.writeString(kSection, name, folder);

@@ -19,6 +19,8 @@ void GetArchiveList(std::vector<std::string>& list);
 // section and one path component (separators, "..", control characters, "=", "[") is
 // refused: the result is false.
 bool AddArchive(const std::string& name, const std::string& folder);
+// Whether AddArchive would take the name.
+bool IsValidArchiveName(const std::string& name);
 void RemoveArchive(const std::string& name);
 // Builds the sent-fax archive table in the folder (kind exactly "S") or the received-fax
 // one (any other kind) from its build script in the program folder, making the folder when

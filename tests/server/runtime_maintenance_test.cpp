@@ -1,10 +1,13 @@
 // The main window with the real purge and backup threads on a real data folder and the
 // manual clock: due purges and a due backup run to completion from the timers alone, and
-// a backup that fails leaves the schedule to start it again.
+// a backup that fails leaves the schedule to start it again; the archive thread moves old
+// faxes on its first tick.
 #include "runtime_fixture.h"
 
 #include "maintenance/backupset.h"
 #include "maintenance/realservices.h"
+#include "storage/archivelist.h"
+#include "storage/buildtables.h"
 #include "storage/db.h"
 
 namespace kvtest {
@@ -177,6 +180,41 @@ TEST_F(RuntimeMaintenanceTest, AutomatedHtmlReportIsMadeByItsThreadAndPublishedT
     EXPECT_NE(page.find("<a href=\"03142024020709pm2.pdf\">"), std::string::npos);
     w->EnableHtmlReportUpdater(false);
     EXPECT_TRUE(threadLogged("Html Report Updater", "Quit Acknowledged"));
+}
+
+}  // namespace
+}  // namespace kvtest
+
+namespace kvtest {
+namespace {
+
+TEST_F(RuntimeMaintenanceTest, TheArchiveThreadMovesOldFaxesOnItsFirstTickAndTheCountsAreLogged) {
+    auto& db = dm.database();
+    for (const char* d : {"2024-01-01", "2024-03-14"}) {
+        db.execute({"kvsrecv"}, "INSERT INTO kvsrecv (RF_DATERECV, RF_APFBLOB) VALUES (?, x'01')", {d});
+        db.execute({"kvssent"}, "INSERT INTO kvssent (FS_DATESENT, FS_APFBLOB) VALUES (?, x'01')", {d});
+    }
+    w->EnsureDefaultArchive();  // the entry; the tables come from the shipped scripts
+    const std::string archive = kv::GetArchivePath(kv::kDefaultArchive);
+    fs::create_directories(archive);
+    kv::db::runBuildScript(archive, "sentarchive", programDir());
+    kv::db::runBuildScript(archive, "recvarchive", programDir());
+    auto& s = kv::Settings();
+    s.AutoArchiveSent = s.AutoArchiveRecv = true;
+    s.AutoArchiveSentDays = s.AutoArchiveRecvDays = 30;
+    s.AutoArchiveName = "Default Archive";
+    w->EnableArchiveThread(true);
+    ASSERT_TRUE(w->ArchiveReady);
+    ASSERT_TRUE(runUntil([&] {
+        return threadLogged("Auto Archive Thread", "Auto Archive Operation Completed, Items Archived - Sent: 1 Recv: 1");
+    }));
+    EXPECT_EQ(keys("kvsrecv", "RF_INDEX"), std::vector<std::string>{"2"});
+    EXPECT_EQ(keys("kvssent", "FS_INDEX"), std::vector<std::string>{"2"});
+    EXPECT_EQ(s.LastSentItems, 1);
+    EXPECT_EQ(s.LastRecvItems, 1);
+    EXPECT_FALSE(w->ArchiveBusy);
+    w->EnableArchiveThread(false);
+    EXPECT_TRUE(w->ArchiveQuitAcknowledged);
 }
 
 }  // namespace

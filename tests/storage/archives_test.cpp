@@ -49,7 +49,15 @@ TEST_F(Archives, ArchiveMissingATableIsHiddenButKept) {
     // The default archive's folder is always the data folder's, whatever the section says.
     IniFile(iniPath()).writeString("Archives", "Default Archive", "/somewhere/else");
     EXPECT_EQ(GetArchivePath("Default Archive"), DataPath + "/Archives");
-    EXPECT_EQ(GetArchivePath("default archive"), "/somewhere/else") << "the special name is exact";
+    EXPECT_EQ(GetArchivePath("default ARCHIVE"), DataPath + "/Archives") << "names are compared without case";
+
+    // A name differing only in case is the same archive: its entry is kept as it was.
+    EXPECT_TRUE(AddArchive("Archive 2022", (dir.path() / "a2022").string()));
+    EXPECT_TRUE(AddArchive("ARCHIVE 2022", "/elsewhere"));
+    EXPECT_EQ(GetArchivePath("archive 2022"), (dir.path() / "a2022").string());
+    EXPECT_EQ(IniFile(iniPath()).sectionKeys("Archives").size(), 4u) << "no second entry";
+    RemoveArchive("archive 2022");
+    EXPECT_EQ(GetArchivePath("Archive 2022"), "");
 
     RemoveArchive("2022");
     EXPECT_EQ(GetArchivePath("2022"), "");

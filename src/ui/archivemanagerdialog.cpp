@@ -1,0 +1,401 @@
+// The archive manager window.
+#include "ui/archivemanagerdialog.h"
+
+#include "platform/prompter.h"
+#include "storage/archivelist.h"
+#include "storage/db.h"
+#include "storage/settings.h"
+
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QMenu>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+namespace kv::ui {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+constexpr int kPathRole = Qt::UserRole + 1;
+
+using maintenance::ArchivePage;
+
+// The columns each grid shows, key first (hidden).
+const char* const kSentColumns[] = {"FS_INDEX",    "FS_DATEARCHIVED", "FS_TIMEARCHIVED", "FS_DATESENT",
+                                    "FS_TIMESENT", "FS_SENTTO",       "FS_FAXNUMBER",    "FS_SENTFROM",
+                                    "FS_RESULT",   "FS_PAGESINFAX"};
+const char* const kRecvColumns[] = {"RF_INDEX",    "RF_DATEARCHIVED", "RF_TIMEARCHIVED", "RF_DATERECV",
+                                    "RF_TIMERECV", "RF_RECVFROM",     "RF_PAGESINFAX",   "RF_RESULT"};
+
+void addFolderNodes(QTreeWidgetItem* parent, const std::vector<maintenance::FolderNode>& nodes,
+                    const QString& path) {
+    for (const auto& n : nodes) {
+        auto* item = new QTreeWidgetItem(parent, {q(n.text)});
+        const QString p = path + "\\" + q(n.text);
+        item->setData(0, kPathRole, p);
+        addFolderNodes(item, n.children, p);
+    }
+}
+
+}  // namespace
+
+CreateArchiveDialog::CreateArchiveDialog(QWidget* parent) : QDialog(parent) {
+    setWindowTitle("Create New Archive");
+    name_ = new QLineEdit;
+    path_ = new QLineEdit;
+    auto* browse = new QPushButton("Browse...");
+    ok_ = new QPushButton("Ok");
+    auto* cancel = new QPushButton("Cancel");
+    ok_->setEnabled(false);
+    auto* form = new QFormLayout;
+    form->addRow("&Archive Name:", name_);
+    auto* pathRow = new QHBoxLayout;
+    pathRow->addWidget(path_, 1);
+    pathRow->addWidget(browse);
+    form->addRow("&Path:", pathRow);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(ok_);
+    buttons->addWidget(cancel);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addLayout(buttons);
+    auto enable = [this] { ok_->setEnabled(!name_->text().isEmpty() && !path_->text().isEmpty()); };
+    connect(name_, &QLineEdit::textChanged, this, enable);
+    connect(path_, &QLineEdit::textChanged, this, enable);
+    connect(browse, &QPushButton::clicked, this, [this] {
+        if (auto folder = prompter().chooseFolder("Select Folder")) path_->setText(q(*folder));
+    });
+    connect(cancel, &QPushButton::clicked, this, [this] {
+        created_ = false;
+        reject();
+    });
+    connect(ok_, &QPushButton::clicked, this, &CreateArchiveDialog::tryCreate);
+}
+
+void CreateArchiveDialog::tryCreate() {
+    const auto out = maintenance::CreateArchive(name_->text().toStdString(), path_->text().toStdString(),
+                                                [](const std::string& question) { return prompter().askYesNo(question); });
+    if (!out.warning.empty()) prompter().warning(out.warning);
+    if (!out.done) return;
+    created_ = true;
+    prompter().info(out.information);
+    accept();
+}
+
+ArchiveManagerDialog::ArchiveManagerDialog(const std::filesystem::path& dataFolder, QWidget* parent)
+    : QDialog(parent), manager_(dataFolder) {
+    setWindowTitle("Archive Manager");
+    combo_ = new QComboBox;
+    auto* create = new QPushButton("Create New Archive");
+    restore_ = new QPushButton("Restore Items From Archive");
+    delete_ = new QPushButton("Delete Selected Items");
+    restore_->setEnabled(false);
+    delete_->setEnabled(false);
+    auto* toolbar = new QHBoxLayout;
+    toolbar->addWidget(new QLabel("Archive:"));
+    toolbar->addWidget(combo_);
+    toolbar->addWidget(create);
+    toolbar->addWidget(restore_);
+    toolbar->addWidget(delete_);
+    toolbar->addStretch();
+
+    tree_ = new QTreeWidget;
+    tree_->setHeaderHidden(true);
+    sentGrid_ = makeGrid({"Key", "Date", "Time", "Date Sent", "Time Sent", "Sent To", "Fax Number", "Sent From",
+                          "Result", "# Pages"});
+    recvGrid_ = makeGrid({"Key", "Date", "Time", "Date", "Time", "From", "# Pages", "Result"});
+    summary_ = new QTreeWidget;
+    summary_->setRootIsDecorated(false);
+    summary_->setHeaderLabels({"Archive Name", "Location", "# Records (Incoming)", "# Records (Outgoing)"});
+    summary_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    summary_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(summary_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        QMenu menu;
+        QAction* del = menu.addAction("Delete Archive");
+        if (menu.exec(summary_->viewport()->mapToGlobal(pos)) == del)
+            deleteArchive(summary_->indexOfTopLevelItem(summary_->currentItem()));
+    });
+
+    pages_ = new QStackedWidget;
+    pages_->addWidget(sentGrid_);
+    pages_->addWidget(recvGrid_);
+    pages_->addWidget(summary_);
+    auto* splitter = new QSplitter;
+    splitter->addWidget(tree_);
+    splitter->addWidget(pages_);
+    splitter->setStretchFactor(1, 1);
+
+    location_ = new QLabel("Location: ");
+    count_ = new QLabel;
+    auto* status = new QHBoxLayout;
+    status->addWidget(location_, 1);
+    status->addWidget(count_);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(toolbar);
+    layout->addWidget(splitter, 1);
+    layout->addLayout(status);
+    setMinimumSize(900, 520);
+
+    connect(create, &QPushButton::clicked, this, [this] {
+        CreateArchiveDialog dlg(this);
+        if (dlg.exec() == QDialog::Accepted && dlg.created()) {
+            refillCombo(dlg.nameEdit()->text().toStdString());
+            refreshSummary();
+        }
+    });
+    connect(restore_, &QPushButton::clicked, this, &ArchiveManagerDialog::restoreSelected);
+    connect(delete_, &QPushButton::clicked, this, &ArchiveManagerDialog::deleteSelected);
+    connect(tree_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) { showNode(item); });
+    connect(combo_, &QComboBox::activated, this, [this](int) { OpenArchive(combo_->currentText().toStdString()); });
+
+    refillCombo({});
+    refreshSummary();
+}
+
+QTreeWidget* ArchiveManagerDialog::makeGrid(const QStringList& headers) {
+    auto* grid = new QTreeWidget;
+    grid->setRootIsDecorated(false);
+    grid->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    grid->setHeaderLabels(headers);
+    grid->setSortingEnabled(true);
+    grid->sortByColumn(0, Qt::AscendingOrder);
+    grid->setColumnHidden(0, true);
+    grid->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    grid->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(grid, &QTreeWidget::itemSelectionChanged, this, &ArchiveManagerDialog::updateStatus);
+    connect(grid, &QWidget::customContextMenuRequested, this, [this, grid](const QPoint& pos) { gridMenu(grid, pos); });
+    return grid;
+}
+
+void ArchiveManagerDialog::gridMenu(QTreeWidget* grid, const QPoint& pos) {
+    QMenu menu;
+    QAction* all = menu.addAction("Select All");
+    QAction* clear = menu.addAction("Clear Selections");
+    QAction* move = menu.addAction("Move Items to Another Archive...");
+    all->setEnabled(grid->topLevelItemCount() > 0);
+    clear->setEnabled(grid->topLevelItemCount() > 0);
+    std::vector<std::string> others;
+    GetArchiveList(others);
+    std::erase_if(others, [this](const std::string& n) { return db::equalsNoCase(n, manager_.currentName()); });
+    move->setEnabled(!others.empty() && !grid->selectedItems().isEmpty());
+    QAction* chosen = menu.exec(grid->viewport()->mapToGlobal(pos));
+    if (chosen == all) grid->selectAll();
+    if (chosen == clear) grid->clearSelection();
+    if (chosen == move) {
+        QStringList names;
+        for (const auto& n : others) names << q(n);
+        bool ok = false;
+        const QString target = QInputDialog::getItem(this, "Archive Faxes", "Select &Archive", names, 0, false, &ok);
+        if (ok) moveSelected(target.toStdString());
+    }
+}
+
+void ArchiveManagerDialog::refillCombo(const std::string& select) {
+    std::vector<std::string> list;
+    GetArchiveList(list);
+    const QSignalBlocker block(combo_);
+    combo_->clear();
+    for (const auto& n : list) combo_->addItem(q(n));
+    const int at = combo_->findText(q(select), Qt::MatchFixedString);
+    if (at >= 0) combo_->setCurrentIndex(at);
+}
+
+void ArchiveManagerDialog::OpenArchive(const std::string& name) {
+    if (manager_.OpenArchive(name)) {
+        const QSignalBlocker block(combo_);
+        const int at = combo_->findText(q(name), Qt::MatchFixedString);
+        if (at >= 0) combo_->setCurrentIndex(at);
+        Settings().LastArchive = combo_->currentText().toStdString();
+        location_->setText(q("Location: " + manager_.currentFolder()));
+        if (pages_->currentWidget() == summary_) pages_->setCurrentWidget(sentGrid_);
+        rebuildTree();
+    }
+    // "Incoming Faxes", the item after the root.
+    if (tree_->topLevelItemCount() > 0 && tree_->topLevelItem(0)->childCount() > 0)
+        tree_->setCurrentItem(tree_->topLevelItem(0)->child(0));
+    tree_->setFocus();
+}
+
+void ArchiveManagerDialog::rebuildTree() {
+    const QSignalBlocker block(tree_);
+    tree_->clear();
+    auto* root = new QTreeWidgetItem(tree_, {"Archives"});
+    root->setFlags(root->flags() & ~Qt::ItemIsSelectable);
+    auto* incoming = new QTreeWidgetItem(root, {"Incoming Faxes"});
+    incoming->setData(0, kPathRole, "Archives\\Incoming Faxes");
+    auto* outgoing = new QTreeWidgetItem(root, {"Outgoing Faxes"});
+    outgoing->setData(0, kPathRole, "Archives\\Outgoing Faxes");
+    auto* summary = new QTreeWidgetItem(tree_, {"Archive Summary"});
+    summary->setData(0, kPathRole, "Archive Summary");
+    try {
+        addFolderNodes(outgoing, maintenance::BuildFolderTree(manager_.Folders(ArchivePage::Sent)),
+                       "Archives\\Outgoing Faxes");
+        addFolderNodes(incoming, maintenance::BuildFolderTree(manager_.Folders(ArchivePage::Received)),
+                       "Archives\\Incoming Faxes");
+    } catch (const std::exception& e) {
+        prompter().error(e.what());
+    }
+    tree_->expandAll();
+}
+
+void ArchiveManagerDialog::showNode(QTreeWidgetItem* item) {
+    if (!item) return;
+    const std::string path = item->data(0, kPathRole).toString().toStdString();
+    if (path == "Archive Summary") {
+        pages_->setCurrentWidget(summary_);
+    } else if (!path.empty()) {
+        const bool incoming = path.find("Archives\\Incoming Faxes") != std::string::npos;
+        fillGrid(incoming ? ArchivePage::Received : ArchivePage::Sent, maintenance::FolderOfNodePath(path));
+    }
+    updateStatus();
+}
+
+void ArchiveManagerDialog::fillGrid(ArchivePage page, const std::string& folder) {
+    shownPage_ = page;
+    shownFolder_ = folder;
+    QTreeWidget* grid = page == ArchivePage::Sent ? sentGrid_ : recvGrid_;
+    pages_->setCurrentWidget(grid);
+    grid->setSortingEnabled(false);
+    grid->clear();
+    if (manager_.currentFolder().empty()) return;
+    try {
+        for (const db::Row& r : manager_.Rows(page, folder)) {
+            QStringList cells;
+            if (page == ArchivePage::Sent)
+                for (const char* c : kSentColumns) cells << q(r[c].asString());
+            else
+                for (const char* c : kRecvColumns) cells << q(r[c].asString());
+            auto* item = new QTreeWidgetItem(grid, cells);
+            item->setData(0, Qt::DisplayRole, static_cast<qlonglong>(r[0].asInt()));  // sorts as a number
+            item->setData(0, Qt::UserRole, static_cast<qlonglong>(r[0].asInt()));
+        }
+    } catch (const std::exception& e) {
+        prompter().error(e.what());
+    }
+    grid->setSortingEnabled(true);
+}
+
+QTreeWidget* ArchiveManagerDialog::currentGrid() const {
+    if (pages_->currentWidget() == sentGrid_) return sentGrid_;
+    if (pages_->currentWidget() == recvGrid_) return recvGrid_;
+    return nullptr;
+}
+
+ArchivePage ArchiveManagerDialog::currentPage() const {
+    return pages_->currentWidget() == sentGrid_ ? ArchivePage::Sent : ArchivePage::Received;
+}
+
+std::vector<int64_t> ArchiveManagerDialog::selectedKeys() const {
+    std::vector<int64_t> keys;
+    QTreeWidget* grid = currentGrid();
+    if (!grid) return keys;
+    for (int i = 0; i < grid->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = grid->topLevelItem(i);
+        if (item->isSelected()) keys.push_back(item->data(0, Qt::UserRole).toLongLong());
+    }
+    return keys;
+}
+
+void ArchiveManagerDialog::updateStatus() {
+    QTreeWidget* grid = currentGrid();
+    if (!grid) {
+        restore_->setEnabled(false);
+        delete_->setEnabled(false);
+        count_->setText("Archives Summary");
+        return;
+    }
+    count_->setText(q(maintenance::FormatRecordCount(grid->topLevelItemCount()) + " Item(s)"));
+    const bool selected = !grid->selectedItems().isEmpty();
+    restore_->setEnabled(selected);
+    delete_->setEnabled(selected);
+}
+
+void ArchiveManagerDialog::refreshSummary() {
+    summary_->clear();
+    try {
+        summaryRows_ = manager_.Summary();
+    } catch (const std::exception& e) {
+        summaryRows_.clear();
+        prompter().error(e.what());
+    }
+    for (const auto& r : summaryRows_)
+        new QTreeWidgetItem(summary_, {q(r.name), q(r.location), q(r.recvCount), q(r.sentCount)});
+}
+
+void ArchiveManagerDialog::deleteSelected() {
+    const auto keys = selectedKeys();
+    if (keys.empty()) return;
+    if (!prompter().askYesNo(maintenance::ArchiveManager::DeleteQuestion(static_cast<int>(keys.size())))) return;
+    try {
+        manager_.DeleteRows(currentPage(), keys);
+    } catch (const std::exception& e) {
+        prompter().error(e.what());
+    }
+    fillGrid(shownPage_, shownFolder_);
+    refreshSummary();
+    updateStatus();
+}
+
+void ArchiveManagerDialog::restoreSelected() {
+    const auto keys = selectedKeys();
+    if (keys.empty()) return;
+    if (!prompter().askYesNo(maintenance::ArchiveManager::RestoreQuestion())) return;
+    try {
+        manager_.RestoreRows(currentPage(), keys);
+    } catch (const std::exception& e) {
+        prompter().error(e.what());
+    }
+    fillGrid(shownPage_, shownFolder_);
+    refreshSummary();
+    updateStatus();
+}
+
+void ArchiveManagerDialog::moveSelected(const std::string& target) {
+    const auto keys = selectedKeys();
+    if (keys.empty()) return;
+    if (!prompter().askYesNo(manager_.MoveQuestion(target))) return;
+    try {
+        std::string warning;
+        manager_.MoveRows(currentPage(), keys, target, warning);
+        if (!warning.empty()) prompter().warning(warning);
+    } catch (const std::exception& e) {
+        prompter().error(e.what());
+    }
+    rebuildTree();
+    fillGrid(shownPage_, shownFolder_);
+    refreshSummary();
+    updateStatus();
+}
+
+void ArchiveManagerDialog::deleteArchive(int summaryRow) {
+    if (summaryRow < 0 || summaryRow >= static_cast<int>(summaryRows_.size())) return;
+    auto& s = Settings();
+    try {
+        const auto out = manager_.DeleteArchive(
+            summaryRows_[size_t(summaryRow)], [](const std::string& question) { return prompter().askYesNo(question); },
+            s.LastArchive, s.AutoArchiveName);
+        if (!out.warning.empty()) prompter().warning(out.warning);
+        if (!out.done) return;
+        refillCombo(s.LastArchive);
+        OpenArchive(s.LastArchive);
+        refreshSummary();
+        prompter().info(out.information);
+    } catch (const std::exception& e) {
+        prompter().error(e.what());
+    }
+}
+
+void ArchiveManagerDialog::done(int r) {
+    if (!manager_.currentName().empty() && ArchiveExists(manager_.currentName()))
+        Settings().LastArchive = manager_.currentName();
+    QDialog::done(r);
+}
+
+}  // namespace kv::ui

@@ -1,0 +1,98 @@
+// "Archive Manager": one archive at a time, its sent and received faxes arranged by the
+// fax folders they had, with delete, restore and move of the selected rows, creating and
+// deleting archives, and a summary of all archives. The work is the maintenance logic's;
+// this window shows its lists and asks its questions.
+#pragma once
+
+#include "maintenance/archivemanager.h"
+
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <string>
+
+namespace kv::ui {
+
+// "Create New Archive".
+class CreateArchiveDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit CreateArchiveDialog(QWidget* parent = nullptr);
+    QLineEdit* nameEdit() const { return name_; }
+    QLineEdit* pathEdit() const { return path_; }
+    QPushButton* okButton() const { return ok_; }
+    // "Ok": creates the archive or says why not (the dialog then stays open).
+    void tryCreate();
+    bool created() const { return created_; }
+
+private:
+    QLineEdit* name_;
+    QLineEdit* path_;
+    QPushButton* ok_;
+    bool created_ = false;
+};
+
+class ArchiveManagerDialog : public QDialog {
+    Q_OBJECT
+public:
+    ArchiveManagerDialog(const std::filesystem::path& dataFolder, QWidget* parent = nullptr);
+
+    void OpenArchive(const std::string& name);
+
+    QComboBox* archives() const { return combo_; }
+    QTreeWidget* navigation() const { return tree_; }
+    QTreeWidget* sentGrid() const { return sentGrid_; }
+    QTreeWidget* recvGrid() const { return recvGrid_; }
+    QTreeWidget* summary() const { return summary_; }
+    QStackedWidget* pages() const { return pages_; }
+    QPushButton* restoreButton() const { return restore_; }
+    QPushButton* deleteButton() const { return delete_; }
+    QLabel* location() const { return location_; }
+    QLabel* itemCount() const { return count_; }
+    maintenance::ArchiveManager& manager() { return manager_; }
+
+    // The commands, as their buttons and menu items run them.
+    void deleteSelected();
+    void restoreSelected();
+    void moveSelected(const std::string& target);
+    void deleteArchive(int summaryRow);
+    void refreshSummary();
+
+protected:
+    void done(int r) override;
+
+private:
+    QTreeWidget* makeGrid(const QStringList& headers);
+    QTreeWidget* currentGrid() const;
+    maintenance::ArchivePage currentPage() const;
+    std::vector<int64_t> selectedKeys() const;
+    void rebuildTree();
+    void showNode(QTreeWidgetItem* item);
+    void fillGrid(maintenance::ArchivePage page, const std::string& folder);
+    void updateStatus();
+    void refillCombo(const std::string& select);
+    void gridMenu(QTreeWidget* grid, const QPoint& pos);
+
+    maintenance::ArchiveManager manager_;
+    QComboBox* combo_;
+    QTreeWidget* tree_;
+    QStackedWidget* pages_;
+    QTreeWidget* sentGrid_;
+    QTreeWidget* recvGrid_;
+    QTreeWidget* summary_;
+    QPushButton* restore_;
+    QPushButton* delete_;
+    QLabel* location_;
+    QLabel* count_;
+    std::vector<maintenance::ArchiveSummaryRow> summaryRows_;
+    maintenance::ArchivePage shownPage_ = maintenance::ArchivePage::Received;
+    std::string shownFolder_;
+};
+
+}  // namespace kv::ui

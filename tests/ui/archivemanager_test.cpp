@@ -1,0 +1,113 @@
+// The archive manager window under the offscreen platform on real archive tables.
+#include <gtest/gtest.h>
+
+#include "ui_support.h"
+#include "ui/archivemanagerdialog.h"
+
+#include "platform/folders.h"
+#include "platform/prompter.h"
+#include "storage/archivelist.h"
+#include "storage/db_test_util.h"
+#include "storage/settings.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kv::ui::ArchiveManagerDialog;
+
+struct ArchiveUiFixture {
+    kvtest::TempDir home{"kvarchui"};
+    kvtest::DataFolder data;
+    std::shared_ptr<kv::HeadlessPrompter> prompts;
+    ArchiveUiFixture() {
+        kvtest::uiApp();
+        kv::setSettingsHomeOverride(home.path() / "config");
+        kv::setProgramFolderOverride(kvtest::scriptDir());
+        kv::ResetFolderVariablesForTest();
+        kv::Settings() = {};
+        kv::DataPath = data.path().string();
+        std::string message;
+        const std::string folder = kv::GetArchivePath(kv::kDefaultArchive);
+        EXPECT_TRUE(kv::CreateArchiveTables(folder, "S", message)) << message;
+        EXPECT_TRUE(kv::CreateArchiveTables(folder, "R", message)) << message;
+        kv::AddArchive(kv::kDefaultArchive, folder);
+        kv::db::Database db(folder);
+        for (int k = 1; k <= 4; ++k)
+            db.execute({"sentarchive"},
+                       "INSERT INTO sentarchive (FS_DATEARCHIVED, FS_DATESENT, FS_SENTTO, FS_RESULT, FOLDER) VALUES "
+                       "('2026-01-05', '2025-11-0" + std::to_string(k) + "', ?, 'OK', ?)",
+                       {"Customer " + std::to_string(k), k <= 3 ? "Customers\\North" : ""});
+        db.execute({"recvarchive"}, "INSERT INTO recvarchive (RF_RECVFROM, RF_RESULT) VALUES ('555-0100', 'OK')");
+        prompts = std::make_shared<kv::HeadlessPrompter>(kv::HeadlessPrompter::Answers{true, true, {}, {}});
+        kv::setPrompter(prompts);
+    }
+    ~ArchiveUiFixture() {
+        kv::setPrompter(nullptr);
+        kv::setSettingsHomeOverride({});
+        kv::setProgramFolderOverride({});
+        kv::ResetFolderVariablesForTest();
+        kv::Settings() = {};
+    }
+};
+
+QTreeWidgetItem* findNode(QTreeWidget* tree, const QString& text) {
+    const auto found = tree->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
+    return found.isEmpty() ? nullptr : found.front();
+}
+
+TEST(ArchiveManagerWindow, BrowsesFoldersAndRestoresTheSelectedRows) {
+    ArchiveUiFixture f;
+    ArchiveManagerDialog dlg(f.data.path());
+    dlg.OpenArchive(kv::kDefaultArchive);
+    EXPECT_EQ(dlg.location()->text().toStdString(), "Location: " + kv::GetArchivePath(kv::kDefaultArchive));
+    EXPECT_EQ(dlg.pages()->currentWidget(), dlg.recvGrid()) << "Incoming Faxes is selected first";
+    EXPECT_EQ(dlg.itemCount()->text(), "1 Item(s)");
+    ASSERT_TRUE(findNode(dlg.navigation(), "North"));
+    dlg.navigation()->setCurrentItem(findNode(dlg.navigation(), "North"));
+    ASSERT_EQ(dlg.pages()->currentWidget(), dlg.sentGrid());
+    ASSERT_EQ(dlg.sentGrid()->topLevelItemCount(), 3);
+    EXPECT_FALSE(dlg.restoreButton()->isEnabled());
+    dlg.sentGrid()->topLevelItem(0)->setSelected(true);
+    dlg.sentGrid()->topLevelItem(2)->setSelected(true);
+    EXPECT_TRUE(dlg.restoreButton()->isEnabled());
+    dlg.show();
+    kvtest::screenshot(dlg, "archive-manager");
+    dlg.restoreButton()->click();
+    EXPECT_EQ(dlg.sentGrid()->topLevelItemCount(), 1);
+    EXPECT_TRUE(dlg.manager().sentRestored);
+    kvtest::RawConn sent(f.data.path() / "kvssent.dat");
+    EXPECT_EQ(sent.texts("SELECT FS_SENTTO FROM kvssent ORDER BY 1"),
+              (std::vector<std::string>{"Customer 1", "Customer 3"}));
+    ASSERT_EQ(dlg.summary()->topLevelItemCount(), 1);
+    EXPECT_EQ(dlg.summary()->topLevelItem(0)->text(3), "2");
+
+    dlg.navigation()->setCurrentItem(findNode(dlg.navigation(), "Archive Summary"));
+    EXPECT_EQ(dlg.itemCount()->text(), "Archives Summary");
+    kvtest::screenshot(dlg, "archive-summary");
+    dlg.deleteArchive(0);
+    ASSERT_FALSE(f.prompts->records().empty());
+    EXPECT_EQ(f.prompts->records().back().text, "You cannot delete the default archive");
+}
+
+TEST(ArchiveManagerWindow, CreateDialogNeedsBothFieldsAndRefusesAKnownName) {
+    ArchiveUiFixture f;
+    kv::ui::CreateArchiveDialog dlg;
+    EXPECT_FALSE(dlg.okButton()->isEnabled());
+    dlg.nameEdit()->setText("default archive");
+    EXPECT_FALSE(dlg.okButton()->isEnabled());
+    dlg.pathEdit()->setText(QString::fromStdString((f.home.path() / "a2026").string()));
+    ASSERT_TRUE(dlg.okButton()->isEnabled());
+    dlg.show();
+    kvtest::screenshot(dlg, "create-archive");
+    dlg.okButton()->click();
+    EXPECT_FALSE(dlg.created());
+    EXPECT_EQ(f.prompts->records().back().text,
+              "You already have an archive named: default archive, please choose another name.");
+    dlg.nameEdit()->setText("2026");
+    dlg.okButton()->click();
+    EXPECT_TRUE(dlg.created());
+    EXPECT_TRUE(kv::ArchiveExists("2026"));
+}
+
+}  // namespace
