@@ -1,6 +1,7 @@
 // The HTML fax report's selection, images, page and comparison.
 #include "maintenance/htmlreport.h"
 
+#include "delivery/indymailer.h"
 #include "delivery/outcopies.h"
 #include "delivery/rareplies.h"
 #include "fax/faxconvfuncs.h"
@@ -243,6 +244,33 @@ bool MakeReportImage(db::Database& db, int64_t key, const fs::path& workFolder, 
     if (made) made(p.pdf);
     if (!converted || !fs::exists(p.pdf, ec)) return fail(error);
     return true;
+}
+
+bool SendReportNotification(const HtmlSettings& s, const std::string& contact, std::string& error) {
+    delivery::TMyIndyMailer mailer;
+    mailer.Host = s.smtpServer;
+    mailer.Port = s.smtpPort;
+    mailer.UserName = s.smtpUser;
+    mailer.Password = s.smtpPassword;
+    mailer.FromAddress = s.fromAddress;
+    if (s.smtpLogin) mailer.AuthenticationType = delivery::atLogin;
+    if (s.popBeforeSmtp) {
+        mailer.UsePopBeforeSmtp = true;
+        mailer.PopHost = s.popServer;
+        mailer.PopUserName = s.popUser;
+        mailer.PopPassword = s.popPassword;
+    }
+    mailer.SetUseSSL(s.useSsl);
+    mailer.Subject = "Fax Report Update Notification";
+    mailer.Body = {"The Incoming Fax Report for " + s.company + " has been updated ", "", s.webUrl};
+    mailer.Recipients = {contact};
+    bool sent = false;
+    try {
+        sent = mailer.SendMail();
+    } catch (const delivery::MailError&) {
+    }
+    if (!sent) error = mailer.LastError();
+    return sent;
 }
 
 }  // namespace kv::maintenance

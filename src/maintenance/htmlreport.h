@@ -3,6 +3,7 @@
 // whether a new page differs from the one already published.
 #pragma once
 
+#include "maintenance/services.h"
 #include "platform/datetime.h"
 #include "storage/db.h"
 
@@ -80,5 +81,8 @@ ImagePaths ReportImagePaths(const std::filesystem::path& workFolder, const std::
 bool MakeReportImage(db::Database& db, int64_t key, const std::filesystem::path& workFolder,
                      const std::string& imageName, const std::function<void(const std::filesystem::path&)>& made,
                      std::string* errorText = nullptr);
+
+// Mails one contact that the published report changed; false with the mailer's reason.
+bool SendReportNotification(const HtmlSettings& s, const std::string& contact, std::string& error);
 
 }  // namespace kv::maintenance

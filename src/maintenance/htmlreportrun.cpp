@@ -1,7 +1,6 @@
 // The report dialog's run and its contact list.
 #include "maintenance/htmlreportrun.h"
 
-#include "delivery/indymailer.h"
 #include "platform/prompter.h"
 #include "storage/settings.h"
 
@@ -266,33 +265,12 @@ void HtmlReportRun::WriteReportImages() {
 void HtmlReportRun::SendReportNotifications(const std::vector<std::string>& contacts) {
     for (const std::string& contact : contacts) {
         line(ReportStep::NotifyContacts, "Send Notification to: " + contact);
-        delivery::TMyIndyMailer mailer;
-        mailer.Host = settings_.smtpServer;
-        mailer.Port = settings_.smtpPort;
-        mailer.UserName = settings_.smtpUser;
-        mailer.Password = settings_.smtpPassword;
-        mailer.FromAddress = settings_.fromAddress;
-        if (settings_.smtpLogin) mailer.AuthenticationType = delivery::atLogin;
-        if (settings_.popBeforeSmtp) {
-            mailer.UsePopBeforeSmtp = true;
-            mailer.PopHost = settings_.popServer;
-            mailer.PopUserName = settings_.popUser;
-            mailer.PopPassword = settings_.popPassword;
-        }
-        mailer.SetUseSSL(settings_.useSsl);
-        mailer.Subject = "Fax Report Update Notification";
-        mailer.Body = {"The Incoming Fax Report for " + settings_.company + " has been updated ", "",
-                       settings_.webUrl};
-        mailer.Recipients = {contact};
-        bool sent = false;
-        try {
-            sent = mailer.SendMail();
-        } catch (const delivery::MailError&) {
-        }
+        std::string error;
+        const bool sent = SendReportNotification(settings_, contact, error);
         if (sent)
             line(ReportStep::NotifyContacts, "Notification sent to: " + contact);
         else
-            line(ReportStep::NotifyContacts, "Notification to: " + contact + " failed with: " + mailer.LastError());
+            line(ReportStep::NotifyContacts, "Notification to: " + contact + " failed with: " + error);
     }
 }
 

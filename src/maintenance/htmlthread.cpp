@@ -1,7 +1,6 @@
 // The HTML report thread.
 #include "maintenance/htmlthread.h"
 
-#include "delivery/indymailer.h"
 #include "maintenance/threadlog.h"
 #include "platform/datetime.h"
 #include "server/threadmsgs.h"
@@ -188,30 +187,9 @@ void THtmlThread::SendReportNotifications() {
     log("Sending update notifications...");
     for (const std::string& contact : recipients) {
         pauseOnLoopClock(*this, kContactPause);
-        delivery::TMyIndyMailer mailer;
-        mailer.Host = settings_.smtpServer;
-        mailer.Port = settings_.smtpPort;
-        mailer.UserName = settings_.smtpUser;
-        mailer.Password = settings_.smtpPassword;
-        mailer.FromAddress = settings_.fromAddress;
-        if (settings_.smtpLogin) mailer.AuthenticationType = delivery::atLogin;
-        if (settings_.popBeforeSmtp) {
-            mailer.UsePopBeforeSmtp = true;
-            mailer.PopHost = settings_.popServer;
-            mailer.PopUserName = settings_.popUser;
-            mailer.PopPassword = settings_.popPassword;
-        }
-        mailer.SetUseSSL(settings_.useSsl);
-        mailer.Subject = "Fax Report Update Notification";
-        mailer.Body = {"The Incoming Fax Report for " + settings_.company + " has been updated ", "",
-                       settings_.webUrl};
-        mailer.Recipients = {contact};
-        bool sent = false;
-        try {
-            sent = mailer.SendMail();
-        } catch (const delivery::MailError&) {
-        }
-        if (!sent) log("Notification to: " + contact + " failed with: " + mailer.LastError());
+        std::string error;
+        const bool sent = SendReportNotification(settings_, contact, error);
+        if (!sent) log("Notification to: " + contact + " failed with: " + error);
     }
 }
 

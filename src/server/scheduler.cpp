@@ -283,16 +283,29 @@ void TFmKVServer2Main::SendAvailableFaxes() {
     }
 }
 
-std::vector<db::Row> TFmKVServer2Main::QueryDueJobsByPriority(db::Database& session, TDateTime now) {
-    ScanningJobs = true;
-    struct Clear {
-        bool& f;
-        ~Clear() { f = false; }
-    } clear{ScanningJobs};
-    try {
-        if (dm_.Clienttable && dm_.Clienttable->active()) dm_.Clienttable->refresh();
-    } catch (...) {
+namespace {
+// Marks a job scan running for its lifetime, with the clients' priorities read afresh.
+class ScanScope {
+public:
+    ScanScope(bool& flag, db::Tdm& dm) : flag_(flag) {
+        flag_ = true;
+        try {
+            if (dm.Clienttable && dm.Clienttable->active()) dm.Clienttable->refresh();
+        } catch (...) {
+            // The scan goes on with the priorities last read.
+        }
     }
+    ~ScanScope() { flag_ = false; }
+    ScanScope(const ScanScope&) = delete;
+    ScanScope& operator=(const ScanScope&) = delete;
+
+private:
+    bool& flag_;
+};
+}  // namespace
+
+std::vector<db::Row> TFmKVServer2Main::QueryDueJobsByPriority(db::Database& session, TDateTime now) {
+    const ScanScope scan(ScanningJobs, dm_);
     const std::string sql =
         std::string("SELECT ") + kDueColumns +
         ", c.CLIENT_PRIORITY AS CLIENT_PRIORITY FROM jobs j LEFT OUTER JOIN clients c"
@@ -308,15 +321,7 @@ std::vector<db::Row> TFmKVServer2Main::QueryDueJobs(db::Database& session, TDate
 }
 
 std::vector<db::Row> TFmKVServer2Main::ScreenJobRows(db::Database& session, TDateTime now) {
-    ScanningJobs = true;
-    struct Clear {
-        bool& f;
-        ~Clear() { f = false; }
-    } clear{ScanningJobs};
-    try {
-        if (dm_.Clienttable && dm_.Clienttable->active()) dm_.Clienttable->refresh();
-    } catch (...) {
-    }
+    const ScanScope scan(ScanningJobs, dm_);
     // IS_DUE is the due rule of the due-jobs query itself, so both give the same rows.
     const std::string sql =
         std::string("SELECT (") + kDueRule + ") AS IS_DUE,"

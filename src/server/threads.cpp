@@ -3,6 +3,8 @@
 // it starts; the waits keep the loop running so that the thread window sees the reports.
 #include "server/main.h"
 
+#include "maintenance/htmlreportrun.h"
+
 #include "platform/folders.h"
 #include "storage/archivelist.h"
 #include "storage/buildtables.h"
@@ -327,33 +329,7 @@ void TFmKVServer2Main::StartHtmlReportThread() {
     std::vector<std::string> contacts = SettingsIni().sectionKeys("Remote Assistant Contacts");
     HtmlReady = false;
     const auto& s = Settings();
-    maintenance::HtmlSettings hs;
-    hs.databaseFolder = DataPath;
-    hs.ftpAddress = s.HTMLFTPAddress;
-    hs.ftpUser = s.HTMLFTPUser;
-    hs.ftpPassword = s.HTMLFTPPass;
-    hs.ftpPort = s.HTMLFTPPort;
-    hs.ftpPath = s.HTMLFTPPath;
-    hs.ftpUpload = !s.HTMLWebOnNetwork;
-    if (s.HTMLWebOnNetwork) hs.netPath = s.HTMLNetPath;
-    hs.webUrl = s.HTMLWebURL;
-    hs.reportFile = s.HTMLFile;
-    hs.ftpRequireTls = s.HTMLFTPRequireTLS;
-    hs.company = s.HTMLCompany;
-    hs.font = s.HTMLFont;
-    hs.color = s.HTMLColor;
-    hs.tableBorder = s.HTMLUseTableBorder;
-    hs.smtpServer = s.SmtpServer;
-    hs.smtpPort = s.F2EmailSmtpPort;
-    hs.useSsl = s.SmtpUseSSL;
-    hs.fromAddress = s.FromAddress;
-    hs.smtpUser = s.F2EmailSmtpUser;
-    hs.smtpPassword = s.F2EmailSmtpPass;
-    hs.popServer = s.PopServer;
-    hs.popUser = s.F2EmailPopUser;
-    hs.popPassword = s.F2EmailPopPass;
-    hs.smtpLogin = s.F2EmailSmtpAuth == 1;
-    hs.popBeforeSmtp = s.F2EmailSmtpAuth == 2;
+    const maintenance::HtmlSettings hs = maintenance::ReportSettingsFrom(s, DataPath);
     HtmlThread = maintenance_.MakeHtmlThread(loop_, hs);
     if (!HtmlThread) return;
     launch(HtmlThread);

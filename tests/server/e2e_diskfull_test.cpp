@@ -30,19 +30,6 @@ protected:
         if (mounted_) ::umount2(data.c_str(), MNT_DETACH);
         if (mounted_) ServerRig::TearDown();
     }
-    fs::path start(ChildProcess& p, const std::string& name) {
-        const fs::path out = dir / name;
-        p.start({(programDir() / "kvserver").string(), "--headless"}, out);
-        return out;
-    }
-    bool waitFor(ChildProcess& p, const fs::path& out, const std::string& text, std::chrono::seconds bound) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (readFile(out).find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end || p.exited()) return false;
-            std::this_thread::sleep_for(100ms);
-        }
-        return true;
-    }
     // Fills the disk to the last byte.
     void fill() {
         std::ofstream f(filler_, std::ios::binary);

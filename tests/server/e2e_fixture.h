@@ -82,6 +82,22 @@ public:
         return db.select({table}, sql, params);
     }
 
+    // Starts kvserver headless on the rig's folders; its output goes to `name` in the rig's folder.
+    fs::path start(ChildProcess& p, const std::string& name) {
+        const fs::path out = dir / name;
+        p.start({(programDir() / "kvserver").string(), "--headless"}, out);
+        return out;
+    }
+    // Waits until `text` stands in the output; false once the program ended or `bound` passed.
+    bool waitFor(ChildProcess& p, const fs::path& out, const std::string& text, std::chrono::seconds bound) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (readFile(out).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end || p.exited()) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
+
     // Runs tools/submitjob; the new job's number, or 0.
     int submit(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {(programDir() / "submitjob").string(), "--data", data.string()};

@@ -9,19 +9,6 @@ namespace {
 
 class KilledSend : public ServerRig, public ::testing::WithParamInterface<std::string> {
 protected:
-    fs::path start(ChildProcess& p, const std::string& name) {
-        const fs::path out = dir / name;
-        p.start({(programDir() / "kvserver").string(), "--headless"}, out);
-        return out;
-    }
-    bool waitFor(ChildProcess& p, const fs::path& out, const std::string& text, std::chrono::seconds bound) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (readFile(out).find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end || p.exited()) return false;
-            std::this_thread::sleep_for(100ms);
-        }
-        return true;
-    }
     int sentRows(int job) {
         return static_cast<int>(rows("kvssent", "SELECT 1 FROM kvssent WHERE FS_JOB = ?", {job}).size());
     }
