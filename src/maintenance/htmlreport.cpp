@@ -3,7 +3,7 @@
 
 #include "delivery/outcopies.h"
 #include "delivery/rareplies.h"
-#include "fax/faxconvfuncs.h"
+#include "fax/imaging/faxconvfuncs.h"
 #include "maintenance/threadpurge.h"
 #include "storage/dbdates.h"
 #include "storage/dbtable.h"

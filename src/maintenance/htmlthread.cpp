@@ -4,7 +4,7 @@
 #include "delivery/indymailer.h"
 #include "maintenance/threadlog.h"
 #include "platform/datetime.h"
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 
 #include <algorithm>
 #include <cctype>
