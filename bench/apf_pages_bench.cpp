@@ -13,7 +13,7 @@
 
 #include "../tests/imaging/imaging_support.h"
 #include "bench_support.h"
-#include "fax/faxconvfuncs.h"
+#include "fax/imaging/faxconvfuncs.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "fax/converter.h"
+#include "fax/imaging/converter.h"
 
 extern char** environ;
 

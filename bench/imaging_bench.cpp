@@ -25,11 +25,11 @@
 
 #include "bench_support.h"
 
-#include "fax/apf.h"
-#include "fax/faxconvfuncs.h"
-#include "fax/faxcvtcomp.h"
-#include "fax/kvimgadmin.h"
-#include "fax/unpacker.h"
+#include "fax/format/apf.h"
+#include "fax/imaging/faxconvfuncs.h"
+#include "fax/imaging/faxcvtcomp.h"
+#include "fax/imaging/kvimgadmin.h"
+#include "fax/imaging/unpacker.h"
 
 namespace fs = std::filesystem;
 using namespace kv::fax;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "fax/mh.h"
+#include "fax/format/mh.h"
 
 using namespace kv::fax;
 

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "fax/apf.h"
-#include "fax/faxcomponents.h"
-#include "fax/mh.h"
+#include "fax/format/apf.h"
+#include "fax/protocol/faxcomponents.h"
+#include "fax/format/mh.h"
 #include "platform/evl.h"
 #include "platform/ttyport.h"
 

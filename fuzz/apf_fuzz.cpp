@@ -2,7 +2,7 @@
 // header reads, the page reader and the unpacker (lines and bitmaps) on every page up to a
 // cap, and the merge. Built with FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION, so finished
 // files are not synced to disk on every input.
-// fuzz-sources: faxcodes.cpp apf.cpp mh.cpp unpacker.cpp platform/sharedfiles.cpp platform/fdio.cpp
+// fuzz-sources: fax/format/faxcodes.cpp fax/format/apf.cpp fax/format/mh.cpp fax/imaging/unpacker.cpp platform/sharedfiles.cpp platform/fdio.cpp
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "fax/apf.h"
-#include "fax/faxcodes.h"
-#include "fax/unpacker.h"
+#include "fax/format/apf.h"
+#include "fax/format/faxcodes.h"
+#include "fax/imaging/unpacker.h"
 
 using namespace kv::fax;
 

@@ -1,12 +1,12 @@
 // Feeds arbitrary bytes to the MH decoder, and checks that any raster line coded by the
 // coder (widths, margin and double width picked by the input) decodes back exactly.
-// fuzz-sources: mh.cpp
+// fuzz-sources: fax/format/mh.cpp
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "fax/mh.h"
+#include "fax/format/mh.h"
 
 using namespace kv::fax;
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "fax/converter.h"
-#include "fax/imageinputs.h"
+#include "fax/imaging/converter.h"
+#include "fax/imaging/imageinputs.h"
 
 template <typename MakeConverter>
 int FuzzPictureInput(const uint8_t* data, size_t size, const char* ext, MakeConverter makeConverter) {

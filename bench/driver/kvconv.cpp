@@ -9,8 +9,8 @@
 #include <exception>
 #include <string>
 
-#include "fax/converter.h"
-#include "fax/faxconvfuncs.h"
+#include "fax/imaging/converter.h"
+#include "fax/imaging/faxconvfuncs.h"
 
 int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";

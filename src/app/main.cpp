@@ -12,7 +12,7 @@
 #include "platform/singleinstance.h"
 #include "platform/worker.h"
 #include "server/main.h"
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 #include "storage/datamod.h"
 #include "storage/settings.h"
 

@@ -2,8 +2,8 @@
 // serial, and the naming helpers of both updater threads.
 #include "delivery/outcopies.h"
 
-#include "fax/faxconvfuncs.h"
-#include "fax/faxcvtcomp.h"
+#include "fax/imaging/faxconvfuncs.h"
+#include "fax/imaging/faxcvtcomp.h"
 #include "platform/accessrights.h"
 #include "platform/folders.h"
 #include "storage/funcs.h"

@@ -7,7 +7,7 @@
 #include "platform/datetime.h"
 #include "platform/evl.h"
 #include "platform/worker.h"
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 #include "storage/db.h"
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "fax/faxprinter.h"
+#include "fax/imaging/faxprinter.h"
 #include "storage/funcs.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 
 #include "delivery/tifprint.h"
 #include "platform/worker.h"
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 
 namespace kv::delivery {
 

@@ -4,10 +4,10 @@
 #include "delivery/raattach.h"
 
 #include "delivery/rtftext.h"
-#include "fax/apf.h"
-#include "fax/faxconvfuncs.h"
-#include "fax/faxcvtcomp.h"
-#include "fax/kvimgadmin.h"
+#include "fax/format/apf.h"
+#include "fax/imaging/faxconvfuncs.h"
+#include "fax/imaging/faxcvtcomp.h"
+#include "fax/imaging/kvimgadmin.h"
 #include "platform/fdio.h"
 #include "platform/sharedfiles.h"
 

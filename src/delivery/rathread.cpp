@@ -5,7 +5,7 @@
 #include "delivery/rathread.h"
 
 #include "delivery/outcopies.h"
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 #include "storage/dbdates.h"
 #include "platform/sharedfiles.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "fax/kvimgadmin.h"
+#include "fax/imaging/kvimgadmin.h"
 #include "platform/datetime.h"
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 
 namespace kv::delivery {
 

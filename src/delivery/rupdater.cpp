@@ -5,8 +5,8 @@
 #include "delivery/rupdater.h"
 
 #include "delivery/outcopies.h"
-#include "fax/faxconvfuncs.h"
-#include "fax/kvimgadmin.h"
+#include "fax/imaging/faxconvfuncs.h"
+#include "fax/imaging/kvimgadmin.h"
 #include "platform/accessrights.h"
 #include "platform/inifile.h"
 #include "platform/sharedfiles.h"

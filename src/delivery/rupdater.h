@@ -7,7 +7,7 @@
 #include "delivery/services.h"
 #include "delivery/updaterthread.h"
 #include "platform/worker.h"
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 #include "storage/db.h"
 
 #include <chrono>

@@ -4,7 +4,7 @@
 // finds the outcome at its next start and records it instead of sending the fax again.
 #pragma once
 
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 
 #include <optional>
 #include <string>

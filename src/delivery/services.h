@@ -5,7 +5,7 @@
 
 #include "platform/evl.h"
 #include "platform/worker.h"
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 
 #include <cstdint>
 #include <memory>

@@ -7,7 +7,7 @@
 #include "delivery/indymailer.h"
 #include "delivery/services.h"
 #include "platform/worker.h"
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 
 #include <deque>
 #include <memory>

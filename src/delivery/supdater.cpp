@@ -5,8 +5,8 @@
 #include "delivery/supdater.h"
 
 #include "delivery/sendjournal.h"
-#include "fax/apf.h"
-#include "fax/faxcodes.h"
+#include "fax/format/apf.h"
+#include "fax/format/faxcodes.h"
 #include "platform/accessrights.h"
 #include "platform/crashpoint.h"
 #include "storage/dbdates.h"

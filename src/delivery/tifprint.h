@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fax/kvimgadmin.h"
+#include "fax/imaging/kvimgadmin.h"
 #include "platform/printtarget.h"
 
 namespace kv::delivery {

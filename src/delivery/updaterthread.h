@@ -5,7 +5,7 @@
 
 #include "delivery/outcopies.h"
 #include "platform/worker.h"
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 #include "storage/db.h"
 
 #include <memory>

@@ -4,7 +4,7 @@
 #include "maintenance/backupset.h"
 #include "maintenance/threadlog.h"
 #include "platform/datetime.h"
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 
 #include <filesystem>
 #include <system_error>

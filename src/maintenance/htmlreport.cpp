@@ -4,7 +4,7 @@
 #include "delivery/indymailer.h"
 #include "delivery/outcopies.h"
 #include "delivery/rareplies.h"
-#include "fax/faxconvfuncs.h"
+#include "fax/imaging/faxconvfuncs.h"
 #include "maintenance/threadpurge.h"
 #include "storage/dbdates.h"
 #include "storage/dbtable.h"

@@ -3,7 +3,7 @@
 
 #include "maintenance/threadlog.h"
 #include "platform/datetime.h"
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 
 #include <algorithm>
 #include <cctype>

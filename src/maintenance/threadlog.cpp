@@ -1,7 +1,7 @@
 // Log lines, busy reports and pauses of the maintenance threads.
 #include "maintenance/threadlog.h"
 
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -4,7 +4,7 @@
 #include "maintenance/threadpurge.h"
 
 #include "maintenance/threadlog.h"
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 #include "storage/db.h"
 #include "storage/dbdates.h"
 

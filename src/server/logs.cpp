@@ -2,7 +2,7 @@
 // thread-messages tree with its pruning, the thread-status rows and the small line windows.
 #include "server/logs.h"
 
-#include "fax/faxcodes.h"
+#include "fax/format/faxcodes.h"
 
 #include <chrono>
 #include <cmath>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "delivery/services.h"
-#include "fax/kvimgadmin.h"
+#include "fax/imaging/kvimgadmin.h"
 #include "maintenance/services.h"
 #include "platform/clock.h"
 #include "platform/evl.h"
@@ -18,7 +18,7 @@
 #include "server/logs.h"
 #include "server/modemstatus.h"
 #include "server/records.h"
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 #include "storage/datamod.h"
 
 #include <chrono>

@@ -5,7 +5,7 @@
 // in between. Main thread only.
 #pragma once
 
-#include "fax/faxcomponents.h"
+#include "fax/protocol/faxcomponents.h"
 #include "platform/datetime.h"
 #include "platform/evl.h"
 #include "platform/faxport.h"

@@ -7,8 +7,8 @@
 
 #include "delivery/outcopies.h"
 #include "delivery/rupdater.h"
-#include "fax/faxcodes.h"
-#include "fax/apf.h"
+#include "fax/format/faxcodes.h"
+#include "fax/format/apf.h"
 #include "server/recvstatus.h"
 #include "storage/funcs.h"
 #include "storage/settings.h"

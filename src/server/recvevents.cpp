@@ -5,7 +5,7 @@
 #include "server/main.h"
 
 #include "delivery/outcopies.h"
-#include "fax/faxcodes.h"
+#include "fax/format/faxcodes.h"
 #include "server/recvstatus.h"
 #include "storage/funcs.h"
 

@@ -4,7 +4,7 @@
 // loop, so each step finds its record again by modem number.
 #include "server/main.h"
 
-#include "fax/faxcodes.h"
+#include "fax/format/faxcodes.h"
 #include "server/recvstatus.h"
 #include "storage/modemsini.h"
 

@@ -4,7 +4,7 @@
 // tests drive it in virtual time. A widget in src/ui only shows it.
 #pragma once
 
-#include "fax/faxcomponents.h"
+#include "fax/protocol/faxcomponents.h"
 #include "platform/evl.h"
 #include "server/logs.h"
 

@@ -6,7 +6,7 @@
 #include "server/main.h"
 
 #include "delivery/outcopies.h"
-#include "fax/faxsession.h"
+#include "fax/protocol/faxsession.h"
 #include "server/sendprep.h"
 #include "storage/dbdates.h"
 #include "storage/settings.h"

@@ -5,7 +5,7 @@
 #include "server/main.h"
 
 #include "delivery/sendjournal.h"
-#include "fax/faxcodes.h"
+#include "fax/format/faxcodes.h"
 #include "platform/crashpoint.h"
 #include "server/recvstatus.h"
 #include "server/sendstatus.h"

@@ -5,7 +5,7 @@
 // fills the rest. Timers run on the event loop's clock once a loop is given.
 #pragma once
 
-#include "fax/faxcomponents.h"
+#include "fax/protocol/faxcomponents.h"
 #include "platform/evl.h"
 #include "server/logs.h"
 

@@ -7,7 +7,7 @@
 #include "delivery/outcopies.h"
 #include "delivery/rupdater.h"
 #include "delivery/sendjournal.h"
-#include "fax/apf.h"
+#include "fax/format/apf.h"
 #include "platform/accessrights.h"
 #include "platform/crashpoint.h"
 #include "platform/faxport.h"

@@ -4,7 +4,7 @@
 // archive, mail-gateway and report threads with the re-arming of their timers.
 #include "server/main.h"
 
-#include "fax/faxconvfuncs.h"
+#include "fax/imaging/faxconvfuncs.h"
 #include "storage/dbdates.h"
 #include "storage/funcs.h"
 #include "storage/settings.h"

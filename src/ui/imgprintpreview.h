@@ -5,7 +5,7 @@
 #pragma once
 
 #include "delivery/tifprint.h"
-#include "fax/kvimgadmin.h"
+#include "fax/imaging/kvimgadmin.h"
 
 #include <QCheckBox>
 #include <QComboBox>

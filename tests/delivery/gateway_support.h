@@ -6,7 +6,7 @@
 #include "delivery/rathread.h"
 #include "imaging/imaging_support.h"
 #include "mail_fixtures.h"
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 #include "storage/buildtables.h"
 #include "storage/db.h"
 #include "storage/db_test_util.h"

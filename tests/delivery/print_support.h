@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "delivery/tifprint.h"
-#include "fax/kvimgadmin.h"
+#include "fax/imaging/kvimgadmin.h"
 #include "imaging/imaging_support.h"
 #include "platform/evl.h"
 #include "platform/printtarget.h"
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 
 namespace kvtest {
 

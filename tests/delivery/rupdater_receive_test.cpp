@@ -3,7 +3,7 @@
 // request by result, and a fax with a page that cannot be decoded.
 #include "delivery/rupdater.h"
 
-#include "fax/apf.h"
+#include "fax/format/apf.h"
 #include "platform/inifile.h"
 #include "storage/dbtable.h"
 #include "storage/zipblob.h"

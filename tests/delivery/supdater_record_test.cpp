@@ -3,7 +3,7 @@
 // the bound, and durations across midnight.
 #include "delivery/supdater.h"
 
-#include "fax/faxcodes.h"
+#include "fax/format/faxcodes.h"
 #include "storage/dbtable.h"
 #include "storage/funcs.h"
 #include "storage/zipblob.h"

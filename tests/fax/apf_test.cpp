@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "fax/apf.h"
-#include "fax/faxcodes.h"
-#include "fax/mh.h"
+#include "fax/format/apf.h"
+#include "fax/format/faxcodes.h"
+#include "fax/format/mh.h"
 #include "support/bytes.h"
 #include "support/tempdir.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fax/convert_support.h"
-#include "fax/faxcodes.h"
-#include "fax/faxcvtcomp.h"
+#include "fax/format/faxcodes.h"
+#include "fax/imaging/faxcvtcomp.h"
 #include "support/tempdir.h"
 
 using namespace kv::fax;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "fax/apf.h"
-#include "fax/unpacker.h"
+#include "fax/format/apf.h"
+#include "fax/imaging/unpacker.h"
 
 namespace kvtest {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fax/convert_support.h"
-#include "fax/converter.h"
-#include "fax/faxcodes.h"
+#include "fax/imaging/converter.h"
+#include "fax/format/faxcodes.h"
 #include "support/tempdir.h"
 
 using namespace kv::fax;

@@ -5,7 +5,7 @@
 #include <new>
 #include <typeinfo>
 
-#include "fax/faxcodes.h"
+#include "fax/format/faxcodes.h"
 
 using namespace kv::fax;
 

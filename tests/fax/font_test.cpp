@@ -4,9 +4,9 @@
 #include <cstring>
 #include <set>
 
-#include "fax/converter.h"
-#include "fax/faxcodes.h"
-#include "fax/fonts.h"
+#include "fax/imaging/converter.h"
+#include "fax/format/faxcodes.h"
+#include "fax/imaging/fonts.h"
 
 using namespace kv::fax;
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fax/convert_support.h"
-#include "fax/converter.h"
-#include "fax/faxcodes.h"
-#include "fax/imageinputs.h"
+#include "fax/imaging/converter.h"
+#include "fax/format/faxcodes.h"
+#include "fax/imaging/imageinputs.h"
 #include "support/tempdir.h"
 
 using namespace kv::fax;

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "fax/mh.h"
+#include "fax/format/mh.h"
 
 using namespace kv::fax;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fax/mh.h"
+#include "fax/format/mh.h"
 #include "support/bytes.h"
 #include "support/tempdir.h"
 

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "fax/apf.h"
-#include "fax/faxcodes.h"
-#include "fax/mh.h"
-#include "fax/unpacker.h"
+#include "fax/format/apf.h"
+#include "fax/format/faxcodes.h"
+#include "fax/format/mh.h"
+#include "fax/imaging/unpacker.h"
 #include "support/tempdir.h"
 
 using namespace kv::fax;

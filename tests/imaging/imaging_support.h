@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "fax/apf.h"
-#include "fax/faxcvtcomp.h"
-#include "fax/kvimgadmin.h"
-#include "fax/mh.h"
-#include "fax/unpacker.h"
+#include "fax/format/apf.h"
+#include "fax/imaging/faxcvtcomp.h"
+#include "fax/imaging/kvimgadmin.h"
+#include "fax/format/mh.h"
+#include "fax/imaging/unpacker.h"
 
 namespace kvtest {
 

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "fax/faxconvfuncs.h"
-#include "fax/kvimgadmin.h"
+#include "fax/imaging/faxconvfuncs.h"
+#include "fax/imaging/kvimgadmin.h"
 #include "imaging_support.h"
 #include "support/tempdir.h"
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <regex>
 
-#include "fax/faxcodes.h"
-#include "fax/faxconvfuncs.h"
-#include "fax/kvimgadmin.h"
+#include "fax/format/faxcodes.h"
+#include "fax/imaging/faxconvfuncs.h"
+#include "fax/imaging/kvimgadmin.h"
 #include "imaging_support.h"
 #include "support/tempdir.h"
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "fax/kvimgadmin.h"
-#include "fax/mh.h"
+#include "fax/imaging/kvimgadmin.h"
+#include "fax/format/mh.h"
 #include "imaging_support.h"
 #include "support/tempdir.h"
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <regex>
 
-#include "fax/faxprinter.h"
+#include "fax/imaging/faxprinter.h"
 #include "imaging_support.h"
 #include "platform/printtarget.h"
 #include "support/tempdir.h"

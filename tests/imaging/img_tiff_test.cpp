@@ -7,10 +7,10 @@
 #include <fstream>
 #include <thread>
 
-#include "fax/apf.h"
-#include "fax/faxcodes.h"
-#include "fax/faxconvfuncs.h"
-#include "fax/kvimgadmin.h"
+#include "fax/format/apf.h"
+#include "fax/format/faxcodes.h"
+#include "fax/imaging/faxconvfuncs.h"
+#include "fax/imaging/kvimgadmin.h"
 #include "imaging_support.h"
 #include "support/tempdir.h"
 

@@ -6,7 +6,7 @@
 #include "platform/datetime.h"
 #include "platform/evl.h"
 #include "platform/worker.h"
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 #include "storage/db.h"
 #include "storage/db_test_util.h"
 #include "storage/upgrade.h"

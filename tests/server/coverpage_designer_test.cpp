@@ -3,7 +3,7 @@
 
 #include <cairo.h>
 
-#include "server/designerpanel.h"
+#include "coverpage/designerpanel.h"
 
 namespace {
 

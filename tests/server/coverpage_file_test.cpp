@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "coverpage_support.h"
-#include "fax/faxcvtcomp.h"
+#include "fax/imaging/faxcvtcomp.h"
 #include "platform/prompter.h"
-#include "server/coverpage.h"
+#include "coverpage/coverpage.h"
 
 namespace {
 

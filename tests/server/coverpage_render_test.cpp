@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "coverpage_support.h"
-#include "server/coverpage.h"
+#include "coverpage/coverpage.h"
 
 namespace {
 

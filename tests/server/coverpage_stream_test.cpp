@@ -5,8 +5,8 @@
 #include <string>
 
 #include "coverpage_support.h"
-#include "server/coverpage.h"
-#include "server/tpfstream.h"
+#include "coverpage/coverpage.h"
+#include "coverpage/tpfstream.h"
 
 namespace {
 

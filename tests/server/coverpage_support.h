@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "fax/kvimgadmin.h"
-#include "server/coverpage.h"
+#include "fax/imaging/kvimgadmin.h"
+#include "coverpage/coverpage.h"
 #include "support/tempdir.h"
 #include "tpfwriter.h"
 

@@ -4,7 +4,7 @@
 #include "presentshares.h"
 #include "runtime_fixture.h"
 
-#include "fax/converter.h"
+#include "fax/imaging/converter.h"
 #include "storage/dbtable.h"
 #include "storage/zipblob.h"
 

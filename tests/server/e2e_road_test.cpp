@@ -6,8 +6,8 @@
 
 #include "../sim/simtools.h"
 #include "coverpage_support.h"
-#include "fax/converter.h"
-#include "fax/faxconvfuncs.h"
+#include "fax/imaging/converter.h"
+#include "fax/imaging/faxconvfuncs.h"
 #include "storage/dbtable.h"
 #include "storage/zipblob.h"
 

@@ -3,7 +3,7 @@
 // has ended: its rejects row and nothing else.
 #include "incoming_fixture.h"
 
-#include "fax/faxcodes.h"
+#include "fax/format/faxcodes.h"
 
 namespace kvtest {
 namespace {

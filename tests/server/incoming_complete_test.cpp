@@ -5,7 +5,7 @@
 #include "incoming_fixture.h"
 
 #include "delivery/rupdater.h"
-#include "fax/faxcodes.h"
+#include "fax/format/faxcodes.h"
 #include "server/logs.h"
 #include "storage/funcs.h"
 

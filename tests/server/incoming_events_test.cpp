@@ -4,7 +4,7 @@
 // when it is handled.
 #include "incoming_fixture.h"
 
-#include "fax/faxcodes.h"
+#include "fax/format/faxcodes.h"
 
 namespace kvtest {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "runtime_fixture.h"
 
-#include "fax/apf.h"
-#include "fax/mh.h"
+#include "fax/format/apf.h"
+#include "fax/format/mh.h"
 #include "server/recvstatus.h"
 #include "storage/buildtables.h"
 #include "storage/upgrade.h"

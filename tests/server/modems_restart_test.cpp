@@ -4,7 +4,7 @@
 // scripted ports that nobody runs: a started session stays where the test puts it.
 #include "modems_fixture.h"
 
-#include "fax/faxcodes.h"
+#include "fax/format/faxcodes.h"
 #include "platform/scriptedport.h"
 
 #include <thread>

@@ -3,7 +3,7 @@
 // updater; a busy number comes back as a failed attempt that is due again.
 #include "outgoing_fixture.h"
 
-#include "fax/faxcodes.h"
+#include "fax/format/faxcodes.h"
 #include "support/modemsim.h"
 
 namespace kvtest {

@@ -3,7 +3,7 @@
 // it, and an updater that is gone when a result is handed over.
 #include "outgoing_fixture.h"
 
-#include "fax/faxcodes.h"
+#include "fax/format/faxcodes.h"
 #include "server/sendstatus.h"
 
 namespace kvtest {

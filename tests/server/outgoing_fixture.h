@@ -7,8 +7,8 @@
 #include "runtime_fixture.h"
 
 #include "delivery/supdater.h"
-#include "fax/apf.h"
-#include "fax/mh.h"
+#include "fax/format/apf.h"
+#include "fax/format/mh.h"
 #include "storage/buildtables.h"
 #include "storage/dbdates.h"
 #include "storage/upgrade.h"

@@ -7,7 +7,7 @@
 #include "coverpage_support.h"
 #include "delivery/rupdater.h"
 #include "delivery/sendjournal.h"
-#include "fax/faxcodes.h"
+#include "fax/format/faxcodes.h"
 #include "server/sendstatus.h"
 
 namespace kvtest {

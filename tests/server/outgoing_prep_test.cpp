@@ -6,7 +6,7 @@
 #include "platform/sharedfiles.h"
 #include "support/tempdir.h"
 
-#include "fax/faxcodes.h"
+#include "fax/format/faxcodes.h"
 #include "server/sendprep.h"
 
 namespace kvtest {

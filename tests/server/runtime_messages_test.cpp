@@ -2,7 +2,7 @@
 // log lines, quit acknowledgements, busy and idle reports and ready reports.
 #include "runtime_fixture.h"
 
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 
 namespace kvtest {
 namespace {

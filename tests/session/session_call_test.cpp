@@ -2,7 +2,7 @@
 // component on two emulated Class 1 modems, and a busy line. Each call takes seconds.
 #include <gtest/gtest.h>
 
-#include "fax/faxcomponents.h"
+#include "fax/protocol/faxcomponents.h"
 #include "platform/ttyport.h"
 #include "session_fixture.h"
 #include "sim/simtools.h"

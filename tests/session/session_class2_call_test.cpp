@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "../sim/simtools.h"
-#include "fax/faxcomponents.h"
+#include "fax/protocol/faxcomponents.h"
 #include "platform/ttyport.h"
 #include "session_fixture.h"
 #include "support/modemsim.h"

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "fax/class2.h"
-#include "fax/faxrecv.h"
-#include "fax/faxsend.h"
+#include "fax/protocol/class2.h"
+#include "fax/protocol/faxrecv.h"
+#include "fax/protocol/faxsend.h"
 #include "session_fixture.h"
 
 using namespace sessiontest;

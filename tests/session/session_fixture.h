@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "fax/apf.h"
-#include "fax/class1.h"
-#include "fax/converter.h"
-#include "fax/faxrecv.h"
-#include "fax/faxsend.h"
-#include "fax/faxsession.h"
-#include "fax/mh.h"
+#include "fax/format/apf.h"
+#include "fax/protocol/class1.h"
+#include "fax/imaging/converter.h"
+#include "fax/protocol/faxrecv.h"
+#include "fax/protocol/faxsend.h"
+#include "fax/protocol/faxsession.h"
+#include "fax/format/mh.h"
 #include "platform/clock.h"
 #include "platform/scriptedport.h"
 #include "sim/simtools.h"

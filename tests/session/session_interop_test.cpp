@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "fax/faxcomponents.h"
+#include "fax/protocol/faxcomponents.h"
 #include "platform/ttyport.h"
 #include "session_fixture.h"
 #include "sim/simtools.h"

@@ -3,7 +3,7 @@
 // hang-up mid-page, limits.
 #include <gtest/gtest.h>
 
-#include "fax/faxrecv.h"
+#include "fax/protocol/faxrecv.h"
 #include "session_fixture.h"
 #include "support/tempdir.h"
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "fax/faxcodes.h"
-#include "fax/faxcomponents.h"
+#include "fax/format/faxcodes.h"
+#include "fax/protocol/faxcomponents.h"
 #include "platform/evl.h"
 #include "session_fixture.h"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "fax/faxsend.h"
+#include "fax/protocol/faxsend.h"
 #include "session_fixture.h"
 
 using namespace sessiontest;

@@ -2,9 +2,9 @@
 // detection answers, hang-up codes, Class 1 frames and the T.30 bits of DIS and DCS.
 #include <gtest/gtest.h>
 
-#include "fax/class1.h"
-#include "fax/faxsession.h"
-#include "fax/modemcmd.h"
+#include "fax/protocol/class1.h"
+#include "fax/protocol/faxsession.h"
+#include "fax/protocol/modemcmd.h"
 #include "support/tempdir.h"
 
 using namespace kv::fax;

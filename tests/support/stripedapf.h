@@ -1,8 +1,8 @@
 // A small APF document for tests that need a fax to hand but not particular pages.
 #pragma once
 
-#include "fax/apf.h"
-#include "fax/mh.h"
+#include "fax/format/apf.h"
+#include "fax/format/mh.h"
 
 #include <cstdint>
 #include <string>

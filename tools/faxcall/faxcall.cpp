@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "fax/converter.h"
-#include "fax/faxcodes.h"
-#include "fax/faxcomponents.h"
-#include "fax/faxconvfuncs.h"
-#include "fax/imageinputs.h"
+#include "fax/imaging/converter.h"
+#include "fax/format/faxcodes.h"
+#include "fax/protocol/faxcomponents.h"
+#include "fax/imaging/faxconvfuncs.h"
+#include "fax/imaging/imageinputs.h"
 #include "platform/evl.h"
 #include "platform/ttyport.h"
 

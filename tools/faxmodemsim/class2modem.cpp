@@ -5,7 +5,7 @@
 #include "exchange.h"
 #include "simmodem.h"
 
-#include "fax/mh.h"
+#include "fax/format/mh.h"
 
 #define SPANDSP_EXPOSE_INTERNAL_STRUCTURES
 #include <spandsp.h>

@@ -2,10 +2,10 @@
 // does: the document converted to APF and zipped into the job's blob, recipient and
 // number, the cover-page template with its fields, and either "send immediately" or a
 // date and time. For demonstrations, tests and trying the server without a client.
-#include "fax/apf.h"
-#include "fax/converter.h"
-#include "fax/faxcodes.h"
-#include "fax/imageinputs.h"
+#include "fax/format/apf.h"
+#include "fax/imaging/converter.h"
+#include "fax/format/faxcodes.h"
+#include "fax/imaging/imageinputs.h"
 #include "platform/datetime.h"
 #include "platform/folders.h"
 #include "storage/dbdates.h"

@@ -1,0 +1,601 @@
+// The converter engine: the conversion run shared by all input kinds (pages, top margin,
+// half height, status, abort, yielding), the APF output, and the two text inputs.
+#include "fax/imaging/converter.h"
+
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "fax/format/apf.h"
+#include "fax/format/faxcodes.h"
+#include "platform/codepage.h"
+
+namespace kv::fax {
+namespace {
+
+constexpr size_t kMaxTextLine = 255;        // held text after tab expansion
+constexpr size_t kMaxRemainder = 255;       // text kept after a form feed
+constexpr size_t kMaxInputLine = 64 * 1024; // bytes kept of one input line
+constexpr int kMaxEnhancedRows = 255;
+constexpr int kMaxEnhancedBuffer = 65536;
+
+// Reads text lines ending in CR, LF or CR LF. Knows it is at the end as soon as the last
+// line end has been read, so a final line end yields no extra empty line.
+class TextLineReader {
+public:
+    ~TextLineReader() { close(); }
+
+    int open(const std::string& path) {
+        close();
+        f_ = std::fopen(path.c_str(), "rb");
+        if (!f_) return IoErrorCode(errno, false);
+        std::error_code ec;
+        auto size = std::filesystem::file_size(path, ec);
+        size_ = ec ? 0 : int64_t(size);
+        pos_ = 0;
+        return 0;
+    }
+    void close() {
+        if (f_) std::fclose(f_);
+        f_ = nullptr;
+    }
+    bool atEnd() {
+        if (!f_) return true;
+        int c = std::fgetc(f_);
+        if (c == EOF) return true;
+        std::ungetc(c, f_);
+        return false;
+    }
+    // The next line without its line end. Bytes past kMaxInputLine are dropped.
+    std::string readLine() {
+        std::string line;
+        int c;
+        while (f_ && (c = std::fgetc(f_)) != EOF) {
+            ++pos_;
+            if (c == '\n') break;
+            if (c == '\r') {
+                int n = std::fgetc(f_);
+                if (n == '\n')
+                    ++pos_;
+                else if (n != EOF)
+                    std::ungetc(n, f_);
+                break;
+            }
+            if (line.size() < kMaxInputLine) line.push_back(char(c));
+        }
+        return line;
+    }
+    int64_t position() const { return pos_; }
+    int64_t size() const { return size_; }
+
+private:
+    FILE* f_ = nullptr;
+    int64_t pos_ = 0;
+    int64_t size_ = 0;
+};
+
+// What both text kinds share: reading lines, form feeds, tabs and paging. The kinds
+// differ in how a text line becomes raster rows.
+class TextInputBase : public TFaxInput {
+public:
+    int TabStop = 4;
+    int LinesPerPage = 0;
+
+    int Open(TFaxConvertRec& rec, const std::string& fileName) override {
+        linesOnPage_ = 0;
+        row_ = 0;
+        held_ = false;
+        remainderWaits_ = false;
+        int rc = reader_.open(fileName);
+        if (rc) return rc;
+        rec.BytesRead = 0;
+        rec.BytesToRead = reader_.size();
+        return 0;
+    }
+
+    void Close(TFaxConvertRec&) override { reader_.close(); }
+
+    // One text line drawn outside a conversion (the header line of a sent page).
+    int RowsPerLine() const { return rowsPerLine(); }
+    void RenderRow(const TFaxConvertRec& rec, const std::string& text, int row, uint8_t* raster) {
+        renderRow(rec, text, row, raster);
+    }
+
+    int ReadLine(TFaxConvertRec& rec, uint8_t* raster, int& byteCount, bool& endOfPage,
+                 bool& morePages) override {
+        byteCount = 0;
+        if (row_ == 0) {
+            if (held_) {
+                // The text that ended the previous page opens this one (already counted).
+                current_ = std::move(heldText_);
+                held_ = false;
+            } else {
+                if (reader_.atEnd() && !remainderWaits_) {
+                    morePages = false;
+                    // A page never ends without a line: an empty input gives one white line.
+                    endOfPage = rec.CurrentLine != 1;
+                    return 0;
+                }
+                std::string text;
+                bool afterFormFeed = false;
+                if (remainderWaits_) {
+                    text = std::move(remainder_);
+                    afterFormFeed = remainderAfterFF_;
+                    remainderWaits_ = false;
+                } else {
+                    text = reader_.readLine();
+                    rec.BytesRead = reader_.position();
+                    rec.BytesToRead = std::max(reader_.size(), rec.BytesRead);
+                }
+                bool cutAtFormFeed = false;
+                size_t ff = text.find('\f');
+                if (ff != std::string::npos) {
+                    remainder_ = text.substr(ff + 1, kMaxRemainder);
+                    remainderWaits_ = true;
+                    remainderAfterFF_ = true;
+                    text.resize(ff);
+                    cutAtFormFeed = true;
+                }
+                text = ExpandTabs(text, TabStop);
+                cutText(rec, text);
+                ++linesOnPage_;
+                bool overflow = LinesPerPage != 0 && linesOnPage_ > LinesPerPage;
+                if (afterFormFeed || overflow) {
+                    bool hold = !(afterFormFeed && text.empty());
+                    if (!afterFormFeed && cutAtFormFeed && text.empty()) {
+                        // A form feed right where the line count already ended the page
+                        // starts no further, empty page.
+                        hold = false;
+                        remainderAfterFF_ = false;
+                        if (remainder_.empty()) remainderWaits_ = false;
+                    }
+                    if (hold) {
+                        heldText_ = std::move(text);
+                        held_ = true;
+                    }
+                    linesOnPage_ = hold ? 1 : 0;
+                    endOfPage = true;
+                    morePages = held_ || remainderWaits_ || !reader_.atEnd();
+                    return 0;
+                }
+                current_ = std::move(text);
+            }
+        }
+        byteCount = renderRow(rec, current_, row_, raster);
+        if (++row_ >= rowsPerLine()) row_ = 0;
+        endOfPage = false;
+        morePages = true;
+        return 0;
+    }
+
+protected:
+    virtual void cutText(const TFaxConvertRec& rec, std::string& text) = 0;
+    virtual int rowsPerLine() const = 0;
+    virtual int renderRow(const TFaxConvertRec& rec, const std::string& text, int row,
+                          uint8_t* raster) = 0;
+
+private:
+    TextLineReader reader_;
+    int linesOnPage_ = 0;
+    int row_ = 0;  // glyph row to render next; 0 with no text line being rendered
+    std::string current_;
+    bool held_ = false;
+    std::string heldText_;
+    bool remainderWaits_ = false;
+    bool remainderAfterFF_ = false;
+    std::string remainder_;
+};
+
+// The plain-text kind: the built-in font.
+class PlainTextInput final : public TextInputBase {
+public:
+    TFaxFontMetrics Metrics = kStandardFontMetrics;
+    std::vector<uint8_t> Glyphs;  // 256 glyphs
+
+protected:
+    void cutText(const TFaxConvertRec& rec, std::string& text) override {
+        int maxChars = rec.LineWidth / Metrics.GlyphWidth - rec.LeftMargin / Metrics.GlyphWidth;
+        if (maxChars < 0) maxChars = 0;
+        if (text.size() > size_t(maxChars)) text.resize(maxChars);
+    }
+    int rowsPerLine() const override { return Metrics.Rows; }
+    int renderRow(const TFaxConvertRec&, const std::string& text, int row, uint8_t* raster) override {
+        Render(text, row, raster);
+        return int((text.size() * Metrics.GlyphWidth + 7) / 8);
+    }
+
+public:
+    // ORs glyph row `row` of each character into the raster, a whole glyph row (at most
+    // three bytes) at a time.
+    void Render(const std::string& text, int row, uint8_t* raster) const {
+        const TFaxFontMetrics& m = Metrics;
+        if (Glyphs.empty() || row < 0 || row >= m.Rows || m.BytesPerRow > 3) return;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const uint8_t* g = Glyphs.data() + size_t(uint8_t(text[i])) * m.BytesPerGlyph +
+                               size_t(row) * m.BytesPerRow;
+            uint32_t bits = 0;
+            for (int b = 0; b < m.BytesPerRow; ++b) bits |= uint32_t(g[b]) << (24 - 8 * b);
+            if (!bits) continue;
+            const size_t x0 = i * size_t(m.GlyphWidth);
+            const size_t at = x0 >> 3;
+            if (at + 4 > size_t(kCodedLineSize)) break;
+            bits >>= x0 & 7;
+            raster[at] |= uint8_t(bits >> 24);
+            raster[at + 1] |= uint8_t(bits >> 16);
+            raster[at + 2] |= uint8_t(bits >> 8);
+            raster[at + 3] |= uint8_t(bits);
+        }
+    }
+};
+
+// The enhanced-text kind: each text line drawn with a system font through pango.
+class EnhancedTextInput final : public TextInputBase {
+public:
+    ~EnhancedTextInput() override {
+        std::lock_guard<std::mutex> lock(pangoLock());
+        release();
+    }
+
+    int SetFont(TFaxConvertRec& rec, const TFont& font, bool highRes) {
+        std::lock_guard<std::mutex> lock(pangoLock());
+        release();
+        rec.HighRes = highRes;
+        width_ = std::max(rec.LineWidth - rec.LeftMargin, 8);
+        lineBytes_ = rec.LineWidth / 8;
+        surface_ = cairo_image_surface_create(CAIRO_FORMAT_A8, width_, 1);
+        cairo_t* probe = cairo_create(surface_);
+        PangoLayout* layout = makeLayout(probe, font, highRes);
+        pango_layout_set_text(layout, "Wy", -1);
+        PangoRectangle logical;
+        pango_layout_get_pixel_extents(layout, nullptr, &logical);
+        g_object_unref(layout);
+        cairo_destroy(probe);
+        cairo_surface_destroy(surface_);
+        surface_ = nullptr;
+        rows_ = std::max(logical.height, 1);
+        int bitmapRowBytes = (width_ + 15) / 16 * 2;
+        if (rows_ > kMaxEnhancedRows || int64_t(bitmapRowBytes) * rows_ > kMaxEnhancedBuffer)
+            return ec::EnhFontTooLarge;
+        surface_ = cairo_image_surface_create(CAIRO_FORMAT_A8, width_, rows_);
+        if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
+            release();
+            return ec::OutOfMemory;
+        }
+        cr_ = cairo_create(surface_);
+        layout_ = makeLayout(cr_, font, highRes);
+        highRes_ = highRes;
+        rowBits_.assign(size_t(rows_) * lineBytes_, 0);
+        return 0;
+    }
+    bool Ready() const { return layout_ != nullptr; }
+
+protected:
+    void cutText(const TFaxConvertRec&, std::string&) override {}  // the bitmap clips
+    int rowsPerLine() const override { return rows_; }
+    int renderRow(const TFaxConvertRec& rec, const std::string& text, int row,
+                  uint8_t* raster) override {
+        if (row == 0) drawLine(text);
+        const uint8_t* src = rowBits_.data() + size_t(row) * lineBytes_;
+        int n = std::min(lineBytes_, rec.LineWidth / 8);
+        if (highRes_) {
+            for (int i = 0; i < n; ++i) raster[i] |= src[i];
+        } else {
+            // Normal resolution: the left half of the row, every pixel doubled.
+            for (int x = 0; x < n * 4; ++x) {
+                if (!((src[x >> 3] >> (7 - (x & 7))) & 1)) continue;
+                int d = 2 * x;
+                raster[d >> 3] |= uint8_t(0xC0 >> (d & 7));
+            }
+        }
+        return rec.LineWidth / 8;
+    }
+
+private:
+    // One font map for the process, kept for its whole life (fontconfig's caches hang off
+    // it); pango font maps are not shared between threads, hence the lock around drawing.
+    static PangoFontMap* fontMap() {
+        static PangoFontMap* map = pango_cairo_font_map_new();
+        return map;
+    }
+    static std::mutex& pangoLock() {
+        static std::mutex m;
+        return m;
+    }
+
+    static PangoLayout* makeLayout(cairo_t* cr, const TFont& font, bool highRes) {
+        cairo_font_options_t* opts = cairo_font_options_create();
+        cairo_font_options_set_antialias(opts, CAIRO_ANTIALIAS_NONE);
+        cairo_font_options_set_hint_style(opts, CAIRO_HINT_STYLE_FULL);
+        PangoContext* ctx = pango_font_map_create_context(fontMap());
+        pango_cairo_update_context(cr, ctx);
+        pango_cairo_context_set_font_options(ctx, opts);
+        pango_cairo_context_set_resolution(ctx, 96);
+        cairo_font_options_destroy(opts);
+        PangoLayout* layout = pango_layout_new(ctx);
+        g_object_unref(ctx);
+        PangoFontDescription* desc = pango_font_description_new();
+        pango_font_description_set_family(desc, font.Name.c_str());
+        int points = std::clamp(font.Size, 1, 1000) * (highRes ? 2 : 1);
+        pango_font_description_set_size(desc, points * PANGO_SCALE);
+        pango_font_description_set_weight(desc, font.Bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+        pango_font_description_set_style(desc, font.Italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+        pango_layout_set_font_description(layout, desc);
+        pango_font_description_free(desc);
+        pango_layout_set_single_paragraph_mode(layout, TRUE);
+        pango_layout_context_changed(layout);
+        return layout;
+    }
+
+    void drawLine(const std::string& text) {
+        std::lock_guard<std::mutex> lock(pangoLock());
+        std::fill(rowBits_.begin(), rowBits_.end(), 0);
+        cairo_set_operator(cr_, CAIRO_OPERATOR_CLEAR);
+        cairo_paint(cr_);
+        cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+        std::string utf8 = windows1252ToUtf8(text);
+        pango_layout_set_text(layout_, utf8.c_str(), int(utf8.size()));
+        cairo_move_to(cr_, 0, 0);
+        cairo_set_source_rgba(cr_, 0, 0, 0, 1);
+        pango_cairo_show_layout(cr_, layout_);
+        cairo_surface_flush(surface_);
+        const uint8_t* data = cairo_image_surface_get_data(surface_);
+        int stride = cairo_image_surface_get_stride(surface_);
+        int w = std::min(width_, lineBytes_ * 8);
+        for (int y = 0; y < rows_; ++y) {
+            const uint8_t* src = data + size_t(y) * stride;
+            uint8_t* dst = rowBits_.data() + size_t(y) * lineBytes_;
+            for (int x = 0; x < w; ++x)
+                if (src[x] >= 128) dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        }
+    }
+
+    void release() {
+        // Callers hold the pango lock.
+        if (layout_) g_object_unref(layout_);
+        if (cr_) cairo_destroy(cr_);
+        if (surface_) cairo_surface_destroy(surface_);
+        layout_ = nullptr;
+        cr_ = nullptr;
+        surface_ = nullptr;
+    }
+
+    cairo_surface_t* surface_ = nullptr;
+    cairo_t* cr_ = nullptr;
+    PangoLayout* layout_ = nullptr;
+    int width_ = 0;
+    int rows_ = 1;
+    int lineBytes_ = 0;
+    bool highRes_ = false;
+    std::vector<uint8_t> rowBits_;
+};
+
+}  // namespace
+
+std::unique_ptr<TFaxConvertRec> InitConvertRec(std::unique_ptr<TFaxInput> input,
+                                               const std::string& defaultExt) {
+    auto rec = std::make_unique<TFaxConvertRec>();
+    rec->Input = std::move(input);
+    rec->DefExt = defaultExt.substr(0, 3);
+    return rec;
+}
+
+void SetFaxConverterOption(TFaxConvertRec& rec, uint16_t options) { rec.Flags |= options; }
+void ClearFaxConverterOption(TFaxConvertRec& rec, uint16_t options) { rec.Flags &= ~options; }
+void SetFaxConverterMargins(TFaxConvertRec& rec, int left, int top) {
+    rec.LeftMargin = std::max(left, 0);
+    rec.TopMargin = std::max(top, 0);
+}
+void SetFaxConverterResolution(TFaxConvertRec& rec, bool high) { rec.HighRes = high; }
+void SetFaxConverterWidth(TFaxConvertRec& rec, int pixels) {
+    rec.LineWidth = pixels == kFaxWidthWide ? kFaxWidthWide : kFaxWidthNormal;
+}
+void SetFaxConverterStationID(TFaxConvertRec& rec, const std::string& id) {
+    rec.StationID = id.substr(0, kApfStationIdLen);
+}
+
+std::unique_ptr<TFaxConvertRec> InitTextConverter() {
+    auto rec = InitConvertRec(std::make_unique<PlainTextInput>(), "TXT");
+    LoadFaxFont(*rec, "FAXFONT.FNT", kStandardFontMetrics.BytesPerGlyph, false);
+    return rec;
+}
+
+std::unique_ptr<TFaxConvertRec> InitEnhancedTextConverter() {
+    return InitConvertRec(std::make_unique<EnhancedTextInput>(), "TXT");
+}
+
+void SetTextTabStop(TFaxConvertRec& rec, int tabStop) {
+    if (auto* t = dynamic_cast<TextInputBase*>(rec.Input.get()); t && tabStop > 0)
+        t->TabStop = tabStop;
+}
+
+void SetTextLinesPerPage(TFaxConvertRec& rec, int lines) {
+    if (auto* t = dynamic_cast<TextInputBase*>(rec.Input.get())) t->LinesPerPage = std::max(lines, 0);
+}
+
+int LoadFaxFont(TFaxConvertRec& rec, const std::string& /*fontFile*/, int bytesPerGlyph,
+                bool doubleHeight) {
+    auto* t = dynamic_cast<PlainTextInput*>(rec.Input.get());
+    std::span<const uint8_t> res = FindFontResource("AWFAXFONT", "FAXFONT");
+    if (!t || res.size() != kFaxFontResourceSize) return ec::FontNotFound;
+    TFaxFontMetrics m;
+    size_t offset;
+    if (bytesPerGlyph == kSmallFontMetrics.BytesPerGlyph) {
+        m = kSmallFontMetrics;
+        offset = kSmallFontOffset;
+    } else if (bytesPerGlyph == kStandardFontMetrics.BytesPerGlyph) {
+        m = kStandardFontMetrics;
+        offset = kStandardFontOffset;
+    } else {
+        return ec::FontNotFound;
+    }
+    const uint8_t* src = res.data() + offset;
+    if (!doubleHeight) {
+        t->Glyphs.assign(src, src + 256 * m.BytesPerGlyph);
+    } else {
+        TFaxFontMetrics d = m;
+        d.BytesPerGlyph *= 2;
+        d.Rows *= 2;
+        t->Glyphs.assign(size_t(256) * d.BytesPerGlyph, 0);
+        for (int ch = 0; ch < 256; ++ch)
+            for (int r = 0; r < m.Rows; ++r)
+                for (int k = 0; k < 2; ++k)
+                    std::memcpy(&t->Glyphs[ch * d.BytesPerGlyph + (2 * r + k) * m.BytesPerRow],
+                                src + ch * m.BytesPerGlyph + r * m.BytesPerRow, m.BytesPerRow);
+        m = d;
+    }
+    t->Metrics = m;
+    return 0;
+}
+
+int SetEnhancedFont(TFaxConvertRec& rec, const TFont& font, bool highRes) {
+    auto* t = dynamic_cast<EnhancedTextInput*>(rec.Input.get());
+    if (!t) return ec::BadArgument;
+    return t->SetFont(rec, font, highRes);
+}
+
+std::string ExpandTabs(const std::string& text, int tabStop) {
+    if (tabStop <= 0) tabStop = 4;
+    std::string out;
+    for (char c : text) {
+        if (out.size() >= kMaxTextLine) break;
+        if (c == '\t') {
+            size_t next = (out.size() / tabStop + 1) * tabStop;
+            out.append(std::min(next, kMaxTextLine) - out.size(), ' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+void RenderTextRow(TFaxConvertRec& rec, const std::string& text, int row, uint8_t* raster) {
+    if (auto* t = dynamic_cast<TextInputBase*>(rec.Input.get())) t->RenderRow(rec, text, row, raster);
+}
+
+int TextRowsPerLine(const TFaxConvertRec& rec) {
+    auto* t = dynamic_cast<const TextInputBase*>(rec.Input.get());
+    return t ? t->RowsPerLine() : 0;
+}
+
+std::string ApfOutputName(const std::string& inName, const std::string& outName) {
+    std::filesystem::path p;
+    if (!outName.empty()) {
+        p = outName;
+        if (!p.has_extension()) p += ".APF";
+    } else {
+        p = inName;
+        p.replace_extension(".APF");
+    }
+    return p.string();
+}
+
+namespace {
+
+int reportStatus(TFaxConvertRec& rec, bool starting, bool ending) {
+    if (rec.Status && rec.Status(rec, starting, ending)) return ec::ConvertAbort;
+    return 0;
+}
+
+int yieldOnce(TFaxConvertRec& rec) { return rec.Yield ? rec.Yield() : 0; }
+
+int readLine(TFaxConvertRec& rec, bool& endOfPage, bool& morePages) {
+    std::memset(rec.Raster, 0, size_t(rec.LineWidth / 8));
+    ++rec.CurrentLine;
+    int count = 0;
+    endOfPage = false;
+    int rc = rec.Input->ReadLine(rec, rec.Raster, count, endOfPage, morePages);
+    if (rc) return rc;
+    return reportStatus(rec, false, false);
+}
+
+int convertLines(TFaxConvertRec& rec, const TFaxOutputLine& output) {
+    bool morePages = true;
+    uint8_t white[kCodedLineSize / 8] = {};
+    // No page longer than the readers take: a page that reaches it goes on on a new page.
+    const int maxLines = rec.HighRes ? kMaxPageRows : kMaxPageRows / 2;
+    int linesOnPage = 0;
+    auto topMargin = [&]() -> int {
+        // All-white lines as wide as the page's lines, always leaving room for text.
+        linesOnPage = 0;
+        if (rec.TopMargin <= 0) return 0;
+        TMHEncoder coder;
+        coder.SetLineWidth(rec.LineWidth);
+        coder.EncodeRasterLine(white, size_t(rec.LineWidth / 8));
+        for (; linesOnPage < std::min(rec.TopMargin, maxLines - 1); ++linesOnPage)
+            if (int rc = output(coder.Data(), coder.ByteCount(), false, false)) return rc;
+        return 0;
+    };
+    while (morePages) {
+        ++rec.CurrentPage;
+        rec.CurrentLine = 0;
+        if (int rc = topMargin()) return rc;
+        bool endOfPage = false;
+        if (int rc = readLine(rec, endOfPage, morePages)) return rc;
+        while (!endOfPage) {
+            if (!(rec.HalfHeight && rec.CurrentLine % 2 == 0)) {
+                if (linesOnPage >= maxLines) {
+                    if (int rc = output(nullptr, 0, true, true)) return rc;
+                    ++rec.CurrentPage;
+                    if (int rc = topMargin()) return rc;
+                }
+                ++linesOnPage;
+                // Picture pages of one document may differ in width (DCX).
+                rec.Coder.SetDoubleWidth(rec.DoubleWidth);
+                rec.Coder.EncodeRasterLine(rec.Raster, size_t(rec.LineWidth / 8));
+                if (int rc = output(rec.Coder.Data(), rec.Coder.ByteCount(), false, false)) return rc;
+            }
+            if ((rec.Flags & coYield) && (rec.Flags & coYieldOften) && rec.CurrentLine % 16 == 0)
+                if (int rc = yieldOnce(rec)) return rc;
+            if (int rc = readLine(rec, endOfPage, morePages)) return rc;
+        }
+        if (int rc = output(nullptr, 0, true, morePages)) return rc;
+        if (rec.Flags & coYield)
+            if (int rc = yieldOnce(rec)) return rc;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ConvertPages(TFaxConvertRec& rec, const std::string& inName, const TFaxOutputLine& output) {
+    if (!rec.Input) return ec::BadArgument;
+    rec.CurrentPage = 0;
+    rec.CurrentLine = 0;
+    rec.BytesRead = 0;
+    rec.BytesToRead = 0;
+    std::filesystem::path in(inName);
+    if (!in.has_extension() && !rec.DefExt.empty()) in += "." + rec.DefExt;
+    rec.InFileName = in.string();
+    if (int rc = reportStatus(rec, true, false)) return rc;
+    if (int rc = rec.Input->Open(rec, rec.InFileName)) return rc;
+    rec.Coder.SetLineWidth(rec.LineWidth);
+    rec.Coder.SetLeftMargin(rec.LeftMargin);
+    int rc = convertLines(rec, output);
+    int end = reportStatus(rec, false, true);
+    if (rc == 0) rc = end;
+    rec.Input->Close(rec);
+    return rc;
+}
+
+int ConvertDocument(TFaxConvertRec& rec, const std::string& inName, const std::string& outName) {
+    rec.OutFileName = ApfOutputName(inName, outName);
+    TApfWriter writer;
+    writer.SetStationId(rec.StationID);
+    writer.SetHighResolution(rec.HighRes);
+    writer.SetLineWidth(rec.LineWidth);
+    if (int rc = writer.CreateApfFile(rec.OutFileName)) return rc;
+    int rc = ConvertPages(rec, inName, [&](const uint8_t* data, int count, bool eop, bool) {
+        return writer.WriteApfLine(data, count, eop);
+    });
+    if (rc == 0) rc = writer.CloseApfFile();
+    if (rc) writer.AbortApfFile();
+    return rc;
+}
+
+}  // namespace kv::fax

@@ -1,0 +1,125 @@
+// The send state machine: asks the send component for each entry, initialises the modem,
+// dials (with redial), runs T.30 phase B as the calling side on a Class 1 modem, sends the
+// cover and the pages with a header line on top of each, handles the post-page exchange
+// (MPS/EOM/EOP, MCF/RTP/RTN) and hangs up. The Class 2 and 2.0 states have their own step.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fax/format/apf.h"
+#include "fax/imaging/converter.h"
+#include "fax/protocol/modemcmd.h"
+
+namespace kv::fax {
+
+enum TSendState : uint8_t {
+    tfNone, tfGetEntry, tfInit, tf1Init1, tf2Init1, tf2Init1A, tf2Init1B, tf2Init2, tf2Init3,
+    tfDial, tfRetryWait, tf1Connect, tf1SendTSI, tf1TSIRespns, tf1DCSRspns, tf1TrainStrt,
+    tf1TrainFnsh, tf1WaitCFR, tf1WaitPgCn, tf2Connect, tf2GetParams, tfWaitXon, tfWaitFrHead,
+    tfSndPgeHdr, tfOpenCover, tfSendCover, tfPrepPage, tfSendPage, tfDrainPage, tf1PageEnd,
+    tf1PrepEOP, tf1SendEOP, tf1WaitMPS, tf1WaitEOP, tf1WaitMCF, tf1SendDCN, tf1Hangup,
+    tf1WaitHngp, tf2SendEOP, tf2WaitFPTS, tf2WaitFET, tf2WaitPgOK, tf2SndNwPrm, tf2NextPage,
+    tf20ChckPg, tfClose, tfCompleteOK, tfAbort, tfDone,
+};
+const char* SendStateName(TSendState s);
+
+class TSendFaxRec : public TClass12FaxRec {
+public:
+    TSendFaxRec(FaxPortLink* port, FaxWindow* window, const std::string& stationId);
+    ~TSendFaxRec() override;
+
+    bool SafeMode = true;
+    int MaxSendCount = 50;
+    int BufferMinimum = 1000;
+    int pageRetryCount = 0;
+    int pageRetryLimit = 2;
+    std::string HeaderLine;
+    bool fastPage = true;
+    // Header line and text cover in system fonts (drawn with pango) instead of the
+    // built-in fax font.
+    bool EnhTextEnabled = false;
+    TFont EnhHeaderFont;
+    TFont EnhFont;
+    static constexpr int kHeaderMargin = 16;  // left margin of the header line, in pixels
+    // Resends of a page the receiver refused (RTN) before the call fails.
+    int rtnResendLimit = 2;
+    // Pages of the current entry the receiver confirmed, each counted once, however the
+    // modem's class reports it (MCF or RTP; +FPTS; +FPS or the "OK" after the page).
+    int pagesConfirmed = 0;
+
+    void SetFastPage(bool on) { fastPage = on; }
+    TSendState State() const { return state_; }
+
+protected:
+    void PrepareFax() override;
+    void StateMachine(int msg, FaxTrigger t) override;
+    bool InAbortState() const override { return state_ == tfAbort || state_ == tfDone; }
+    const char* StateName() const override { return SendStateName(state_); }
+    // The Class 2 and Class 2.0 states (a line collected in one of them, or a timer).
+    virtual void SendClass2State(FaxTrigger t, bool haveLine);
+
+private:
+    bool isResponseState() const;
+    void runState(FaxTrigger t);
+    void runStates(FaxTrigger t);
+    void onLine();
+    void onFrame();
+    void onResponseTimeout();
+    void endCall(int code);
+    void busyRule();
+    int gotoPage(int page);
+    bool MorePagesToSend() const;
+    int NextSendPage();
+    int OpenCoverFile();
+    void closeFiles();
+    void WriteBlankLines(int count);
+    void writeZerosUpTo(size_t level);
+    void writeHeader();
+    void WriteStuffedBlock(const uint8_t* data, size_t n);
+    void WriteStuffedLine(const uint8_t* data, size_t n);
+    void flushStuffed();
+    // leftMargin < 0 keeps the converter's own margin.
+    int makeTextFont(std::unique_ptr<TFaxConvertRec>& font, const TFont& systemFont, int bytesPerGlyph, int leftMargin);
+    bool writeTextRows(const std::string& text, TFaxConvertRec& font, int rows);
+    void HangupSend();
+    void doGetEntry();
+    void doInit();
+    void doSendPage();
+    void doSendCover();
+    void doDrainPage();
+    void doPostPageOk();
+    // The page just sent was confirmed: counted and reported once, at once, so that no
+    // later step of the same call overwrites the report before it goes out.
+    void confirmPage();
+    int resendRefusedPage();
+    size_t pageSpaceLevel() const;
+    bool lineDropped(bool keep, std::string* read = nullptr);
+    void endOnDroppedLine();
+    void stopCarrierWatch();
+
+    TSendState state_ = tfGetEntry;
+    bool cancelled_ = false;
+    bool yield_ = false;
+    TApfPageReader reader_;
+    TApfPageHeader pageHeader_;
+    std::string entryFaxFile_, entryCoverFile_;
+    std::vector<std::string> coverLines_;
+    size_t coverLine_ = 0;
+    bool coverReaderOpen_ = false;
+    std::unique_ptr<TFaxConvertRec> headerFont_, coverFont_;
+    std::string stuffed_;
+    // The page just sent, for a resend after RTN.
+    int sentPage_ = 0;
+    bool sentCover_ = false;
+    int rtnResends_ = 0;
+    bool pageConfirmed_ = false;  // the page just sent is counted in pagesConfirmed
+    // The call failed after phase B: DCN goes out before the hang-up, the error stays.
+    bool dcnThenAbort_ = false;
+    // What the modem said while page data went out (the tail of it).
+    std::string pageChatter_;
+    bool carrierWatched_ = false;  // the carrier was up when the page began
+};
+
+}  // namespace kv::fax

@@ -1,0 +1,33 @@
+#!/bin/bash
+# Fails when a file includes a header of a room above its own. The rooms, lowest first:
+# fax/format <- fax/imaging <- fax/protocol; common and coverpage sit below the server,
+# and delivery and maintenance never reach into the server.
+# Usage: includes.sh <src folder>
+set -euo pipefail
+src=$1
+status=0
+
+# forbid <folder below src> <include prefix>...
+forbid() {
+    local dir=$1
+    shift
+    [ -d "$src/$dir" ] || return 0
+    local prefix hits
+    for prefix in "$@"; do
+        hits=$(grep -rnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]$prefix/" "$src/$dir" \
+               --include='*.h' --include='*.cpp' --include='*.inc' || true)
+        if [ -n "$hits" ]; then
+            echo "$dir must not include $prefix/:"
+            echo "$hits"
+            status=1
+        fi
+    done
+}
+
+forbid delivery server
+forbid maintenance server
+forbid common server delivery maintenance
+forbid coverpage server delivery maintenance
+forbid fax/format fax/imaging fax/protocol
+forbid fax/imaging fax/protocol
+exit $status
