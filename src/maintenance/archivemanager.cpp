@@ -2,7 +2,7 @@
 // with the files it needs attached, so that a row's copy and its delete commit together.
 #include "maintenance/archivemanager.h"
 
-#include "fax/faxconvfuncs.h"
+#include "fax/imaging/faxconvfuncs.h"
 #include "maintenance/archivecopy.h"
 #include "maintenance/archivethread.h"
 #include "platform/folders.h"

@@ -7,7 +7,7 @@
 #include "maintenance/threadlog.h"
 #include "maintenance/threadpurge.h"
 #include "platform/datetime.h"
-#include "server/threadmsgs.h"
+#include "common/threadmsgs.h"
 #include "storage/db.h"
 #include "storage/dbregistry.h"
 

@@ -1,7 +1,7 @@
 // Client data import and table export.
 #include "maintenance/clientimport.h"
 
-#include "fax/faxconvfuncs.h"
+#include "fax/imaging/faxconvfuncs.h"
 #include "platform/folders.h"
 #include "storage/db.h"
 #include "storage/dbregistry.h"

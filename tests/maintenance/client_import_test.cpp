@@ -1,7 +1,7 @@
 // Client data import from client table files made here, and the delimited table export.
 #include "maint_support.h"
 
-#include "fax/faxconvfuncs.h"
+#include "fax/imaging/faxconvfuncs.h"
 #include "maintenance/clientimport.h"
 #include "platform/folders.h"
 #include "storage/zipblob.h"
