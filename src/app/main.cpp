@@ -7,6 +7,7 @@
 #include "delivery/realservices.h"
 #include "maintenance/realservices.h"
 #include "platform/evl.h"
+#include "platform/ignored.h"
 #include "platform/inifile.h"
 #include "platform/prompter.h"
 #include "platform/singleinstance.h"
@@ -56,7 +57,7 @@ HeadlessPrompter::Answers configuredAnswers() {
         a.yesNo = ini.readBool("Prompts", "YesNo", false);
         a.okCancel = ini.readBool("Prompts", "OkCancel", false);
     } catch (const std::exception&) {
-        // An unreadable settings file: the safe answers; the start-up reports the file.
+        kv::ignoreError("an unreadable settings file gives the safe answers; the start-up reports the file");
     }
     return a;
 }
@@ -77,7 +78,7 @@ const char* kindName(PromptKind k) {
 void echoLogs(server::TFmKVServer2Main& window) {
     window.senderStatusEcho = [&window](const std::string& line) {
         const auto now = window.Now();
-        std::fprintf(stderr, "[%s   %s] %s\n", server::ShortDateText(now).c_str(),
+        std::fprintf(stderr, "[%s   %s] %s\n", shortDateText(now).c_str(),
                      server::ClockTimeWithMilliseconds(now).c_str(), line.c_str());
     };
     window.messageLog.changed.subscribe([&window] {
@@ -233,7 +234,7 @@ int main(int argc, char** argv) {
                 try {
                     window.PerformShutdownSequence();
                 } catch (const std::exception&) {
-                    // Each failure has been logged by the sequence.
+                    kv::ignoreError("each failure of the shutdown sequence has been logged by the sequence");
                 }
             }
         }

@@ -188,6 +188,15 @@ struct TThreadMessage : evl::Payload {
     TThreadMessage(std::string s, std::string t) : source(std::move(s)), text(std::move(t)) {}
 };
 
+// A worker's log lines as WM_THREADMESSAGE posts to its thread window, under its name: the
+// log sink of every delivery and maintenance thread.
+inline evl::Worker::LogSink threadMessageSink(evl::Worker& worker) {
+    return [&worker](const std::string& source, const std::string& text) {
+        worker.mainLoop().post(worker.threadWindow(), evl::Message(WM_THREADMESSAGE, 0, 0,
+                                                                   std::make_unique<TThreadMessage>(source, text)));
+    };
+}
+
 // Posts one log line to the thread window. False when the window is gone (the record is
 // freed then); the caller decides whether that is worth a line elsewhere.
 inline bool PostThreadMessage(evl::EventLoop& loop, evl::TargetId threadWindow, std::string source,

@@ -1,11 +1,11 @@
 // Folder copies of sent faxes, the submitter notice with its attachment, the shared copy
-// serial, and the naming helpers of both updater threads.
+// serial.
 #include "delivery/outcopies.h"
 
 #include "fax/imaging/faxconvfuncs.h"
-#include "fax/imaging/faxcvtcomp.h"
 #include "platform/accessrights.h"
 #include "platform/folders.h"
+#include "platform/text.h"
 #include "storage/funcs.h"
 #include "storage/zipblob.h"
 #include "platform/sharedfiles.h"
@@ -21,127 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace kv::delivery {
-
-// ---- shared helpers -----------------------------------------------------------------
-
-evl::Worker::LogSink threadMessageSink(evl::Worker& worker) {
-    return [&worker](const std::string& source, const std::string& text) {
-        worker.mainLoop().post(worker.threadWindow(),
-                               evl::Message(server::WM_THREADMESSAGE, 0, 0,
-                                            std::make_unique<server::TThreadMessage>(source, text)));
-    };
-}
-
-bool isSinglePathComponent(const std::string& name) {
-    return isSafePathComponent(name);
-}
-
-std::string toPathComponent(const std::string& name) {
-    if (name.empty()) return name;
-    if (name == "." || name == "..") return "_";
-    std::string out = name;
-    for (char& c : out) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u == '/' || u == '\\' || u < 0x20 || u == 0x7f) c = '_';
-    }
-    return out;
-}
-
-namespace {
-std::string printf2(const char* fmt, int a, int b, int c) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, fmt, a, b, c);
-    return buf;
-}
-}  // namespace
-
-std::string shortDateText(TDateTime t) {
-    const CivilDateTime c = decodeDateTime(t);
-    return printf2("%02d/%02d/%04d", c.month, c.day, c.year);
-}
-
-std::string shortTimeText(TDateTime t) {
-    const CivilDateTime c = decodeDateTime(t);
-    const int h12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d %s", h12, c.minute, c.hour < 12 ? "AM" : "PM");
-    return buf;
-}
-
-std::string durationText(TDateTime d) {
-    if (!(d > 0)) return "00:00:00";
-    long secs = std::lround(d * 86400.0);
-    const int h = int(secs / 3600);
-    const int m = int((secs / 60) % 60);
-    const int s = int(secs % 60);
-    return printf2("%02d:%02d:%02d", h, m, s);
-}
-
-std::string fileTimeStamp(bool withDate) {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t secs = system_clock::to_time_t(now);
-    const int ms = int(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    const int h12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
-    char buf[64];
-    if (withDate)
-        std::snprintf(buf, sizeof buf, "%02d%02d%04d%02d%02d%02d%03d%s", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900,
-                      h12, tm.tm_min, tm.tm_sec, ms, tm.tm_hour < 12 ? "am" : "pm");
-    else
-        std::snprintf(buf, sizeof buf, "%02d%02d%02d%03d%s", h12, tm.tm_min, tm.tm_sec, ms,
-                      tm.tm_hour < 12 ? "am" : "pm");
-    return buf;
-}
-
-std::string trimBlanks(const std::string& text) {
-    const size_t b = text.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    const size_t e = text.find_last_not_of(" \t\r\n");
-    return text.substr(b, e - b + 1);
-}
-
-std::string lowerText(const std::string& text) {
-    return db::lowerAscii(text);
-}
-
-bool copyFileReplacing(const std::string& from, const std::string& to) { return copyFileInto(from, to); }
-
-bool fileExists(const std::string& path) {
-    std::error_code ec;
-    return !path.empty() && fs::is_regular_file(path, ec);
-}
-
-int apfPageCount(const std::string& path) {
-    if (!fileExists(path)) return 0;
-    try {
-        fax::TFxFaxUnpacker unpacker;
-        unpacker.SetInFileName(path);
-        return unpacker.GetPageCount();
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
-std::optional<db::Blob> zippedBlob(const std::string& file) {
-    const fs::path zip = db::zipWorkFile(file);
-    std::optional<db::Blob> blob;
-    if (db::ZipFile(file, zip)) {
-        std::ifstream in(zip, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        if (in) blob = db::Blob{bytes.str()};
-    }
-    ForceDeleteFile(zip.string());
-    return blob;
-}
-
-std::string fitColumn(db::Database& db, const char* table, const char* column, const std::string& text) {
-    const auto& widths = db.columnWidths(table);
-    auto it = widths.find(db::lowerAscii(column));
-    return it == widths.end() || it->second <= 0 ? text : db::cutToWidth(text, it->second);
-}
 
 // ---- the outgoing copy serial ------------------------------------------------------------
 
@@ -193,8 +72,7 @@ std::string SaveOutgoingToFolder(const std::string& faxFile, const std::string& 
         }
         std::string name;
         if (settings.datedFolders) {
-            const CivilDateTime c = decodeDateTime(nowDateTime());
-            folder = AddTrailingBackslash(folder) + printf2("%02d-%02d-%04d", c.month, c.day, c.year);
+            folder = AddTrailingBackslash(folder) + folderDateText(nowDateTime());
             EnsureFolder(folder);
             name = fileTimeStamp(false);
         } else {
@@ -220,12 +98,12 @@ std::string SaveOutgoingToFolder(const std::string& faxFile, const std::string& 
 
 SubmitterContact FindSubmitterEmail(db::Database& db, const std::string& submitterComputer) {
     SubmitterContact contact;
-    const std::string wanted = lowerText(trimBlanks(submitterComputer));
+    const std::string wanted = lowerAscii(trimBlanks(submitterComputer));
     const auto rows = db.select({"clients"},
                                 "SELECT CLIENT_NAME, CLIENT_NOTIFY, CLIENT_EMAIL, CLIENT_ATTACHTYPE FROM clients "
                                 "ORDER BY CLIENT_NAME");
     for (const auto& row : rows) {
-        if (lowerText(trimBlanks(row["CLIENT_NAME"].asString())) != wanted) continue;
+        if (lowerAscii(trimBlanks(row["CLIENT_NAME"].asString())) != wanted) continue;
         contact.address = row["CLIENT_EMAIL"].asString();
         contact.attachType = int(row["CLIENT_ATTACHTYPE"].asInt());
         contact.wantsNotice = row["CLIENT_NOTIFY"].asBool() && !contact.address.empty();

@@ -1,7 +1,7 @@
 // What the sent-fax updater does for a fax besides recording it: the copy saved into the
 // administrator's folder for outgoing faxes (TIFF or PDF, optional per-submitter and dated
 // subfolders, time-stamped or serial names) and the confirmation or error report mailed to
-// the submitter. Also the small naming and formatting helpers both updater threads share.
+// the submitter.
 #pragma once
 
 #include "platform/datetime.h"
@@ -20,45 +20,6 @@
 
 namespace kv::delivery {
 
-// ---- shared helpers -----------------------------------------------------------------
-
-// A worker's log lines as WM_THREADMESSAGE posts to its thread window, under its name.
-evl::Worker::LogSink threadMessageSink(evl::Worker& worker);
-
-// True when the name can stand as one file or folder name: not empty, not "." or "..",
-// and without "/", "\" or control characters (client and computer names come from
-// workstations and must never reach outside the folder they are joined to).
-bool isSinglePathComponent(const std::string& name);
-// The name made into one path component: separators and control characters become "_",
-// "." and ".." become "_", an empty name stays empty.
-std::string toPathComponent(const std::string& name);
-
-// Short date "MM/DD/YYYY" and short time "hh:mm AM" as mails and subjects show them.
-std::string shortDateText(TDateTime t);
-std::string shortTimeText(TDateTime t);
-// A duration as "hh:nn:ss"; negative durations show as 00:00:00.
-std::string durationText(TDateTime d);
-
-// Local time of now as a file name stamp: month, day, four-digit year (left out when
-// `withDate` is false), hour on the 12-hour clock, minutes, seconds, milliseconds and
-// "am"/"pm" ("12152026073005123pm").
-std::string fileTimeStamp(bool withDate);
-
-// `text` trimmed of blanks at both ends.
-std::string trimBlanks(const std::string& text);
-std::string lowerText(const std::string& text);
-
-// Copies `from` over `to`; false when it could not.
-bool copyFileReplacing(const std::string& from, const std::string& to);
-// A regular file at a path that is not empty.
-bool fileExists(const std::string& path);
-// Page count of an APF file; 0 when it is missing or unreadable.
-int apfPageCount(const std::string& path);
-// The file zipped as a zipped blob column holds it (through its ".zip" work file, which
-// is removed); nothing when zipping fails.
-std::optional<db::Blob> zippedBlob(const std::string& file);
-// Text cut to the width of its column, as the table cursor cuts what it stores.
-std::string fitColumn(db::Database& db, const char* table, const char* column, const std::string& text);
 
 // ---- the outgoing copy serial ------------------------------------------------------------
 

@@ -5,11 +5,13 @@
 
 #include "delivery/rtftext.h"
 #include "fax/format/apf.h"
+#include "fax/format/faxcodes.h"
 #include "fax/imaging/faxconvfuncs.h"
 #include "fax/imaging/faxcvtcomp.h"
 #include "fax/imaging/kvimgadmin.h"
 #include "platform/fdio.h"
 #include "platform/sharedfiles.h"
+#include "platform/text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,12 +30,6 @@ namespace kv::delivery {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool exists(const std::string& path) {
     std::error_code ec;
@@ -94,7 +90,7 @@ std::vector<std::string> TRAAttachments::ListFiles(std::string_view extension) c
     for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code sec;
         if (it->symlink_status(sec).type() != fs::file_type::regular) continue;
-        if (lower(it->path().extension().string()) == extension) out.push_back(it->path().string());
+        if (lowerAscii(it->path().extension().string()) == extension) out.push_back(it->path().string());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -252,8 +248,7 @@ bool TRAAttachments::convertEach(std::string_view extension,
         const std::string target = withExtension(f, ".apf");
         if (!(this->*one)(f, target)) return false;
         // A small file can stand for thousands of pages: stop as soon as the cap is passed.
-        fax::TApfFileHeader h;
-        if (!withinPageCap(fax::ReadApfHeader(target, h) == 0 ? h.PageCount : 0)) return false;
+        if (!withinPageCap(std::max(0, fax::ApfPageCount(target)))) return false;  // unreadable: no pages
     }
     return true;
 }
@@ -275,8 +270,7 @@ bool TRAAttachments::ConvertRtfAttachments() {
         if (RtfToText(rtf, text)) {
             const std::string target = withExtension(rtf, ".apf");
             if (!ConvertTextFileToApf(text, target)) return false;
-            fax::TApfFileHeader h;
-            if (!withinPageCap(fax::ReadApfHeader(target, h) == 0 ? h.PageCount : 0)) return false;
+            if (!withinPageCap(std::max(0, fax::ApfPageCount(target)))) return false;  // unreadable: no pages
         } else {
             log_("Convert Text to Apf Failed");
         }
@@ -377,14 +371,10 @@ bool TRAAttachments::ConcatApfFiles(const std::string& target, int& pages) {
 }
 
 int TRAAttachments::PagesInApfFile(const std::string& path) {
-    try {
-        fax::TFxFaxUnpacker u;
-        u.SetInFileName(path);
-        return u.GetPageCount();
-    } catch (const std::exception& e) {
-        log_("PagesInApfFile Error: " + std::string(e.what()));
-        return -1;
-    }
+    const int pages = fax::ApfPageCount(path);
+    if (pages >= 0) return pages;
+    log_("PagesInApfFile Error: " + fax::LookupErrorText(pages));
+    return -1;
 }
 
 bool TRAAttachments::ZipFileTo(const std::string& zipPath, const std::string& file) {

@@ -4,6 +4,7 @@
 #include "delivery/ramime.h"
 
 #include "platform/codepage.h"
+#include "platform/text.h"
 
 #include <gmime/gmime.h>
 
@@ -22,12 +23,6 @@ struct Unref {
 };
 template <class T>
 using GPtr = std::unique_ptr<T, Unref>;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string trimmed(std::string_view s) {
     size_t b = 0, e = s.size();
@@ -67,7 +62,7 @@ std::string header(GMimeMessage* m, const char* name) {
 }
 
 bool isDaemon(const std::string& address) {
-    const std::string a = lower(address);
+    const std::string a = lowerAscii(address);
     return a.starts_with("mailer-daemon@") || a == "mailer-daemon" || a.starts_with("postmaster@");
 }
 
@@ -147,7 +142,7 @@ std::string HtmlToText(std::string_view html) {
                 size_t j = i;
                 for (;;) {
                     j = html.find('<', j);
-                    if (j == std::string_view::npos || lower(html.substr(j, close.size())) == close) break;
+                    if (j == std::string_view::npos || lowerAscii(html.substr(j, close.size())) == close) break;
                     ++j;
                 }
                 if (j == std::string_view::npos) { i = n; continue; }
@@ -163,7 +158,7 @@ std::string HtmlToText(std::string_view html) {
         if (c == '&') {
             const size_t semi = html.find(';', i);
             if (semi != std::string_view::npos && semi - i <= 10) {
-                const std::string entity = lower(html.substr(i + 1, semi - i - 1));
+                const std::string entity = lowerAscii(html.substr(i + 1, semi - i - 1));
                 bool known = true;
                 if (entity == "amp") out += '&';
                 else if (entity == "lt") out += '<';
@@ -236,8 +231,8 @@ GatewayMail ReadGatewayMail(const std::string& raw) {
     mail.replyAddress = from.address.empty() ? sender.address : from.address;
     mail.senderName = sender.address.empty() ? from.name : sender.name;
 
-    const std::string autoSubmitted = lower(header(m.get(), "Auto-Submitted"));
-    const std::string precedence = lower(header(m.get(), "Precedence"));
+    const std::string autoSubmitted = lowerAscii(header(m.get(), "Auto-Submitted"));
+    const std::string precedence = lowerAscii(header(m.get(), "Precedence"));
     const std::string returnPath = header(m.get(), "Return-Path");
     mail.automatic = (!autoSubmitted.empty() && !autoSubmitted.starts_with("no")) || precedence == "bulk" ||
                      precedence == "list" || precedence == "junk" || returnPath == "<>" ||

@@ -1,53 +1,13 @@
 // Texts of the gateway's replies and result reports.
 #include "delivery/rareplies.h"
 
-#include <ctime>
-
 namespace kv::delivery {
 
 namespace {
 
 const char* const kStars = "*************************************************";
 
-std::tm civilTm(TDateTime t) {
-    const CivilDateTime c = decodeDateTime(t);
-    std::tm tm{};
-    tm.tm_year = c.year - 1900;
-    tm.tm_mon = c.month - 1;
-    tm.tm_mday = c.day;
-    tm.tm_hour = c.hour;
-    tm.tm_min = c.minute;
-    tm.tm_sec = c.second;
-    std::tm probe = tm;
-    probe.tm_isdst = -1;
-    std::mktime(&probe);  // fills in the weekday
-    tm.tm_wday = probe.tm_wday;
-    return tm;
-}
-
-std::string format(TDateTime t, const char* fmt) {
-    const std::tm tm = civilTm(t);
-    char buf[128];
-    const size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
-    return std::string(buf, n);
-}
-
 }  // namespace
-
-std::string LongDateText(TDateTime t) {
-    std::string s = format(t, "%A, %B %d, %Y");
-    // "December 06" reads "December 6".
-    const auto comma = s.find(", ");
-    const auto day = s.find(' ', comma + 2);
-    if (day != std::string::npos && day + 1 < s.size() && s[day + 1] == '0') s.erase(day + 1, 1);
-    return s;
-}
-
-std::string LongTimeText(TDateTime t) {
-    std::string s = format(t, "%I:%M:%S %p");
-    if (!s.empty() && s[0] == '0') s.erase(0, 1);
-    return s;
-}
 
 std::vector<std::string> StatusFooter(bool serverRunning) {
     return {"", kStars, serverRunning ? "    FAX SERVER STATUS: RUNNING     " : "FAX SERVER STATUS: NOT RUNNING   ", kStars};
@@ -61,8 +21,8 @@ ReplyText AcknowledgementText(int job, const std::string& submissionId, TDateTim
     r.body = {"Your Fax to " + faxTo + " has been submitted to the server", ">", ">"};
     if (!submissionId.empty()) r.body.push_back(">Submit ID      : " + submissionId);
     r.body.push_back(">Fax Job #      : " + std::to_string(job));
-    r.body.push_back(">Date Submitted : " + LongDateText(date));
-    r.body.push_back(">Time Submitted : " + LongTimeText(time));
+    r.body.push_back(">Date Submitted : " + longDateText(date));
+    r.body.push_back(">Time Submitted : " + longTimeTextAmPm(time));
     r.body.push_back(">Fax Recipient  : " + faxTo);
     r.body.push_back(">Fax Number     : " + faxNumber);
     r.body.push_back(">Pages in Fax   : " + std::to_string(pages));

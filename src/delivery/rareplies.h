@@ -32,11 +32,6 @@ struct ReplyText {
     std::vector<std::string> body;
 };
 
-// Dates and times as the machine's long formats show them ("Wednesday, December 16,
-// 2026", "2:05:09 PM").
-std::string LongDateText(TDateTime t);
-std::string LongTimeText(TDateTime t);
-
 std::vector<std::string> StatusFooter(bool serverRunning);
 
 ReplyText AcknowledgementText(int job, const std::string& submissionId, TDateTime date, TDateTime time,

@@ -1,6 +1,7 @@
 // The gateway's submission format: subject marker, submission id, body tags and the
 // cover-message block.
 #include "delivery/rasubmission.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,12 +9,6 @@
 namespace kv::delivery {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // Cut to `max` characters, counting UTF-8 sequences as one and never splitting one.
 std::string cutChars(std::string s, size_t max) {
@@ -62,7 +57,7 @@ std::string TrimBlanks(std::string_view s) {
 }
 
 bool IsGatewaySubject(std::string_view subject) {
-    return lower(subject).find("fax:") != std::string::npos && TrimBlanks(subject).size() > 4;
+    return lowerAscii(subject).find("fax:") != std::string::npos && TrimBlanks(subject).size() > 4;
 }
 
 std::string SubmissionIdOf(std::string_view subject) {
@@ -91,7 +86,7 @@ ParsedBody ParseMailBody(const std::vector<std::string>& lines) {
     TRAFaxRequest request;
     std::vector<std::string> lowered;
     lowered.reserve(lines.size());
-    for (const auto& l : lines) lowered.push_back(lower(l));
+    for (const auto& l : lines) lowered.push_back(lowerAscii(l));
 
     for (const Tag& tag : kTags) {
         const std::string_view t(tag.text);

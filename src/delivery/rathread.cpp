@@ -7,7 +7,9 @@
 #include "delivery/outcopies.h"
 #include "common/threadmsgs.h"
 #include "storage/dbdates.h"
+#include "platform/folders.h"
 #include "platform/sharedfiles.h"
+#include "platform/ignored.h"
 
 #include <stdlib.h>
 
@@ -59,11 +61,11 @@ private:
 
 std::string formattedDbDate(const db::Value& v) {
     auto d = db::ReadDbDate(v);
-    return d ? LongDateText(*d) : std::string();
+    return d ? longDateText(*d) : std::string();
 }
 std::string formattedDbTime(const db::Value& v) {
     auto t = db::ReadDbTime(v);
-    return t ? LongTimeText(*t) : std::string();
+    return t ? longTimeTextAmPm(*t) : std::string();
 }
 
 }  // namespace
@@ -73,7 +75,7 @@ TRAThread::TRAThread(evl::EventLoop& mainLoop, const RemoteAssistantSettings& se
     : Worker(std::string(server::kRemoteAssistantSource), mainLoop),
       settings_(settings),
       transport_(std::move(transport)) {
-    setLogSink(threadMessageSink(*this));
+    setLogSink(server::threadMessageSink(*this));
     setQuitAcknowledgement("");
     if (settings_.popPort <= 0) settings_.popPort = 110;
     if (settings_.smtpPort <= 0) settings_.smtpPort = 25;
@@ -179,6 +181,7 @@ void TRAThread::ProcessMail() {
         session->quit();
         session.reset();
     } catch (...) {
+        kv::ignoreError("the mail pass is over; a POP3 session that cannot say goodbye closes with its connection");
     }
 }
 
@@ -323,6 +326,7 @@ bool TRAThread::SendReply(const std::string& address, const ReplyText& text, std
     try {
         if (mailer.SendMail()) return true;
     } catch (const MailError&) {
+        kv::ignoreError("the mailer's LastError carries the reason of the failed reply");
     }
     error = mailer.LastError();
     return false;
@@ -476,7 +480,7 @@ void TRAThread::ClearAttachmentFolder(const std::string& folder) {
 }
 
 std::string TRAThread::fit(const char* table, const char* column, const std::string& text) {
-    return fitColumn(*db_, table, column, text);
+    return db::fitColumn(*db_, table, column, text);
 }
 
 }  // namespace kv::delivery

@@ -21,13 +21,6 @@ namespace kv::delivery {
 
 namespace {
 
-std::string durationText(TDateTime duration) {
-    const CivilDateTime c = decodeDateTime(duration);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", c.hour, c.minute, c.second);
-    return buf;
-}
-
 // Pango font maps must not be shared between threads unguarded; one for the process.
 PangoFontMap* fontMap() {
     static PangoFontMap* map = pango_cairo_font_map_new();

@@ -5,11 +5,14 @@
 #include "delivery/rupdater.h"
 
 #include "delivery/outcopies.h"
+#include "fax/format/apf.h"
 #include "fax/imaging/faxconvfuncs.h"
 #include "fax/imaging/kvimgadmin.h"
 #include "platform/accessrights.h"
+#include "platform/folders.h"
 #include "platform/inifile.h"
 #include "platform/sharedfiles.h"
+#include "platform/text.h"
 #include "storage/dbdates.h"
 #include "storage/funcs.h"
 #include "storage/zipblob.h"
@@ -55,7 +58,7 @@ bool decodeReceivedFax(const std::string& apf, const std::string& tiff, std::str
     lostPages = 0;
     if (fax::UnpackApfToTiffWithError(apf, tiff, error)) return true;
     if (!fileExists(tiff)) return false;
-    lostPages = std::max(1, apfPageCount(apf) - imagePageCount(tiff));
+    lostPages = std::max(1, std::max(0, fax::ApfPageCount(apf)) - imagePageCount(tiff));  // unreadable: no pages
     return true;
 }
 
@@ -106,7 +109,7 @@ std::string moveFileTo(const std::string& file, const std::string& target) {
     if (renameNoFollow(file, target)) {
         syncPath(target, false);
     } else {
-        if (!copyFileReplacing(file, target) || fs::file_size(target, ec) != size || ec || !syncPath(target, false)) {
+        if (!copyFileInto(file, target) || fs::file_size(target, ec) != size || ec || !syncPath(target, false)) {
             ForceDeleteFile(target);
             return {};
         }
@@ -167,7 +170,7 @@ void TRUpdaterThread::LoadClientNames(db::Database& db) {
 
 bool TRUpdaterThread::WriteClientNewFaxKey(const std::string& clientName, int64_t index) {
     // The name becomes a file name in the data folder: it must stay one name.
-    if (!isSinglePathComponent(clientName)) return false;
+    if (!isSafePathComponent(clientName)) return false;
     try {
         const std::string path = AddTrailingBackslash(settings_.dataFolder) + clientName + ".imf";
         const std::string key = std::to_string(index);
@@ -181,7 +184,7 @@ bool TRUpdaterThread::WriteClientNewFaxKey(const std::string& clientName, int64_
 
 void TRUpdaterThread::NotifyClientsOfNewFax(int64_t index) {
     for (const std::string& name : clientNames_) {
-        if (!isSinglePathComponent(name)) continue;  // can never succeed; nothing to wait for
+        if (!isSafePathComponent(name)) continue;  // can never succeed; nothing to wait for
         // A link planted under the client's file name is refused once, not retried.
         if (!pathHasNoLinks(AddTrailingBackslash(settings_.dataFolder) + name + ".imf")) continue;
         for (int tries = 1; tries <= kClientWriteTries; ++tries) {
@@ -198,7 +201,7 @@ void TRUpdaterThread::SplitFaxPages(const std::string& path, const std::string& 
     const size_t lastDot = name.rfind('.');
     const std::string stem = name.substr(0, firstDot);
     const std::string ext = lastDot == std::string::npos ? std::string() : name.substr(lastDot);
-    const std::string lowerExt = lowerText(ext);
+    const std::string lowerExt = lowerAscii(ext);
     auto pages = fax::OpenImagePages(source.empty() ? path : source);
     const int count = pages->PageCount();
     for (int i = 1; i <= count; ++i) {
@@ -226,13 +229,13 @@ std::string TRUpdaterThread::KeepReceivedFax(const std::string& dataFolder, int 
     EnsureFolder(folder);
     const std::string base = AddTrailingBackslash(folder) + fileTimeStamp(true);
     std::string apf, logFile;
-    if (!r.apfFile.empty() && (!fileExists(r.apfFile) || apfPageCount(r.apfFile) <= 0)) {
+    if (!r.apfFile.empty() && (!fileExists(r.apfFile) || fax::ApfPageCount(r.apfFile) <= 0)) {
         // Nothing of a fax reached the file (a full disk, a call cut before its first
         // page): there is nothing to keep, only the call to record.
         ForceDeleteFile(r.apfFile);
         r.badTransmission = true;
         r.pages = 0;
-        if (lowerText(trimBlanks(r.resultText)) == "ok") r.resultText = "Bad Transmission (No pages in file)";
+        if (lowerAscii(trimBlanks(r.resultText)) == "ok") r.resultText = "Bad Transmission (No pages in file)";
     }
     if (fileExists(r.apfFile)) {
         apf = moveFileTo(r.apfFile, base + ".apf");
@@ -276,7 +279,7 @@ void TRUpdaterThread::RecordKeptFaxes() {
         auto number = [&](const char* key) { return std::strtod(ini.readString(kKeptSection, key).c_str(), nullptr); };
         auto file = [&](const char* key) {
             const std::string name = ini.readString(kKeptSection, key);
-            return isSinglePathComponent(name) ? AddTrailingBackslash(folder) + name : std::string();
+            return isSafePathComponent(name) ? AddTrailingBackslash(folder) + name : std::string();
         };
         r.dateReceived = number("DateReceived");
         r.timeReceived = number("TimeReceived");
@@ -322,15 +325,15 @@ void TRUpdaterThread::UpdateReceivedFax(TFaxUpdaterRecord& r, const std::string&
         if (lostPages > 0) {
             const std::string note = " (" + pagesLostText(lostPages) + ")";
             const int width = 60 - int(note.size());
-            rowResult = db::cutToWidth(fitColumn(db, "kvsrecv", "RF_RESULT", r.resultText), width) + note;
+            rowResult = db::cutToWidth(db::fitColumn(db, "kvsrecv", "RF_RESULT", r.resultText), width) + note;
         }
 
-        std::optional<db::Blob> image = haveFile ? zippedBlob(r.apfFile) : std::nullopt;
+        std::optional<db::Blob> image = haveFile ? db::zippedBlob(r.apfFile) : std::nullopt;
         std::optional<db::Blob> logBlob;
         if (r.keepLog) {
             if (!fileExists(r.logFile))
                 log("RUpdater Thread: Log File - " + r.logFile + " does not exist");
-            else if (!(logBlob = zippedBlob(r.logFile)))
+            else if (!(logBlob = db::zippedBlob(r.logFile)))
                 log("RUpdater Thread: Log File - " + r.logFile + " could not be zipped");
         }
 
@@ -343,8 +346,8 @@ void TRUpdaterThread::UpdateReceivedFax(TFaxUpdaterRecord& r, const std::string&
                     "INSERT INTO kvsrecv (RF_DATERECV, RF_TIMERECV, RF_RECVFROM, RF_PAGESINFAX, RF_RESULT, RF_DURATION, "
                     "RF_MODEMRECEIVER, RF_APFBLOB, RF_LOG) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                     {db::DbDate(r.dateReceived), db::DbTime(r.timeReceived),
-                     fitColumn(db, "kvsrecv", "RF_RECVFROM", r.stationId), r.pages,
-                     fitColumn(db, "kvsrecv", "RF_RESULT", rowResult), db::DbTime(r.duration), r.modemNumber,
+                     db::fitColumn(db, "kvsrecv", "RF_RECVFROM", r.stationId), r.pages,
+                     db::fitColumn(db, "kvsrecv", "RF_RESULT", rowResult), db::DbTime(r.duration), r.modemNumber,
                      image ? db::Value(*image) : db::Value(), logBlob ? db::Value(*logBlob) : db::Value()});
                 index = c->lastInsertRowid();
             } catch (const db::DbError& e) {
@@ -366,7 +369,7 @@ void TRUpdaterThread::UpdateReceivedFax(TFaxUpdaterRecord& r, const std::string&
         if (!keptDescription.empty()) ForceDeleteFile(keptDescription);
         if (r.keepLog && logBlob) ForceDeleteFile(r.logFile);
 
-        if (lowerText(r.resultText) == "ok") {
+        if (lowerAscii(r.resultText) == "ok") {
             LoadClientNames(db);
             NotifyClientsOfNewFax(index);
         }
@@ -386,11 +389,11 @@ void TRUpdaterThread::UpdateReceivedFax(TFaxUpdaterRecord& r, const std::string&
                     std::string error;
                     if (r.saveAsPdf) {
                         if (fax::ConvertFaxToPdf(tiff, pdf, error)) GrantFullAccess(pdf);
-                        if (!r.savePath.empty() && lowerText(r.savePath) != lowerText(pdf)) {
-                            copyFileReplacing(pdf, r.savePath);
+                        if (!r.savePath.empty() && lowerAscii(r.savePath) != lowerAscii(pdf)) {
+                            copyFileInto(pdf, r.savePath);
                             GrantFullAccess(r.savePath);
                         }
-                    } else if (!r.savePath.empty() && lowerText(r.savePath) != lowerText(tiff)) {
+                    } else if (!r.savePath.empty() && lowerAscii(r.savePath) != lowerAscii(tiff)) {
                         if (!copyFileInto(tiff, r.savePath))
                             log("RUpdater Copy File: " + tiff + " to: " + r.savePath + " Failed with: " +
                                 lastErrorText(errno ? errno : EIO));
@@ -419,7 +422,7 @@ void TRUpdaterThread::UpdateReceivedFax(TFaxUpdaterRecord& r, const std::string&
                         GrantFullAccess(tiff);
                         if (r.emailAsPdf) {
                             const std::string pdfName = withExtension(file, ".pdf");
-                            const bool made = fileExists(pdf) ? copyFileReplacing(pdf, pdfName)
+                            const bool made = fileExists(pdf) ? copyFileInto(pdf, pdfName)
                                                               : fax::ConvertFaxToPdf(file, pdfName, error);
                             if (made) {
                                 ForceDeleteFile(file);
@@ -450,7 +453,7 @@ void TRUpdaterThread::UpdateReceivedFax(TFaxUpdaterRecord& r, const std::string&
                     }
                 }
             }
-            if (lowerText(trimBlanks(r.resultText)) == "ok") {
+            if (lowerAscii(trimBlanks(r.resultText)) == "ok") {
                 log("RUpdater Thread: WM_PRINTINCOMING Sent to main");
                 postToWindow(server::WM_PRINTINCOMING, intptr_t(index), r.modemNumber);
             } else {
@@ -459,10 +462,10 @@ void TRUpdaterThread::UpdateReceivedFax(TFaxUpdaterRecord& r, const std::string&
         }
 
         // Clean up; a folder copy that lies where a work file would be is kept.
-        const std::string savedLower = lowerText(r.savePath);
+        const std::string savedLower = lowerAscii(r.savePath);
         ForceDeleteFile(r.apfFile);
-        if (!tiff.empty() && lowerText(tiff) != savedLower) ForceDeleteFile(tiff);
-        if (!pdf.empty() && lowerText(pdf) != savedLower) ForceDeleteFile(pdf);
+        if (!tiff.empty() && lowerAscii(tiff) != savedLower) ForceDeleteFile(tiff);
+        if (!pdf.empty() && lowerAscii(pdf) != savedLower) ForceDeleteFile(pdf);
         if (!settings_.saveAllPages && !r.savePath.empty()) ForceDeleteFile(r.savePath);
     } catch (const std::exception& e) {
         log(std::string("Update: ") + e.what());

@@ -11,9 +11,13 @@
 #include <memory>
 #include <string>
 
+namespace kv {
+struct SettingsVariables;
+}
+
 namespace kv::delivery {
 
-// Section F2Email, as the mailer thread is made with it. Passwords decoded.
+// Section F2Email, the server's own mail account. Passwords decoded.
 struct MailerSettings {
     std::string smtpServer;
     int32_t smtpPort = 0;
@@ -24,6 +28,14 @@ struct MailerSettings {
     bool popBeforeSmtp = false;  // SmtpAuth = 2
     std::string popServer, popUser, popPassword;
 };
+
+// Every field of the account as the settings hold it (the HTML report's notifications
+// are made so).
+MailerSettings F2EmailAccount(const SettingsVariables& s);
+// The account with only the credentials its authentication uses: the SMTP user and
+// password only for a login, the POP server and account only for POP before SMTP (the
+// mailer thread is made so).
+MailerSettings WithCredentialsInUse(MailerSettings account);
 
 struct PrinterSettings {
     std::string defaultPrinter;  // OPTS_PRINTERNAME

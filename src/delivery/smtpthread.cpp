@@ -3,6 +3,7 @@
 
 #include "delivery/outcopies.h"
 #include "storage/settings.h"
+#include "platform/folders.h"
 #include "platform/sharedfiles.h"
 
 #include <filesystem>
@@ -70,7 +71,7 @@ TSmtpThread::TSmtpThread(evl::EventLoop& mainLoop, SmtpThreadSettings settings,
     : Worker(std::string(kMailerThreadSource), mainLoop),
       settings_(std::move(settings)),
       transport_(std::move(transport)) {
-    setLogSink(threadMessageSink(*this));
+    setLogSink(server::threadMessageSink(*this));
     // Acknowledged by the loop itself, after the requests posted before the quit are sent.
     setQuitAcknowledgement("");
 }

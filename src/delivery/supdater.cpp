@@ -9,10 +9,14 @@
 #include "fax/format/faxcodes.h"
 #include "platform/accessrights.h"
 #include "platform/crashpoint.h"
+#include "platform/folders.h"
+#include "platform/sharedfiles.h"
 #include "storage/dbdates.h"
 #include "storage/funcs.h"
 #include "storage/zipblob.h"
+#include "platform/ignored.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -37,7 +41,7 @@ std::string moveIntoFolder(const std::string& file, const std::string& folder) {
     const std::string target = AddTrailingBackslash(folder) + fs::path(file).filename().string();
     std::error_code ec;
     if (fs::equivalent(file, target, ec)) return file;
-    if (!copyFileReplacing(file, target) || !fileExists(target)) return file;
+    if (!copyFileInto(file, target) || !fileExists(target)) return file;
     ForceDeleteFile(file);
     return target;
 }
@@ -61,7 +65,7 @@ std::string TSUpdaterThread::SentResultText(int code) {
 }
 
 int TSUpdaterThread::PagesInApfFile(const std::string& path) {
-    return apfPageCount(path);
+    return std::max(0, fax::ApfPageCount(path));  // a file that cannot be read counts no pages
 }
 
 bool TSUpdaterThread::TriedAgain(int resultCode, int tries, int retryLimit) {
@@ -110,6 +114,7 @@ void TSUpdaterThread::Settle(TSUpdaterRecord& record) {
             if (!record.journalFile.empty()) ForceDeleteFile(record.journalFile);
             settled = Settled::NothingToRecord;
         } catch (const db::DbError&) {
+            kv::ignoreError("the record stays unsettled and is tried again shortly");
         }
     }
     if (settled == Settled::Later) {
@@ -168,10 +173,10 @@ void TSUpdaterThread::PrependCoverPage(const std::string& coverFile, const std::
         fax::MergeFaxFiles(temp, {coverFile, faxFile});
         ForceDeleteFile(coverFile);
         ForceDeleteFile(faxFile);
-        copyFileReplacing(temp, faxFile);
+        copyFileInto(temp, faxFile);
         ForceDeleteFile(temp);
     } catch (const std::exception&) {
-        // The request goes on with whatever files exist.
+        kv::ignoreError("the request goes on with whatever files exist");
     }
 }
 
@@ -257,12 +262,12 @@ TSUpdaterThread::Settled TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
         dropJournal();
     } else {
         if (fileExists(r.faxFile)) r.pages = PagesInApfFile(r.faxFile);
-        std::optional<db::Blob> image = fileExists(r.faxFile) ? zippedBlob(r.faxFile) : std::nullopt;
+        std::optional<db::Blob> image = fileExists(r.faxFile) ? db::zippedBlob(r.faxFile) : std::nullopt;
         std::optional<db::Blob> logBlob;
         if (r.keepLog) {
             if (!fileExists(r.logFile))
                 log("Log File: " + r.logFile + " does not exist");
-            else if (!(logBlob = zippedBlob(r.logFile)))
+            else if (!(logBlob = db::zippedBlob(r.logFile)))
                 log("Log File: " + r.logFile + " could not be zipped");
         }
         const std::string submitter = job["JOB_SUBMITTER"].asString();
@@ -278,13 +283,14 @@ TSUpdaterThread::Settled TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
             "FS_SUBMITTERCOMPUTERNAME, FS_MEMO, FS_COMPANY, FS_BILLCODE, FS_DURATION, FF_FORWARDED, FS_MODEMSENDER, "
             "FS_JOB, FS_PAGESINFAX, FS_APFBLOB, FS_RAJOB, FS_LOG) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
             "?, ?, ?)",
-            {db::DbDate(nowDateTime()), db::DbTime(r.timeSent), fitColumn(db, "kvssent", "FS_SENTTO", r.recipient),
-             fitColumn(db, "kvssent", "FS_FAXNUMBER", r.faxNumber), fitColumn(db, "kvssent", "FS_SENTFROM", submitter),
-             fitColumn(db, "kvssent", "FS_RESULT", resultText),
-             fitColumn(db, "kvssent", "FS_SUBMITTERCOMPUTERNAME", r.submitterComputer),
-             fitColumn(db, "kvssent", "FS_MEMO", job["JOB_MEMO"].asString()),
-             fitColumn(db, "kvssent", "FS_COMPANY", job["JOB_COMPANY"].asString()),
-             fitColumn(db, "kvssent", "FS_BILLCODE", job["JOB_BILLCODE"].asString()), db::DbTime(duration),
+            {db::DbDate(nowDateTime()), db::DbTime(r.timeSent), db::fitColumn(db, "kvssent", "FS_SENTTO", r.recipient),
+             db::fitColumn(db, "kvssent", "FS_FAXNUMBER", r.faxNumber),
+             db::fitColumn(db, "kvssent", "FS_SENTFROM", submitter),
+             db::fitColumn(db, "kvssent", "FS_RESULT", resultText),
+             db::fitColumn(db, "kvssent", "FS_SUBMITTERCOMPUTERNAME", r.submitterComputer),
+             db::fitColumn(db, "kvssent", "FS_MEMO", job["JOB_MEMO"].asString()),
+             db::fitColumn(db, "kvssent", "FS_COMPANY", job["JOB_COMPANY"].asString()),
+             db::fitColumn(db, "kvssent", "FS_BILLCODE", job["JOB_BILLCODE"].asString()), db::DbTime(duration),
              r.submitter == kForwardingSubmitter, settings_.modemNumber, r.jobNumber, r.pages,
              image ? db::Value(*image) : db::Value(), r.gatewayJob, logBlob ? db::Value(*logBlob) : db::Value()});
         sentIndex = t.connection().lastInsertRowid();
@@ -299,7 +305,7 @@ TSUpdaterThread::Settled TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
     try {
         if (!again) {
             log("SUpdater Thread: Incoming Job " + std::to_string(sentIndex) + " updated [ " +
-                fitColumn(db, "kvssent", "FS_RESULT", resultText) + " ]");
+                db::fitColumn(db, "kvssent", "FS_RESULT", resultText) + " ]");
             if (r.keepLog && fileExists(r.logFile)) ForceDeleteFile(r.logFile);
 
             if (r.resultCode == 0) postToWindow(server::WM_PRINTOUTGOING, intptr_t(sentIndex), settings_.modemNumber);

@@ -21,7 +21,7 @@ public:
 protected:
     UpdaterThread(std::string source, evl::EventLoop& mainLoop) : Worker(std::move(source), mainLoop) {
         setQuitAcknowledgement(std::string(server::kWmQuitAcknowledged));
-        setLogSink(threadMessageSink(*this));
+        setLogSink(server::threadMessageSink(*this));
     }
 
     bool postToWindow(uint32_t id, intptr_t wparam = 0, intptr_t lparam = 0,

@@ -3,6 +3,7 @@
 
 #include "storage/db.h"
 #include "storage/dbregistry.h"
+#include "platform/ignored.h"
 
 namespace kv::maintenance {
 
@@ -38,7 +39,7 @@ RowTransaction::~RowTransaction() {
     try {
         c_.exec("ROLLBACK");
     } catch (...) {
-        // The engine rolled back on its own.
+        kv::ignoreError("the engine rolled back on its own");
     }
 }
 

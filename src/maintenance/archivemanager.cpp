@@ -10,6 +10,7 @@
 #include "storage/db.h"
 #include "storage/dbregistry.h"
 #include "storage/funcs.h"
+#include "platform/ignored.h"
 
 #include <fstream>
 #include <system_error>
@@ -161,6 +162,7 @@ bool ArchiveManager::OpenArchive(const std::string& name) {
         auto c = open({{"sentarchive", archiveTableFile(folder_, "sentarchive")}});
         c->exec("ALTER TABLE sentarchive ADD COLUMN FS_RAJOB BOOLEAN DEFAULT 0");
     } catch (const std::exception&) {
+        kv::ignoreError("an archive that has the column already refuses to add it again");
     }
     return true;
 }

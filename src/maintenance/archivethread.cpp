@@ -67,25 +67,16 @@ std::vector<std::string> UpgradeArchiveTable(db::Connection& c, const std::strin
 }
 
 TArchiveThread::TArchiveThread(evl::EventLoop& mainLoop, ArchiveSettings settings)
-    : Worker(std::string(server::kAutoArchiveSource), mainLoop), settings_(std::move(settings)) {
+    : QuitAwareWorker(std::string(server::kAutoArchiveSource), mainLoop), settings_(std::move(settings)) {
     setQuitAcknowledgement(std::string(server::kQuitAcknowledged));
-    setLogSink(threadWindowSink(*this));
+    setLogSink(server::threadMessageSink(*this));
 }
 
 void TArchiveThread::execute() {
     reportReady(evl::Message(server::WM_ARCHIVEREADY), std::chrono::duration_cast<Duration>(kReadyAnswerWait));
-    for (;;) {
-        if (quitReceived()) break;
-        evl::Message m;
-        if (!held_.empty()) {
-            m = std::move(held_.front());
-            held_.pop_front();
-        } else if (!getMessage(m)) {
-            break;
-        }
+    evl::Message m;
+    while (nextMessage(m))
         if (m.id == server::WM_AUTOARCHIVE) RunPass();
-    }
-    held_.clear();
 }
 
 void TArchiveThread::RunPass() {
@@ -174,15 +165,6 @@ int32_t TArchiveThread::ArchiveTable(const ArchiveKind& kind) {
         if (QuitWaiting()) break;
     }
     return count;
-}
-
-bool TArchiveThread::QuitWaiting() {
-    // Taking the quit message marks it taken: the loop ends once the pass has reported.
-    std::optional<evl::Message> m = peekMessage();
-    if (!m) return false;
-    if (m->id == evl::kQuitMessage) return true;
-    held_.push_back(std::move(*m));
-    return false;
 }
 
 }  // namespace kv::maintenance

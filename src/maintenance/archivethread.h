@@ -6,11 +6,11 @@
 #pragma once
 
 #include "maintenance/services.h"
+#include "maintenance/threadlog.h"
 #include "platform/worker.h"
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <string>
 
 namespace kv::db {
@@ -42,7 +42,7 @@ std::vector<std::string> UpgradeArchiveTable(db::Connection& c, const std::strin
                                              const std::string& sourceTable, const std::string& archiveSchema,
                                              const std::string& archiveTable);
 
-class TArchiveThread : public evl::Worker {
+class TArchiveThread : public QuitAwareWorker {
 public:
     TArchiveThread(evl::EventLoop& mainLoop, ArchiveSettings settings);
 
@@ -58,12 +58,10 @@ private:
     std::string CutOff(const ArchiveKind& kind) const;
     bool HasRowsToArchive(const ArchiveKind& kind);
     int32_t ArchiveTable(const ArchiveKind& kind);
-    bool QuitWaiting();
 
     ArchiveSettings settings_;
     int32_t recvCount_ = 0;
     int32_t sentCount_ = 0;
-    std::deque<evl::Message> held_;
 };
 
 }  // namespace kv::maintenance

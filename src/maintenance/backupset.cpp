@@ -2,6 +2,7 @@
 #include "maintenance/backupset.h"
 
 #include "storage/db.h"
+#include "storage/zipblob.h"
 
 #include <unistd.h>
 #include <zip.h>
@@ -19,14 +20,6 @@ namespace {
 void removeQuietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
-}
-
-std::string zipErrorText(int code) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, code);
-    std::string msg = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    return msg;
 }
 
 // A snapshot needs a moment when no writer commits. Writers hold the file only while they
@@ -90,7 +83,7 @@ int ZipBackupSet(const fs::path& folder, const std::vector<fs::path>& copies, in
 std::vector<ArchiveEntry> ListArchive(const fs::path& archive) {
     int err = 0;
     zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
-    if (!z) throw std::runtime_error(archive.string() + ": " + zipErrorText(err));
+    if (!z) throw std::runtime_error(archive.string() + ": " + db::zipErrorText(err));
     std::vector<ArchiveEntry> out;
     const zip_int64_t n = zip_get_num_entries(z, 0);
     for (zip_int64_t i = 0; i < n; ++i) {

@@ -19,26 +19,15 @@ constexpr int kAutoBackupLevel = 4;
 }  // namespace
 
 std::string BackupLogTime(TDateTime t) {
-    static const char* const days[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-    static const char* const months[] = {"January", "February", "March",     "April",   "May",      "June",
-                                         "July",    "August",   "September", "October", "November", "December"};
-    const CivilDateTime c = decodeDateTime(t);
-    // Day 0 (30 December 1899) was a Saturday.
-    const long dayNumber = static_cast<long>(dateOf(t));
-    const int weekday = static_cast<int>(((dayNumber + 6) % 7 + 7) % 7);
-    const int hour12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
-    char minute[3];
-    minute[0] = char('0' + c.minute / 10);
-    minute[1] = char('0' + c.minute % 10);
-    minute[2] = 0;
-    return std::string(days[weekday]) + ", " + months[c.month - 1] + " " + std::to_string(c.day) + ", " +
-           std::to_string(c.year) + " " + std::to_string(hour12) + ":" + minute + (c.hour < 12 ? " AM" : " PM");
+    std::string time = shortTimeText(t);  // "02:05 PM"; the log shows "2:05 PM"
+    if (time.front() == '0') time.erase(0, 1);
+    return longDateText(t) + " " + time;
 }
 
 TBackupThread::TBackupThread(evl::EventLoop& mainLoop, BackupSettings settings)
     : BackupThreadBase(kSource, mainLoop), settings_(std::move(settings)) {
     setQuitAcknowledgement(std::string(server::kWmQuitAcknowledged));
-    setLogSink(threadWindowSink(*this));
+    setLogSink(server::threadMessageSink(*this));
 }
 
 void TBackupThread::execute() {

@@ -5,9 +5,11 @@
 
 #include "maintenance/archivecopy.h"
 #include "platform/folders.h"
+#include "platform/text.h"
 #include "storage/db.h"
 #include "storage/dbregistry.h"
 #include "storage/zipblob.h"
+#include "platform/ignored.h"
 
 #include <algorithm>
 #include <system_error>
@@ -19,13 +21,6 @@ namespace kv::maintenance {
 namespace {
 
 std::string withThousands(int64_t n) { return FormatRecordCount(n); }
-
-std::string trimLower(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    const auto e = s.find_last_not_of(" \t\r\n");
-    return db::lowerAscii(s.substr(b, e - b + 1));
-}
 
 // Both folders with a trailing separator, compared lower-cased.
 bool sameFolder(const fs::path& a, const fs::path& b) {
@@ -131,7 +126,7 @@ void DataMerge::CheckAll(bool on) {
 
 void DataMerge::UncheckFailures() {
     for (auto& r : rows_)
-        if (trimLower(r.result) != "ok") r.merge = false;
+        if (lowerAscii(trimBlanks(r.result)) != "ok") r.merge = false;
 }
 
 int DataMerge::CheckedCount() const {
@@ -203,7 +198,7 @@ MergeOutcome DataMerge::Merge(const Ask& ask, const std::function<void(const std
         try {
             c.exec("ROLLBACK");
         } catch (...) {
-            // Already rolled back by the engine.
+            kv::ignoreError("the engine rolled back on its own");
         }
         out.warning = "Sorry, your changes could not be saved due to error: " + std::string(e.what());
     }

@@ -2,13 +2,14 @@
 #include "maintenance/htmlreport.h"
 
 #include "delivery/indymailer.h"
-#include "delivery/outcopies.h"
-#include "delivery/rareplies.h"
 #include "fax/imaging/faxconvfuncs.h"
 #include "maintenance/threadpurge.h"
+#include "platform/datetime.h"
+#include "platform/text.h"
 #include "storage/dbdates.h"
 #include "storage/dbtable.h"
 #include "storage/zipblob.h"
+#include "platform/ignored.h"
 
 #include <cctype>
 #include <cstdio>
@@ -22,15 +23,8 @@ namespace kv::maintenance {
 namespace {
 
 std::string fontTag(const HtmlPageStyle& style, int size) {
-    return "<font face=\"" + HtmlEscape(style.font) + "\" color=\"" + HtmlEscape(style.color) + "\" size=\"" +
+    return "<font face=\"" + htmlEscape(style.font) + "\" color=\"" + htmlEscape(style.color) + "\" size=\"" +
            std::to_string(size) + "\">";
-}
-
-std::string trimmed(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
 }
 
 std::vector<std::string> loadLines(const fs::path& p) {
@@ -44,27 +38,7 @@ std::vector<std::string> loadLines(const fs::path& p) {
     return out;
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 }  // namespace
-
-std::string HtmlEscape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 std::string ReportImageName(TDateTime date, TDateTime time, int64_t modem) {
     const CivilDateTime c = decodeDateTime(dateOf(date) + timeOf(time));
@@ -97,8 +71,8 @@ ReportKeys QueryReportFaxes(db::Database& db, const std::optional<DateRange>& ra
 std::string AllFaxesLine() { return "All Faxes Received"; }
 
 std::string DateRangeLine(const DateRange& range) {
-    const std::string first = delivery::LongDateText(dateOf(range.first));
-    const std::string last = delivery::LongDateText(dateOf(range.last));
+    const std::string first = longDateText(dateOf(range.first));
+    const std::string last = longDateText(dateOf(range.last));
     if (dateOf(range.first) == dateOf(range.last)) return "Faxes Received on " + first;
     return "Faxes Received from " + first + " to " + last;
 }
@@ -114,13 +88,13 @@ bool BuildHtmlReport(db::Database& db, const ReportKeys& keys, const HtmlPageSty
         "</head>",
         "<body>",
         f3,
-        "<b>" + HtmlEscape(style.company) + "</font></b>",
+        "<b>" + htmlEscape(style.company) + "</font></b>",
         "<br>",
         f3,
         "<b>Listing - Faxes Received</font></b>",
         "<br>",
         f1,
-        HtmlEscape(listingLine) + "</font>",
+        htmlEscape(listingLine) + "</font>",
         "<br>",
         "#####",
         "<br>",
@@ -147,12 +121,12 @@ bool BuildHtmlReport(db::Database& db, const ReportKeys& keys, const HtmlPageSty
         };
         lines.push_back("<tr>");
         lines.push_back("<td align=\"left\">" + f2 + std::to_string(r[0].asInt()) + "</font></td>");
-        lines.push_back(cell(delivery::shortDateText(db::ReadDbDate(r[1]).value_or(0.0))));
-        lines.push_back(cell(delivery::shortTimeText(db::ReadDbTime(r[2]).value_or(0.0))));
-        lines.push_back(cell(HtmlEscape(r[3].asString())));
+        lines.push_back(cell(shortDateText(db::ReadDbDate(r[1]).value_or(0.0))));
+        lines.push_back(cell(shortTimeText(db::ReadDbTime(r[2]).value_or(0.0))));
+        lines.push_back(cell(htmlEscape(r[3].asString())));
         lines.push_back(cell(std::to_string(r[4].asInt())));
-        lines.push_back(cell(delivery::durationText(db::ReadDbTime(r[5]).value_or(0.0))));
-        lines.push_back("<td align=\"center\"><a href=\"" + HtmlEscape(keys.images[i]) + "\">" + f2 +
+        lines.push_back(cell(durationText(db::ReadDbTime(r[5]).value_or(0.0))));
+        lines.push_back("<td align=\"center\"><a href=\"" + htmlEscape(keys.images[i]) + "\">" + f2 +
                         "View Fax Image </font></a></td>");
         lines.push_back("</td>");
         ++written;
@@ -169,7 +143,7 @@ bool BuildHtmlReport(db::Database& db, const ReportKeys& keys, const HtmlPageSty
         }
     for (std::string& l : lines)
         if (l == "@@@@@") {
-            l = f1 + "Last Updated: " + delivery::shortDateText(now) + " " + delivery::LongTimeText(now) + "</font>";
+            l = f1 + "Last Updated: " + shortDateText(now) + " " + longTimeTextAmPm(now) + "</font>";
             break;
         }
     {
@@ -191,7 +165,7 @@ bool IsReportUnchanged(const fs::path& newPage, const fs::path& oldPage) {
     const std::vector<std::string> old = loadLines(oldPage);
     if (fresh.size() != old.size()) return false;
     for (size_t i = 0; i < fresh.size(); ++i) {
-        if (trimmed(fresh[i]) == trimmed(old[i])) continue;
+        if (trimBlanks(fresh[i]) == trimBlanks(old[i])) continue;
         if (fresh[i].find("Last Updated:") != std::string::npos) continue;
         return false;
     }
@@ -199,9 +173,9 @@ bool IsReportUnchanged(const fs::path& newPage, const fs::path& oldPage) {
 }
 
 bool IsImageOnServer(const std::vector<std::string>& published, const std::string& name) {
-    const std::string wanted = lower(name);
+    const std::string wanted = lowerAscii(name);
     for (const std::string& p : published)
-        if (lower(p) == wanted) return true;
+        if (lowerAscii(p) == wanted) return true;
     return false;
 }
 
@@ -248,19 +222,20 @@ bool MakeReportImage(db::Database& db, int64_t key, const fs::path& workFolder, 
 
 bool SendReportNotification(const HtmlSettings& s, const std::string& contact, std::string& error) {
     delivery::TMyIndyMailer mailer;
-    mailer.Host = s.smtpServer;
-    mailer.Port = s.smtpPort;
-    mailer.UserName = s.smtpUser;
-    mailer.Password = s.smtpPassword;
-    mailer.FromAddress = s.fromAddress;
-    if (s.smtpLogin) mailer.AuthenticationType = delivery::atLogin;
-    if (s.popBeforeSmtp) {
+    const delivery::MailerSettings& m = s.mail;
+    mailer.Host = m.smtpServer;
+    mailer.Port = m.smtpPort;
+    mailer.UserName = m.smtpUser;
+    mailer.Password = m.smtpPassword;
+    mailer.FromAddress = m.fromAddress;
+    if (m.smtpLogin) mailer.AuthenticationType = delivery::atLogin;
+    if (m.popBeforeSmtp) {
         mailer.UsePopBeforeSmtp = true;
-        mailer.PopHost = s.popServer;
-        mailer.PopUserName = s.popUser;
-        mailer.PopPassword = s.popPassword;
+        mailer.PopHost = m.popServer;
+        mailer.PopUserName = m.popUser;
+        mailer.PopPassword = m.popPassword;
     }
-    mailer.SetUseSSL(s.useSsl);
+    mailer.SetUseSSL(m.useSsl);
     mailer.Subject = "Fax Report Update Notification";
     mailer.Body = {"The Incoming Fax Report for " + s.company + " has been updated ", "", s.webUrl};
     mailer.Recipients = {contact};
@@ -268,6 +243,7 @@ bool SendReportNotification(const HtmlSettings& s, const std::string& contact, s
     try {
         sent = mailer.SendMail();
     } catch (const delivery::MailError&) {
+        kv::ignoreError("the mailer's LastError carries the reason of the failed notification");
     }
     if (!sent) error = mailer.LastError();
     return sent;

@@ -29,9 +29,6 @@ constexpr const char* kHtmlWorkFolder = "HTMLWork";
 // Where the published page is fetched to for comparison.
 constexpr const char* kOldPageName = "oldhtml.htm";
 
-// &, <, > and the double quote as character entities.
-std::string HtmlEscape(const std::string& text);
-
 // "mmddyyyyhhmmssam" + modem + ".pdf": the receive date's day with the receive time's
 // time of day, hours 12-hour style.
 std::string ReportImageName(TDateTime date, TDateTime time, int64_t modem);

@@ -1,8 +1,10 @@
 // The report dialog's run and its contact list.
 #include "maintenance/htmlreportrun.h"
 
+#include "delivery/services.h"
 #include "platform/prompter.h"
 #include "storage/settings.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,11 +16,6 @@ namespace fs = std::filesystem;
 namespace kv::maintenance {
 
 namespace {
-
-std::string lower(std::string s) {
-    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 }  // namespace
 
@@ -39,17 +36,7 @@ HtmlSettings ReportSettingsFrom(const SettingsVariables& s, const std::string& d
     hs.font = s.HTMLFont;
     hs.color = s.HTMLColor;
     hs.tableBorder = s.HTMLUseTableBorder;
-    hs.smtpServer = s.SmtpServer;
-    hs.smtpPort = s.F2EmailSmtpPort;
-    hs.useSsl = s.SmtpUseSSL;
-    hs.fromAddress = s.FromAddress;
-    hs.smtpUser = s.F2EmailSmtpUser;
-    hs.smtpPassword = s.F2EmailSmtpPass;
-    hs.popServer = s.PopServer;
-    hs.popUser = s.F2EmailPopUser;
-    hs.popPassword = s.F2EmailPopPass;
-    hs.smtpLogin = s.F2EmailSmtpAuth == 1;
-    hs.popBeforeSmtp = s.F2EmailSmtpAuth == 2;
+    hs.mail = delivery::F2EmailAccount(s);  // every field: the report's mailer picks what it uses
     return hs;
 }
 
@@ -67,9 +54,9 @@ bool ReportContacts::CanAdd(const std::string& address) {
 }
 
 std::optional<std::string> ReportContacts::Add(const std::string& address) {
-    const std::string wanted = lower(address);
+    const std::string wanted = lowerAscii(address);
     for (const std::string& c : items_)
-        if (lower(c) == wanted) return address + " is already in your contacts list";
+        if (lowerAscii(c) == wanted) return address + " is already in your contacts list";
     items_.push_back(address);
     return std::nullopt;
 }
@@ -175,7 +162,7 @@ bool HtmlReportRun::ConnectReportFtp() {
         std::error_code ec;
         for (fs::directory_iterator it(settings_.netPath, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code fe;
-            if (it->is_regular_file(fe) && lower(it->path().extension().string()) == ".pdf")
+            if (it->is_regular_file(fe) && lowerAscii(it->path().extension().string()) == ".pdf")
                 names.insert(it->path().filename().string());
         }
         published_.assign(names.begin(), names.end());

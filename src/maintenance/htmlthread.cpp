@@ -21,7 +21,7 @@ constexpr auto kContactPause = std::chrono::milliseconds(20);
 THtmlThread::THtmlThread(evl::EventLoop& mainLoop, HtmlSettings settings)
     : HtmlThreadBase(std::string(server::kHtmlReportSource), mainLoop), settings_(std::move(settings)) {
     setQuitAcknowledgement("Quit Acknowledged");
-    setLogSink(threadWindowSink(*this));
+    setLogSink(server::threadMessageSink(*this));
     style_.company = settings_.company;
     style_.font = settings_.font;
     style_.color = settings_.color;

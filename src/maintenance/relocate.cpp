@@ -6,6 +6,7 @@
 #include "storage/db.h"
 #include "storage/dbregistry.h"
 #include "storage/settings.h"
+#include "platform/ignored.h"
 
 #include <system_error>
 
@@ -89,6 +90,7 @@ bool RelocateData(db::Tdm& dm, const fs::path& target, ShareManager& shares, con
             t->setIndexName(index);
             if (wasOpen) t->open();
         } catch (const std::exception&) {
+            kv::ignoreError("the table stays closed; opening all tables after the copy reports it");
         }
         if (!copied) break;
     }
@@ -119,6 +121,7 @@ bool RelocateData(db::Tdm& dm, const fs::path& target, ShareManager& shares, con
             dm.setDataFolder(oldFolder, locks);
             dm.ForceAllTablesOpen();
         } catch (const std::exception&) {
+            kv::ignoreError("back on the old folder, whose tables open again on their next use");
         }
         if (shared) shares.DeleteShare(kDataShareName);
         shareBack();
@@ -133,6 +136,7 @@ bool RelocateData(db::Tdm& dm, const fs::path& target, ShareManager& shares, con
         try {
             dm.ForceAllTablesOpen();
         } catch (const std::exception&) {
+            kv::ignoreError("the old folder's tables open again on their next use");
         }
         if (shared) shares.DeleteShare(kDataShareName);
         shareBack();

@@ -2,6 +2,7 @@
 #include "maintenance/reports.h"
 
 #include "maintenance/threadpurge.h"
+#include "platform/text.h"
 #include "storage/db.h"
 
 #include <cairo-pdf.h>
@@ -50,11 +51,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
     return out;
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool knownFormat(const std::string& f) {
     static const std::set<std::string> formats{"text", "date", "time", "integer", "number", "yesno"};
     return formats.count(f) != 0;
@@ -101,20 +97,6 @@ void rule(cairo_t* cr, double y, double width, double lineWidth) {
 }
 
 double headerHeight() { return kTitleHeight + kInfoHeight + kCaptionHeight + 4; }
-
-std::string htmlEscape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 std::string csvField(const std::string& s) {
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
@@ -193,7 +175,7 @@ ReportTemplate ParseReportTemplate(const std::string& text) {
         if (line.empty() || line[0] == '#') continue;
         const auto colon = line.find(':');
         if (colon == std::string::npos) fail("expected \"key: value\"");
-        const std::string key = lower(trim(line.substr(0, colon)));
+        const std::string key = lowerAscii(trim(line.substr(0, colon)));
         const std::string value = trim(line.substr(colon + 1));
         if (key == "title") {
             t.title = value;
@@ -203,7 +185,7 @@ ReportTemplate ParseReportTemplate(const std::string& text) {
         } else if (key == "column") {
             const auto parts = split(value, '|');
             if (parts.size() != 4 || parts[0].empty()) fail("a column is FIELD | Caption | width | format");
-            ReportColumn c{parts[0], parts[1], 0, lower(parts[3])};
+            ReportColumn c{parts[0], parts[1], 0, lowerAscii(parts[3])};
             try {
                 c.width = std::stod(parts[2]);
             } catch (const std::exception&) {
@@ -216,15 +198,15 @@ ReportTemplate ParseReportTemplate(const std::string& text) {
             for (const auto& s : split(value, ',')) {
                 const auto words = split(s, ' ');
                 if (words.empty() || words[0].empty() || words.size() > 2 ||
-                    (words.size() == 2 && lower(words[1]) != "desc" && lower(words[1]) != "asc"))
+                    (words.size() == 2 && lowerAscii(words[1]) != "desc" && lowerAscii(words[1]) != "asc"))
                     fail("a sort field is FIELD [asc|desc]");
-                t.sort.emplace_back(words[0], words.size() == 2 && lower(words[1]) == "desc");
+                t.sort.emplace_back(words[0], words.size() == 2 && lowerAscii(words[1]) == "desc");
             }
         } else if (key == "total") {
             const auto parts = split(value, '|');
-            if (parts.size() != 2 || (lower(parts[1]) != "sum" && lower(parts[1]) != "count"))
+            if (parts.size() != 2 || (lowerAscii(parts[1]) != "sum" && lowerAscii(parts[1]) != "count"))
                 fail("a total is FIELD | sum or FIELD | count");
-            t.totals.push_back({parts[0], lower(parts[1])});
+            t.totals.push_back({parts[0], lowerAscii(parts[1])});
         } else {
             fail("unknown key \"" + key + "\"");
         }
@@ -233,7 +215,9 @@ ReportTemplate ParseReportTemplate(const std::string& text) {
     if (t.columns.empty()) throw ReportTemplateError("Report template: no columns");
     for (const auto& total : t.totals) {
         const bool shown = std::any_of(t.columns.begin(), t.columns.end(),
-                                       [&](const ReportColumn& c) { return lower(c.field) == lower(total.field); });
+                                       [&](const ReportColumn& c) {
+                                           return lowerAscii(c.field) == lowerAscii(total.field);
+                                       });
         if (!shown) throw ReportTemplateError("Report template: the total of " + total.field + " has no column");
     }
     return t;
@@ -253,9 +237,9 @@ ReportData LoadReportData(db::Database& db, const ReportTemplate& tmpl) {
     // Only the table's own column names reach the SQL text.
     std::map<std::string, std::string> columns;  // lower case -> as declared
     for (const auto& r : db.select({table}, "SELECT name FROM pragma_table_info('" + table + "')"))
-        columns[lower(r[0].asString())] = r[0].asString();
+        columns[lowerAscii(r[0].asString())] = r[0].asString();
     const auto column = [&](const std::string& field) {
-        const auto it = columns.find(lower(field));
+        const auto it = columns.find(lowerAscii(field));
         if (it == columns.end())
             throw ReportTemplateError("Report template: the data set " + tmpl.dataset + " has no field " + field);
         return db::quoteIdent(it->second);
@@ -279,7 +263,7 @@ ReportData LoadReportData(db::Database& db, const ReportTemplate& tmpl) {
     out.totals.assign(tmpl.columns.size(), {});
     for (const auto& total : tmpl.totals) {
         for (size_t i = 0; i < tmpl.columns.size(); ++i) {
-            if (lower(tmpl.columns[i].field) != lower(total.field)) continue;
+            if (lowerAscii(tmpl.columns[i].field) != lowerAscii(total.field)) continue;
             const std::string& f = tmpl.columns[i].format;
             if (total.kind == "count")
                 out.totals[i] = FormatCount(static_cast<int64_t>(out.rows.size()));

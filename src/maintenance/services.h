@@ -3,6 +3,7 @@
 // The core starts, feeds and stops them through `evl::Worker` alone, so fakes stand in.
 #pragma once
 
+#include "delivery/services.h"
 #include "platform/evl.h"
 #include "platform/worker.h"
 
@@ -49,13 +50,7 @@ struct HtmlSettings {
     // The page's look, copied when the thread is made.
     std::string company, font = "Tahoma", color = "#0000FF";
     bool tableBorder = false;
-    // Section F2Email.
-    std::string smtpServer;
-    int32_t smtpPort = 0;
-    bool useSsl = false;
-    std::string fromAddress, smtpUser, smtpPassword, popServer, popUser, popPassword;
-    bool smtpLogin = false;      // SmtpAuth = 1
-    bool popBeforeSmtp = false;  // SmtpAuth = 2
+    delivery::MailerSettings mail;  // section F2Email
 };
 
 // A list the main thread hands a running thread after its ready report: the backup's

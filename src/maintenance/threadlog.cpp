@@ -8,17 +8,31 @@
 
 namespace kv::maintenance {
 
-evl::Worker::LogSink threadWindowSink(evl::Worker& worker) {
-    return [&worker](const std::string& source, const std::string& text) {
-        worker.mainLoop().post(worker.threadWindow(),
-                               evl::Message(server::WM_THREADMESSAGE, 0, 0,
-                                            std::make_unique<server::TThreadMessage>(source, text)));
-    };
-}
-
 void postBusyState(evl::Worker& worker, bool busy) {
     worker.mainLoop().post(worker.threadWindow(), evl::Message(busy ? server::WM_THREADBUSY : server::WM_THREADIDLE,
                                                                static_cast<intptr_t>(worker.threadId()), 0));
+}
+
+bool QuitAwareWorker::nextMessage(evl::Message& out) {
+    if (!quitReceived()) {
+        if (!kept_.empty()) {
+            out = std::move(kept_.front());
+            kept_.pop_front();
+            return true;
+        }
+        if (getMessage(out)) return true;
+    }
+    kept_.clear();
+    return false;
+}
+
+bool QuitAwareWorker::QuitWaiting() {
+    // Taking the quit message marks it taken: the loop ends once the pass has reported.
+    std::optional<evl::Message> m = peekMessage();
+    if (!m) return false;
+    if (m->id == evl::kQuitMessage) return true;
+    kept_.push_back(std::move(*m));
+    return false;
 }
 
 void pauseOnLoopClock(evl::Worker& worker, Duration d) {

@@ -54,8 +54,8 @@ std::string FormatCount(int64_t n) {
 }
 
 TPurgeThread::TPurgeThread(const PurgeKind& kind, evl::EventLoop& mainLoop, PurgeSettings settings)
-    : Worker(kind.source, mainLoop), kind_(kind), settings_(std::move(settings)) {
-    setLogSink(threadWindowSink(*this));
+    : QuitAwareWorker(kind.source, mainLoop), kind_(kind), settings_(std::move(settings)) {
+    setLogSink(server::threadMessageSink(*this));
 }
 
 void TPurgeThread::execute() {
@@ -63,18 +63,9 @@ void TPurgeThread::execute() {
     // as a failed run (and a report) rather than a thread that never says it is ready.
     log(kind_.startText);
     reportReady(evl::Message(kind_.readyReport));
-    for (;;) {
-        if (quitReceived()) break;
-        evl::Message m;
-        if (!held_.empty()) {
-            m = std::move(held_.front());
-            held_.pop_front();
-        } else if (!getMessage(m)) {
-            break;
-        }
+    evl::Message m;
+    while (nextMessage(m))
         if (m.id == kind_.workMessage) RunPurge();
-    }
-    held_.clear();
 }
 
 void TPurgeThread::RunPurge() {
@@ -123,16 +114,6 @@ void TPurgeThread::PurgeRows(db::Database& db, const std::vector<int64_t>& keys)
         ++purgedCount_;
         pauseOnLoopClock(*this, kPurgeRowPause);
     }
-}
-
-bool TPurgeThread::QuitWaiting() {
-    // Taking the quit message marks it taken: the loop ends once the run has reported.
-    // Anything else taken here is kept for the loop.
-    std::optional<evl::Message> m = peekMessage();
-    if (!m) return false;
-    if (m->id == evl::kQuitMessage) return true;
-    held_.push_back(std::move(*m));
-    return false;
 }
 
 }  // namespace kv::maintenance

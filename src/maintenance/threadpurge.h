@@ -5,10 +5,10 @@
 
 #include "maintenance/services.h"
 #include "platform/datetime.h"
+#include "maintenance/threadlog.h"
 #include "platform/worker.h"
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -48,7 +48,7 @@ std::string PurgeCutOff(TDateTime now, int32_t ageInDays);
 // A count with thousands separated by ",", as the result line shows it ("1,234").
 std::string FormatCount(int64_t n);
 
-class TPurgeThread : public evl::Worker {
+class TPurgeThread : public QuitAwareWorker {
 public:
     TPurgeThread(const PurgeKind& kind, evl::EventLoop& mainLoop, PurgeSettings settings);
 
@@ -65,14 +65,10 @@ private:
     void RunPurge();
     // Deletes the keys' rows one by one; stops when a quit waits.
     void PurgeRows(db::Database& db, const std::vector<int64_t>& keys);
-    // Looks whether the quit message waits at the head of the queue.
-    bool QuitWaiting();
 
     const PurgeKind& kind_;
     PurgeSettings settings_;
     int32_t purgedCount_ = 0;
-    // Messages taken while looking for a waiting quit, handled after the run.
-    std::deque<evl::Message> held_;
 };
 
 class TPurgeIncomingThread : public TPurgeThread {

@@ -6,6 +6,7 @@
 #include "storage/datamod.h"
 #include "storage/db.h"
 #include "storage/zipblob.h"
+#include "platform/ignored.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -72,7 +73,7 @@ TableStatus BuildTableStatus(db::Tdm& dm) {
                 records = db.select({t->name()}, "SELECT count(*) FROM " + table).front()[0].asInt();
                 fields = static_cast<int64_t>(db.select({t->name()}, "PRAGMA table_info(" + table + ")").size());
             } catch (const std::exception&) {
-                // A table that cannot be read shows no rows and no fields.
+                kv::ignoreError("a table that cannot be read shows no rows and no fields");
             }
         }
         const uintmax_t size = exists ? fs::file_size(file, ec) : 0;

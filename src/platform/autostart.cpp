@@ -5,6 +5,7 @@
 
 #include "platform/folders.h"
 #include "platform/inifile.h"
+#include "platform/ignored.h"
 
 namespace kv {
 namespace fs = std::filesystem;
@@ -46,7 +47,7 @@ void AddToAutostart() {
     try {
         writeFileAtomically(entry, text, 0644);
     } catch (const IniWriteError&) {
-        // As with a registry key that cannot be opened: nothing happens.
+        kv::ignoreError("autostart is a convenience; an entry that cannot be written leaves things as they were");
     }
 }
 

@@ -1,6 +1,7 @@
 // Day-count date-times and their text form in the settings file.
 #include "platform/datetime.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -152,6 +153,96 @@ std::string formatMmDdYyyy(TDateTime t) {
     char buf[20];
     std::snprintf(buf, sizeof buf, "%02d%02d%04d", c.month, c.day, c.year);
     return buf;
+}
+
+namespace {
+
+// The civil parts of a moment cut to the whole second (decodeDateTime rounds, which
+// would carry 23:59:59.6 into the next day).
+CivilDateTime wholeSeconds(TDateTime t) {
+    // As in decodeDateTime, the fraction counts forwards from midnight also before 1899.
+    double whole = std::trunc(t);
+    long long ms = std::llround(std::fabs(t - whole) * 86400000.0);
+    if (ms >= 86400000LL) {
+        ms -= 86400000LL;
+        whole += t >= 0 ? 1 : -1;
+    }
+    CivilDateTime c = decodeDateTime(whole);
+    const long secs = static_cast<long>(ms / 1000);
+    c.hour = static_cast<int>(secs / 3600);
+    c.minute = static_cast<int>(secs / 60 % 60);
+    c.second = static_cast<int>(secs % 60);
+    return c;
+}
+
+// The text snprintf makes of `format` (every text here is short).
+template <typename... Args>
+std::string printed(const char* format, Args... args) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, format, args...);
+    return buf;
+}
+
+int hour12(int hour) { return hour % 12 == 0 ? 12 : hour % 12; }
+const char* amPm(int hour) { return hour < 12 ? "AM" : "PM"; }
+
+}  // namespace
+
+std::string shortDateText(TDateTime t) {
+    const CivilDateTime c = wholeSeconds(t);
+    return printed("%02d/%02d/%04d", c.month, c.day, c.year);
+}
+
+std::string folderDateText(TDateTime t) {
+    std::string text = shortDateText(t);
+    for (char& c : text)
+        if (c == '/') c = '-';
+    return text;
+}
+
+std::string longDateText(TDateTime t) {
+    static const char* const days[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    static const char* const months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                         "July",    "August",   "September", "October", "November", "December"};
+    const CivilDateTime c = wholeSeconds(t);
+    // Day 0 (30 December 1899) was a Saturday.
+    const long dayNumber = daysFromCivil(c.year, c.month, c.day) + kEpochOffset;
+    const int weekday = static_cast<int>(((dayNumber + 6) % 7 + 7) % 7);
+    return std::string(days[weekday]) + ", " + months[c.month - 1] + " " + std::to_string(c.day) + ", " +
+           std::to_string(c.year);
+}
+
+std::string shortTimeText(TDateTime t) {
+    const CivilDateTime c = wholeSeconds(t);
+    return printed("%02d:%02d %s", hour12(c.hour), c.minute, amPm(c.hour));
+}
+
+std::string longTimeText24(TDateTime t) {
+    const CivilDateTime c = wholeSeconds(t);
+    return printed("%02d:%02d:%02d", c.hour, c.minute, c.second);
+}
+
+std::string longTimeTextAmPm(TDateTime t) {
+    const CivilDateTime c = wholeSeconds(t);
+    return printed("%d:%02d:%02d %s", hour12(c.hour), c.minute, c.second, amPm(c.hour));
+}
+
+std::string durationText(TDateTime d) {
+    if (!(d > 0)) return "00:00:00";
+    const long secs = std::lround(d * 86400.0);
+    return printed("%02ld:%02ld:%02ld", secs / 3600, secs / 60 % 60, secs % 60);
+}
+
+std::string fileTimeStamp(bool withDate) {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t secs = system_clock::to_time_t(now);
+    const int ms = int(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    const char* const half = tm.tm_hour < 12 ? "am" : "pm";
+    const std::string time = printed("%02d%02d%02d%03d%s", hour12(tm.tm_hour), tm.tm_min, tm.tm_sec, ms, half);
+    return withDate ? printed("%02d%02d%04d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900) + time : time;
 }
 
 std::optional<TDateTime> parseDateTime(std::string_view s) {

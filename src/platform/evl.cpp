@@ -1,6 +1,7 @@
 // The main thread's message loop: one queue for posted and one for sent messages, the
 // timer table, top-level work, and an eventfd that tells a host there is something to do.
 #include "platform/evl.h"
+#include "platform/ignored.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -159,6 +160,7 @@ void EventLoop::report(std::exception_ptr e) {
         try {
             exceptionHandler_(e);
         } catch (...) {
+            kv::ignoreError("an exception handler that fails itself has nobody left to report to");
         }
         return;
     }

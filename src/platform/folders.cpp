@@ -113,4 +113,20 @@ bool isSafePathComponent(const std::string& name) {
     return true;
 }
 
+std::string toPathComponent(const std::string& name) {
+    if (name.empty()) return name;
+    if (name == "." || name == "..") return "_";
+    std::string out = name;
+    for (char& c : out) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u == '/' || u == '\\' || u < 0x20 || u == 0x7f) c = '_';
+    }
+    return out;
+}
+
+bool fileExists(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::is_regular_file(path, ec);
+}
+
 }  // namespace kv

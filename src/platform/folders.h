@@ -49,5 +49,11 @@ std::string localComputerName();
 // A text from outside (a client or computer name, an archive name) that is to become one
 // path component: not empty, not "." or "..", no "/" or "\", no control characters.
 bool isSafePathComponent(const std::string& name);
+// The name made into one path component: separators and control characters become "_",
+// "." and ".." become "_", an empty name stays empty.
+std::string toPathComponent(const std::string& name);
+
+// A regular file (or a link to one) at a path that is not empty.
+bool fileExists(const std::string& path);
 
 }  // namespace kv

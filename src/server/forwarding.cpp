@@ -5,7 +5,7 @@
 // fax and caller, and each job row is written whole in one statement.
 #include "server/main.h"
 
-#include "delivery/outcopies.h"
+#include "storage/zipblob.h"
 #include "platform/folders.h"
 #include "platform/inifile.h"
 #include "storage/dbdates.h"
@@ -125,7 +125,7 @@ void TFmKVServer2Main::ForwardToFaxJobs(int modemNumber, const TForwardRequest& 
         SelectUnfilteredRules(modemNumber, received, rules);
 
         std::optional<db::Blob> image;
-        if (!rules.empty() && delivery::fileExists(request.ForwardFile)) image = delivery::zippedBlob(request.ForwardFile);
+        if (!rules.empty() && fileExists(request.ForwardFile)) image = db::zippedBlob(request.ForwardFile);
         for (int64_t ruleIndex : rules) {
             const auto rule = db.select({"forwarding"}, "SELECT FF_RECIPIENT, FF_FAXTONUMBER FROM forwarding WHERE FF_INDEX = ?",
                                         {ruleIndex});
@@ -141,8 +141,8 @@ void TFmKVServer2Main::ForwardToFaxJobs(int modemNumber, const TForwardRequest& 
                 "INSERT INTO jobs (JOB_SENDTO, JOB_FAXPHONE, JOB_SUBMITTER, JOB_SUBMITTERCOMPUTERNAME, JOB_ISCOVERONLY, "
                 "JOB_TEMPLATENAME, JOB_DATESUBMITTED, JOB_TIMESUBMITTED, JOB_SENDIMMEDIATELY, JOB_ISINPROGRESS, "
                 "JOB_PROCESSED, JOB_APFBLOB) VALUES (?, ?, ?, ?, 0, '', ?, ?, 1, 0, 0, ?)",
-                {delivery::fitColumn(db, "jobs", "JOB_SENDTO", rule.front()["FF_RECIPIENT"].asString()),
-                 delivery::fitColumn(db, "jobs", "JOB_FAXPHONE", rule.front()["FF_FAXTONUMBER"].asString()),
+                {db::fitColumn(db, "jobs", "JOB_SENDTO", rule.front()["FF_RECIPIENT"].asString()),
+                 db::fitColumn(db, "jobs", "JOB_FAXPHONE", rule.front()["FF_FAXTONUMBER"].asString()),
                  kForwardingSubmitter, kForwardingSubmitter, db::DbDate(now), db::DbTime(now), *image});
             ForwardedJobs[static_cast<int>(c->lastInsertRowid())] = request;
             ++made;

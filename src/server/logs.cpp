@@ -59,17 +59,6 @@ Parts split(TDateTime t) {
 }
 }  // namespace
 
-std::string ShortDateText(TDateTime t) {
-    return formatDateTime(dateOf(t));  // a whole day is written without its time
-}
-
-std::string LongTimeText(TDateTime t) {
-    const Parts p = split(t);
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", p.hour, p.minute, p.second);
-    return buf;
-}
-
 std::string ClockTimeWithMilliseconds(TDateTime t) {
     const Parts p = split(t);
     const int h12 = p.hour % 12 == 0 ? 12 : p.hour % 12;
@@ -83,7 +72,7 @@ std::string ClockTimeWithMilliseconds(TDateTime t) {
 
 std::string MessageLog::entry(const std::string& text) const {
     const TDateTime now = clock_();
-    return "[ " + ShortDateText(now) + " " + LongTimeText(now) + " ]" + text;
+    return "[ " + shortDateText(now) + " " + longTimeText24(now) + " ]" + text;
 }
 
 void MessageLog::append(std::string line) {
@@ -142,7 +131,7 @@ ThreadMessages::Node& ThreadMessages::FindThreadNode(const std::string& source) 
 
 void ThreadMessages::AddThreadMessage(const std::string& source, const std::string& text) {
     const TDateTime now = clock_();
-    FindThreadNode(source).rows.push_back(Row{ShortDateText(now) + "   " + ClockTimeWithMilliseconds(now), text});
+    FindThreadNode(source).rows.push_back(Row{shortDateText(now) + "   " + ClockTimeWithMilliseconds(now), text});
     PruneThreadMessages();
     changed.notify();
 }

@@ -32,9 +32,6 @@ private:
 using LogClock = std::function<TDateTime()>;
 TDateTime nowWithMilliseconds();
 
-// "MM/DD/YYYY" and "HH:MM:SS": the short date and long time formats of this system.
-std::string ShortDateText(TDateTime t);
-std::string LongTimeText(TDateTime t);
 // "hh:nn:ss.zzz am" on the 12-hour clock.
 std::string ClockTimeWithMilliseconds(TDateTime t);
 

@@ -5,7 +5,8 @@
 // at its next start; it is never deleted before its row exists.
 #include "server/main.h"
 
-#include "delivery/outcopies.h"
+#include "platform/folders.h"
+#include "platform/sharedfiles.h"
 #include "delivery/rupdater.h"
 #include "fax/format/faxcodes.h"
 #include "fax/format/apf.h"
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 namespace kv::server {
 
 namespace {
-// The page count of the fax file's header; 0 for a file that is not a fax file.
-int apfPages(const std::string& path) {
-    fax::TApfFileHeader header;
-    fax::TApfPageHeader page;
-    return fax::ReadApfPageHeader(path, 0, header, page) == 0 ? header.PageCount : 0;
-}
-
 std::string forwardingFolder() {
     const std::string base = WorkingPath.empty() ? DataPath : fs::path(WorkingPath).parent_path().string();
     return AddTrailingBackslash(base) + "Forwarding";
@@ -80,14 +74,11 @@ void TFmKVServer2Main::IncomingSavePath(TFaxUpdaterRecord& rec) {
     }
     std::string name;
     if (opt.asBool("OPTS_USESUBFOLDERS")) {
-        const CivilDateTime d = decodeDateTime(Now());
-        char day[16];
-        std::snprintf(day, sizeof day, "%02d-%02d-%04d", d.month, d.day, d.year);
-        folder = AddTrailingBackslash(folder) + day;
+        folder = AddTrailingBackslash(folder) + folderDateText(Now());
         EnsureFolder(folder);
-        name = delivery::fileTimeStamp(false) + ".tif";
+        name = fileTimeStamp(false) + ".tif";
     } else {
-        name = delivery::fileTimeStamp(true) + ".tif";
+        name = fileTimeStamp(true) + ".tif";
     }
     if (st.InUseSerial) name = ZeroPadNumber(st.InSerial) + ".tif";
     rec.savePath = AddTrailingBackslash(folder) + name;
@@ -132,9 +123,9 @@ void TFmKVServer2Main::UpdateRecvJob(int n) {
             if (rec->keepLog && r->Port()) rec->logFile = r->Port()->logName();
             r->DurationEnd = now;
 
-            const bool haveFile = delivery::fileExists(r->FaxFile);
+            const bool haveFile = fileExists(r->FaxFile);
             if (haveFile) keepFile = r->FaxFile;
-            const int pages = haveFile ? apfPages(r->FaxFile) : 0;
+            const int pages = haveFile ? std::max(0, fax::ApfPageCount(r->FaxFile)) : 0;
 
             // The caller's number for the e-mail routing.
             if (const std::string digits = DigitsOnly(rec->stationId); !digits.empty()) {
@@ -189,7 +180,7 @@ void TFmKVServer2Main::UpdateRecvJob(int n) {
                 if (IncomingOptions(*dm_.OptTable).asBool("OPTS_ENABLEFORWARDING") && HasForwardingRules(n)) {
                     auto request = std::make_unique<TForwardRequest>();
                     request->ForwardFile = freshForwardName(forwarding, r->FaxFile, n);
-                    if (delivery::copyFileReplacing(r->FaxFile, request->ForwardFile)) {
+                    if (copyFileInto(r->FaxFile, request->ForwardFile)) {
                         request->ForwardCallerId = rec->stationId;
                         request->ForwardDate = rec->dateReceived;
                         request->ForwardTime = rec->timeReceived;

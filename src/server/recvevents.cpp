@@ -4,7 +4,7 @@
 // posts to itself, so no component event ever starts work that waits.
 #include "server/main.h"
 
-#include "delivery/outcopies.h"
+#include "platform/folders.h"
 #include "fax/format/faxcodes.h"
 #include "server/recvstatus.h"
 #include "storage/funcs.h"
@@ -171,7 +171,7 @@ void TFmKVServer2Main::FxReceiveFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp,
     // The modem had initialised: a later failure to start begins its pauses afresh.
     if (errorCode != fax::ec::FaxInitError) r->RestartFailures = 0;
     // A time-out after the caller had hung up counts as success when a file was written.
-    if (errorCode == fax::ec::FatalTimeout && r->HangupSeen && delivery::fileExists(r->FaxFile)) r->FaxErrorCode = 0;
+    if (errorCode == fax::ec::FatalTimeout && r->HangupSeen && fileExists(r->FaxFile)) r->FaxErrorCode = 0;
     r->HangupSeen = false;
     r->InUse = false;
     const bool slot = n >= 1 && n <= 32;
@@ -180,7 +180,7 @@ void TFmKVServer2Main::FxReceiveFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp,
         if (slot) HandOffPending[n] = true;
         loop_.post(MainWindow, evl::Message(WM_RECEIVEFINISHED, n));
         loop_.post(MainWindow, evl::Message(WM_RESTARTRECEIVER, n));
-    } else if (slot && delivery::fileExists(r->FaxFile) && !r->Rejected) {
+    } else if (slot && fileExists(r->FaxFile) && !r->Rejected) {
         // Closing or monitoring being stopped: no restart, but a fax that arrived is handed
         // on now, while its receiver and updater still exist, rather than deleted with the
         // work folder.

@@ -5,7 +5,7 @@
 // fax timer stays off while every sender is busy.
 #include "server/main.h"
 
-#include "delivery/outcopies.h"
+#include "storage/db.h"
 #include "fax/protocol/faxsession.h"
 #include "server/sendprep.h"
 #include "storage/dbdates.h"
@@ -395,7 +395,7 @@ bool TFmKVServer2Main::EndJobFailed(db::Database& session, const db::Row& row, c
         const bool keep = IncomingOptions(*dm_.OptTable).asBool("OPTS_KEEPPROCESSEDJOBS");
         const TDateTime now = Now();
         auto fit = [&](const char* column, const std::string& text) {
-            return delivery::fitColumn(session, "kvssent", column, text);
+            return db::fitColumn(session, "kvssent", column, text);
         };
         db::Transaction t(session, {"kvssent", "jobs"});
         // Only while still queued: a row taken or settled meanwhile is left alone.

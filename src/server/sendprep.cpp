@@ -5,7 +5,7 @@
 // attempt through the same finish message a finished call posts, with a code of its own.
 #include "server/main.h"
 
-#include "delivery/outcopies.h"
+#include "platform/text.h"
 #include "fax/format/apf.h"
 #include "fax/format/faxcodes.h"
 #include "fax/protocol/faxsession.h"
@@ -23,7 +23,7 @@
 
 namespace kv::server {
 
-std::string ClockTime12(TDateTime t) { return delivery::lowerText(delivery::shortTimeText(t)); }
+std::string ClockTime12(TDateTime t) { return lowerAscii(shortTimeText(t)); }
 
 std::string SendHeaderLine(bool omitHeader, const std::string& customHeader, bool forwarding,
                            bool sendForwardHeader, const std::string& submitter, const std::string& returnNumber,
@@ -31,7 +31,7 @@ std::string SendHeaderLine(bool omitHeader, const std::string& customHeader, boo
     if (omitHeader) return {};
     if (!customHeader.empty()) return customHeader.substr(0, kCustomHeaderMax);
     if (forwarding && !sendForwardHeader) return {};
-    std::string line = "From: " + submitter + "    " + returnNumber + "     Date: " + ShortDateText(now) +
+    std::string line = "From: " + submitter + "    " + returnNumber + "     Date: " + shortDateText(now) +
                        "     Time: " + ClockTime12(now) + "    Page: $P of $N";
     return line.substr(0, 255);
 }
@@ -44,29 +44,8 @@ bool IsSafeTemplateName(const std::string& name) {
     return !std::filesystem::path(name).is_absolute();
 }
 
-namespace {
-
-std::string longDateText(TDateTime t) {
-    static const char* days[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-    static const char* months[] = {"January", "February", "March",     "April",   "May",      "June",
-                                   "July",    "August",   "September", "October", "November", "December"};
-    const auto c = decodeDateTime(t);
-    // Day 0 (30 December 1899) was a Saturday.
-    const int dow = ((static_cast<long>(dateOf(t)) % 7) + 7 + 6) % 7;
-    return std::string(days[dow]) + ", " + months[(c.month + 11) % 12] + " " + std::to_string(c.day) + ", " +
-           std::to_string(c.year);
-}
-
-}  // namespace
-
 int TFmKVServer2Main::CountApfPages(const std::string& file) {
-    if (file.empty() || !std::filesystem::exists(file)) return 0;
-    try {
-        fax::TApfFileHeader h;
-        return fax::ReadApfHeader(file, h) == 0 ? h.PageCount : 0;
-    } catch (...) {
-        return 0;
-    }
+    return std::max(0, fax::ApfPageCount(file));  // a missing or unreadable file counts no pages
 }
 
 std::string TFmKVServer2Main::GetModemDialPrefix(int modemNumber) {
@@ -94,7 +73,7 @@ std::string TFmKVServer2Main::WriteForwardLeadSheet(int modemNumber) {
     const char* eol = "\r\n";
     for (int i = 0; i < 3; ++i) f << eol;
     f << "    This fax has been forwarded from " << station << eol;
-    f << "    Original Received on " << longDateText(fwd->ForwardDate) << " at " << LongTimeText(fwd->ForwardTime)
+    f << "    Original Received on " << longDateText(fwd->ForwardDate) << " at " << longTimeText24(fwd->ForwardTime)
       << eol;
     f << "    Original Sender Station ID : " << fwd->ForwardCallerId << eol;
     f << "    Pages in Original Reception: " << fwd->ForwardPages << eol;

@@ -4,7 +4,6 @@
 // the main thread, before the loop runs.
 #include "server/main.h"
 
-#include "delivery/outcopies.h"
 #include "delivery/rupdater.h"
 #include "delivery/sendjournal.h"
 #include "fax/format/apf.h"
@@ -112,11 +111,11 @@ void TFmKVServer2Main::LoadSendOutcomes() {
         }
         // The attempt's files may already have been moved into the updater's folder.
         auto findFile = [&](std::string& file) {
-            if (file.empty() || delivery::fileExists(file)) return;
+            if (file.empty() || fileExists(file)) return;
             const std::string moved = AddTrailingBackslash(AddTrailingBackslash(DataPath) + "SUpdater" +
                                                            std::to_string(rec->modemNumber)) +
                                       fs::path(file).filename().string();
-            if (delivery::fileExists(moved)) file = moved;
+            if (fileExists(moved)) file = moved;
         };
         findFile(rec->faxFile);
         findFile(rec->coverFile);
@@ -185,10 +184,8 @@ void TFmKVServer2Main::KeepReceivedWork() {
                 fs::remove(f.path(), ec);
                 continue;
             }
-            fax::TApfFileHeader header;
-            fax::TApfPageHeader page;
-            const bool holdsFax = n > 0 && f.file_size(ec) > 0 &&
-                                  fax::ReadApfPageHeader(path, 0, header, page) == 0 && header.PageCount > 0;
+            const int pages = n > 0 && f.file_size(ec) > 0 ? fax::ApfPageCount(path) : 0;
+            const bool holdsFax = pages > 0;  // an unreadable file (a negative count) holds none
             if (!holdsFax) {
                 ForceDeleteFile(path);
                 continue;
@@ -197,7 +194,7 @@ void TFmKVServer2Main::KeepReceivedWork() {
             TFaxUpdaterRecord rec;
             rec.modemNumber = n;
             rec.apfFile = path;
-            rec.pages = header.PageCount;
+            rec.pages = pages;
             rec.dateReceived = dateOf(Now());
             rec.timeReceived = timeOf(Now());
             rec.resultText = "Recovered after the server stopped";

@@ -60,22 +60,7 @@ void TFmKVServer2Main::ConfigureTimer(evl::Timer* timer, bool enabled, int inter
 void TFmKVServer2Main::StartMailerThread() {
     if (MailerThread) return;
     const auto& s = Settings();
-    delivery::MailerSettings ms;
-    ms.smtpServer = s.SmtpServer;
-    ms.smtpPort = s.F2EmailSmtpPort;
-    ms.fromAddress = s.FromAddress;
-    ms.useSsl = s.SmtpUseSSL;
-    ms.smtpLogin = s.F2EmailSmtpAuth == 1;
-    if (ms.smtpLogin) {
-        ms.smtpUser = s.F2EmailSmtpUser;
-        ms.smtpPassword = s.F2EmailSmtpPass;
-    }
-    ms.popBeforeSmtp = s.F2EmailSmtpAuth == 2;
-    if (ms.popBeforeSmtp) {
-        ms.popServer = s.PopServer;
-        ms.popUser = s.F2EmailPopUser;
-        ms.popPassword = s.F2EmailPopPass;
-    }
+    const delivery::MailerSettings ms = delivery::WithCredentialsInUse(delivery::F2EmailAccount(s));
     MailerThread = delivery_.MakeMailerThread(loop_, ms);
     if (!MailerThread) return;
     launch(MailerThread);

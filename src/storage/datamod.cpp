@@ -1,5 +1,6 @@
 // The main data module: table components, their order and their event handlers.
 #include "storage/datamod.h"
+#include "platform/ignored.h"
 
 namespace kv::db {
 
@@ -100,6 +101,7 @@ ErrorAction Tdm::retryEdit(Table& t, const DbError& e) {
         try {
             t.refresh();
         } catch (const DbError&) {
+            kv::ignoreError("the refresh only shows whether the row still exists; eof decides");
         }
         if (!t.eof()) return ErrorAction::Retry;
     }
@@ -112,6 +114,7 @@ ErrorAction Tdm::ModemTableEditError(Table& t, const DbError&) {
     try {
         t.refresh();
     } catch (const DbError&) {
+        kv::ignoreError("the edit fails anyway; the refresh only brings the view up to date");
     }
     return ErrorAction::Fail;
 }

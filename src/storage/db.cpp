@@ -4,6 +4,8 @@
 
 #include "platform/datetime.h"
 #include "platform/sharedfiles.h"
+#include "platform/text.h"
+#include "platform/ignored.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -113,6 +115,12 @@ std::string cutToWidth(const std::string& text, int width) {
         ++count;
     }
     return text;
+}
+
+std::string fitColumn(Database& db, const char* table, const char* column, const std::string& text) {
+    const auto& widths = db.columnWidths(table);
+    auto it = widths.find(lowerAscii(column));
+    return it == widths.end() || it->second <= 0 ? text : cutToWidth(text, it->second);
 }
 
 int widthOfDeclaredType(const std::string& declType) {
@@ -444,6 +452,7 @@ Transaction::~Transaction() {
         try {
             conn_->exec("ROLLBACK");
         } catch (...) {
+            kv::ignoreError("a failed rollback leaves the transaction to SQLite, which ends it with the connection");
         }
     }
 }
@@ -624,6 +633,7 @@ sqlite3* salvage(const fs::path& file, const std::string& fallbackSchema, const 
                 sqlite3_finalize(st);
             }
         } catch (const DbError&) {
+            kv::ignoreError("a damaged sequence table: the copied rows still raise the keys past every row kept");
         }
         memExec("COMMIT");
     } catch (...) {
@@ -651,6 +661,7 @@ RepairResult repairTable(const fs::path& file, const std::string& fallbackSchema
         Connection c(file, locks, false);
         c.exec("REINDEX");
     } catch (const DbError&) {
+        kv::ignoreError("a failed reindex shows in the integrity check that follows");
     }
     if (checkOk(checkTable(file))) {
         res.usable = true;

@@ -221,6 +221,8 @@ private:
 std::string quoteIdent(const std::string& name);
 // Cuts a text to `width` characters (UTF-8 code points, never splitting one).
 std::string cutToWidth(const std::string& text, int width);
+// Text cut to the width of its column, as the table cursor cuts what it stores.
+std::string fitColumn(Database& db, const char* table, const char* column, const std::string& text);
 // Width from a declared type such as "VARCHAR(40)" or "CHARACTER(250)"; 0 when none.
 int widthOfDeclaredType(const std::string& declType);
 

@@ -36,13 +36,6 @@ const std::vector<TableInfo>& allTables() {
     return tables;
 }
 
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool equalsNoCase(std::string_view a, std::string_view b) {
     // Column lookups by name run per row and field: compared in place, nothing allocated.
     if (a.size() != b.size()) return false;

@@ -3,6 +3,8 @@
 // Every lookup goes through here, without regard to letter case.
 #pragma once
 
+#include "platform/text.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,7 +37,7 @@ const TableInfo* tableOfScript(int index);
 // regard to case (files copied from other systems), else folder/fileName.
 std::filesystem::path tableFilePath(const std::filesystem::path& folder, const TableInfo& info);
 
-std::string lowerAscii(std::string_view s);
+using kv::lowerAscii;  // the one case folding, kept under its storage name too
 bool equalsNoCase(std::string_view a, std::string_view b);
 
 }  // namespace kv::db

@@ -7,21 +7,17 @@
 
 #include "platform/inifile.h"
 #include "storage/settings.h"
+#include "platform/text.h"
 
 namespace kv {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool has(const std::string& s, const char* word) { return s.find(word) != std::string::npos; }
 
 // Replaces or removes (replacement "") the first occurrence of `what`, ignoring case.
 std::string replaceFirstNoCase(const std::string& s, const std::string& what, const std::string& with) {
-    const size_t at = lower(s).find(lower(what));
+    const size_t at = lowerAscii(s).find(lowerAscii(what));
     if (at == std::string::npos) return s;
     return s.substr(0, at) + with + s.substr(at + what.size());
 }
@@ -76,12 +72,12 @@ void SetEventWord(int32_t modemNumber, bool on) {
 std::string AdjustInitStringForSoftwareFlow(const std::string& initString) {
     std::string s = initString;
     if (s.empty()) return s;
-    if (has(lower(s), "&k3")) s = replaceFirstNoCase(s, "&K3", "&K4");
-    if (has(lower(s), "\\q3")) s = replaceFirstNoCase(s, "\\Q3", "\\Q1");
-    if (has(lower(s), "&h1")) s = replaceFirstNoCase(s, "&H1", "&H2");
+    if (has(lowerAscii(s), "&k3")) s = replaceFirstNoCase(s, "&K3", "&K4");
+    if (has(lowerAscii(s), "\\q3")) s = replaceFirstNoCase(s, "\\Q3", "\\Q1");
+    if (has(lowerAscii(s), "&h1")) s = replaceFirstNoCase(s, "&H1", "&H2");
     if (has(s, "&r2&i0")) s = replaceFirstNoCase(s, "&R2&I0", "");
-    if (has(lower(s), "&r2")) s = replaceFirstNoCase(s, "&R2", "");
-    if (has(lower(s), "&i0")) s = replaceFirstNoCase(s, "&I0", "");
+    if (has(lowerAscii(s), "&r2")) s = replaceFirstNoCase(s, "&R2", "");
+    if (has(lowerAscii(s), "&i0")) s = replaceFirstNoCase(s, "&I0", "");
     return s;
 }
 
@@ -91,7 +87,7 @@ std::string AdjustInitStringForFlowControl(int32_t modemNumber, const std::strin
 }
 
 int32_t GetModemChipFamily(const std::string& modemName) {
-    const std::string n = lower(modemName);
+    const std::string n = lowerAscii(modemName);
     if (has(n, "motorola") || has(n, "sm56")) return 14;
     if (has(n, "robotics") || has(n, "usr")) return 3;
     if (has(n, "pctel") || has(n, "pc-tel") || has(n, "hsp") || has(n, "micromodem")) return 9;

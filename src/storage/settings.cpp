@@ -20,6 +20,7 @@
 #include "storage/archivelist.h"
 #include "storage/funcs.h"
 #include "storage/passwords.h"
+#include "platform/ignored.h"
 
 namespace kv {
 namespace fs = std::filesystem;
@@ -81,7 +82,7 @@ std::string GetSettingsIniPath() {
             try {
                 writeFileAtomically(fresh, IniFile(old).load().serialize(), 0600);
             } catch (const IniWriteError&) {
-                // Left empty: the next call tries again.
+                kv::ignoreError("the settings file is left empty; the next call tries again");
             }
             if (isFile(fresh)) AppIniFile = result = fresh.string();
         } else {
@@ -89,7 +90,7 @@ std::string GetSettingsIniPath() {
             try {
                 writeFileAtomically(fresh, "[settings]\nDataPath=\n", 0600);
             } catch (const IniWriteError&) {
-                // The first save reports the unwritable folder.
+                kv::ignoreError("the first save reports the unwritable folder");
             }
         }
     }
@@ -393,7 +394,7 @@ void LoadSettings() {
         try {
             ini.writeString("VersionHistory", version, formatDateShortTime(nowDateTime()));
         } catch (const IniWriteError&) {
-            // A read-only settings file must not keep the server from starting.
+            kv::ignoreError("a read-only settings file must not keep the server from starting");
         }
     }
     derivePurgeDates(s, false);

@@ -6,6 +6,7 @@
 
 #include "platform/datetime.h"
 #include "platform/folders.h"
+#include "platform/ignored.h"
 
 #include <ctime>
 
@@ -33,6 +34,7 @@ bool TryRepairTable(Table& table, const std::filesystem::path& scriptFolder) {
             try {
                 fallback = readScript((scriptFolder.empty() ? programFolder() : scriptFolder) / table.info().scriptFile);
             } catch (const DbError&) {
+                kv::ignoreError("without its build script the table is repaired from what its file holds");
             }
         }
         RepairResult r = repairTable(db.filePath(table.name()), fallback, db.locks());
@@ -52,6 +54,7 @@ void PurgeRemoteSubmits(const std::filesystem::path& dataFolder, const std::stri
                    "DELETE FROM remotesubmits WHERE DATERECEIVED < ? AND SUBMITACKED = 1 AND PROCACKED = 1",
                    {beforeDate});
     } catch (...) {
+        kv::ignoreError("the purge runs again on the next start; old acknowledged rows do no harm meanwhile");
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "platform/sharedfiles.h"
 #include "storage/dbregistry.h"
+#include "platform/ignored.h"
 
 #include <fstream>
 #include <system_error>
@@ -365,7 +366,7 @@ void UpgradeTableVersions(Database& db) {
         try {
             checkTableFile(db.filePath(t));  // one format so far: nothing to convert
         } catch (const DbError&) {
-            // ignored table by table; opening the table reports it
+            kv::ignoreError("checked table by table; opening the table reports it");
         }
     }
 }

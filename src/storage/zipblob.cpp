@@ -3,6 +3,7 @@
 
 #include "platform/fdio.h"
 #include "platform/sharedfiles.h"
+#include "storage/funcs.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,8 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -26,6 +30,14 @@ fs::path zipWorkFile(const fs::path& file) {
     // A file that is itself named ".zip" must not be its own work file.
     if (p == file) p += ".zip";
     return p;
+}
+
+std::string zipErrorText(int code) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    std::string msg = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return msg;
 }
 
 namespace {
@@ -90,18 +102,44 @@ bool packOne(const fs::path& file, const fs::path& archive) {
     return true;
 }
 
+// How writing one entry out ended.
+enum class EntryWrite { Done, Damaged, TooLarge, CannotCreate, CannotWrite };
+
+// Writes the open entry `f` into `target` through a file beside it, put in place only when
+// the whole entry was read and written; the partial file goes on any failure.
+// `withinLimits` is told each block's size and says whether the bytes so far may go on.
+EntryWrite writeEntry(zip_file_t* f, const fs::path& target, const std::function<bool(uint64_t)>& withinLimits) {
+    fs::path work;
+    const int fd = createBeside(target, work);
+    if (fd < 0) return EntryWrite::CannotCreate;
+    EntryWrite result = EntryWrite::Done;
+    char buf[65536];
+    while (result == EntryWrite::Done) {
+        const zip_int64_t got = zip_fread(f, buf, sizeof buf);
+        if (got < 0) {  // includes a CRC mismatch at the end of the entry
+            result = EntryWrite::Damaged;
+            break;
+        }
+        if (got == 0) break;
+        if (!withinLimits(static_cast<uint64_t>(got))) {  // the stored size may lie
+            result = EntryWrite::TooLarge;
+            break;
+        }
+        if (!WriteAll(fd, buf, static_cast<size_t>(got))) result = EntryWrite::CannotWrite;
+    }
+    if (::close(fd) != 0 && result == EntryWrite::Done) result = EntryWrite::CannotWrite;
+    if (result == EntryWrite::Done && !renameNoFollow(work.string(), target.string()))
+        result = EntryWrite::CannotCreate;
+    if (result != EntryWrite::Done) removeQuietly(work);
+    return result;
+}
+
 // Unpacks the archive's first entry into target. Returns "" on success, else the reason.
 std::string unpackFirst(const fs::path& archive, const fs::path& target, uint64_t maxSize, bool& noEntries) {
     noEntries = false;
     int err = 0;
     zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
-    if (!z) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, err);
-        std::string msg = zip_error_strerror(&ze);
-        zip_error_fini(&ze);
-        return msg;
-    }
+    if (!z) return zipErrorText(err);
     zip_int64_t n = zip_get_num_entries(z, 0);
     if (n <= 0) {
         zip_discard(z);
@@ -130,33 +168,18 @@ std::string unpackFirst(const fs::path& archive, const fs::path& target, uint64_
         zip_discard(z);
         return msg;
     }
-    std::string reason;
-    fs::path work;
-    const int fd = createBeside(target, work);
-    if (fd < 0) reason = "Cannot create " + target.string();
-    char buf[65536];
     uint64_t total = 0;
-    while (reason.empty()) {
-        zip_int64_t got = zip_fread(f, buf, sizeof buf);
-        if (got < 0) {  // includes a CRC mismatch at the end of the entry
-            reason = zip_file_strerror(f);
-            break;
-        }
-        if (got == 0) break;
-        total += static_cast<uint64_t>(got);
-        if (total > maxSize) {  // the stored size may lie
-            reason = "Compressed Blob entry is too large";
-            break;
-        }
-        if (!WriteAll(fd, buf, static_cast<size_t>(got))) reason = "Cannot write " + target.string();
+    const EntryWrite written = writeEntry(f, target, [&](uint64_t got) { return (total += got) <= maxSize; });
+    std::string reason;
+    switch (written) {
+        case EntryWrite::Done: break;
+        case EntryWrite::Damaged: reason = zip_file_strerror(f); break;
+        case EntryWrite::TooLarge: reason = "Compressed Blob entry is too large"; break;
+        case EntryWrite::CannotCreate: reason = "Cannot create " + target.string(); break;
+        case EntryWrite::CannotWrite: reason = "Cannot write " + target.string(); break;
     }
     zip_fclose(f);
     zip_discard(z);
-    if (fd >= 0) {
-        if (::close(fd) != 0 && reason.empty()) reason = "Cannot write " + target.string();
-        if (reason.empty() && !renameNoFollow(work.string(), target.string())) reason = "Cannot create " + target.string();
-        if (!reason.empty()) removeQuietly(work);
-    }
     return reason;
 }
 
@@ -173,20 +196,13 @@ std::string entryBaseName(const std::string& entry) {
 std::vector<ExtractedFile> ExtractArchive(const fs::path& archive, const fs::path& folder, const ExtractLimits& limits) {
     int err = 0;
     zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
-    if (!z) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, err);
-        std::string msg = zip_error_strerror(&ze);
-        zip_error_fini(&ze);
-        throw std::runtime_error(archive.string() + ": " + msg);
-    }
+    if (!z) throw std::runtime_error(archive.string() + ": " + zipErrorText(err));
     std::unique_ptr<zip_t, void (*)(zip_t*)> guard(z, [](zip_t* p) { zip_discard(p); });
     const zip_int64_t n = zip_get_num_entries(z, 0);
     if (n < 0 || static_cast<uint64_t>(n) > limits.maxEntries)
         throw std::runtime_error(archive.string() + " holds more than " + std::to_string(limits.maxEntries) + " entries");
     std::vector<ExtractedFile> out;
     uint64_t total = 0;
-    char buf[65536];
     for (zip_int64_t i = 0; i < n; ++i) {
         const char* raw = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
         if (!raw) continue;
@@ -195,32 +211,21 @@ std::vector<ExtractedFile> ExtractArchive(const fs::path& archive, const fs::pat
         zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
         if (!f) throw std::runtime_error(archive.string() + ": entry " + base + " cannot be read");
         const fs::path target = folder / base;
-        fs::path work;
-        const int fd = createBeside(target, work);
-        std::string reason = fd < 0 ? "Cannot create " + target.string() : std::string();
         uint64_t size = 0;
-        while (reason.empty()) {
-            const zip_int64_t got = zip_fread(f, buf, sizeof buf);
-            if (got < 0) {
-                reason = archive.string() + ": entry " + base + " is damaged";
-                break;
-            }
-            if (got == 0) break;
-            size += static_cast<uint64_t>(got);
-            total += static_cast<uint64_t>(got);
-            if (size > limits.maxEntrySize || total > limits.maxTotalSize) {
-                reason = archive.string() + " unpacks to more than the allowed size";
-                break;
-            }
-            if (!WriteAll(fd, buf, static_cast<size_t>(got))) reason = "Cannot write " + target.string();
-        }
+        const EntryWrite written = writeEntry(f, target, [&](uint64_t got) {
+            size += got;
+            total += got;
+            return size <= limits.maxEntrySize && total <= limits.maxTotalSize;
+        });
         zip_fclose(f);
-        if (fd >= 0) {
-            if (::close(fd) != 0 && reason.empty()) reason = "Cannot write " + target.string();
-            if (reason.empty() && ::rename(work.c_str(), target.c_str()) != 0) reason = "Cannot create " + target.string();
-            if (!reason.empty()) removeQuietly(work);
+        switch (written) {
+            case EntryWrite::Done: break;
+            case EntryWrite::Damaged: throw std::runtime_error(archive.string() + ": entry " + base + " is damaged");
+            case EntryWrite::TooLarge:
+                throw std::runtime_error(archive.string() + " unpacks to more than the allowed size");
+            case EntryWrite::CannotCreate: throw std::runtime_error("Cannot create " + target.string());
+            case EntryWrite::CannotWrite: throw std::runtime_error("Cannot write " + target.string());
         }
-        if (!reason.empty()) throw std::runtime_error(reason);
         out.push_back({base, target});
     }
     return out;
@@ -311,5 +316,17 @@ bool ClearBlobField(Table& table, const std::string& field) {
     return true;
 }
 
-}  // namespace kv::db
+std::optional<Blob> zippedBlob(const std::string& file) {
+    const std::filesystem::path zip = zipWorkFile(file);
+    std::optional<Blob> blob;
+    if (ZipFile(file, zip)) {
+        std::ifstream in(zip, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        if (in) blob = Blob{bytes.str()};
+    }
+    ForceDeleteFile(zip.string());
+    return blob;
+}
 
+}  // namespace kv::db

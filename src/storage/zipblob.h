@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,14 @@ std::vector<ExtractedFile> ExtractArchive(const std::filesystem::path& archive, 
 // Writes a zip archive holding the one file under its own name, level 4.
 bool ZipFile(const std::filesystem::path& file, const std::filesystem::path& archive);
 
+// libzip's text for an error code (as zip_open reports it).
+std::string zipErrorText(int code);
+
 // The work file of a blob: the path with its extension replaced by ".zip", or with ".zip"
 // added when that would be the path itself.
 std::filesystem::path zipWorkFile(const std::filesystem::path& file);
+// The file zipped as a zipped blob column holds it (through its work file, which is
+// removed); nothing when zipping fails.
+std::optional<Blob> zippedBlob(const std::string& file);
 
 }  // namespace kv::db

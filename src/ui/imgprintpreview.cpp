@@ -169,14 +169,8 @@ ImgPrintPreview::ImgPrintPreview(std::string imageFile, int32_t paperSizeOption,
     };
     print_ = tool("Print");
     bar->addSeparator();
-    first_ = tool("First");
-    previous_ = tool("Previous");
-    label_ = new QLabel("Page 1 of 1", bar);
-    label_->setAlignment(Qt::AlignCenter);
-    label_->setMinimumWidth(90);
-    bar->addWidget(label_);
-    next_ = tool("Next");
-    last_ = tool("Last");
+    pageButtons_ = PageButtons::AddTo(bar);
+    pageButtons_.label->setText("Page 1 of 1");
     bar->addSeparator();
     close_ = tool("Close");
     bar->addSeparator();
@@ -198,19 +192,19 @@ ImgPrintPreview::ImgPrintPreview(std::string imageFile, int32_t paperSizeOption,
 
     setMinimumSize(760, 900);  // the whole tool bar and a readable page when not maximized
 
-    connect(first_, &QToolButton::clicked, this, [this] {
+    connect(pageButtons_.first, &QToolButton::clicked, this, [this] {
         current_ = 1;
         showPage();
     });
-    connect(previous_, &QToolButton::clicked, this, [this] {
+    connect(pageButtons_.previous, &QToolButton::clicked, this, [this] {
         current_ = std::max(1, current_ - 1);
         showPage();
     });
-    connect(next_, &QToolButton::clicked, this, [this] {
+    connect(pageButtons_.next, &QToolButton::clicked, this, [this] {
         current_ = std::min(pageCount_, current_ + 1);
         showPage();
     });
-    connect(last_, &QToolButton::clicked, this, [this] {
+    connect(pageButtons_.last, &QToolButton::clicked, this, [this] {
         current_ = pageCount_;
         showPage();
     });
@@ -248,12 +242,7 @@ void ImgPrintPreview::showEvent(QShowEvent* e) {
 }
 
 void ImgPrintPreview::showPage() {
-    label_->setText(QString("Page %1 of %2").arg(current_).arg(pageCount_));
-    const bool one = pageCount_ <= 1;
-    first_->setEnabled(!one && current_ > 1);
-    previous_->setEnabled(!one && current_ > 1);
-    next_->setEnabled(!one && current_ < pageCount_);
-    last_->setEnabled(!one && current_ < pageCount_);
+    pageButtons_.Show(current_, pageCount_);
     if (pageCount_ > 0) renderPage(current_);
 }
 
@@ -316,7 +305,7 @@ void ImgPrintPreview::printClick() {
     } catch (const std::exception& ex) {
         prompter().error(ex.what());
     }
-    label_->setText(QString("Page %1 of %2").arg(current_).arg(pageCount_));
+    pageButtons_.label->setText(QString("Page %1 of %2").arg(current_).arg(pageCount_));
     QMetaObject::invokeMethod(this, &QDialog::accept, Qt::QueuedConnection);
 }
 

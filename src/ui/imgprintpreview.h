@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/pagebuttons.h"
+
 namespace kv::ui {
 
 // The pages of a print run in printing order: collated, each copy runs through the range;
@@ -84,12 +86,12 @@ public:
     void showPage();
 
     QToolButton* printButton() const { return print_; }
-    QToolButton* firstButton() const { return first_; }
-    QToolButton* previousButton() const { return previous_; }
-    QToolButton* nextButton() const { return next_; }
-    QToolButton* lastButton() const { return last_; }
+    QToolButton* firstButton() const { return pageButtons_.first; }
+    QToolButton* previousButton() const { return pageButtons_.previous; }
+    QToolButton* nextButton() const { return pageButtons_.next; }
+    QToolButton* lastButton() const { return pageButtons_.last; }
     QToolButton* closeButton() const { return close_; }
-    QLabel* pageLabel() const { return label_; }
+    QLabel* pageLabel() const { return pageButtons_.label; }
     QCheckBox* statusCheck() const { return check_; }
     // Whether the check box is offered on the tool bar.
     bool statusOptionShown() const;
@@ -116,12 +118,8 @@ private:
     fax::TImagePage page_;
     QImage image_;
     QToolButton* print_;
-    QToolButton* first_;
-    QToolButton* previous_;
-    QToolButton* next_;
-    QToolButton* last_;
     QToolButton* close_;
-    QLabel* label_;
+    PageButtons pageButtons_;
     QCheckBox* check_;
     QAction* checkAction_;
     QScrollArea* scroll_;

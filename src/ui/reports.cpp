@@ -81,14 +81,7 @@ ReportPreviewDialog::ReportPreviewDialog(const mt::ReportDocument& doc,
         bar->addWidget(b);
         return b;
     };
-    first_ = tool("First");
-    previous_ = tool("Previous");
-    label_ = new QLabel(bar);
-    label_->setAlignment(Qt::AlignCenter);
-    label_->setMinimumWidth(90);
-    bar->addWidget(label_);
-    next_ = tool("Next");
-    last_ = tool("Last");
+    pageButtons_ = PageButtons::AddTo(bar);
     bar->addSeparator();
     zoomBox_ = new QComboBox(bar);
     for (int z : {50, 75, 100, 150, 200}) zoomBox_->addItem(QString::number(z) + " %", z);
@@ -117,10 +110,10 @@ ReportPreviewDialog::ReportPreviewDialog(const mt::ReportDocument& doc,
     scroll_->setWidget(view_);
     top->addWidget(scroll_, 1);
 
-    connect(first_, &QToolButton::clicked, this, [this] { showPage(0); });
-    connect(previous_, &QToolButton::clicked, this, [this] { showPage(current_ - 1); });
-    connect(next_, &QToolButton::clicked, this, [this] { showPage(current_ + 1); });
-    connect(last_, &QToolButton::clicked, this, [this] { showPage(pageCount() - 1); });
+    connect(pageButtons_.first, &QToolButton::clicked, this, [this] { showPage(0); });
+    connect(pageButtons_.previous, &QToolButton::clicked, this, [this] { showPage(current_ - 1); });
+    connect(pageButtons_.next, &QToolButton::clicked, this, [this] { showPage(current_ + 1); });
+    connect(pageButtons_.last, &QToolButton::clicked, this, [this] { showPage(pageCount() - 1); });
     connect(zoomBox_, &QComboBox::currentIndexChanged, this, [this](int i) { setZoom(zoomBox_->itemData(i).toInt()); });
     connect(printButton, &QToolButton::clicked, this, [this] { print(); });
     connect(close, &QToolButton::clicked, this, &QDialog::accept);
@@ -134,11 +127,7 @@ int ReportPreviewDialog::pageCount() const { return doc_.PageCount(paper_); }
 void ReportPreviewDialog::showPage(int page) {
     const int count = pageCount();
     current_ = std::clamp(page, 0, count - 1);
-    label_->setText(QString("Page %1 of %2").arg(current_ + 1).arg(count));
-    first_->setEnabled(current_ > 0);
-    previous_->setEnabled(current_ > 0);
-    next_->setEnabled(current_ < count - 1);
-    last_->setEnabled(current_ < count - 1);
+    pageButtons_.Show(current_ + 1, count);
     // Screen pixels at 96 per inch.
     image_ = RenderReportPage(doc_, paper_, current_, zoom_ / 100.0 * 96.0 / 72.0);
     view_->setPixmap(QPixmap::fromImage(image_));

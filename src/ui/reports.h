@@ -21,6 +21,8 @@ namespace kv::delivery {
 class PrintTargetFactory;
 }
 
+#include "ui/pagebuttons.h"
+
 namespace kv::ui {
 
 // "Select Report".
@@ -52,12 +54,12 @@ public:
     int pageCount() const;
     void showPage(int page);
     void setZoom(int percent);
-    QLabel* pageLabel() const { return label_; }
+    QLabel* pageLabel() const { return pageButtons_.label; }
     QComboBox* printerBox() const { return printer_; }
-    QToolButton* firstButton() const { return first_; }
-    QToolButton* previousButton() const { return previous_; }
-    QToolButton* nextButton() const { return next_; }
-    QToolButton* lastButton() const { return last_; }
+    QToolButton* firstButton() const { return pageButtons_.first; }
+    QToolButton* previousButton() const { return pageButtons_.previous; }
+    QToolButton* nextButton() const { return pageButtons_.next; }
+    QToolButton* lastButton() const { return pageButtons_.last; }
     const QImage& pageImage() const { return image_; }
     // One job on the printer in the box, on its paper. False, with an error shown, on failure.
     bool print();
@@ -73,15 +75,11 @@ private:
     int current_ = 0;
     int zoom_ = 100;
     QImage image_;
-    QLabel* label_;
+    PageButtons pageButtons_;
     QLabel* view_;
     QScrollArea* scroll_;
     QComboBox* printer_;
     QComboBox* zoomBox_;
-    QToolButton* first_;
-    QToolButton* previous_;
-    QToolButton* next_;
-    QToolButton* last_;
 };
 
 // "Print Report" from the main window's page `pageIndex`: the type is asked for, the

@@ -4,6 +4,7 @@
 #include "delivery/outcopies.h"
 #include "delivery/supdater.h"
 
+#include "platform/folders.h"
 #include "storage/funcs.h"
 #include "updater_support.h"
 
@@ -88,9 +89,9 @@ TEST(OutgoingCopies, SubmitterNameStaysOneFolder) {
         EXPECT_EQ(fs::path(written).parent_path().parent_path(), save);
     }
     EXPECT_FALSE(fs::exists(dir.path().parent_path() / "evil"));
-    EXPECT_TRUE(isSinglePathComponent("WS12"));
-    EXPECT_FALSE(isSinglePathComponent("x/y"));
-    EXPECT_FALSE(isSinglePathComponent(""));
+    EXPECT_TRUE(kv::isSafePathComponent("WS12"));
+    EXPECT_FALSE(kv::isSafePathComponent("x/y"));
+    EXPECT_FALSE(kv::isSafePathComponent(""));
 }
 
 TEST(CopySerial, SharedPerFolderAndReportedInOrder) {

@@ -346,3 +346,29 @@ TEST(ApfFile, PageWalksFollowTheFileNotItsName) {
     TApfPageReader r;
     EXPECT_EQ(r.Open(f.string(), 6), ec::FaxBadFormat);
 }
+
+// The one page count every caller uses: the header's count for a good file, the failure's
+// negative code for a file cut inside its header, a file that is not a fax file, a
+// missing file and no name at all.
+TEST(ApfFile, PageCountOrTheFailureCode) {
+    kvtest::TempDir dir;
+    const fs::path good = dir / "three.apf";
+    writeApf(good, 3);
+    std::vector<uint8_t> bytes = bytesOf(good);
+    const fs::path cut = dir / "cut.apf";
+    writeBytes(cut, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 40));
+    const fs::path text = dir / "note.apf";
+    kvtest::writeFile(text, std::string(200, 'x'));
+    struct Case {
+        const char* name;
+        std::string path;
+        int expect;
+    } cases[] = {
+        {"good file", good.string(), 3},
+        {"cut inside the header", cut.string(), ec::FaxBadFormat},
+        {"not a fax file", text.string(), ec::FaxBadFormat},
+        {"missing", (dir / "missing.apf").string(), ec::FileNotFound},
+        {"no name", "", ec::FileNotFound},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ApfPageCount(c.path), c.expect) << c.name;
+}

@@ -31,9 +31,9 @@ protected:
         s.webUrl = "http://example.test/faxreport.htm";
         s.reportFile = "faxreport.htm";
         s.company = "Acme";
-        s.smtpServer = "127.0.0.1";
-        s.smtpPort = smtp.port();
-        s.fromAddress = "fax@example.test";
+        s.mail.smtpServer = "127.0.0.1";
+        s.mail.smtpPort = smtp.port();
+        s.mail.fromAddress = "fax@example.test";
         return s;
     }
 

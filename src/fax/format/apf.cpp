@@ -271,6 +271,12 @@ int ReadApfHeader(const std::string& fileName, TApfFileHeader& header) {
     return readHeader(fd, header);
 }
 
+int ApfPageCount(const std::string& fileName) {
+    TApfFileHeader header;
+    const int rc = ReadApfHeader(fileName, header);
+    return rc != 0 ? rc : header.PageCount;
+}
+
 int ReadApfPageHeader(const std::string& fileName, int page, TApfFileHeader& header,
                       TApfPageHeader& pageHeader, uint64_t* dataOffset) {
     if (fileName.empty()) return ec::FileNotFound;

@@ -68,6 +68,11 @@ int WriteAllBytes(int fd, const void* data, size_t n, int64_t pos = -1);
 // the header is not usable (first page offset before the end of the header).
 int ReadApfHeader(const std::string& fileName, TApfFileHeader& header);
 
+// The page count in an APF file's header: 0 or more, or the negative result code of the
+// failure (-2 for a missing file or an empty name, another negative I/O code when it
+// cannot be read, -8001 when it is not an APF file or its header is cut short).
+int ApfPageCount(const std::string& fileName);
+
 // Reads and checks the file header, then walks the page chain to page `page` (1-based).
 // -8001 when the signature differs, `PageCount` is below `page`, or the chain leaves the
 // file. Page 0 returns 0 after the file header without reading a page header.

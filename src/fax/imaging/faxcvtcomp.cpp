@@ -12,6 +12,7 @@
 #include "fax/format/apf.h"
 #include "fax/format/faxcodes.h"
 #include "platform/folders.h"
+#include "platform/ignored.h"
 
 namespace kv::fax {
 
@@ -64,6 +65,7 @@ public:
         try {
             owner_->DoCloseUserFile();
         } catch (...) {
+            kv::ignoreError("the conversion has its result; closing the caller's input cannot change it");
         }
     }
 

@@ -18,6 +18,7 @@
 #include "platform/datetime.h"
 #include "platform/fdio.h"
 #include "platform/sharedfiles.h"
+#include "platform/ignored.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -92,7 +93,7 @@ void TFxCustomFaxPrinter::SetPrintProgress(TFaxPrintProgress state) {
             try {
                 status_->RefreshStatus(false, false);
             } catch (...) {
-                // A failing display must not stop the print run.
+                kv::ignoreError("a failing status display must not stop the print run");
             }
         }
     }
