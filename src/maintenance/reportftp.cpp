@@ -4,11 +4,15 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <memory>
 #include <sstream>
 
 namespace kv::maintenance {
 
 namespace {
+
+// A stdio file closed however the transfer ends.
+using OpenFile = std::unique_ptr<FILE, int (*)(FILE*)>;
 
 constexpr long kConnectTimeoutSeconds = 30;
 // A transfer slower than 1 byte/s for this long is given up.
@@ -155,37 +159,25 @@ std::vector<std::string> ReportFtp::List() {
 void ReportFtp::Upload(const std::filesystem::path& file, const std::string& name) {
     Impl& m = *impl_;
     m.require();
-    FILE* f = std::fopen(file.c_str(), "rb");
+    const OpenFile f(std::fopen(file.c_str(), "rb"), &std::fclose);
     if (!f) throw FtpError("Cannot open " + file.string());
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
     curl_easy_setopt(m.curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(m.curl, CURLOPT_READFUNCTION, readFile);
-    curl_easy_setopt(m.curl, CURLOPT_READDATA, f);
+    curl_easy_setopt(m.curl, CURLOPT_READDATA, f.get());
     if (!ec) curl_easy_setopt(m.curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
-    try {
-        m.perform(m.base + m.folder + escaped(m.curl, name));
-    } catch (...) {
-        std::fclose(f);
-        throw;
-    }
-    std::fclose(f);
+    m.perform(m.base + m.folder + escaped(m.curl, name));
 }
 
 void ReportFtp::Download(const std::string& name, const std::filesystem::path& target) {
     Impl& m = *impl_;
     m.require();
-    FILE* f = std::fopen(target.c_str(), "wb");
+    const OpenFile f(std::fopen(target.c_str(), "wb"), &std::fclose);
     if (!f) throw FtpError("Cannot create " + target.string());
     curl_easy_setopt(m.curl, CURLOPT_WRITEFUNCTION, writeFile);
-    curl_easy_setopt(m.curl, CURLOPT_WRITEDATA, f);
-    try {
-        m.perform(m.base + m.folder + escaped(m.curl, name));
-    } catch (...) {
-        std::fclose(f);
-        throw;
-    }
-    std::fclose(f);
+    curl_easy_setopt(m.curl, CURLOPT_WRITEDATA, f.get());
+    m.perform(m.base + m.folder + escaped(m.curl, name));
 }
 
 void ReportFtp::Logout() {

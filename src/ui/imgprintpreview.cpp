@@ -161,18 +161,12 @@ ImgPrintPreview::ImgPrintPreview(std::string imageFile, int32_t paperSizeOption,
     setWindowState(Qt::WindowMaximized);
     auto* top = new QVBoxLayout(this);
     auto* bar = new QToolBar(this);
-    const auto tool = [&](const QString& text) {
-        auto* b = new QToolButton(bar);
-        b->setText(text);
-        bar->addWidget(b);
-        return b;
-    };
-    print_ = tool("Print");
+    print_ = AddToolButton(bar, "Print");
     bar->addSeparator();
     pageButtons_ = PageButtons::AddTo(bar);
     pageButtons_.label->setText("Page 1 of 1");
     bar->addSeparator();
-    close_ = tool("Close");
+    close_ = AddToolButton(bar, "Close");
     bar->addSeparator();
     check_ = new QCheckBox("&Print Status on Image", bar);
     checkAction_ = bar->addWidget(check_);

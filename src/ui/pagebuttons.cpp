@@ -1,4 +1,4 @@
-// The previews' page buttons and page label.
+// The previews' tool buttons, page buttons and page label.
 #include "ui/pagebuttons.h"
 
 #include <QLabel>
@@ -7,22 +7,23 @@
 
 namespace kv::ui {
 
+QToolButton* AddToolButton(QToolBar* bar, const QString& text) {
+    auto* b = new QToolButton(bar);
+    b->setText(text);
+    bar->addWidget(b);
+    return b;
+}
+
 PageButtons PageButtons::AddTo(QToolBar* bar) {
-    const auto tool = [bar](const QString& text) {
-        auto* b = new QToolButton(bar);
-        b->setText(text);
-        bar->addWidget(b);
-        return b;
-    };
     PageButtons p;
-    p.first = tool("First");
-    p.previous = tool("Previous");
+    p.first = AddToolButton(bar, "First");
+    p.previous = AddToolButton(bar, "Previous");
     p.label = new QLabel(bar);
     p.label->setAlignment(Qt::AlignCenter);
     p.label->setMinimumWidth(90);
     bar->addWidget(p.label);
-    p.next = tool("Next");
-    p.last = tool("Last");
+    p.next = AddToolButton(bar, "Next");
+    p.last = AddToolButton(bar, "Last");
     return p;
 }
 

@@ -1,12 +1,16 @@
-// The page controls both previews (fax images and reports) put on their tool bars: First,
-// Previous, "Page n of m", Next and Last, the buttons that lead nowhere disabled.
+// The tool bar controls both previews (fax images and reports) share: text buttons, and
+// First, Previous, "Page n of m", Next and Last with the buttons that lead nowhere disabled.
 #pragma once
 
 class QLabel;
+class QString;
 class QToolBar;
 class QToolButton;
 
 namespace kv::ui {
+
+// A text button added at the end of the tool bar.
+QToolButton* AddToolButton(QToolBar* bar, const QString& text);
 
 struct PageButtons {
     QToolButton* first = nullptr;

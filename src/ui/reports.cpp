@@ -75,12 +75,6 @@ ReportPreviewDialog::ReportPreviewDialog(const mt::ReportDocument& doc,
     setWindowTitle(QString::fromStdString("Preview - " + doc.Template().title));
     auto* top = new QVBoxLayout(this);
     auto* bar = new QToolBar(this);
-    const auto tool = [&](const QString& text) {
-        auto* b = new QToolButton(bar);
-        b->setText(text);
-        bar->addWidget(b);
-        return b;
-    };
     pageButtons_ = PageButtons::AddTo(bar);
     bar->addSeparator();
     zoomBox_ = new QComboBox(bar);
@@ -92,8 +86,8 @@ ReportPreviewDialog::ReportPreviewDialog(const mt::ReportDocument& doc,
     printer_->addItem("(Default printer)", QString());
     for (const auto& name : printers_->PrinterNames()) printer_->addItem(QString::fromStdString(name), QString::fromStdString(name));
     bar->addWidget(printer_);
-    QToolButton* printButton = tool("Print");
-    QToolButton* exportButton = tool("Export");
+    QToolButton* printButton = AddToolButton(bar, "Print");
+    QToolButton* exportButton = AddToolButton(bar, "Export");
     auto* menu = new QMenu(exportButton);
     menu->addAction("PDF File...", this, [this] { askExport(ExportKind::Pdf); });
     menu->addAction("CSV File...", this, [this] { askExport(ExportKind::Csv); });
@@ -101,7 +95,7 @@ ReportPreviewDialog::ReportPreviewDialog(const mt::ReportDocument& doc,
     exportButton->setMenu(menu);
     exportButton->setPopupMode(QToolButton::InstantPopup);
     bar->addSeparator();
-    QToolButton* close = tool("Close");
+    QToolButton* close = AddToolButton(bar, "Close");
     top->addWidget(bar);
     scroll_ = new QScrollArea(this);
     scroll_->setAlignment(Qt::AlignHCenter);
