@@ -308,9 +308,8 @@ void TFxCustomFaxUnpacker::PrepareUnpacker() {
 }
 
 int TFxCustomFaxUnpacker::GetPageCount() {
-    TApfFileHeader h;
-    if (raise(ReadApfHeader(inFileName_, h)) < 0) return 0;
-    return h.PageCount;
+    const int pages = ApfPageCount(inFileName_);
+    return raise(pages) < 0 ? 0 : pages;  // raises unless loading, where an error counts no pages
 }
 
 bool TFxCustomFaxUnpacker::IsHighResolution() {

@@ -66,13 +66,13 @@ void TFxCustomFaxPrinter::SetFileName(const std::string& name) {
     fileName_ = name;
     pageCount_ = 0;
     highRes_ = wide_ = false;
-    TApfFileHeader h;
-    int rc = ReadApfHeader(name, h);
-    if (rc != 0) RaiseForCode(rc);
-    pageCount_ = h.PageCount;
+    const int pages = ApfPageCount(name);
+    if (pages < 0) RaiseForCode(pages);
+    pageCount_ = pages;
     if (pageCount_ > 0) {
+        TApfFileHeader h;
         TApfPageHeader ph;
-        rc = ReadApfPageHeader(name, 1, h, ph);
+        const int rc = ReadApfPageHeader(name, 1, h, ph);
         if (rc != 0) RaiseForCode(rc);
         highRes_ = ph.HighResolution();
         wide_ = ph.Wide();

@@ -262,10 +262,8 @@ private:
 class ApfPages : public TImagePages {
 public:
     explicit ApfPages(const std::string& name) : name_(name) {
-        TApfFileHeader h;
-        const int rc = ReadApfHeader(name, h);
-        if (rc != 0) RaiseForCode(rc);
-        count_ = h.PageCount;
+        count_ = ApfPageCount(name);
+        if (count_ < 0) RaiseForCode(count_);
     }
     int PageCount() const override { return count_; }
     // Fax pages are bounded (at most 2,048 x 32,768 pixels) and cost a decode and a coding

@@ -653,13 +653,12 @@ void TSendFaxRec::doGetEntry() {
     entryFaxFile_ = faxFile;
     entryCoverFile_ = coverFile;
     if (!faxFile.empty()) {
-        TApfFileHeader h;
-        int rc = ReadApfHeader(faxFile, h);
-        if (rc != 0) {
-            endCall(rc);
+        const int pages = ApfPageCount(faxFile);
+        if (pages < 0) {
+            endCall(pages);
             return;
         }
-        filePages = h.PageCount;
+        filePages = pages;
     } else if (coverFile.empty()) {
         endCall(ec::NoFilename);
         return;
