@@ -94,7 +94,41 @@ void GridModel::reload() {
     beginResetModel();
     rows_ = std::move(rows);
     priorities_ = std::move(priorities);
+    sortRows();
     endResetModel();
+}
+
+void GridModel::sort(int column, Qt::SortOrder order) {
+    emit layoutAboutToBeChanged();
+    if (column < 0) {
+        sortColumn_ = -1;
+        std::stable_sort(rows_.begin(), rows_.end(), [](const db::Row& a, const db::Row& b) { return a[0].asInt() < b[0].asInt(); });
+    } else {
+        sortColumn_ = column;
+        sortOrder_ = order;
+        sortRows();
+    }
+    emit layoutChanged();
+}
+
+void GridModel::sortRows() {
+    if (sortColumn_ < 0 || sortColumn_ >= columnCount()) return;
+    // Sort a list of positions so that values are read through value() once per comparison.
+    std::vector<size_t> order(rows_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto less = [](const db::Value& a, const db::Value& b) {
+        if ((a.isInt() || a.isReal()) && (b.isInt() || b.isReal())) return a.asReal() < b.asReal();
+        if (a.isNull() != b.isNull()) return a.isNull();
+        return a.asString() < b.asString();
+    };
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        db::Value a = value(int(x), sortColumn_), b = value(int(y), sortColumn_);
+        return sortOrder_ == Qt::AscendingOrder ? less(a, b) : less(b, a);
+    });
+    std::vector<db::Row> sorted;
+    sorted.reserve(rows_.size());
+    for (size_t i : order) sorted.push_back(std::move(rows_[i]));
+    rows_ = std::move(sorted);
 }
 
 int GridModel::columnOf(const std::string& field) const {

@@ -48,11 +48,17 @@ public:
     QVariant headerData(int section, Qt::Orientation o, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+    // Sorts the rows by a column, keeping the earlier order among equal values (so sorting
+    // by one column and then another sorts by both); -1 goes back to the table's order.
+    void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
 private:
     db::Tdm& dm_;
     const GridSpec& spec_;
+    void sortRows();
     std::vector<db::Row> rows_;
+    int sortColumn_ = -1;
+    Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
     std::map<std::string, db::Value> priorities_;  // client name (lower case) -> priority
 };
 

@@ -120,7 +120,10 @@ QAction* MainWindow::addAction(const std::string& name, const QString& caption, 
     actions_[name] = a;
     handlers_[name] = handler;
     enabled_[name] = true;
-    connect(a, &QAction::triggered, this, [this, name] { command(name); });
+    connect(a, &QAction::triggered, this, [this, a, name] {
+        // A refused toggle keeps its state.
+        if (!command(name) && a->isCheckable()) a->setChecked(!a->isChecked());
+    });
     return a;
 }
 
@@ -223,11 +226,7 @@ void MainWindow::buildToolBar() {
 
 bool MainWindow::command(const std::string& name) {
     auto h = handlers_.count(name) ? handlers_.at(name) : name;
-    if (!lock_.permits(name) || !lock_.permits(h)) {
-        // A refused toggle keeps its state.
-        if (auto* a = action(name); a && a->isCheckable()) a->setChecked(!a->isChecked());
-        return false;
-    }
+    if (!lock_.permits(name) || !lock_.permits(h)) return false;
     if (enabled_.count(name) && !enabled_.at(name)) return false;
     runHandler(h);
     return true;
@@ -428,7 +427,8 @@ QWidget* MainWindow::gridPage(GridKind kind, QWidget* top, QWidget* bottom) {
     view->setModel(model);
     view->setSelectionBehavior(QAbstractItemView::SelectRows);
     view->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    view->setSortingEnabled(false);
+    view->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+    view->setSortingEnabled(true);
     view->setMouseTracking(true);
     view->viewport()->installEventFilter(this);
     view->installEventFilter(this);
@@ -668,7 +668,9 @@ void MainWindow::LoadGridLayouts() {
         if (s.status() != QSettings::NoError) return;
         QByteArray state = s.value("settings/layout").toByteArray();
         // A damaged layout is refused by the header and the grid keeps its own.
-        if (state.isEmpty() || !grids_.at(k)->horizontalHeader()->restoreState(state)) return;
+        QHeaderView* h = grids_.at(k)->horizontalHeader();
+        if (state.isEmpty() || !h->restoreState(state)) return;
+        grids_.at(k)->sortByColumn(h->sortIndicatorSection(), h->sortIndicatorOrder());
     }
 }
 
@@ -881,6 +883,14 @@ void MainWindow::closeEvent(QCloseEvent* e) {
     // The server runs on; without a tray to bring the window back it stays on the task bar.
     if (tray_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) hide();
     else showMinimized();
+}
+
+void MainWindow::changeEvent(QEvent* e) {
+    QMainWindow::changeEvent(e);
+    // Minimised, the window leaves the task bar to the tray icon, when there is a tray.
+    if (e->type() == QEvent::WindowStateChange && isMinimized() && tray_ && tray_->isVisible() &&
+        QSystemTrayIcon::isSystemTrayAvailable())
+        QTimer::singleShot(0, this, &QWidget::hide);
 }
 
 void MainWindow::showEvent(QShowEvent* e) {

@@ -232,6 +232,27 @@ TEST(MainWindow, UserFolderNodesFilterExactlyAndPanelsCountTheFilteredRows) {
     kvtest::screenshot(w, "main_received_focused");
 }
 
+TEST(MainWindow, GridsSortByOneColumnThenAnotherAndKeepItOverARefresh) {
+    FakeCore core;
+    MainWindow w(core);
+    w.selectPath("Fax Folders\\Fax Jobs");
+    GridModel* m = w.model(GridKind::Jobs);
+    auto order = [&] {
+        std::vector<std::string> out;
+        for (int r = 0; r < m->rowCount(); ++r) out.push_back(m->value(r, m->columnOf("JOB_SENDTO")).asString());
+        return out;
+    };
+    w.grid(GridKind::Jobs)->sortByColumn(m->columnOf("JOB_SENDTO"), Qt::DescendingOrder);
+    EXPECT_EQ(order(), (std::vector<std::string>{"Recipient 3", "Recipient 2", "Recipient 1", "Recipient 0"}));
+    // Then by computer: equal computers keep the descending recipients.
+    w.grid(GridKind::Jobs)->sortByColumn(m->columnOf("JOB_SUBMITTERCOMPUTERNAME"), Qt::AscendingOrder);
+    EXPECT_EQ(order(), (std::vector<std::string>{"Recipient 3", "Recipient 1", "Recipient 2", "Recipient 0"}));
+    w.RefreshActiveGrid();
+    EXPECT_EQ(order(), (std::vector<std::string>{"Recipient 3", "Recipient 1", "Recipient 2", "Recipient 0"}));
+    m->sort(-1);
+    EXPECT_EQ(order(), (std::vector<std::string>{"Recipient 0", "Recipient 1", "Recipient 2", "Recipient 3"}));
+}
+
 TEST(MainWindow, JobCellsThatSteerSendingAreNotEditedInPlace) {
     FakeCore core;
     MainWindow w(core);
