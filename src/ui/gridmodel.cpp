@@ -94,26 +94,26 @@ void GridModel::reload() {
     beginResetModel();
     rows_ = std::move(rows);
     priorities_ = std::move(priorities);
-    sortRows();
+    for (const auto& [column, order] : sortKeys_) sortRows(column, order);
     endResetModel();
 }
 
 void GridModel::sort(int column, Qt::SortOrder order) {
     emit layoutAboutToBeChanged();
     if (column < 0) {
-        sortColumn_ = -1;
+        sortKeys_.clear();
         std::stable_sort(rows_.begin(), rows_.end(), [](const db::Row& a, const db::Row& b) { return a[0].asInt() < b[0].asInt(); });
     } else {
-        sortColumn_ = column;
-        sortOrder_ = order;
-        sortRows();
+        std::erase_if(sortKeys_, [column](const auto& k) { return k.first == column; });
+        sortKeys_.emplace_back(column, order);
+        sortRows(column, order);
     }
     emit layoutChanged();
 }
 
-void GridModel::sortRows() {
-    if (sortColumn_ < 0 || sortColumn_ >= columnCount()) return;
-    // Sort a list of positions so that values are read through value() once per comparison.
+void GridModel::sortRows(int column, Qt::SortOrder direction) {
+    if (column < 0 || column >= columnCount()) return;
+    // Sorts positions, then moves the rows once.
     std::vector<size_t> order(rows_.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     auto less = [](const db::Value& a, const db::Value& b) {
@@ -122,8 +122,8 @@ void GridModel::sortRows() {
         return a.asString() < b.asString();
     };
     std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-        db::Value a = value(int(x), sortColumn_), b = value(int(y), sortColumn_);
-        return sortOrder_ == Qt::AscendingOrder ? less(a, b) : less(b, a);
+        db::Value a = value(int(x), column), b = value(int(y), column);
+        return direction == Qt::AscendingOrder ? less(a, b) : less(b, a);
     });
     std::vector<db::Row> sorted;
     sorted.reserve(rows_.size());

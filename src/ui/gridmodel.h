@@ -55,10 +55,10 @@ public:
 private:
     db::Tdm& dm_;
     const GridSpec& spec_;
-    void sortRows();
+    void sortRows(int column, Qt::SortOrder direction);
     std::vector<db::Row> rows_;
-    int sortColumn_ = -1;
-    Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
+    // The columns sorted by, the last one first; a refresh sorts by them again in turn.
+    std::vector<std::pair<int, Qt::SortOrder>> sortKeys_;
     std::map<std::string, db::Value> priorities_;  // client name (lower case) -> priority
 };
 

@@ -701,44 +701,58 @@ void MainWindow::gridLayoutOptions(GridKind kind, const LayoutEdit& edit) {
     if (edit) {
         ok = edit(lines, autoRow);
     } else {
-        QDialog dlg(this);
-        dlg.setWindowTitle(tr("Grid Layout Options"));
-        auto* layout = new QVBoxLayout(&dlg);
-        layout->addWidget(new QLabel(tr("You can hide grid columns you do not want to see by unchecking visible for those columns."), &dlg));
-        auto* list = new QTableWidget(int(lines.size()), 2, &dlg);
-        list->setHorizontalHeaderLabels({tr("Column"), tr("Visible ?")});
-        list->verticalHeader()->hide();
-        for (size_t i = 0; i < lines.size(); ++i) {
-            auto* c = new QTableWidgetItem(q(lines[i].first));
-            c->setFlags(Qt::ItemIsEnabled);
-            list->setItem(int(i), 0, c);
-            auto* vis = new QTableWidgetItem(lines[i].second ? "True" : "False");
-            vis->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
-            vis->setCheckState(lines[i].second ? Qt::Checked : Qt::Unchecked);
-            list->setItem(int(i), 1, vis);
-        }
-        connect(list, &QTableWidget::itemChanged, &dlg, [](QTableWidgetItem* it) {
-            if (it->column() == 1) it->setText(it->checkState() == Qt::Checked ? "True" : "False");
-        });
-        layout->addWidget(list, 1);
-        auto* box = new QCheckBox(tr("E&xpand Row Height to accommodate all data"), &dlg);
-        box->setChecked(autoRow);
-        layout->addWidget(box);
-        auto* buttons = new QDialogButtonBox(&dlg);
-        buttons->addButton(tr("Ok"), QDialogButtonBox::AcceptRole);
-        buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
-        connect(buttons, &QDialogButtonBox::accepted, &dlg, &QDialog::accept);
-        connect(buttons, &QDialogButtonBox::rejected, &dlg, &QDialog::reject);
-        layout->addWidget(buttons);
-        dlg.resize(420, 480);
+        GridLayoutDialog dlg(lines, autoRow, this);
         ok = dlg.exec() == QDialog::Accepted;
-        for (size_t i = 0; i < lines.size(); ++i) lines[i].second = list->item(int(i), 1)->checkState() == Qt::Checked;
-        autoRow = box->isChecked();
+        lines = dlg.columns();
+        autoRow = dlg.autoRowBox()->isChecked();
     }
     if (!ok) return;
     applyAutoRow(kind, autoRow);
     if (const char* key = autoRowKey(kind)) core_.setGridAutoRow(key, autoRow);
     for (size_t i = 0; i < lines.size() && i < spec.columns.size(); ++i) v->setColumnHidden(int(i), !lines[i].second);
+}
+
+GridLayoutDialog::GridLayoutDialog(const std::vector<std::pair<std::string, bool>>& columns, bool autoRow, QWidget* parent)
+    : QDialog(parent) {
+    setWindowTitle(tr("Grid Layout Options"));
+    auto* layout = new QVBoxLayout(this);
+    auto* text = new QLabel(tr("You can hide grid columns you do not want to see by unchecking visible for those columns."), this);
+    text->setWordWrap(true);
+    layout->addWidget(text);
+    list_ = new QTableWidget(int(columns.size()), 2, this);
+    list_->setHorizontalHeaderLabels({tr("Column"), tr("Visible ?")});
+    list_->verticalHeader()->hide();
+    list_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (size_t i = 0; i < columns.size(); ++i) {
+        auto* c = new QTableWidgetItem(q(columns[i].first));
+        c->setFlags(Qt::ItemIsEnabled);
+        list_->setItem(int(i), 0, c);
+        auto* vis = new QTableWidgetItem(columns[i].second ? "True" : "False");
+        vis->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        vis->setCheckState(columns[i].second ? Qt::Checked : Qt::Unchecked);
+        list_->setItem(int(i), 1, vis);
+    }
+    connect(list_, &QTableWidget::itemChanged, this, [](QTableWidgetItem* it) {
+        if (it->column() == 1) it->setText(it->checkState() == Qt::Checked ? "True" : "False");
+    });
+    layout->addWidget(list_, 1);
+    autoRow_ = new QCheckBox(tr("E&xpand Row Height to accommodate all data"), this);
+    autoRow_->setChecked(autoRow);
+    layout->addWidget(autoRow_);
+    auto* buttons = new QDialogButtonBox(this);
+    buttons->addButton(tr("Ok"), QDialogButtonBox::AcceptRole);
+    buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+    resize(420, 520);
+}
+
+std::vector<std::pair<std::string, bool>> GridLayoutDialog::columns() const {
+    std::vector<std::pair<std::string, bool>> out;
+    for (int i = 0; i < list_->rowCount(); ++i)
+        out.emplace_back(list_->item(i, 0)->text().toStdString(), list_->item(i, 1)->checkState() == Qt::Checked);
+    return out;
 }
 
 void MainWindow::hideHint() {

@@ -9,6 +9,7 @@
 #include "ui/servercontrol.h"
 #include "ui/statusviews.h"
 
+#include <QDialog>
 #include <QMainWindow>
 
 #include <functional>
@@ -18,6 +19,8 @@
 #include <string>
 
 class QAction;
+class QCheckBox;
+class QTableWidget;
 class QLabel;
 class QMenu;
 class QPlainTextEdit;
@@ -33,6 +36,20 @@ class QChart;
 namespace kv::ui {
 
 class GridModel;
+
+// "Grid Layout Options": the columns with their visibility and the row-height box.
+class GridLayoutDialog : public QDialog {
+    Q_OBJECT
+public:
+    GridLayoutDialog(const std::vector<std::pair<std::string, bool>>& columns, bool autoRow, QWidget* parent = nullptr);
+    QTableWidget* list() const { return list_; }
+    QCheckBox* autoRowBox() const { return autoRow_; }
+    std::vector<std::pair<std::string, bool>> columns() const;
+
+private:
+    QTableWidget* list_;
+    QCheckBox* autoRow_;
+};
 
 class MainWindow : public QMainWindow {
     Q_OBJECT

@@ -15,9 +15,12 @@
 #include "storage/datamod.h"
 #include "storage/db_test_util.h"
 #include "storage/dbtable.h"
+#include "storage/upgrade.h"
 #include "support/stripedapf.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QTableWidget>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -54,6 +57,8 @@ public:
 
     FakeCore() {
         kvtest::uiApp();
+        kv::db::createTableFile(folder.path() / "sentlogs.dat", kv::db::sentLogsCreateSql());
+        kv::db::createTableFile(folder.path() / "recvlogs.dat", kv::db::recvLogsCreateSql());
         dm.setDataFolder(folder.path());
         fill();
         dm.ForceAllTablesOpen();
@@ -95,7 +100,7 @@ public:
                        {f.to, f.folder});
         db.execute({"rejects"}, "INSERT INTO rejects (RJ_DATE, RJ_TIME, RJ_CSID) VALUES ('2026-12-13', '07:00:00', 'JUNK FAX')");
         for (int m = 1; m <= 3; ++m)
-            db.execute({"modems"}, "INSERT INTO modems (MODEM_NUMBER, MODEM_MODEMNAME) VALUES (?, ?)", {m, "Modem " + std::to_string(m)});
+            db.execute({"kvmodems"}, "INSERT INTO kvmodems (MODEM_NUMBER, MODEM_MODEMNAME) VALUES (?, ?)", {m, "Modem " + std::to_string(m)});
         sent[1] = 1000, sent[2] = 3000, sent[3] = 500;
         received[2] = 800;
         log.LogMessage("Server started");
@@ -345,6 +350,17 @@ TEST(MainWindow, GridLayoutOptionsShowColumnsAndKeepTheRowHeightSetting) {
     });
     EXPECT_TRUE(jobs->isColumnHidden(memo));
     EXPECT_TRUE(core.autoRows["JobGridAutoRow"]);
+
+    // The dialog itself: its lines follow the check boxes.
+    GridLayoutDialog dlg(seen, false, &w);
+    dlg.show();
+    EXPECT_EQ(dlg.windowTitle(), "Grid Layout Options");
+    EXPECT_EQ(dlg.list()->item(title, 1)->text(), "False");
+    dlg.list()->item(title, 1)->setCheckState(Qt::Checked);
+    EXPECT_EQ(dlg.list()->item(title, 1)->text(), "True");
+    EXPECT_TRUE(dlg.columns()[size_t(title)].second);
+    EXPECT_EQ(dlg.autoRowBox()->text(), "E&xpand Row Height to accommodate all data");
+    kvtest::screenshot(dlg, "main_grid_layout_options");
 }
 
 TEST(MainWindow, PopupFollowsTheActiveGridAndTheTrashHasNone) {
