@@ -88,7 +88,7 @@ MainWindow::MainWindow(ServerControl& core, QWidget* parent) : QMainWindow(paren
     splitter->addWidget(tree_);
     splitter->addWidget(pages_);
     splitter->setStretchFactor(1, 1);
-    splitter->setSizes({164, 700});
+    splitter->setSizes({210, 890});
     setCentralWidget(splitter);
 
     for (GridKind k : {GridKind::Jobs, GridKind::Sent, GridKind::Received})
@@ -104,7 +104,7 @@ MainWindow::MainWindow(ServerControl& core, QWidget* parent) : QMainWindow(paren
     tree_->expandAll();
     selectPath("Fax Folders\\Fax Jobs");
     applyEnabled();
-    resize(1000, 640);
+    resize(sizeHint());
 }
 
 MainWindow::~MainWindow() {
@@ -435,6 +435,7 @@ QWidget* MainWindow::gridPage(GridKind kind, QWidget* top, QWidget* bottom) {
     view->horizontalHeader()->setSectionsMovable(true);
     view->horizontalHeader()->setHighlightSections(false);
     view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 6);
+    view->verticalHeader()->hide();
     view->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
     if (kind == GridKind::Sent || kind == GridKind::Received) view->setDragEnabled(true);
     const GridSpec& spec = model->spec();

@@ -123,6 +123,8 @@ public:
     using LayoutEdit = std::function<bool(std::vector<std::pair<std::string, bool>>& columns, bool& autoRow)>;
     void gridLayoutOptions(GridKind kind, const LayoutEdit& edit = {});
 
+    QSize sizeHint() const override { return {1100, 680}; }
+
 protected:
     void closeEvent(QCloseEvent* e) override;
     void showEvent(QShowEvent* e) override;

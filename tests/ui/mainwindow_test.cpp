@@ -103,6 +103,10 @@ public:
             db.execute({"kvmodems"}, "INSERT INTO kvmodems (MODEM_NUMBER, MODEM_MODEMNAME) VALUES (?, ?)", {m, "Modem " + std::to_string(m)});
         sent[1] = 1000, sent[2] = 3000, sent[3] = 500;
         received[2] = 800;
+        int gen = modems.beginRebuild();
+        modems.addRow(gen, {"1", "Modem 1", "Send and Receive", "Idle", "Waiting for calls", "True", "False", "Off"});
+        modems.addRow(gen, {"2", "Modem 2", "Send Only", "Idle", "N/A", "", "False", "Off"});
+        modems.addRow(gen, {"3", "Modem 3", "Receive Only", "N/A", "Waiting for calls", "True", "False", "On"});
         log.LogMessage("Server started");
         threadMsgs.AddThreadMessage("Mailer Thread", "Mailer Thread Started");
         threads.set({kv::server::ThreadStatus::row("Mailer Thread", true, 4242, false),
