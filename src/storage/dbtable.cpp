@@ -279,15 +279,7 @@ bool Table::findKey(const Params& values) {
     where += (where.empty() ? " WHERE " : " AND ") + cond;
     auto rows = conn()->select("SELECT rowid FROM " + sql_ + where + orderClause() + " LIMIT 1", p);
     if (rows.empty()) return false;
-    int64_t id = rows[0][0].asInt();
-    auto it = std::find(keys_.begin(), keys_.end(), id);
-    if (it == keys_.end()) {
-        loadKeys();
-        it = std::find(keys_.begin(), keys_.end(), id);
-        if (it == keys_.end()) return false;
-    }
-    moveTo(static_cast<size_t>(it - keys_.begin()));
-    return true;
+    return gotoRowid(rows[0][0].asInt());
 }
 
 bool Table::locate(const std::string& columnName, const Value& value) {

@@ -1,6 +1,7 @@
 #include "ui/gridmodel.h"
 
 #include "storage/datamod.h"
+#include "storage/dbregistry.h"
 #include "storage/dbtable.h"
 
 #include <QColor>
@@ -13,11 +14,6 @@
 namespace kv::ui {
 
 namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 // The received-fax status pictures: "Q" viewed and printed, "R" new, "V" viewed, "P" printed.
 QIcon statusIcon(const std::string& status) {
@@ -84,7 +80,7 @@ void GridModel::reload() {
         if (spec_.kind == GridKind::Jobs && dm_.Clienttable) {
             OpenTableIfClosed(dm_.Clienttable.get());
             for (const auto& r : dm_.Clienttable->rows({"CLIENT_NAME", "CLIENT_PRIORITY"})) {
-                auto key = lower(r[1].asString());
+                auto key = db::lowerAscii(r[1].asString());
                 if (!priorities.count(key)) priorities[key] = r[2];
             }
         }
@@ -144,7 +140,7 @@ db::Value GridModel::value(int row, int column) const {
     const GridColumn& c = spec_.columns.at(size_t(column));
     if (c.kind == CellKind::Image) return {};  // images are never read into a grid
     if (std::string(c.field) == "JOB_PRIORITY") {
-        auto it = priorities_.find(lower(r["JOB_SUBMITTERCOMPUTERNAME"].asString()));
+        auto it = priorities_.find(db::lowerAscii(r["JOB_SUBMITTERCOMPUTERNAME"].asString()));
         return it == priorities_.end() ? db::Value() : it->second;
     }
     return r[c.field];
@@ -210,7 +206,7 @@ bool GridModel::setData(const QModelIndex& index, const QVariant& v, int role) {
     auto& row = rows_.at(size_t(index.row()));
     std::vector<db::Value> values = row.values();
     for (size_t i = 0; i < values.size(); ++i)
-        if (lower(row.columns()[i]) == lower(c.field)) values[i] = t->field(c.field);
+        if (db::lowerAscii(row.columns()[i]) == db::lowerAscii(c.field)) values[i] = t->field(c.field);
     row = db::Row(std::make_shared<const std::vector<std::string>>(row.columns()), std::move(values));
     emit dataChanged(index, index);
     return true;

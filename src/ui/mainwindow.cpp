@@ -274,7 +274,7 @@ void MainWindow::runHandler(const std::string& h) {
 void MainWindow::setCommandEnabled(const std::string& name, bool enabled) {
     // The core names a command by its button; the menu items that share its handler follow.
     for (auto& [n, a] : actions_)
-        if (n == name || (handlers_.at(n) == name && n != name)) enabled_[n] = enabled;
+        if (n == name || handlers_.at(n) == name) enabled_[n] = enabled;
     applyEnabled();
 }
 

@@ -1,6 +1,9 @@
 #include "ui/statusviews.h"
 
+#include "platform/accessrights.h"
 #include "platform/datetime.h"
+#include "platform/sharedfiles.h"
+#include "storage/funcs.h"
 
 #include <algorithm>
 
@@ -33,6 +36,24 @@ UsageChart ModemUsage(const std::string& view, const std::array<int64_t, 33>& se
         c.slices.push_back({"Modem # " + std::to_string(m), static_cast<double>(v), ModemChartColor(m)});
     }
     return c;
+}
+
+std::filesystem::path LockFilePath(const std::filesystem::path& dataFolder) { return dataFolder / "KVLock.lck"; }
+
+void CreateLockFile(const std::filesystem::path& dataFolder) {
+    const std::string path = LockFilePath(dataFolder).string();
+    if (!writeWholeFile(path, {})) return;
+    GrantFullAccess(path);
+    ClearReadOnly(path);
+}
+
+void DeleteLockFile(const std::filesystem::path& dataFolder) {
+    const std::string path = LockFilePath(dataFolder).string();
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
+    ClearReadOnly(path);
+    GrantFullAccess(path);
+    removeFileNoFollow(path);
 }
 
 std::string ClockText(double now) { return formatDateShortTime(now); }

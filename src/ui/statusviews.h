@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -72,6 +73,12 @@ struct UsageChart {
 // most 32), labelled by its position.
 UsageChart ModemUsage(const std::string& view, const std::array<int64_t, 33>& sent,
                       const std::array<int64_t, 33>& received, int modemRows);
+
+// "KVLock.lck" in the data folder, there while the repair dialog is open: created empty
+// (replacing one that is there) with full access, errors ignored; removed when present.
+std::filesystem::path LockFilePath(const std::filesystem::path& dataFolder);
+void CreateLockFile(const std::filesystem::path& dataFolder);
+void DeleteLockFile(const std::filesystem::path& dataFolder);
 
 // The clock panel: the date and the time without seconds.
 std::string ClockText(double now);

@@ -7,6 +7,9 @@
 #include "ui/gridmodel.h"
 #include "ui/navtree.h"
 #include "ui/statusviews.h"
+#include "support/tempdir.h"
+
+#include <fstream>
 
 #include <set>
 
@@ -244,6 +247,20 @@ TEST(ModemUsage, SlicesPerModemRowWithTheirColoursAndViews) {
     UsageChart empty = ModemUsage("S", sent, recv, 0);
     EXPECT_TRUE(empty.slices.empty());
     EXPECT_EQ(empty.titles.size(), 3u);
+}
+
+TEST(LockFile, CreatedEmptyReplacingAnOldOneAndRemovedWhenThere) {
+    kvtest::TempDir dir{"kvlock"};
+    const auto file = dir.path() / "KVLock.lck";
+    EXPECT_EQ(LockFilePath(dir.path()), file);
+    std::ofstream(file) << "left over";
+    CreateLockFile(dir.path());
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+    DeleteLockFile(dir.path());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    DeleteLockFile(dir.path());  // nothing there: nothing done
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace
