@@ -468,6 +468,11 @@ TEST(MainWindow, LockDisablesTheListAndTheHandlersRefuseToo) {
     FakeCore core;
     MainWindow w(core);
     w.show();
+    // Ctrl+X is the exit command while unlocked.
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    QTest::keyClick(&w, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_TRUE(core.called("runCommand Exit1"));
     std::string typed;
     bool okEnabled = false;
     // The password box: OK is taken only when the box would enable it.
@@ -499,6 +504,8 @@ TEST(MainWindow, LockDisablesTheListAndTheHandlersRefuseToo) {
 
     // Shortcuts and calls that bypass the disabled items are refused by the handlers.
     core.calls.clear();
+    QTest::keyClick(&w, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_FALSE(core.called("runCommand Exit1"));
     for (const char* c : {"Exit1", "btnOptions", "ReinitializeAllModems1", "btnPauseResume", "SaveMessages", "PurgeFaxes1"})
         EXPECT_FALSE(w.command(c)) << c;
     w.findChild<ModemStatusTree*>()->monitoringToggled(1, false);
