@@ -229,6 +229,8 @@ bool MainWindow::command(const std::string& name) {
     if (!lock_.permits(name) || !lock_.permits(h)) return false;
     if (enabled_.count(name) && !enabled_.at(name)) return false;
     runHandler(h);
+    // The button shows the core's pause state, which some commands hold down while they run.
+    actions_.at("btnPauseResume")->setChecked(core_.paused());
     return true;
 }
 

@@ -36,8 +36,10 @@ public:
     virtual void refreshModemStatus() = 0;
     virtual void refreshThreadStatus() = 0;
 
-    // "Pause / Resume": true pauses the queue scans, false resumes them.
+    // "Pause / Resume": true pauses the queue scans, false resumes them. `paused` is the
+    // button's state, which the core also holds down around the database utilities.
     virtual void setPaused(bool paused) = 0;
+    virtual bool paused() const = 0;
     virtual void reinitializeAllModems() = 0;
     // The "Monitoring ?" switch of a modem's row in the Modem Status view.
     virtual void setMonitoring(int modemNumber, bool on) = 0;

@@ -54,6 +54,7 @@ public:
     UsageCounters sent{}, received{};
     std::string password = "Sesame";
     bool scanning = false;
+    bool isPaused = false;
 
     FakeCore() {
         kvtest::uiApp();
@@ -122,7 +123,11 @@ public:
     kv::server::ModemStatusView& modemStatus() override { return modems; }
     void refreshModemStatus() override { calls.push_back("refreshModemStatus"); }
     void refreshThreadStatus() override { calls.push_back("refreshThreadStatus"); }
-    void setPaused(bool paused) override { calls.push_back(std::string("setPaused ") + (paused ? "1" : "0")); }
+    void setPaused(bool p) override {
+        isPaused = p;
+        calls.push_back(std::string("setPaused ") + (p ? "1" : "0"));
+    }
+    bool paused() const override { return isPaused; }
     void reinitializeAllModems() override { calls.push_back("reinitializeAllModems"); }
     void setMonitoring(int modem, bool on) override {
         calls.push_back("setMonitoring " + std::to_string(modem) + (on ? " 1" : " 0"));
@@ -433,6 +438,13 @@ TEST(MainWindow, CommandsGoToTheCore) {
     w.command("SaveMessages");
     w.command("ClearMessages");
     std::vector<std::string> expected = {"setPaused 1", "setPaused 0", "reinitializeAllModems", "runCommand EditClientData1"};
+    // A command that leaves the server paused (a database utility holding the button down).
+    core.isPaused = true;
+    w.command("MergeData1");
+    EXPECT_TRUE(w.action("btnPauseResume")->isChecked());
+    core.isPaused = false;
+    w.command("MergeData1");
+    EXPECT_FALSE(w.action("btnPauseResume")->isChecked());
     EXPECT_EQ(std::vector<std::string>(core.calls.begin(), core.calls.begin() + 4), expected);
     EXPECT_TRUE(core.called("setMonitoring 2 0"));
     EXPECT_TRUE(core.called("saveMessageLog"));
