@@ -237,6 +237,30 @@ int64_t Table::recordCount() {
     return rows.empty() ? 0 : rows[0][0].asInt();
 }
 
+std::vector<Row> Table::rows(const std::vector<std::string>& columns) {
+    requireActive();
+    std::string list = "rowid";
+    for (const auto& name : columns) {
+        const Column& c = requireColumn(name);
+        list += ", " + (c.blob ? "NULL AS " + quoteIdent(c.name) : quoteIdent(c.name));
+    }
+    Params p;
+    std::string where = whereClause(p);
+    return conn()->select("SELECT " + list + " FROM " + sql_ + where + orderClause(), p);
+}
+
+bool Table::gotoRowid(int64_t id) {
+    requireActive();
+    auto it = std::find(keys_.begin(), keys_.end(), id);
+    if (it == keys_.end()) {
+        loadKeys();
+        it = std::find(keys_.begin(), keys_.end(), id);
+        if (it == keys_.end()) return false;
+    }
+    moveTo(static_cast<size_t>(it - keys_.begin()));
+    return true;
+}
+
 bool Table::findKey(const Params& values) {
     requireActive();
     if (values.empty() || values.size() > std::max<size_t>(orderCols_.size(), 1)) return false;
@@ -255,15 +279,7 @@ bool Table::findKey(const Params& values) {
     where += (where.empty() ? " WHERE " : " AND ") + cond;
     auto rows = conn()->select("SELECT rowid FROM " + sql_ + where + orderClause() + " LIMIT 1", p);
     if (rows.empty()) return false;
-    int64_t id = rows[0][0].asInt();
-    auto it = std::find(keys_.begin(), keys_.end(), id);
-    if (it == keys_.end()) {
-        loadKeys();
-        it = std::find(keys_.begin(), keys_.end(), id);
-        if (it == keys_.end()) return false;
-    }
-    moveTo(static_cast<size_t>(it - keys_.begin()));
-    return true;
+    return gotoRowid(rows[0][0].asInt());
 }
 
 bool Table::locate(const std::string& columnName, const Value& value) {

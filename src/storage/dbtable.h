@@ -46,6 +46,11 @@ public:
     bool bof() const { return bof_; }
     bool isEmpty() const { return keys_.empty(); }
     int64_t recordCount();  // rows under the current filter and master
+    // Every row under the current filter and order in one read: the row id, then the named
+    // columns (never a blob). What a grid shows of the table.
+    std::vector<Row> rows(const std::vector<std::string>& columns);
+    // Moves to the row with this row id when it is under the filter.
+    bool gotoRowid(int64_t id);
     int64_t rowid() const;
 
     // Order by a named index ("" = primary key). Names compare without case.

@@ -256,9 +256,10 @@ RelocateDialog::RelocateDialog(db::Tdm& dm, QWidget* parent) : QDialog(parent), 
     setWindowTitle("Relocate Data Files");
     auto* intro = new QLabel(
         "This procedure will relocate the fax server's data files to a new location of your choosing.  Note that "
-        "once the relocation is complete, you will need to map a network drive on each client to that folder and "
-        "change the client's fax server settings accordingly.  This process will attempt to create the necessary "
-        "sharing on the new location, if that fails for some reason you will need to do that manually.");
+        "once the relocation is complete, each client must reach the new folder through its network share (a Samba "
+        "share of that folder) and have its fax server settings changed accordingly.  This process will attempt to "
+        "create the Samba share on the new location; if that fails, add the share to the Samba configuration "
+        "yourself.");
     intro->setWordWrap(true);
     current_ = new QLabel(QString::fromStdString(dm.database().folder().string()));
     desired_ = new QLineEdit;
@@ -309,7 +310,7 @@ void RelocateDialog::choose(const std::string& folder) {
             break;
         case maintenance::RelocateChoice::Root:
             // The root folder holds the system, never the shared data.
-            prompter().warning("Windows will not allow data files in the root directory of drive c, select another folder");
+            prompter().warning("Data files cannot be kept in the root folder /, select another folder");
             desired_->clear();
             break;
         case maintenance::RelocateChoice::Take:

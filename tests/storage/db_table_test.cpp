@@ -103,6 +103,33 @@ TEST(Table, OrderFilterFindAndMasterDetail) {
     EXPECT_THROW(jobs.setIndexName("NoSuchIndex"), DbError);
 }
 
+TEST(Table, RowsReadsEveryFilteredRowInOrderWithoutBlobs) {
+    DataFolder df;
+    Database db(df.path());
+    Table sent(db, "kvssent");
+    sent.open();
+    for (const char* folder : {"B", "A", "B"}) {
+        sent.append();
+        sent.set("FOLDER", folder);
+        sent.set("FS_SENTTO", std::string("to ") + folder);
+        sent.setBlob("FS_APFBLOB", "image bytes");
+        sent.post();
+    }
+    sent.setFilter("FOLDER = ?", {"B"});
+    auto rows = sent.rows({"FS_SENTTO", "FS_APFBLOB"});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0].asInt(), 1);  // the row id first
+    EXPECT_EQ(rows[1][0].asInt(), 3);
+    EXPECT_EQ(rows[1]["FS_SENTTO"].asString(), "to B");
+    EXPECT_TRUE(rows[1]["FS_APFBLOB"].isNull());
+    EXPECT_THROW(sent.rows({"NO_SUCH_COLUMN"}), std::exception);
+
+    EXPECT_TRUE(sent.gotoRowid(3));
+    EXPECT_EQ(sent.asInt("FS_INDEX"), 3);
+    EXPECT_FALSE(sent.gotoRowid(2));  // outside the filter
+    EXPECT_EQ(sent.asInt("FS_INDEX"), 3);
+}
+
 TEST(Table, PostWritesOnlyChangedColumns) {
     DataFolder df;
     Database db(df.path());

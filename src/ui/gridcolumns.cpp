@@ -1,0 +1,232 @@
+#include "ui/gridcolumns.h"
+
+#include "fax/imaging/faxconvfuncs.h"
+#include "maintenance/threadpurge.h"
+#include "platform/datetime.h"
+#include "storage/db.h"
+#include "storage/dbdates.h"
+
+#include <cstdio>
+
+namespace kv::ui {
+
+namespace {
+using K = CellKind;
+
+GridSpec jobsSpec() {
+    // Cells that steer sending (number, in-progress flag) are changed only through the job
+    // commands, never typed over in the grid.
+    return {GridKind::Jobs,
+            "dxJobGrid",
+            "jobs",
+            "JOB_INDEX",
+            {"Submitted", "Scheduled For", "Fax Information"},
+            {{"JOB_INDEX", "Job#", 0, K::Text, false, false},
+             {"JOB_PROCESSED", "Done ?", 0, K::Check, false, false},
+             {"JOB_SUBMITTER", "Submitted By", 0, K::Text, false, false},
+             {"JOB_SUBMITTERCOMPUTERNAME", "Client Computer", 0, K::Text, false, false},
+             {"JOB_DATESUBMITTED", "Date", 0, K::Date, false, false},
+             {"JOB_TIMESUBMITTED", "Time", 0, K::Time, false, false},
+             {"JOB_SENDIMMEDIATELY", "ASAP ?", 1, K::Check, false, false},
+             {"JOB_DATETOSEND", "Date", 1, K::Date, false, false},
+             {"JOB_TIMETOSEND", "Time", 1, K::Time, false, false},
+             {"JOB_SENDTO", "Recipient", 2, K::Text, false, false},
+             {"JOB_FAXPHONE", "Fax #", 2, K::Text, false, false},
+             {"JOB_PAGESINFAX", "# Pages", 2, K::Text, false, false},
+             {"JOB_TEMPLATENAME", "Cover Page Template", 2, K::Text, true, false},
+             {"JOB_SUCCESS", "Ok ?", 2, K::Check, false, false},
+             {"JOB_COVERACTION", "Action String", 2, K::Text, true, false},
+             {"JOB_COVERMESSAGE", "Message", 2, K::Memo, true, false},
+             {"JOB_COVERTITLE", "Cover Page Title", 2, K::Text, true, false},
+             {"JOB_ISINPROGRESS", "In Progress ?", 0, K::Check, false, false},
+             {"JOB_OMITHEADER", "Omit Header ?", 2, K::Check, false, false},
+             {"JOB_COMPANY", "Company", 0, K::Text, false, true},
+             {"JOB_BILLCODE", "Bill Code", 0, K::Text, false, true},
+             {"JOB_MEMO", "Memo", 0, K::Text, false, true},
+             {"JOB_ONHOLD", "Hold ?", 1, K::Check, false, false},
+             {"JOB_PRIORITY", "Priority", 2, K::Text, false, false},
+             {"JOB_RAJOB", "RA Item", 0, K::Check, false, false}}};
+}
+
+GridSpec sentSpec() {
+    return {GridKind::Sent,
+            "dxSendGrid",
+            "kvssent",
+            "FS_INDEX",
+            {"Transmission Information", "Retrieval Information"},
+            {{"FS_INDEX", "ID (Key)", 0, K::Text, true, false},
+             {"FS_JOB", "Job#", 0, K::Text, false, false},
+             {"FS_RAJOB", "RA Item", 0, K::Check, false, false},
+             {"FS_DATESENT", "Date Sent", 0, K::Date, false, false},
+             {"FS_TIMESENT", "Time Sent", 0, K::Time, false, false},
+             {"FS_SENTTO", "Sent To", 0, K::Text, false, false},
+             {"FS_FAXNUMBER", "Fax Number", 0, K::Text, false, false},
+             {"FS_SENTFROM", "Sent From", 0, K::Text, false, false},
+             {"FS_SUBMITTERCOMPUTERNAME", "Machine", 0, K::Text, false, false},
+             {"FS_APFBLOB", "", 0, K::Image, true, false},
+             {"FS_RESULT", "Result", 0, K::Text, false, false},
+             {"FS_PAGESINFAX", "# Pages", 0, K::Text, false, false},
+             {"FS_DURATION", "Duration", 0, K::Duration, false, false},
+             {"FS_MODEMSENDER", "Modem #", 0, K::Text, false, false},
+             {"FS_RETRIEVEDBYSUBMITTER", "Retrieved ?", 1, K::Check, false, false},
+             {"FS_WHENRETRIEVED", "When Retrieved", 1, K::DateTime, false, false},
+             {"FF_FORWARDED", "Forwarded ?", 0, K::Check, false, false},
+             {"FS_COMPANY", "Company", 0, K::Text, false, false},
+             {"FS_BILLCODE", "Bill Code", 0, K::Text, false, false},
+             {"FS_MEMO", "Memo", 0, K::Text, false, false},
+             {"FOLDER", "Folder", 0, K::Text, false, false}}};
+}
+
+GridSpec recvSpec() {
+    return {GridKind::Received,
+            "dxRecvGrid",
+            "kvsrecv",
+            "RF_INDEX",
+            {},
+            {{"RF_INDEX", "ID (Key)", 0, K::Text, true, false},
+             {"RF_DATERECV", "Date", 0, K::Date, false, false},
+             {"RF_TIMERECV", "Time", 0, K::Time, false, false},
+             {"RF_RECVFROM", "From", 0, K::Text, false, false},
+             {"RF_APFBLOB", "", 0, K::Image, true, false},
+             {"RF_PAGESINFAX", "# Pages", 0, K::Text, false, false},
+             {"RF_MODEMRECEIVER", "Modem #", 0, K::Text, false, false},
+             {"RF_RESULT", "Result", 0, K::Text, false, false},
+             {"RF_DURATION", "Duration", 0, K::Duration, false, false},
+             {"RF_STATUS", "", 0, K::Status, false, false},
+             {"RF_FWD2EMAIL", "Forwarded to Email ?", 0, K::Check, false, false},
+             {"RF_FWD2EMAILRESULT", "Forwarding Result", 0, K::Text, false, false},
+             {"RF_FWD2EMAILLASTDATETIME", "Fwd Date & Time", 0, K::Text, false, false},
+             {"RF_READBY", "Imported By...", 0, K::Memo, false, false},
+             {"FOLDER", "Folder", 0, K::Text, false, false}}};
+}
+
+GridSpec rejectsSpec() {
+    return {GridKind::Rejects,
+            "RejectGrid",
+            "rejects",
+            "RJ_INDEX",
+            {},
+            {{"RJ_DATE", "Date", 0, K::Date, false, false},
+             {"RJ_TIME", "Time", 0, K::Time, false, false},
+             {"RJ_CSID", "Station ID", 0, K::Text, false, false},
+             {"RJ_INDEX", "Key", 0, K::Text, true, false}}};
+}
+
+std::string twoDigits(int v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02d", v);
+    return b;
+}
+
+std::string timeText(TDateTime t) {
+    CivilDateTime c = decodeDateTime(timeOf(t));
+    return twoDigits(c.hour) + ":" + twoDigits(c.minute) + ":" + twoDigits(c.second);
+}
+
+}  // namespace
+
+const GridSpec& GridSpecOf(GridKind kind) {
+    static const GridSpec specs[] = {jobsSpec(), sentSpec(), recvSpec(), rejectsSpec()};
+    return specs[static_cast<int>(kind)];
+}
+
+std::string RecordCountText(int64_t count) { return "  " + maintenance::FormatCount(count) + " Record(s)"; }
+
+std::string DurationCellText(const db::Value& v) {
+    if (auto t = db::ReadDbTime(v)) return timeText(*t);
+    return v.asString();
+}
+
+std::string CellText(const GridColumn& column, const db::Value& v) {
+    switch (column.kind) {
+        case K::Check:
+            return v.asBool() ? "True" : "False";
+        case K::Date:
+            if (auto t = db::ReadDbDate(v)) return formatDateTime(dateOf(*t));
+            return v.asString();
+        case K::Time:
+        case K::Duration:
+            return DurationCellText(v);
+        case K::DateTime:
+            if (auto t = db::ReadDbTimestamp(v)) return formatDateTime(*t);
+            return v.asString();
+        case K::Image:
+            return {};
+        default:
+            return v.asString();
+    }
+}
+
+std::filesystem::path GridLayoutFile(const std::filesystem::path& dataFolder, GridKind kind) {
+    return dataFolder / (std::string(GridSpecOf(kind).name) + ".ini");
+}
+
+const std::vector<std::pair<std::string, std::string>>& GridPopupCommands() {
+    static const std::vector<std::pair<std::string, std::string>> items = {
+        {"ChangeFaxJobParameters1", "Change Fax Job Parameters..."},
+        {"SelectAll1", "Select All"},
+        {"DeselectAll1", "Deselect All"},
+        {"ToggleHoldStatus1", "Toggle \"On Hold\" Status"},
+        {"ForwardSelectedItemstoEmail1", "Forward Selected Items to Email (use default email addresses)"},
+        {"ForwardSelectedItemstoEmailselectrecipients1", "Forward Selected Items to Email (select email recipients)"},
+        {"ResetInProcessFlags1", "Reset In Process Flags"},
+        {"ResetDoneProcessedFlag1", "Reset Processed Flag for Selected Items"},
+        {"ExportFile1", "Export File"},
+        {"PrintPreview1", "Print Preview"},
+        {"BatchPrintSelected1", "Batch Print Selected"},
+        {"PrintFaxReceipt1", "Print Fax Receipt for Selected Items"},
+        {"DeleteSelecteditems1", "Move Selected Items to Trash"},
+        {"DeleteallProcessedItems1", "Delete all Processed Jobs"},
+        {"AddtoFilter1", "&Add Selected Items to Filter"},
+        {"SaveSelectedImagesasFiles1", "Save Selected Images as Files..."},
+        {"SaveSelectedImagesasAPFFiles1", "Save Selected Images as APF Files..."},
+        {"ViewTransmissionLog1", "View Transmission Log"},
+        {"GridLayoutOptions1", "Grid Layout Options"},
+        {"ConvertAPFFiletoTifFile1", "Convert APF File to Tif File..."},
+    };
+    return items;
+}
+
+std::vector<PopupItem> GridPopupItems(const PopupContext& c) {
+    std::vector<PopupItem> out;
+    if (c.grid == GridKind::Rejects) return out;
+    const bool jobs = c.grid == GridKind::Jobs;
+    const bool recv = c.grid == GridKind::Received;
+    const bool fax = !jobs;
+    const bool sel = c.selected >= 1;
+    const bool idle = !c.scanning;
+    for (const auto& [name, caption] : GridPopupCommands()) {
+        PopupItem item{name, caption, false};
+        if (name == "ChangeFaxJobParameters1") item.enabled = jobs && c.focusedRow && idle;
+        else if (name == "SelectAll1") item.enabled = c.rows >= 1;
+        else if (name == "DeselectAll1") item.enabled = sel;
+        else if (name == "ToggleHoldStatus1") item.enabled = jobs && sel && idle;
+        else if (name == "ForwardSelectedItemstoEmail1") item.enabled = recv && sel && c.emailForwarding;
+        else if (name == "ForwardSelectedItemstoEmailselectrecipients1") item.enabled = recv && sel;
+        else if (name == "ResetInProcessFlags1") item.enabled = jobs && c.rows >= 1 && idle;
+        else if (name == "ResetDoneProcessedFlag1") item.enabled = jobs && sel && idle;
+        else if (name == "ExportFile1") item.enabled = c.rows >= 1;
+        else if (name == "PrintPreview1" || name == "BatchPrintSelected1") item.enabled = sel;
+        else if (name == "PrintFaxReceipt1") item.enabled = fax && sel;
+        else if (name == "DeleteSelecteditems1") {
+            item.caption = jobs ? "Delete Selected Items" : "Move Selected Items to Trash";
+            item.enabled = sel && idle;
+        } else if (name == "DeleteallProcessedItems1") item.enabled = jobs && c.jobRows >= 1 && idle;
+        else if (name == "AddtoFilter1") item.enabled = recv && sel;
+        else if (name == "SaveSelectedImagesasFiles1" || name == "SaveSelectedImagesasAPFFiles1" ||
+                 name == "ViewTransmissionLog1")
+            item.enabled = fax && sel;
+        else item.enabled = true;  // layout options and the APF conversion
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+ApfConversion ConvertApfFileToTif(const std::string& apfFile, const std::string& tifFile) {
+    std::string error;
+    if (fax::UnpackApfToTiffLogged(apfFile, tifFile, error))
+        return {true, "Conversion was successful.  File: " + tifFile + " created."};
+    return {false, "Conversion failed with message: " + error};
+}
+
+}  // namespace kv::ui

@@ -1,0 +1,77 @@
+// The data grids of the main window without widgets: their columns, the record-count and
+// duration texts, the layout files, and which grid popup commands are enabled.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kv::db {
+class Value;
+}
+
+namespace kv::ui {
+
+enum class CellKind { Text, Check, Date, Time, DateTime, Memo, Image, Status, Duration };
+
+struct GridColumn {
+    const char* field;
+    const char* caption;
+    int band;
+    CellKind kind;
+    bool hidden;    // starts invisible; "Grid Layout Options" shows it
+    bool editable;  // edited in place
+};
+
+enum class GridKind { Jobs, Sent, Received, Rejects };
+
+struct GridSpec {
+    GridKind kind;
+    const char* name;   // component name; the layout file is this with ".ini"
+    const char* table;  // the data module's table
+    const char* key;
+    std::vector<const char*> bands;
+    std::vector<GridColumn> columns;
+};
+const GridSpec& GridSpecOf(GridKind kind);
+
+// "  ###,###,###,##0 Record(s)".
+std::string RecordCountText(int64_t count);
+// A Duration cell as drawn: the stored time as "hh:nn:ss"; text that is no time unchanged.
+std::string DurationCellText(const db::Value& v);
+// The text a cell shows for its stored value.
+std::string CellText(const GridColumn& column, const db::Value& v);
+
+// The layout file of a grid in the data folder.
+std::filesystem::path GridLayoutFile(const std::filesystem::path& dataFolder, GridKind kind);
+
+// The grid popup of the jobs, sent and received grids.
+struct PopupContext {
+    GridKind grid = GridKind::Jobs;
+    bool focusedRow = false;
+    int64_t selected = 0;
+    int64_t rows = 0;      // rows the grid holds
+    int64_t jobRows = 0;   // rows of the jobs table
+    bool scanning = false; // the job scan's due-job query runs
+    bool emailForwarding = false;
+};
+struct PopupItem {
+    std::string name;
+    std::string caption;
+    bool enabled = false;
+};
+// The items in menu order with their enabled state; on the rejects grid nothing.
+std::vector<PopupItem> GridPopupItems(const PopupContext& c);
+// The commands of the grid popup in menu order (name, caption as on the sent grid).
+const std::vector<std::pair<std::string, std::string>>& GridPopupCommands();
+
+// "Convert APF File to Tif File...": converts and says how it went.
+struct ApfConversion {
+    bool ok = false;
+    std::string message;
+};
+ApfConversion ConvertApfFileToTif(const std::string& apfFile, const std::string& tifFile);
+
+}  // namespace kv::ui

@@ -1,0 +1,947 @@
+#include "ui/mainwindow.h"
+
+#include "platform/datetime.h"
+#include "platform/prompter.h"
+#include "storage/datamod.h"
+#include "storage/dbtable.h"
+#include "ui/gridmodel.h"
+#include "ui/logviews.h"
+#include "ui/modemviews.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QStyle>
+#include <QSystemTrayIcon>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolTip>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QtCharts/QChart>
+#include <QtCharts/QChartView>
+#include <QtCharts/QPieSeries>
+#include <QtCharts/QPieSlice>
+
+#include <filesystem>
+
+namespace kv::ui {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+const char* const kFileMenu = "&File";
+const char* const kSettingsMenu = "&Settings";
+const char* const kUtilitiesMenu = "&Utilities";
+const char* const kModemsMenu = "Modems";
+const char* const kHelpMenu = "&Help";
+
+const char* autoRowKey(GridKind kind) {
+    switch (kind) {
+        case GridKind::Jobs: return "JobGridAutoRow";
+        case GridKind::Sent: return "SendGridAutoRow";
+        case GridKind::Received: return "RecvGridAutoRow";
+        default: return nullptr;
+    }
+}
+
+// A link label that runs a command.
+QLabel* linkLabel(const QString& text, QWidget* parent, std::function<void()> onClick) {
+    auto* l = new QLabel(QStringLiteral("<a href=\"#\">%1</a>").arg(text.toHtmlEscaped()), parent);
+    l->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    QObject::connect(l, &QLabel::linkActivated, parent, [f = std::move(onClick)] { f(); });
+    return l;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(ServerControl& core, QWidget* parent) : QMainWindow(parent), core_(core) {
+    setWindowTitle(kMainCaption);
+    buildActions();
+    buildMenus();
+    buildToolBar();
+    buildStatusBar();
+    buildPages();
+    buildTree();
+    buildTray();
+
+    auto* splitter = new QSplitter(this);
+    splitter->addWidget(tree_);
+    splitter->addWidget(pages_);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({210, 890});
+    setCentralWidget(splitter);
+
+    for (GridKind k : {GridKind::Jobs, GridKind::Sent, GridKind::Received})
+        applyAutoRow(k, core_.gridAutoRow(autoRowKey(k)));
+
+    clock_ = new QTimer(this);
+    clock_->setInterval(60000);
+    connect(clock_, &QTimer::timeout, this, &MainWindow::clockTick);
+    clock_->start();
+    clockTick();
+
+    ShowPage(JobsPage);
+    tree_->expandAll();
+    selectPath("Fax Folders\\Fax Jobs");
+    applyEnabled();
+    resize(sizeHint());
+}
+
+MainWindow::~MainWindow() {
+    hideHint();
+    if (tray_) tray_->hide();
+}
+
+// --- commands ---
+
+QAction* MainWindow::addAction(const std::string& name, const QString& caption, const std::string& handler) {
+    auto* a = new QAction(caption, this);
+    a->setObjectName(q(name));
+    actions_[name] = a;
+    handlers_[name] = handler;
+    enabled_[name] = true;
+    connect(a, &QAction::triggered, this, [this, a, name] {
+        // A refused toggle keeps its state.
+        if (!command(name) && a->isCheckable()) a->setChecked(!a->isChecked());
+    });
+    return a;
+}
+
+void MainWindow::buildActions() {
+    struct Def {
+        const char* name;
+        const char* caption;
+        const char* handler;
+    };
+    static const Def defs[] = {
+        {"Exit1", "Exit", "Exit1"},
+        {"btnOptions", "S&ettings", "btnOptions"},
+        {"btnForwardingOptions", "&Fax Forwarding Options", "btnForwardingOptions"},
+        {"btnLockApp", kLockCaption, "btnLockApp"},
+        {"PurgeFaxes1", "Purge Faxes...", "PurgeFaxes1"},
+        {"RepairandOptimizeDataFiles1", "&Repair and Optimize Data Files...", "btnRepair"},
+        {"ShowDatabaseStatus1", "Show Database Status...", "ShowDatabaseStatus1"},
+        {"ShowMaintenanceLog1", "Show Maintenance Log", "ShowMaintenanceLog1"},
+        {"ImportKorvelFaxClientData1", "&Import Korvel Fax Client Data...", "ImportKorvelFaxClientData1"},
+        {"BackuporRestoreData1", "&Backup or Restore Data...", "BackuporRestoreData1"},
+        {"RelocateDataFiles1", "&Relocate Data Files...", "RelocateDataFiles1"},
+        {"MergeData1", "Merge Data...", "MergeData1"},
+        {"ArchiveManager1", "Archive Manager...", "btnArchiveManager"},
+        {"EditClientData1", "&Edit Client Data...", "EditClientData1"},
+        {"FaxDataStatistics1", "Fax Data Statistics", "FaxDataStatistics1"},
+        {"btnDoHTMLReport", "HTML Fax Report...", "btnHTMLReport"},
+        {"ReinitializeAllModems1", "Reinitialize All Modems", "ReinitializeAllModems1"},
+        {"PDFPrintableManual1", "PDF Manual", "PDFPrintableManual1"},
+        {"HTMLHelp1", "HTML Help", "HTMLHelp1"},
+        {"TechnicalSupport1", "&Technical Support", "TechnicalSupport1"},
+        {"About1", "&About Korvel Fax Server", "About1"},
+        // tool bar
+        {"tbSettings", "Settings", "btnOptions"},
+        {"tbForwardingOptions", "Forwarding Options", "btnForwardingOptions"},
+        {"btnClientOptions", "Client Options", "EditClientData1"},
+        {"btnPauseResume", "Pause / Resume", "btnPauseResume"},
+        {"btnPrintReport", "Print Report", "btnPrintReport"},
+        {"btnHTMLReport", "HTML Fax Reporting", "btnHTMLReport"},
+        {"btnPurge", "Purge", "PurgeFaxes1"},
+        {"btnBackup", "Backup Data", "BackuporRestoreData1"},
+        {"btnRepair", "Repair Data", "btnRepair"},
+        {"btnArchiveManager", "Archive Manager", "btnArchiveManager"},
+        {"btnMoveToArchive", "Move Faxes to Archive", "btnMoveToArchive"},
+        {"btnHelp", "Help", "HTMLHelp1"},
+        // tray
+        {"ShowWindow1", "Show Window", "ShowWindow1"},
+        {"QuitKorvelFaxNetworkServer1", "Quit Korvel Fax Network Server", "Exit1"},
+    };
+    for (const auto& d : defs) addAction(d.name, QString::fromUtf8(d.caption), d.handler);
+    actions_["Exit1"]->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_X));
+    actions_["btnPauseResume"]->setCheckable(true);  // down means paused
+    actions_["btnMoveToArchive"]->setEnabled(false);
+    enabled_["btnMoveToArchive"] = false;
+    actions_["btnLockApp"]->setData(int(ImageLockClosed));
+}
+
+void MainWindow::buildMenus() {
+    auto add = [this](const char* title, std::initializer_list<const char*> items) {
+        QMenu* m = menuBar()->addMenu(QString::fromUtf8(title));
+        menus_[title] = m;
+        for (const char* i : items) {
+            if (std::string(i) == "|") m->addSeparator();
+            else m->addAction(actions_.at(i));
+        }
+        return m;
+    };
+    add(kFileMenu, {"Exit1"});
+    add(kSettingsMenu, {"btnOptions", "btnForwardingOptions", "|", "btnLockApp"});
+    add(kUtilitiesMenu, {"PurgeFaxes1", "|", "RepairandOptimizeDataFiles1", "ShowDatabaseStatus1", "|",
+                         "ShowMaintenanceLog1", "|", "ImportKorvelFaxClientData1", "|", "BackuporRestoreData1",
+                         "RelocateDataFiles1", "MergeData1", "ArchiveManager1", "|", "EditClientData1", "|",
+                         "FaxDataStatistics1", "|", "btnDoHTMLReport"});
+    add(kModemsMenu, {"ReinitializeAllModems1"});
+    QMenu* help = add(kHelpMenu, {});
+    QMenu* sub = help->addMenu(tr("&Help"));
+    sub->addAction(actions_.at("PDFPrintableManual1"));
+    sub->addAction(actions_.at("HTMLHelp1"));
+    help->addSeparator();
+    help->addAction(actions_.at("TechnicalSupport1"));
+    help->addAction(actions_.at("About1"));
+}
+
+void MainWindow::buildToolBar() {
+    toolBar_ = addToolBar(tr("Main"));
+    toolBar_->setObjectName("Main");
+    toolBar_->setMovable(false);
+    toolBar_->setFloatable(false);
+    toolBar_->toggleViewAction()->setEnabled(false);  // cannot be closed
+    toolBar_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    setContextMenuPolicy(Qt::NoContextMenu);
+    for (const char* i : {"tbSettings", "tbForwardingOptions", "btnClientOptions", "|", "btnPauseResume", "|",
+                          "btnPrintReport", "|", "btnHTMLReport", "|", "btnPurge", "btnBackup", "btnRepair", "|",
+                          "btnArchiveManager", "btnMoveToArchive", "|", "btnHelp"}) {
+        if (std::string(i) == "|") toolBar_->addSeparator();
+        else toolBar_->addAction(actions_.at(i));
+    }
+    actions_["btnHelp"]->setIcon(style()->standardIcon(QStyle::SP_DialogHelpButton));
+    toolBar_->widgetForAction(actions_["btnHelp"]);
+}
+
+bool MainWindow::command(const std::string& name) {
+    auto h = handlers_.count(name) ? handlers_.at(name) : name;
+    if (!lock_.permits(name) || !lock_.permits(h)) return false;
+    if (enabled_.count(name) && !enabled_.at(name)) return false;
+    runHandler(h);
+    // The button shows the core's pause state, which some commands hold down while they run.
+    actions_.at("btnPauseResume")->setChecked(core_.paused());
+    return true;
+}
+
+QAction* MainWindow::action(const std::string& name) const {
+    auto it = actions_.find(name);
+    return it == actions_.end() ? nullptr : it->second;
+}
+
+QMenu* MainWindow::menu(const std::string& title) const {
+    auto it = menus_.find(title);
+    return it == menus_.end() ? nullptr : it->second;
+}
+
+void MainWindow::runHandler(const std::string& h) {
+    if (h == "btnPauseResume") core_.setPaused(actions_.at("btnPauseResume")->isChecked());
+    else if (h == "ReinitializeAllModems1") core_.reinitializeAllModems();
+    else if (h == "btnLockApp") toggleLock();
+    else if (h == "ConvertAPFFiletoTifFile1") convertApfToTiff();
+    else if (h == "GridLayoutOptions1") {
+        bool isGrid = false;
+        GridKind k = activeGrid(&isGrid);
+        if (isGrid) gridLayoutOptions(k);
+    } else if (h == "SelectAll1") selectAll(true);
+    else if (h == "DeselectAll1") selectAll(false);
+    else if (h == "PDFPrintableManual1") openHelp("help/kvserver.pdf", true);
+    else if (h == "HTMLHelp1") openHelp("help/index.html", false);
+    else if (h == "ShowWindow1") ShowMainWindow();
+    else if (h == "RefreshJobsList") {
+        db::Table* t = GridTableOf(core_.data(), GridKind::Jobs);
+        OpenTableIfClosed(t);
+        t->refresh();
+        models_[GridKind::Jobs]->reload();
+        UpdateRecordCountPanels();
+    } else if (h == "SaveMessages") core_.saveMessageLog();
+    else if (h == "SaveThreadMessages") core_.saveThreadMessages();
+    else if (h == "ClearMessages") core_.clearMessageLog();
+    else if (h == "ShowModemUsageS") ShowModemUsage("S");
+    else if (h == "ShowModemUsageR") ShowModemUsage("R");
+    else if (h == "ShowModemUsageT") ShowModemUsage("T");
+    else core_.runCommand(h);
+}
+
+void MainWindow::setCommandEnabled(const std::string& name, bool enabled) {
+    // The core names a command by its button; the menu items that share its handler follow.
+    for (auto& [n, a] : actions_)
+        if (n == name || handlers_.at(n) == name) enabled_[n] = enabled;
+    applyEnabled();
+}
+
+void MainWindow::applyEnabled() {
+    const bool locked = lock_.locked();
+    for (auto& [n, a] : actions_) a->setEnabled(enabled_[n] && lock_.permits(n) && lock_.permits(handlers_.at(n)));
+    for (const char* m : {kFileMenu, kUtilitiesMenu, kModemsMenu, kHelpMenu}) menus_.at(m)->menuAction()->setEnabled(!locked);
+    toolBar_->setEnabled(!locked);
+    if (tree_) tree_->setEnabled(!locked);
+    if (pages_) pages_->setEnabled(!locked);
+    QAction* l = actions_.at("btnLockApp");
+    l->setText(q(lock_.lockCommandCaption()));
+    l->setData(lock_.lockCommandImage());
+    setWindowTitle(q(lock_.windowCaption()));
+    if (tray_) tray_->setToolTip(windowTitle());
+}
+
+// --- lock ---
+
+void MainWindow::SetApplicationEnabled(bool enabled) {
+    lock_.setEnabled(enabled);
+    applyEnabled();
+}
+
+void MainWindow::toggleLock() {
+    if (!passwordPrompt_) return;
+    auto accepts = [this](const std::string& typed) {
+        return AppLock::passwordOk(typed, [this](const std::string& t) { return core_.isAdministratorPassword(t); });
+    };
+    if (lock_.toggle([&] { return passwordPrompt_(accepts); })) applyEnabled();
+}
+
+// --- tree ---
+
+void MainWindow::buildTree() {
+    tree_ = new QTreeWidget(this);
+    tree_->setHeaderHidden(true);
+    tree_->setMinimumWidth(164);
+    tree_->setCursor(Qt::PointingHandCursor);
+    tree_->setContextMenuPolicy(Qt::CustomContextMenu);
+    std::vector<QTreeWidgetItem*> items;
+    for (int i = 0; i < nav_.size(); ++i) {
+        const NavNode& n = nav_.node(i);
+        auto* item = n.parent < 0 ? new QTreeWidgetItem(tree_) : new QTreeWidgetItem(items.at(size_t(n.parent)));
+        item->setText(0, q(n.text));
+        item->setData(0, Qt::UserRole, i);
+        bool folderSide = nav_.GetNodePath(i).rfind("Fax Folders", 0) == 0 && n.level > 0;
+        item->setIcon(0, style()->standardIcon(folderSide ? QStyle::SP_DirIcon : QStyle::SP_FileIcon));
+        if (n.level == 0) {
+            QFont f = item->font(0);
+            f.setBold(true);
+            item->setFont(0, f);
+        }
+        items.push_back(item);
+    }
+    treeItems_ = items;
+    treeMenu_ = new QMenu(this);
+    for (const char* t : {"New Folder...", "Remove Folder", "Empty Trash", "|", "Check Folder Integrity..."}) {
+        if (std::string(t) == "|") {
+            treeMenu_->addSeparator();
+            continue;
+        }
+        QAction* a = treeMenu_->addAction(QString::fromUtf8(t));
+        a->setObjectName(QString::fromUtf8(t));
+        std::string cmd = t;
+        connect(a, &QAction::triggered, this, [this, cmd] { command(cmd); });
+    }
+    connect(tree_, &QTreeWidget::customContextMenuRequested, this,
+            [this](const QPoint& p) { treeMenu_->popup(tree_->viewport()->mapToGlobal(p)); });
+    connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { onTreeSelection(); });
+}
+
+bool MainWindow::selectPath(const std::string& path) {
+    int node = nav_.FindFolderNode(path);
+    if (node < 0) return false;
+    if (tree_->currentItem() == treeItems_.at(size_t(node))) runSelection(node);
+    else tree_->setCurrentItem(treeItems_.at(size_t(node)));
+    return true;
+}
+
+std::string MainWindow::selectedPath() const {
+    QTreeWidgetItem* item = tree_->currentItem();
+    return item ? nav_.GetNodePath(item->data(0, Qt::UserRole).toInt()) : std::string();
+}
+
+void MainWindow::onTreeSelection() {
+    if (selecting_) return;
+    QTreeWidgetItem* item = tree_->currentItem();
+    if (item) runSelection(item->data(0, Qt::UserRole).toInt());
+}
+
+void MainWindow::runSelection(int node) {
+    NodeSelection s = SelectNode(nav_, node);
+    if (s.node < 0) return;
+    if (s.node != node) {
+        selecting_ = true;
+        tree_->setCurrentItem(treeItems_.at(size_t(s.node)));
+        selecting_ = false;
+    }
+    trash_[GridKind::Sent] = trash_[GridKind::Received] = false;
+    for (const char* t : {"New Folder...", "Remove Folder", "Empty Trash"})
+        if (auto* a = treeMenu_->findChild<QAction*>(QString::fromUtf8(t))) a->setEnabled(false);
+    QTreeWidgetItem* item = treeItems_.at(size_t(s.node));
+    item->setFlags(s.textEditable ? item->flags() | Qt::ItemIsEditable : item->flags() & ~Qt::ItemIsEditable);
+
+    db::Tdm& dm = core_.data();
+    if (s.table != GridTable::None) {
+        GridKind k = s.table == GridTable::Sent ? GridKind::Sent : GridKind::Received;
+        trash_[k] = s.trash;
+        treeMenu_->findChild<QAction*>("Empty Trash")->setEnabled(s.emptyTrash);
+        treeMenu_->findChild<QAction*>("New Folder...")->setEnabled(s.newFolder);
+        treeMenu_->findChild<QAction*>("Remove Folder")->setEnabled(s.removeFolder);
+        FilterTableToFolder(*GridTableOf(dm, k), s.folder);
+        models_[k]->reload();
+    }
+    for (GridKind k : {GridKind::Sent, GridKind::Received})
+        grids_[k]->setContextMenuPolicy(trash_[k] ? Qt::NoContextMenu : Qt::CustomContextMenu);
+    switch (s.action) {
+        case PageAction::RefreshJobs: {
+            db::Table* t = GridTableOf(dm, GridKind::Jobs);
+            OpenTableIfClosed(t);
+            t->refresh();
+            models_[GridKind::Jobs]->reload();
+            break;
+        }
+        case PageAction::OpenRejects:
+            OpenTableIfClosed(GridTableOf(dm, GridKind::Rejects));
+            models_[GridKind::Rejects]->reload();
+            break;
+        case PageAction::RefreshClientStatus: core_.runCommand("RefreshClientStatus"); break;
+        case PageAction::UpdateStats: core_.runCommand("UpdateStatsPercentages"); break;
+        case PageAction::RefreshModemStatus: core_.refreshModemStatus(); break;
+        case PageAction::RefreshThreadStatus: core_.refreshThreadStatus(); break;
+        case PageAction::None: break;
+    }
+    UpdateRecordCountPanels();
+    if (s.table != GridTable::None) ShowPage(s.page);
+    else if (s.page >= 0 && s.page != activePage()) ShowPage(s.page);
+}
+
+// --- pages ---
+
+QWidget* MainWindow::gridPage(GridKind kind, QWidget* top, QWidget* bottom) {
+    auto* page = new QWidget(pages_);
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    if (top) layout->addWidget(top);
+    auto* view = new QTableView(page);
+    auto* model = new GridModel(core_.data(), kind, view);
+    view->setModel(model);
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    view->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+    view->setSortingEnabled(true);
+    view->setMouseTracking(true);
+    view->viewport()->installEventFilter(this);
+    view->installEventFilter(this);
+    view->horizontalHeader()->setSectionsMovable(true);
+    view->horizontalHeader()->setHighlightSections(false);
+    view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 6);
+    view->verticalHeader()->hide();
+    view->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
+    if (kind == GridKind::Sent || kind == GridKind::Received) view->setDragEnabled(true);
+    const GridSpec& spec = model->spec();
+    for (size_t i = 0; i < spec.columns.size(); ++i) view->setColumnHidden(int(i), spec.columns[i].hidden);
+    view->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(view, &QWidget::customContextMenuRequested, this, [this, view, kind](const QPoint& p) {
+        QMenu* m = kind == GridKind::Rejects ? rejectMenu_ : gridPopup_;
+        if (kind != GridKind::Rejects) prepareGridPopup();
+        m->popup(view->viewport()->mapToGlobal(p));
+    });
+    if (kind != GridKind::Rejects)
+        connect(view, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& i) {
+            if (!(i.flags() & Qt::ItemIsEditable)) command("PrintPreview1");
+        });
+    layout->addWidget(view, 1);
+    auto* panel = new QLabel(page);
+    panel->setFrameShape(QFrame::StyledPanel);
+    layout->addWidget(panel);
+    if (bottom) layout->addWidget(bottom);
+    grids_[kind] = view;
+    models_[kind] = model;
+    panels_[kind] = panel;
+    return page;
+}
+
+void MainWindow::buildPages() {
+    pages_ = new QStackedWidget(this);
+    std::vector<QWidget*> pages(PageCount, nullptr);
+
+    pages[JobsPage] = gridPage(GridKind::Jobs, linkLabel(tr("Refresh Jobs List"), this, [this] { command("RefreshJobsList"); }),
+                               nullptr);
+
+    pages[SentPage] = gridPage(GridKind::Sent, nullptr, nullptr);
+
+    auto* readBox = new QWidget(this);
+    auto* readLayout = new QVBoxLayout(readBox);
+    readLayout->setContentsMargins(0, 0, 0, 0);
+    readLayout->addWidget(new QLabel(tr("  Fax has been imported by:"), readBox));
+    readBy_ = new QPlainTextEdit(readBox);
+    readBy_->setReadOnly(true);
+    readBy_->setMaximumHeight(70);
+    readLayout->addWidget(readBy_);
+    pages[RecvPage] = gridPage(GridKind::Received, nullptr, readBox);
+    connect(grids_[GridKind::Received]->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this] { updateReadBy(); });
+    connect(models_[GridKind::Received], &QAbstractItemModel::modelReset, this, [this] { updateReadBy(); });
+
+    auto* status = new ModemStatusTree(core_.modemStatus(), this);
+    connect(status, &ModemStatusTree::monitoringToggled, this, [this](int modem, bool on) {
+        if (lock_.permits("dxMonitorColumnToggleclick")) core_.setMonitoring(modem, on);
+    });
+    pages[PortStatusPage] = status;
+
+    auto* usage = new QWidget(this);
+    auto* usageLayout = new QVBoxLayout(usage);
+    auto* links = new QWidget(usage);
+    auto* linksLayout = new QHBoxLayout(links);
+    linksLayout->addWidget(linkLabel(tr("Outgoing Transmissions"), this, [this] { command("ShowModemUsageS"); }));
+    linksLayout->addWidget(linkLabel(tr("Incoming Transmissions"), this, [this] { command("ShowModemUsageR"); }));
+    linksLayout->addWidget(linkLabel(tr("Total Transmissions"), this, [this] { command("ShowModemUsageT"); }));
+    linksLayout->addStretch();
+    usageLayout->addWidget(links);
+    chart_ = new QChart();
+    chart_->legend()->setAlignment(Qt::AlignRight);
+    auto* chartView = new QChartView(chart_, usage);
+    chartView->setRenderHint(QPainter::Antialiasing);
+    usageLayout->addWidget(chartView, 1);
+    pages[ModemUsagePage] = usage;
+
+    auto* log = new QWidget(this);
+    auto* logLayout = new QVBoxLayout(log);
+    auto* logView = new MessageLogView(core_.messageLog(), log);
+    connect(logView, &MessageLogView::saveRequested, this, [this] { command("SaveMessages"); });
+    auto* clear = new QPushButton(tr("Clear Messages"), log);
+    connect(clear, &QPushButton::clicked, this, [this] { command("ClearMessages"); });
+    logLayout->addWidget(logView, 1);
+    logLayout->addWidget(clear, 0, Qt::AlignLeft);
+    pages[MessageLogPage] = log;
+
+    auto* threadMsgs = new QWidget(this);
+    auto* tmLayout = new QVBoxLayout(threadMsgs);
+    auto* tmView = new ThreadMessagesView(core_.threadMessages(), threadMsgs);
+    connect(tmView, &ThreadMessagesView::saveRequested, this, [this] { command("SaveThreadMessages"); });
+    auto* tmLinks = new QWidget(threadMsgs);
+    auto* tmLinksLayout = new QHBoxLayout(tmLinks);
+    tmLinksLayout->addWidget(linkLabel(tr("Expand Tree"), this, [tmView] { tmView->tree()->expandAll(); }));
+    tmLinksLayout->addWidget(linkLabel(tr("Collapse Tree"), this, [tmView] { tmView->tree()->collapseAll(); }));
+    tmLinksLayout->addStretch();
+    tmLayout->addWidget(tmLinks);
+    tmLayout->addWidget(tmView, 1);
+    pages[ThreadMessagesPage] = threadMsgs;
+
+    pages[ThreadStatusPage] = new ThreadStatusView(core_.threadStatus(), this);
+
+    pages[RejectPage] = gridPage(GridKind::Rejects, nullptr, nullptr);
+    rejectMenu_ = new QMenu(this);
+    for (const char* t : {"Select All", "Deselect All", "Delete Selected Items"}) {
+        QAction* a = rejectMenu_->addAction(QString::fromUtf8(t));
+        std::string cmd = std::string(t) == "Select All"     ? "SelectAll1"
+                          : std::string(t) == "Deselect All" ? "DeselectAll1"
+                                                             : "DeleteRejectItems";
+        connect(a, &QAction::triggered, this, [this, cmd] { command(cmd); });
+    }
+
+    // Pages drawn by other views until they are given.
+    for (int p : {StatsPage, ClientStatusPage}) {
+        auto* w = new QWidget(this);
+        auto* l = new QVBoxLayout(w);
+        l->addWidget(new QLabel(QString::fromUtf8(PageCaption(p)), w));
+        l->addStretch();
+        pages[size_t(p)] = w;
+    }
+    for (int i = 0; i < PageCount; ++i) {
+        pages[size_t(i)]->setObjectName(QString::fromUtf8(PageCaption(i)).trimmed());
+        pages_->addWidget(pages[size_t(i)]);
+    }
+
+    gridPopup_ = new QMenu(this);
+    for (const auto& [name, caption] : GridPopupCommands()) {
+        QAction* a = gridPopup_->addAction(q(caption));
+        a->setObjectName(q(name));
+        connect(a, &QAction::triggered, this, [this, n = name] { command(n); });
+    }
+}
+
+void MainWindow::setPageWidget(int page, QWidget* widget) {
+    if (page < 0 || page >= PageCount || !widget) return;
+    QWidget* old = pages_->widget(page);
+    widget->setObjectName(old->objectName());
+    pages_->insertWidget(page, widget);
+    pages_->removeWidget(old);
+    old->deleteLater();
+}
+
+int MainWindow::activePage() const { return pages_->currentIndex(); }
+
+void MainWindow::ShowPage(int page) {
+    if (page != activePage()) {
+        pages_->setCurrentIndex(page);
+        hideHint();
+        enabled_["btnMoveToArchive"] = page == SentPage || page == RecvPage;
+        applyEnabled();
+    }
+    if (page == ModemUsagePage) ShowModemUsage("S");
+}
+
+QTableView* MainWindow::grid(GridKind kind) const { return grids_.at(kind); }
+GridModel* MainWindow::model(GridKind kind) const { return models_.at(kind); }
+QLabel* MainWindow::recordPanel(GridKind kind) const { return panels_.at(kind); }
+
+GridKind MainWindow::activeGrid(bool* isGrid) const {
+    int p = activePage();
+    *isGrid = p == JobsPage || p == SentPage || p == RecvPage || p == RejectPage;
+    return p == SentPage ? GridKind::Sent : p == RecvPage ? GridKind::Received : p == RejectPage ? GridKind::Rejects : GridKind::Jobs;
+}
+
+void MainWindow::RefreshGrid(GridKind kind) {
+    try {
+        db::Table* t = GridTableOf(core_.data(), kind);
+        OpenTableIfClosed(t);
+        t->refresh();
+    } catch (const std::exception&) {
+        // a failing refresh leaves the grid as it was
+    }
+    models_.at(kind)->reload();
+}
+
+void MainWindow::RefreshActiveGrid() {
+    int p = activePage();
+    if (p == JobsPage) RefreshGrid(GridKind::Jobs);
+    else if (p == SentPage) RefreshGrid(GridKind::Sent);
+    else if (p == RecvPage) RefreshGrid(GridKind::Received);
+    UpdateRecordCountPanels();
+}
+
+void MainWindow::UpdateRecordCountPanels() {
+    for (GridKind k : {GridKind::Rejects, GridKind::Received, GridKind::Sent, GridKind::Jobs}) {
+        try {
+            panels_.at(k)->setText(q(RecordCountText(TableRecordCount(GridTableOf(core_.data(), k)))));
+        } catch (const std::exception&) {
+            // the panel keeps its last count while the table cannot be read
+        }
+    }
+}
+
+void MainWindow::updateReadBy() {
+    QTableView* v = grids_.at(GridKind::Received);
+    GridModel* m = models_.at(GridKind::Received);
+    QModelIndex i = v->currentIndex();
+    int col = m->columnOf("RF_READBY");
+    readBy_->setPlainText(i.isValid() ? m->text(i.row(), col) : QString());
+}
+
+void MainWindow::selectAll(bool select) {
+    bool isGrid = false;
+    GridKind k = activeGrid(&isGrid);
+    if (!isGrid) return;
+    if (select) grids_.at(k)->selectAll();
+    else grids_.at(k)->clearSelection();
+}
+
+// --- grid popup, layouts, hints ---
+
+void MainWindow::prepareGridPopup() {
+    hideHint();
+    bool isGrid = false;
+    GridKind k = activeGrid(&isGrid);
+    if (!isGrid || k == GridKind::Rejects) return;
+    QTableView* v = grids_.at(k);
+    PopupContext c;
+    c.grid = k;
+    c.focusedRow = v->currentIndex().isValid();
+    c.selected = v->selectionModel()->selectedRows().size();
+    c.rows = models_.at(k)->rowCount();
+    c.jobRows = k == GridKind::Jobs ? TableRecordCount(GridTableOf(core_.data(), GridKind::Jobs)) : 0;
+    c.scanning = core_.scanningJobs();
+    c.emailForwarding = core_.emailForwardingEnabled();
+    for (const PopupItem& item : GridPopupItems(c)) {
+        QAction* a = gridPopup_->findChild<QAction*>(q(item.name));
+        a->setText(q(item.caption));
+        a->setEnabled(item.enabled);
+    }
+}
+
+void MainWindow::LoadGridLayouts() {
+    for (GridKind k : {GridKind::Jobs, GridKind::Sent, GridKind::Received}) {
+        auto file = GridLayoutFile(core_.dataFolder(), k);
+        std::error_code ec;
+        if (!std::filesystem::exists(file, ec)) continue;
+        QSettings s(QString::fromStdString(file.string()), QSettings::IniFormat);
+        if (s.status() != QSettings::NoError) return;
+        QByteArray state = s.value("settings/layout").toByteArray();
+        // A damaged layout is refused by the header and the grid keeps its own.
+        QHeaderView* h = grids_.at(k)->horizontalHeader();
+        if (state.isEmpty() || !h->restoreState(state)) return;
+        grids_.at(k)->sortByColumn(h->sortIndicatorSection(), h->sortIndicatorOrder());
+    }
+}
+
+void MainWindow::SaveGridLayouts() {
+    for (GridKind k : {GridKind::Jobs, GridKind::Sent, GridKind::Received}) {
+        auto file = GridLayoutFile(core_.dataFolder(), k);
+        QSettings s(QString::fromStdString(file.string()), QSettings::IniFormat);
+        s.setValue("settings/layout", grids_.at(k)->horizontalHeader()->saveState());
+        s.sync();
+        if (s.status() != QSettings::NoError) return;
+    }
+}
+
+void MainWindow::applyAutoRow(GridKind kind, bool on) {
+    QTableView* v = grids_.at(kind);
+    v->setWordWrap(on);
+    v->verticalHeader()->setSectionResizeMode(on ? QHeaderView::ResizeToContents : QHeaderView::Interactive);
+    v->setProperty("autoRow", on);
+}
+
+void MainWindow::gridLayoutOptions(GridKind kind, const LayoutEdit& edit) {
+    QTableView* v = grids_.at(kind);
+    const GridSpec& spec = models_.at(kind)->spec();
+    std::vector<std::pair<std::string, bool>> lines;
+    for (size_t i = 0; i < spec.columns.size(); ++i) lines.emplace_back(spec.columns[i].caption, !v->isColumnHidden(int(i)));
+    bool autoRow = v->property("autoRow").toBool();
+    bool ok = false;
+    if (edit) {
+        ok = edit(lines, autoRow);
+    } else {
+        GridLayoutDialog dlg(lines, autoRow, this);
+        ok = dlg.exec() == QDialog::Accepted;
+        lines = dlg.columns();
+        autoRow = dlg.autoRowBox()->isChecked();
+    }
+    if (!ok) return;
+    applyAutoRow(kind, autoRow);
+    if (const char* key = autoRowKey(kind)) core_.setGridAutoRow(key, autoRow);
+    for (size_t i = 0; i < lines.size() && i < spec.columns.size(); ++i) v->setColumnHidden(int(i), !lines[i].second);
+}
+
+GridLayoutDialog::GridLayoutDialog(const std::vector<std::pair<std::string, bool>>& columns, bool autoRow, QWidget* parent)
+    : QDialog(parent) {
+    setWindowTitle(tr("Grid Layout Options"));
+    auto* layout = new QVBoxLayout(this);
+    auto* text = new QLabel(tr("You can hide grid columns you do not want to see by unchecking visible for those columns."), this);
+    text->setWordWrap(true);
+    layout->addWidget(text);
+    list_ = new QTableWidget(int(columns.size()), 2, this);
+    list_->setHorizontalHeaderLabels({tr("Column"), tr("Visible ?")});
+    list_->verticalHeader()->hide();
+    list_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (size_t i = 0; i < columns.size(); ++i) {
+        auto* c = new QTableWidgetItem(q(columns[i].first));
+        c->setFlags(Qt::ItemIsEnabled);
+        list_->setItem(int(i), 0, c);
+        auto* vis = new QTableWidgetItem(columns[i].second ? "True" : "False");
+        vis->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        vis->setCheckState(columns[i].second ? Qt::Checked : Qt::Unchecked);
+        list_->setItem(int(i), 1, vis);
+    }
+    connect(list_, &QTableWidget::itemChanged, this, [](QTableWidgetItem* it) {
+        if (it->column() == 1) it->setText(it->checkState() == Qt::Checked ? "True" : "False");
+    });
+    layout->addWidget(list_, 1);
+    autoRow_ = new QCheckBox(tr("E&xpand Row Height to accommodate all data"), this);
+    autoRow_->setChecked(autoRow);
+    layout->addWidget(autoRow_);
+    auto* buttons = new QDialogButtonBox(this);
+    buttons->addButton(tr("Ok"), QDialogButtonBox::AcceptRole);
+    buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+    resize(420, 520);
+}
+
+std::vector<std::pair<std::string, bool>> GridLayoutDialog::columns() const {
+    std::vector<std::pair<std::string, bool>> out;
+    for (int i = 0; i < list_->rowCount(); ++i)
+        out.emplace_back(list_->item(i, 0)->text().toStdString(), list_->item(i, 1)->checkState() == Qt::Checked);
+    return out;
+}
+
+void MainWindow::hideHint() {
+    if (!hint_.isEmpty()) QToolTip::hideText();
+    hint_.clear();
+}
+
+void MainWindow::updateCellHint(GridKind kind, const QPoint& pos) {
+    QTableView* v = grids_.at(kind);
+    QModelIndex i = v->indexAt(pos);
+    int row = i.isValid() ? i.row() : -1;
+    int col = i.isValid() ? i.column() : -1;
+    if (row == hintRow_ && col == hintColumn_) return;
+    hintRow_ = row;
+    hintColumn_ = col;
+    if (!i.isValid()) {
+        hideHint();
+        return;
+    }
+    QString text = i.data(Qt::DisplayRole).toString();
+    QRect cell = v->visualRect(i);
+    if (!text.isEmpty() && CellNeedsHint(v->fontMetrics().horizontalAdvance(text), cell.width())) {
+        hint_ = text;
+        QToolTip::showText(v->viewport()->mapToGlobal(cell.topLeft() - QPoint(1, 1)), text, v, {}, -1);
+    } else {
+        hideHint();
+    }
+}
+
+bool MainWindow::eventFilter(QObject* o, QEvent* e) {
+    for (auto& [k, v] : grids_) {
+        if (o == v->viewport() && e->type() == QEvent::MouseMove) {
+            if (!(static_cast<QMouseEvent*>(e)->buttons())) updateCellHint(k, static_cast<QMouseEvent*>(e)->position().toPoint());
+        } else if ((o == v->viewport() && e->type() == QEvent::Leave) || (o == v && e->type() == QEvent::FocusOut)) {
+            hintRow_ = hintColumn_ = -2;
+            hideHint();
+        } else if (o == v->viewport() && e->type() == QEvent::ToolTip) {
+            return true;  // the cell hint is ours
+        }
+    }
+    return QMainWindow::eventFilter(o, e);
+}
+
+// --- status bar, clock, usage chart ---
+
+void MainWindow::buildStatusBar() {
+    const int widths[7] = {150, 120, 20, 20, 30, 30, 0};
+    for (int i = 0; i < 7; ++i) {
+        auto* l = new QLabel(this);
+        l->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
+        if (widths[i]) l->setFixedWidth(widths[i] + (i == 2 || i == 3 ? 4 : 0));
+        if (i == 2) l->setAlignment(Qt::AlignCenter);
+        statusBar()->addWidget(l, widths[i] ? 0 : 1);
+        status_.push_back(l);
+    }
+    status_[0]->setText(QSysInfo::machineHostName());
+    status_[4]->setText("0");
+    SetStatusPanelImage(2, ImageTimerOff);
+    SetStatusPanelImage(3, ImageForwardingOn);
+}
+
+QLabel* MainWindow::statusPanel(int panel) const { return status_.at(size_t(panel)); }
+
+int MainWindow::statusPanelImage(int panel) const {
+    auto it = statusImages_.find(panel);
+    return it == statusImages_.end() ? -1 : it->second;
+}
+
+void MainWindow::SetStatusPanelImage(int panel, int image) {
+    if (panel < 0 || panel >= int(status_.size())) return;
+    statusImages_[panel] = image;
+    QStyle::StandardPixmap pm = QStyle::SP_CustomBase;
+    switch (image) {
+        case ImageTimerOn: pm = QStyle::SP_MediaPlay; break;
+        case ImageTimerOff: pm = QStyle::SP_MediaPause; break;
+        case ImageForwardingOn: pm = QStyle::SP_DialogYesButton; break;
+        case ImageForwardingOff: pm = QStyle::SP_DialogNoButton; break;
+        default: break;
+    }
+    QLabel* l = status_[size_t(panel)];
+    if (pm == QStyle::SP_CustomBase) l->clear();
+    else l->setPixmap(style()->standardIcon(pm).pixmap(16, 16));
+    l->setToolTip(image == ImageTimerOn         ? tr("Fax timer on")
+                  : image == ImageTimerOff      ? tr("Fax timer off")
+                  : image == ImageForwardingOn  ? tr("Fax forwarding on")
+                  : image == ImageForwardingOff ? tr("Fax forwarding off")
+                                                : QString());
+}
+
+void MainWindow::SetStatusPanelText(int panel, const std::string& text) {
+    if (panel < 0 || panel >= int(status_.size())) return;
+    statusImages_.erase(panel);
+    status_[size_t(panel)]->setText(q(text));
+}
+
+void MainWindow::clockTick() { status_[1]->setText(q(ClockText(nowDateTime()))); }
+
+void MainWindow::ShowModemUsage(const std::string& view) {
+    UsageChart data = ModemUsage(view, core_.sentBytesByModem(), core_.receivedBytesByModem(), core_.modemCount());
+    QStringList titles;
+    for (const auto& t : data.titles) titles << q(t);
+    chart_->setTitle(titles.join("<br>").replace(' ', "&nbsp;"));
+    chart_->removeAllSeries();
+    auto* series = new QPieSeries();
+    for (const auto& s : data.slices) {
+        QPieSlice* slice = series->append(q(s.label), s.value);
+        slice->setColor(QColor(s.color.r, s.color.g, s.color.b));
+        slice->setLabelVisible(true);
+    }
+    chart_->addSeries(series);
+}
+
+// --- tray, visibility ---
+
+void MainWindow::buildTray() {
+    trayMenu_ = new QMenu(this);
+    trayMenu_->addAction(actions_.at("ShowWindow1"));
+    trayMenu_->addAction(actions_.at("QuitKorvelFaxNetworkServer1"));
+    tray_ = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_ComputerIcon), this);
+    tray_->setContextMenu(trayMenu_);
+    tray_->setToolTip(windowTitle());
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+        if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger) ShowMainWindow();
+    });
+    if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
+}
+
+void MainWindow::ShowMainWindow() {
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+    if (closeAllowed_) {
+        hideHint();
+        e->accept();
+        return;
+    }
+    e->ignore();
+    // The server runs on; without a tray to bring the window back it stays on the task bar.
+    if (tray_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) hide();
+    else showMinimized();
+}
+
+void MainWindow::changeEvent(QEvent* e) {
+    QMainWindow::changeEvent(e);
+    // Minimised, the window leaves the task bar to the tray icon, when there is a tray.
+    if (e->type() == QEvent::WindowStateChange && isMinimized() && tray_ && tray_->isVisible() &&
+        QSystemTrayIcon::isSystemTrayAvailable())
+        QTimer::singleShot(0, this, &QWidget::hide);
+}
+
+void MainWindow::showEvent(QShowEvent* e) {
+    QMainWindow::showEvent(e);
+    if (firstActivation_) {
+        firstActivation_ = false;
+        LoadGridLayouts();
+    }
+}
+
+// --- files and help ---
+
+void MainWindow::convertApfToTiff() {
+    QString apf = QFileDialog::getOpenFileName(this, {}, {}, tr("APF Files (*.apf)"));
+    if (apf.isEmpty()) return;
+    QString tif = QFileDialog::getSaveFileName(this, {}, {}, tr("Tif Files (*.tif)"));
+    if (tif.isEmpty()) return;
+    ApfConversion r = ConvertApfFileToTif(apf.toStdString(), tif.toStdString());
+    if (r.ok) prompter().info(r.message);
+    else prompter().warning(r.message);
+}
+
+void MainWindow::openHelp(const std::string& file, bool pdf) {
+    std::filesystem::path path = core_.programFolder() / file;
+    std::error_code ec;
+    bool ok = std::filesystem::exists(path, ec) &&
+              QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path.string())));
+    if (ok) return;
+    if (pdf)
+        prompter().warning("Error Launching File...\n\nThe desktop could not open " + path.string() +
+                           ".\nInstall a PDF viewer, or open the file from a file manager.");
+    else
+        prompter().warning(std::string("HTML Help could not be launched\n") +
+                           (std::filesystem::exists(path, ec) ? "" : " HTML Help is not installed on this computer"));
+}
+
+}  // namespace kv::ui

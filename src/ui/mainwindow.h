@@ -1,0 +1,191 @@
+// The administration main window: menus and tool bar, the navigation tree and its pages
+// with the data grids, the status bar, the Modem Usage chart, the tray icon and the lock.
+// It shows the core's views and the data module's tables and forwards every command to the
+// core through `ServerControl`; the decisions live in the UI-free classes it uses.
+#pragma once
+
+#include "ui/gridcolumns.h"
+#include "ui/navtree.h"
+#include "ui/servercontrol.h"
+#include "ui/statusviews.h"
+
+#include <QDialog>
+#include <QMainWindow>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+class QAction;
+class QCheckBox;
+class QTableWidget;
+class QLabel;
+class QMenu;
+class QPlainTextEdit;
+class QStackedWidget;
+class QSystemTrayIcon;
+class QTableView;
+class QTimer;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QToolBar;
+class QChart;
+
+namespace kv::ui {
+
+class GridModel;
+
+// "Grid Layout Options": the columns with their visibility and the row-height box.
+class GridLayoutDialog : public QDialog {
+    Q_OBJECT
+public:
+    GridLayoutDialog(const std::vector<std::pair<std::string, bool>>& columns, bool autoRow, QWidget* parent = nullptr);
+    QTableWidget* list() const { return list_; }
+    QCheckBox* autoRowBox() const { return autoRow_; }
+    std::vector<std::pair<std::string, bool>> columns() const;
+
+private:
+    QTableWidget* list_;
+    QCheckBox* autoRow_;
+};
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // Shows the password box with an OK that `accepts` decides; true when it ended with OK.
+    using PasswordPrompt = std::function<bool(const std::function<bool(const std::string&)>& accepts)>;
+
+    explicit MainWindow(ServerControl& core, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // --- window services ---
+    void ShowPage(int page);
+    int activePage() const;
+    void RefreshActiveGrid();
+    void RefreshGrid(GridKind kind);
+    void UpdateRecordCountPanels();
+    void LoadGridLayouts();
+    void SaveGridLayouts();
+    void SetStatusPanelImage(int panel, int image);
+    void SetStatusPanelText(int panel, const std::string& text);
+    void SetApplicationEnabled(bool enabled);
+    bool locked() const { return lock_.locked(); }
+    void ShowModemUsage(const std::string& view);
+    // Makes the window visible and brings it to the front.
+    void ShowMainWindow();
+    // Enables or disables a command by its name; the lock still applies on top.
+    void setCommandEnabled(const std::string& name, bool enabled);
+    // The exit command has been accepted: the next close ends the window for good.
+    void allowClose() { closeAllowed_ = true; }
+    // The seam for the lock's password box.
+    void setPasswordPrompt(PasswordPrompt prompt) { passwordPrompt_ = std::move(prompt); }
+    // The seam for pages drawn by other views (client status, statistics).
+    void setPageWidget(int page, QWidget* widget);
+    // Timer1Timer: the clock panel.
+    void clockTick();
+
+    // Runs a command by its name as its menu item, button or shortcut would. False when it
+    // is refused: while locked, every command that follows the lock.
+    bool command(const std::string& name);
+    QAction* action(const std::string& name) const;
+    QMenu* menu(const std::string& title) const;
+
+    // --- navigation tree ---
+    const NavTree& navTree() const { return nav_; }
+    QTreeWidget* tree() const { return tree_; }
+    // Selects the node of a path and runs the selection; false when there is no such node.
+    bool selectPath(const std::string& path);
+    std::string selectedPath() const;
+
+    // --- parts ---
+    QStackedWidget* pages() const { return pages_; }
+    QTableView* grid(GridKind kind) const;
+    GridModel* model(GridKind kind) const;
+    QLabel* recordPanel(GridKind kind) const;
+    QLabel* statusPanel(int panel) const;
+    int statusPanelImage(int panel) const;
+    QPlainTextEdit* readByMemo() const { return readBy_; }
+    // The grid popup menu, enabled for the active page as it opens (PopupMenu1Popup).
+    QMenu* gridPopup() const { return gridPopup_; }
+    void prepareGridPopup();
+    QMenu* treeMenu() const { return treeMenu_; }
+    QSystemTrayIcon* tray() const { return tray_; }
+    QMenu* trayMenu() const { return trayMenu_; }
+    QChart* usageChart() const { return chart_; }
+    // The text of the hint window over a grid cell, empty while it is hidden.
+    QString hintText() const { return hint_; }
+    // The cell hint for the cell under a viewport position of a grid.
+    void updateCellHint(GridKind kind, const QPoint& viewportPos);
+    // "Grid Layout Options" on a grid: `edit` changes the dialog's lines and box, and
+    // returns true for Ok; without it the dialog is shown modally.
+    using LayoutEdit = std::function<bool(std::vector<std::pair<std::string, bool>>& columns, bool& autoRow)>;
+    void gridLayoutOptions(GridKind kind, const LayoutEdit& edit = {});
+
+    QSize sizeHint() const override { return {1100, 680}; }
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+    void changeEvent(QEvent* e) override;
+    bool eventFilter(QObject* o, QEvent* e) override;
+
+private:
+    void buildActions();
+    void buildMenus();
+    void buildToolBar();
+    void buildTree();
+    void buildPages();
+    void buildStatusBar();
+    void buildTray();
+    QAction* addAction(const std::string& name, const QString& caption, const std::string& handler);
+    void applyEnabled();
+    void onTreeSelection();
+    void runSelection(int node);
+    void runHandler(const std::string& handler);
+    void toggleLock();
+    void convertApfToTiff();
+    void openHelp(const std::string& file, bool pdf);
+    void selectAll(bool select);
+    GridKind activeGrid(bool* isGrid) const;
+    QWidget* gridPage(GridKind kind, QWidget* top, QWidget* bottom);
+    void hideHint();
+    void updateReadBy();
+    void applyAutoRow(GridKind kind, bool on);
+
+    ServerControl& core_;
+    AppLock lock_;
+    NavTree nav_;
+    std::map<std::string, QAction*> actions_;
+    std::map<std::string, std::string> handlers_;  // action name -> command it runs
+    std::map<std::string, bool> enabled_;          // the command's own state, before the lock
+    std::map<std::string, QMenu*> menus_;
+    QToolBar* toolBar_ = nullptr;
+    QTreeWidget* tree_ = nullptr;
+    std::vector<QTreeWidgetItem*> treeItems_;
+    QStackedWidget* pages_ = nullptr;
+    std::map<GridKind, QTableView*> grids_;
+    std::map<GridKind, GridModel*> models_;
+    std::map<GridKind, QLabel*> panels_;
+    std::vector<QLabel*> status_;
+    std::map<int, int> statusImages_;
+    QPlainTextEdit* readBy_ = nullptr;
+    QMenu* gridPopup_ = nullptr;
+    QMenu* rejectMenu_ = nullptr;
+    QMenu* treeMenu_ = nullptr;
+    QSystemTrayIcon* tray_ = nullptr;
+    QMenu* trayMenu_ = nullptr;
+    QChart* chart_ = nullptr;
+    QTimer* clock_ = nullptr;
+    PasswordPrompt passwordPrompt_;
+    bool closeAllowed_ = false;
+    bool firstActivation_ = true;
+    bool selecting_ = false;
+    std::map<GridKind, bool> trash_;  // the grid shows a trash and has no popup
+    // The cell under the mouse when the hint was last updated.
+    int hintRow_ = -2, hintColumn_ = -2;
+    QString hint_;
+};
+
+}  // namespace kv::ui

@@ -1,0 +1,611 @@
+// The main window under the offscreen platform on a real data folder with jobs, sent and
+// received faxes in folders and the trash, rejects, modems and clients; the core is a fake
+// that records what the window asks of it.
+#include <gtest/gtest.h>
+
+#include "ui_support.h"
+#include "ui/adminviewadapter.h"
+#include "ui/gridmodel.h"
+#include "ui/mainwindow.h"
+#include "ui/modemviews.h"
+
+#include "server/logs.h"
+#include "server/modemstatus.h"
+#include "platform/prompter.h"
+#include "storage/datamod.h"
+#include "storage/db_test_util.h"
+#include "storage/dbtable.h"
+#include "storage/upgrade.h"
+#include "support/stripedapf.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QTableWidget>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QStackedWidget>
+#include <QSystemTrayIcon>
+#include <QTableView>
+#include <QTest>
+#include <QTreeWidget>
+#include <QtCharts/QChart>
+#include <QtCharts/QPieSeries>
+#include <QtCharts/QPieSlice>
+
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kv::ui;
+using kv::db::Value;
+
+class FakeCore : public ServerControl {
+public:
+    kvtest::DataFolder folder;
+    kv::db::Tdm dm;
+    kv::server::MessageLog log;
+    kv::server::ThreadMessages threadMsgs;
+    kv::server::ThreadStatus threads;
+    kv::server::ModemStatusView modems;
+    std::vector<std::string> calls;
+    std::map<std::string, bool> autoRows;
+    UsageCounters sent{}, received{};
+    std::string password = "Sesame";
+    bool scanning = false;
+    bool isPaused = false;
+
+    FakeCore() {
+        kvtest::uiApp();
+        kv::db::createTableFile(folder.path() / "sentlogs.dat", kv::db::sentLogsCreateSql());
+        kv::db::createTableFile(folder.path() / "recvlogs.dat", kv::db::recvLogsCreateSql());
+        dm.setDataFolder(folder.path());
+        fill();
+        dm.ForceAllTablesOpen();
+    }
+    ~FakeCore() override { dm.closeAll(); }
+
+    void fill() {
+        auto& db = dm.database();
+        for (int i = 0; i < 4; ++i)
+            db.execute({"jobs"},
+                       "INSERT INTO jobs (JOB_SUBMITTER, JOB_SUBMITTERCOMPUTERNAME, JOB_DATESUBMITTED, JOB_TIMESUBMITTED, "
+                       "JOB_SENDTO, JOB_FAXPHONE, JOB_PAGESINFAX, JOB_PROCESSED, JOB_MEMO, JOB_COMPANY) VALUES (?, ?, "
+                       "'2026-12-16', '09:15:00', ?, ?, ?, ?, ?, 'Acme Ltd')",
+                       {"alice", i % 2 ? "WS-ALICE" : "ws-bob", "Recipient " + std::to_string(i),
+                        "555-010" + std::to_string(i), i + 1, i == 3, "memo " + std::to_string(i)});
+        db.execute({"clients"}, "INSERT INTO clients (CLIENT_NAME, CLIENT_PRIORITY) VALUES ('ws-alice', 3), ('WS-BOB', 7)");
+        struct Fax {
+            Value folder;
+            const char* to;
+        } sentRows[] = {{"", "Root one"},
+                        {Value(), "Root two (null folder)"},
+                        {"Customers", "In Customers"},
+                        {"Customers\\Acme", "In Acme"},
+                        {"customers", "Lower-case customers"},
+                        {"Trash\\Outgoing", "Trashed"}};
+        for (const auto& f : sentRows)
+            db.execute({"kvssent"},
+                       "INSERT INTO kvssent (FS_DATESENT, FS_TIMESENT, FS_SENTTO, FS_FAXNUMBER, FS_RESULT, FS_PAGESINFAX, "
+                       "FS_DURATION, FS_MODEMSENDER, FOLDER) VALUES ('2026-12-15', '10:00:00', ?, '555-0199', 'OK', 2, "
+                       "'00:01:35', 1, ?)",
+                       {f.to, f.folder});
+        Fax recvRows[] = {{"", "+1 555 0100"}, {"", "+1 555 0101"}, {"Jan", "+1 555 0102"},
+                          {"January", "+1 555 0103"}, {"Trash\\Incoming", "+1 555 0104"}};
+        for (const auto& f : recvRows)
+            db.execute({"kvsrecv"},
+                       "INSERT INTO kvsrecv (RF_DATERECV, RF_TIMERECV, RF_RECVFROM, RF_PAGESINFAX, RF_RESULT, RF_DURATION, "
+                       "RF_STATUS, RF_MODEMRECEIVER, RF_READBY, FOLDER) VALUES ('2026-12-14', '08:30:00', ?, 1, 'ok', "
+                       "'00:00:48', 'V', 2, 'WS-ALICE 12/14/2026 08:40', ?)",
+                       {f.to, f.folder});
+        db.execute({"rejects"}, "INSERT INTO rejects (RJ_DATE, RJ_TIME, RJ_CSID) VALUES ('2026-12-13', '07:00:00', 'JUNK FAX')");
+        for (int m = 1; m <= 3; ++m)
+            db.execute({"kvmodems"}, "INSERT INTO kvmodems (MODEM_NUMBER, MODEM_MODEMNAME) VALUES (?, ?)", {m, "Modem " + std::to_string(m)});
+        sent[1] = 1000, sent[2] = 3000, sent[3] = 500;
+        received[2] = 800;
+        int gen = modems.beginRebuild();
+        modems.addRow(gen, {"1", "Modem 1", "Send and Receive", "Idle", "Waiting for calls", "True", "False", "Off"});
+        modems.addRow(gen, {"2", "Modem 2", "Send Only", "Idle", "N/A", "", "False", "Off"});
+        modems.addRow(gen, {"3", "Modem 3", "Receive Only", "N/A", "Waiting for calls", "True", "False", "On"});
+        log.LogMessage("Server started");
+        threadMsgs.AddThreadMessage("Mailer Thread", "Mailer Thread Started");
+        threads.set({kv::server::ThreadStatus::row("Mailer Thread", true, 4242, false),
+                     kv::server::ThreadStatus::row("Printer Thead", true, 4243, true)});
+    }
+
+    kv::db::Tdm& data() override { return dm; }
+    fs::path dataFolder() const override { return folder.path(); }
+    fs::path programFolder() const override { return folder.path(); }
+    kv::server::MessageLog& messageLog() override { return log; }
+    kv::server::ThreadMessages& threadMessages() override { return threadMsgs; }
+    kv::server::ThreadStatus& threadStatus() override { return threads; }
+    kv::server::ModemStatusView& modemStatus() override { return modems; }
+    void refreshModemStatus() override { calls.push_back("refreshModemStatus"); }
+    void refreshThreadStatus() override { calls.push_back("refreshThreadStatus"); }
+    void setPaused(bool p) override {
+        isPaused = p;
+        calls.push_back(std::string("setPaused ") + (p ? "1" : "0"));
+    }
+    bool paused() const override { return isPaused; }
+    void reinitializeAllModems() override { calls.push_back("reinitializeAllModems"); }
+    void setMonitoring(int modem, bool on) override {
+        calls.push_back("setMonitoring " + std::to_string(modem) + (on ? " 1" : " 0"));
+    }
+    void saveMessageLog() override { calls.push_back("saveMessageLog"); }
+    void clearMessageLog() override { calls.push_back("clearMessageLog"); }
+    void saveThreadMessages() override { calls.push_back("saveThreadMessages"); }
+    bool scanningJobs() const override { return scanning; }
+    bool emailForwardingEnabled() const override { return false; }
+    bool isAdministratorPassword(const std::string& typed) const override { return !password.empty() && typed == password; }
+    UsageCounters sentBytesByModem() const override { return sent; }
+    UsageCounters receivedBytesByModem() const override { return received; }
+    bool gridAutoRow(const std::string& key) const override { return autoRows.count(key) && autoRows.at(key); }
+    void setGridAutoRow(const std::string& key, bool on) override { autoRows[key] = on; }
+    int modemCount() override { return int(kv::ui::TableRecordCount(dm.ModemTable.get())); }
+    void runCommand(const std::string& name) override { calls.push_back("runCommand " + name); }
+
+    bool called(const std::string& c) const { return std::find(calls.begin(), calls.end(), c) != calls.end(); }
+};
+
+std::vector<std::string> column(MainWindow& w, GridKind k, const char* field) {
+    std::vector<std::string> out;
+    GridModel* m = w.model(k);
+    int c = m->columnOf(field);
+    for (int r = 0; r < m->rowCount(); ++r) out.push_back(m->value(r, c).asString());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string shotName(std::string path) {
+    for (char& c : path)
+        if (c == '\\' || c == ' ') c = '_';
+    return "main_" + path;
+}
+
+TEST(MainWindow, TreePathsShowTheirPagesAndFilterTheGrids) {
+    FakeCore core;
+    MainWindow w(core);
+    w.show();
+    EXPECT_EQ(w.windowTitle(), "Korvel Fax Network Server");
+    EXPECT_EQ(w.selectedPath(), "Fax Folders\\Fax Jobs");
+    EXPECT_EQ(w.activePage(), JobsPage);
+    EXPECT_EQ(w.model(GridKind::Jobs)->rowCount(), 4);
+
+    struct Case {
+        const char* path;
+        const char* lands;
+        int page;
+        GridKind grid;
+        std::vector<std::string> folders;  // FOLDER values the grid shows; empty: no fax grid
+        bool popup;
+    } cases[] = {
+        {"Fax Folders", "Fax Folders\\Fax Jobs", JobsPage, GridKind::Jobs, {}, true},
+        {"Fax Folders\\Outgoing Faxes", "Fax Folders\\Outgoing Faxes", SentPage, GridKind::Sent, {"", ""}, true},
+        {"Fax Folders\\Incoming Faxes", "Fax Folders\\Incoming Faxes", RecvPage, GridKind::Received, {"", ""}, true},
+        {"Fax Folders\\Trash", "Fax Folders\\Trash\\Outgoing", SentPage, GridKind::Sent, {"Trash\\Outgoing"}, false},
+        {"Fax Folders\\Trash\\Incoming", "Fax Folders\\Trash\\Incoming", RecvPage, GridKind::Received, {"Trash\\Incoming"}, false},
+        {"Fax Folders\\Filter Rejects", "Fax Folders\\Filter Rejects", RejectPage, GridKind::Rejects, {}, true},
+        {"Network Clients", "Network Clients\\Client Status", ClientStatusPage, GridKind::Jobs, {}, true},
+        {"Network Clients\\Client Statistics", "Network Clients\\Client Statistics", StatsPage, GridKind::Jobs, {}, true},
+        {"Modems", "Modems\\Modem Status", PortStatusPage, GridKind::Jobs, {}, true},
+        {"Modems\\Modem Usage", "Modems\\Modem Usage", ModemUsagePage, GridKind::Jobs, {}, true},
+        {"Threads", "Threads\\Thread Status", ThreadStatusPage, GridKind::Jobs, {}, true},
+        {"Threads\\Thread Messages", "Threads\\Thread Messages", ThreadMessagesPage, GridKind::Jobs, {}, true},
+        {"Message Log", "Message Log", MessageLogPage, GridKind::Jobs, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(w.selectPath(c.path));
+        EXPECT_EQ(w.selectedPath(), c.lands);
+        EXPECT_EQ(w.activePage(), c.page);
+        if (!c.folders.empty()) {
+            EXPECT_EQ(column(w, c.grid, "FOLDER"), c.folders);
+            EXPECT_EQ(w.grid(c.grid)->contextMenuPolicy() == Qt::CustomContextMenu, c.popup);
+            EXPECT_EQ(w.action("btnMoveToArchive")->isEnabled(), true);
+        }
+        kvtest::screenshot(w, shotName(c.lands));
+    }
+    EXPECT_TRUE(core.called("refreshModemStatus"));
+    EXPECT_TRUE(core.called("refreshThreadStatus"));
+    EXPECT_TRUE(core.called("runCommand RefreshClientStatus"));
+    EXPECT_FALSE(w.action("btnMoveToArchive")->isEnabled());
+    EXPECT_EQ(w.model(GridKind::Rejects)->rowCount(), 1);
+}
+
+TEST(MainWindow, UserFolderNodesFilterExactlyAndPanelsCountTheFilteredRows) {
+    FakeCore core;
+    MainWindow w(core);
+    w.show();
+    // Folder nodes come from the folder commands; here they are placed directly.
+    ASSERT_TRUE(w.selectPath("Fax Folders\\Outgoing Faxes"));
+    EXPECT_EQ(w.recordPanel(GridKind::Sent)->text(), "  2 Record(s)");
+    EXPECT_EQ(w.recordPanel(GridKind::Jobs)->text(), "  4 Record(s)");
+    EXPECT_EQ(w.recordPanel(GridKind::Received)->text(), "  5 Record(s)");  // no filter yet
+    EXPECT_EQ(w.recordPanel(GridKind::Rejects)->text(), "  1 Record(s)");
+    ASSERT_TRUE(w.selectPath("Fax Folders\\Incoming Faxes"));
+    EXPECT_EQ(w.recordPanel(GridKind::Received)->text(), "  2 Record(s)");
+
+    // A filter on a folder value is exact: case and sub-folders count.
+    kv::db::Table& sent = *core.dm.SendTable;
+    FilterTableToFolder(sent, "Customers");
+    w.model(GridKind::Sent)->reload();
+    EXPECT_EQ(column(w, GridKind::Sent, "FS_SENTTO"), (std::vector<std::string>{"In Customers"}));
+    w.UpdateRecordCountPanels();
+    EXPECT_EQ(w.recordPanel(GridKind::Sent)->text(), "  1 Record(s)");
+
+    // The received page shows who imported the focused fax.
+    w.selectPath("Fax Folders\\Incoming Faxes");
+    QTableView* recv = w.grid(GridKind::Received);
+    recv->setCurrentIndex(recv->model()->index(0, 1));
+    EXPECT_EQ(w.readByMemo()->toPlainText(), "WS-ALICE 12/14/2026 08:40");
+    // Durations as "hh:nn:ss", the status as a picture.
+    GridModel* m = w.model(GridKind::Received);
+    EXPECT_EQ(m->data(m->index(0, m->columnOf("RF_DURATION")), Qt::DisplayRole).toString(), "00:00:48");
+    EXPECT_FALSE(m->data(m->index(0, m->columnOf("RF_STATUS")), Qt::DecorationRole).isNull());
+    kvtest::screenshot(w, "main_received_focused");
+}
+
+TEST(MainWindow, GridsSortByOneColumnThenAnotherAndKeepItOverARefresh) {
+    FakeCore core;
+    MainWindow w(core);
+    w.selectPath("Fax Folders\\Fax Jobs");
+    GridModel* m = w.model(GridKind::Jobs);
+    auto order = [&] {
+        std::vector<std::string> out;
+        for (int r = 0; r < m->rowCount(); ++r) out.push_back(m->value(r, m->columnOf("JOB_SENDTO")).asString());
+        return out;
+    };
+    w.grid(GridKind::Jobs)->sortByColumn(m->columnOf("JOB_SENDTO"), Qt::DescendingOrder);
+    EXPECT_EQ(order(), (std::vector<std::string>{"Recipient 3", "Recipient 2", "Recipient 1", "Recipient 0"}));
+    // Then by computer: equal computers keep the descending recipients.
+    w.grid(GridKind::Jobs)->sortByColumn(m->columnOf("JOB_SUBMITTERCOMPUTERNAME"), Qt::AscendingOrder);
+    EXPECT_EQ(order(), (std::vector<std::string>{"Recipient 3", "Recipient 1", "Recipient 2", "Recipient 0"}));
+    w.RefreshActiveGrid();
+    EXPECT_EQ(order(), (std::vector<std::string>{"Recipient 3", "Recipient 1", "Recipient 2", "Recipient 0"}));
+    m->sort(-1);
+    EXPECT_EQ(order(), (std::vector<std::string>{"Recipient 0", "Recipient 1", "Recipient 2", "Recipient 3"}));
+}
+
+TEST(MainWindow, JobCellsThatSteerSendingAreNotEditedInPlace) {
+    FakeCore core;
+    MainWindow w(core);
+    GridModel* m = w.model(GridKind::Jobs);
+    ASSERT_EQ(m->rowCount(), 4);
+    for (const char* f : {"JOB_FAXPHONE", "JOB_ISINPROGRESS", "JOB_PROCESSED", "JOB_SENDTO", "JOB_ONHOLD"}) {
+        QModelIndex i = m->index(0, m->columnOf(f));
+        EXPECT_FALSE(m->flags(i) & Qt::ItemIsEditable) << f;
+        EXPECT_FALSE(m->setData(i, "1", Qt::EditRole)) << f;
+    }
+    QModelIndex memo = m->index(0, m->columnOf("JOB_MEMO"));
+    ASSERT_TRUE(m->flags(memo) & Qt::ItemIsEditable);
+    ASSERT_TRUE(m->setData(memo, "call first", Qt::EditRole));
+    EXPECT_EQ(m->text(0, m->columnOf("JOB_MEMO")), "call first");
+    kvtest::RawConn raw(core.folder.path() / "Jobs.Dat");
+    EXPECT_EQ(raw.texts("SELECT JOB_MEMO FROM jobs WHERE JOB_INDEX = " + std::to_string(m->rowid(0))),
+              (std::vector<std::string>{"call first"}));
+    EXPECT_EQ(raw.texts("SELECT JOB_FAXPHONE FROM jobs WHERE JOB_INDEX = " + std::to_string(m->rowid(0))),
+              (std::vector<std::string>{"555-0100"}));
+    // The priority comes from the submitting client, names compared without case.
+    std::map<std::string, std::string> priority;
+    for (int r = 0; r < m->rowCount(); ++r)
+        priority[m->value(r, m->columnOf("JOB_SUBMITTERCOMPUTERNAME")).asString()] =
+            m->value(r, m->columnOf("JOB_PRIORITY")).asString();
+    EXPECT_EQ(priority["WS-ALICE"], "3");
+    EXPECT_EQ(priority["ws-bob"], "7");
+}
+
+TEST(MainWindow, GridLayoutsSurviveARestartAndADamagedFileIsIgnored) {
+    FakeCore core;
+    const int memo = GridModel(core.dm, GridKind::Jobs).columnOf("JOB_MEMO");
+    const int sender = GridModel(core.dm, GridKind::Jobs).columnOf("JOB_SUBMITTER");
+    int defaultWidth = 0;
+    {
+        MainWindow w(core);
+        w.show();
+        QTableView* jobs = w.grid(GridKind::Jobs);
+        defaultWidth = jobs->columnWidth(memo);
+        jobs->setColumnHidden(sender, true);
+        jobs->setColumnWidth(memo, 222);
+        w.SaveGridLayouts();
+    }
+    EXPECT_TRUE(fs::exists(core.folder.path() / "dxJobGrid.ini"));
+    EXPECT_TRUE(fs::exists(core.folder.path() / "dxSendGrid.ini"));
+    {
+        MainWindow w(core);
+        w.show();  // the first activation loads the layouts
+        QTableView* jobs = w.grid(GridKind::Jobs);
+        EXPECT_TRUE(jobs->isColumnHidden(sender));
+        EXPECT_EQ(jobs->columnWidth(memo), 222);
+        kvtest::screenshot(w, "main_jobs_restored_layout");
+    }
+    for (const char* junk : {"\x01\x02 not an ini [[[", "[settings]\nlayout=@ByteArray(garbage)\n"}) {
+        SCOPED_TRACE(junk);
+        std::ofstream(core.folder.path() / "dxJobGrid.ini", std::ios::trunc) << junk;
+        MainWindow w(core);
+        w.show();
+        QTableView* jobs = w.grid(GridKind::Jobs);
+        EXPECT_FALSE(jobs->isColumnHidden(sender));
+        EXPECT_TRUE(jobs->isColumnHidden(GridModel(core.dm, GridKind::Jobs).columnOf("JOB_COVERMESSAGE")));
+        EXPECT_EQ(jobs->columnWidth(memo), defaultWidth);
+    }
+}
+
+TEST(MainWindow, GridLayoutOptionsShowColumnsAndKeepTheRowHeightSetting) {
+    FakeCore core;
+    MainWindow w(core);
+    QTableView* jobs = w.grid(GridKind::Jobs);
+    const int title = w.model(GridKind::Jobs)->columnOf("JOB_COVERTITLE");
+    const int memo = w.model(GridKind::Jobs)->columnOf("JOB_MEMO");
+    std::vector<std::pair<std::string, bool>> seen;
+    w.gridLayoutOptions(GridKind::Jobs, [&](auto& lines, bool& autoRow) {
+        seen = lines;
+        lines[size_t(title)].second = true;
+        lines[size_t(memo)].second = false;
+        autoRow = true;
+        return true;
+    });
+    ASSERT_EQ(seen.size(), 25u);
+    EXPECT_EQ(seen[0], (std::pair<std::string, bool>{"Job#", true}));
+    EXPECT_EQ(seen[size_t(title)], (std::pair<std::string, bool>{"Cover Page Title", false}));
+    EXPECT_FALSE(jobs->isColumnHidden(title));
+    EXPECT_TRUE(jobs->isColumnHidden(memo));
+    EXPECT_TRUE(core.autoRows["JobGridAutoRow"]);
+    // Cancel changes nothing.
+    w.gridLayoutOptions(GridKind::Jobs, [&](auto& lines, bool& autoRow) {
+        lines[size_t(memo)].second = true;
+        autoRow = false;
+        return false;
+    });
+    EXPECT_TRUE(jobs->isColumnHidden(memo));
+    EXPECT_TRUE(core.autoRows["JobGridAutoRow"]);
+
+    // The dialog itself: its lines follow the check boxes.
+    GridLayoutDialog dlg(seen, false, &w);
+    dlg.show();
+    EXPECT_EQ(dlg.windowTitle(), "Grid Layout Options");
+    EXPECT_EQ(dlg.list()->item(title, 1)->text(), "False");
+    dlg.list()->item(title, 1)->setCheckState(Qt::Checked);
+    EXPECT_EQ(dlg.list()->item(title, 1)->text(), "True");
+    EXPECT_TRUE(dlg.columns()[size_t(title)].second);
+    EXPECT_EQ(dlg.autoRowBox()->text(), "E&xpand Row Height to accommodate all data");
+    kvtest::screenshot(dlg, "main_grid_layout_options");
+}
+
+TEST(MainWindow, PopupFollowsTheActiveGridAndTheTrashHasNone) {
+    FakeCore core;
+    MainWindow w(core);
+    w.show();
+    w.selectPath("Fax Folders\\Outgoing Faxes");
+    w.grid(GridKind::Sent)->clearSelection();
+    w.prepareGridPopup();
+    std::set<std::string> enabled;
+    for (QAction* a : w.gridPopup()->actions())
+        if (a->isEnabled() && !a->isSeparator()) enabled.insert(a->objectName().toStdString());
+    EXPECT_EQ(enabled, (std::set<std::string>{"SelectAll1", "ExportFile1", "GridLayoutOptions1", "ConvertAPFFiletoTifFile1"}));
+
+    w.selectPath("Fax Folders\\Fax Jobs");
+    w.grid(GridKind::Jobs)->selectRow(1);
+    core.scanning = true;
+    w.prepareGridPopup();
+    auto* del = w.gridPopup()->findChild<QAction*>("DeleteSelecteditems1");
+    EXPECT_EQ(del->text(), "Delete Selected Items");
+    EXPECT_FALSE(del->isEnabled());
+    EXPECT_FALSE(w.gridPopup()->findChild<QAction*>("ToggleHoldStatus1")->isEnabled());
+    EXPECT_TRUE(w.gridPopup()->findChild<QAction*>("PrintPreview1")->isEnabled());
+    core.scanning = false;
+    w.prepareGridPopup();
+    EXPECT_TRUE(del->isEnabled());
+
+    // Select All of the popup selects every row of the grid shown.
+    EXPECT_TRUE(w.command("SelectAll1"));
+    EXPECT_EQ(w.grid(GridKind::Jobs)->selectionModel()->selectedRows().size(), 4);
+    EXPECT_TRUE(w.command("DeselectAll1"));
+    EXPECT_EQ(w.grid(GridKind::Jobs)->selectionModel()->selectedRows().size(), 0);
+}
+
+TEST(MainWindow, CellHintShowsOnlyTruncatedText) {
+    FakeCore core;
+    MainWindow w(core);
+    w.show();
+    w.selectPath("Fax Folders\\Outgoing Faxes");
+    QTableView* v = w.grid(GridKind::Sent);
+    const int to = w.model(GridKind::Sent)->columnOf("FS_SENTTO");
+    QModelIndex cell = w.model(GridKind::Sent)->index(0, to);
+    v->setColumnWidth(to, 20);
+    w.updateCellHint(GridKind::Sent, v->visualRect(cell).center());
+    EXPECT_EQ(w.hintText(), w.model(GridKind::Sent)->text(0, to));
+    w.ShowPage(RecvPage);  // a page change hides it
+    EXPECT_TRUE(w.hintText().isEmpty());
+    w.ShowPage(SentPage);
+    v->setColumnWidth(to, 400);
+    w.updateCellHint(GridKind::Sent, v->visualRect(w.model(GridKind::Sent)->index(1, to)).center());
+    EXPECT_TRUE(w.hintText().isEmpty());
+}
+
+TEST(MainWindow, CommandsGoToTheCore) {
+    FakeCore core;
+    MainWindow w(core);
+    w.action("btnPauseResume")->trigger();
+    EXPECT_TRUE(w.action("btnPauseResume")->isChecked());
+    w.action("btnPauseResume")->trigger();
+    w.action("ReinitializeAllModems1")->trigger();
+    w.action("btnClientOptions")->trigger();  // shares the handler of "&Edit Client Data..."
+    w.action("btnHelp")->trigger();
+    w.selectPath("Modems\\Modem Status");
+    w.findChild<ModemStatusTree*>()->monitoringToggled(2, false);
+    w.selectPath("Message Log");
+    w.command("SaveMessages");
+    w.command("ClearMessages");
+    std::vector<std::string> expected = {"setPaused 1", "setPaused 0", "reinitializeAllModems", "runCommand EditClientData1"};
+    // A command that leaves the server paused (a database utility holding the button down).
+    core.isPaused = true;
+    w.command("MergeData1");
+    EXPECT_TRUE(w.action("btnPauseResume")->isChecked());
+    core.isPaused = false;
+    w.command("MergeData1");
+    EXPECT_FALSE(w.action("btnPauseResume")->isChecked());
+    EXPECT_EQ(std::vector<std::string>(core.calls.begin(), core.calls.begin() + 4), expected);
+    EXPECT_TRUE(core.called("setMonitoring 2 0"));
+    EXPECT_TRUE(core.called("saveMessageLog"));
+    EXPECT_TRUE(core.called("clearMessageLog"));
+
+    // The core switches commands by their button names; the menu items sharing them follow.
+    MainWindowAdminView view(w);
+    view.EnableCommand("btnHTMLReport", false);
+    EXPECT_FALSE(w.action("btnHTMLReport")->isEnabled());
+    EXPECT_FALSE(w.action("btnDoHTMLReport")->isEnabled());
+    EXPECT_FALSE(w.command("btnDoHTMLReport"));
+    view.EnableCommand("btnHTMLReport", true);
+    EXPECT_TRUE(w.action("btnDoHTMLReport")->isEnabled());
+    view.ShowPage(RecvPage);
+    EXPECT_EQ(view.ActivePage(), kv::server::MainPage::Received);
+    view.SetStatusPanelText(6, "Paused");
+    EXPECT_EQ(w.statusPanel(6)->text(), "Paused");
+    view.SetStatusPanelImage(2, ImageTimerOn);
+    EXPECT_EQ(w.statusPanelImage(2), ImageTimerOn);
+    EXPECT_FALSE(w.statusPanel(1)->text().isEmpty());  // the clock
+
+    // Help missing from the program folder is said, without naming another system.
+    auto prompts = std::make_shared<kv::HeadlessPrompter>();
+    kv::setPrompter(prompts);
+    w.command("PDFPrintableManual1");
+    kv::setPrompter(nullptr);
+    ASSERT_FALSE(prompts->records().empty());
+    EXPECT_EQ(prompts->records().back().text.rfind("Error Launching File...", 0), 0u);
+    EXPECT_EQ(prompts->records().back().text.find("Windows"), std::string::npos);
+}
+
+TEST(MainWindow, LockDisablesTheListAndTheHandlersRefuseToo) {
+    FakeCore core;
+    MainWindow w(core);
+    w.show();
+    // Ctrl+X is the exit command while unlocked.
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    QTest::keyClick(&w, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_TRUE(core.called("runCommand Exit1"));
+    std::string typed;
+    bool okEnabled = false;
+    // The password box: OK is taken only when the box would enable it.
+    w.setPasswordPrompt([&](const std::function<bool(const std::string&)>& accepts) {
+        okEnabled = accepts(typed);
+        return okEnabled;
+    });
+    typed = "sesame";
+    w.action("btnLockApp")->trigger();
+    EXPECT_FALSE(okEnabled);
+    EXPECT_FALSE(w.locked());
+    typed = "Sesame";
+    w.action("btnLockApp")->trigger();
+    ASSERT_TRUE(w.locked());
+
+    EXPECT_EQ(w.windowTitle(), "Korvel Fax Network Server [LOCKED]");
+    EXPECT_TRUE(w.tray()->toolTip().endsWith(" [LOCKED]"));
+    for (const char* m : {"&File", "&Utilities", "Modems", "&Help"}) EXPECT_FALSE(w.menu(m)->menuAction()->isEnabled()) << m;
+    EXPECT_TRUE(w.menu("&Settings")->menuAction()->isEnabled());
+    EXPECT_EQ(w.action("btnLockApp")->text(), "&UnLock Application");
+    EXPECT_TRUE(w.action("btnLockApp")->isEnabled());
+    for (const char* a : {"btnOptions", "btnForwardingOptions", "Exit1", "QuitKorvelFaxNetworkServer1", "btnPauseResume",
+                          "ReinitializeAllModems1", "tbSettings", "btnHelp"})
+        EXPECT_FALSE(w.action(a)->isEnabled()) << a;
+    EXPECT_TRUE(w.action("ShowWindow1")->isEnabled());
+    EXPECT_FALSE(w.tree()->isEnabled());
+    EXPECT_FALSE(w.pages()->isEnabled());
+    kvtest::screenshot(w, "main_locked");
+
+    // Shortcuts and calls that bypass the disabled items are refused by the handlers.
+    core.calls.clear();
+    QTest::keyClick(&w, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_FALSE(core.called("runCommand Exit1"));
+    for (const char* c : {"Exit1", "btnOptions", "ReinitializeAllModems1", "btnPauseResume", "SaveMessages", "PurgeFaxes1"})
+        EXPECT_FALSE(w.command(c)) << c;
+    w.findChild<ModemStatusTree*>()->monitoringToggled(1, false);
+    EXPECT_TRUE(core.calls.empty());
+    EXPECT_FALSE(w.action("btnPauseResume")->isChecked());
+
+    // Unlocking needs the password again.
+    typed = "";
+    w.action("btnLockApp")->trigger();
+    EXPECT_TRUE(w.locked());
+    typed = "Sesame";
+    w.action("btnLockApp")->trigger();
+    EXPECT_FALSE(w.locked());
+    EXPECT_EQ(w.windowTitle(), "Korvel Fax Network Server");
+    EXPECT_TRUE(w.action("Exit1")->isEnabled());
+    EXPECT_TRUE(w.command("Exit1"));
+    EXPECT_TRUE(core.called("runCommand Exit1"));
+
+    // With an empty administrator password the window cannot be locked.
+    core.password.clear();
+    typed = "";
+    w.action("btnLockApp")->trigger();
+    EXPECT_FALSE(w.locked());
+    // The core locks at start-up through the view.
+    MainWindowAdminView(w).SetApplicationEnabled(false);
+    EXPECT_TRUE(w.locked());
+}
+
+TEST(MainWindow, ModemUsagePieHasASliceAndColourPerModem) {
+    FakeCore core;
+    MainWindow w(core);
+    w.show();
+    w.selectPath("Modems\\Modem Usage");
+    auto slices = [&] {
+        auto series = w.usageChart()->series();
+        EXPECT_EQ(series.size(), 1);
+        return static_cast<QPieSeries*>(series.at(0))->slices();
+    };
+    auto s = slices();
+    ASSERT_EQ(s.size(), 3);
+    EXPECT_EQ(s[0]->label(), "Modem # 1");
+    EXPECT_EQ(s[2]->label(), "Modem # 3");
+    EXPECT_EQ(s[0]->color(), QColor(255, 255, 0));
+    EXPECT_EQ(s[1]->color(), QColor(0, 0, 128));
+    EXPECT_EQ(s[2]->color(), QColor(0, 255, 0));
+    EXPECT_EQ(s[1]->value(), 3000);
+    EXPECT_TRUE(w.usageChart()->title().contains("Bytes&nbsp;Sent"));
+    kvtest::screenshot(w, "main_modem_usage_sent");
+    w.command("ShowModemUsageR");
+    EXPECT_EQ(slices()[1]->value(), 800);
+    EXPECT_TRUE(w.usageChart()->title().contains("Bytes&nbsp;Received"));
+    w.command("ShowModemUsageT");
+    EXPECT_EQ(slices()[1]->value(), 3800);
+    // Coming back to the page shows the outgoing view again.
+    w.selectPath("Message Log");
+    w.selectPath("Modems\\Modem Usage");
+    EXPECT_EQ(slices()[1]->value(), 3000);
+}
+
+TEST(MainWindow, ClosingNeverLeavesTheWindowUnreachable) {
+    FakeCore core;
+    MainWindow w(core);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.close();
+    const bool trayShown = w.tray()->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+    // Hidden behind a tray icon, or still on the screen or the task bar.
+    EXPECT_TRUE(trayShown || w.isVisible());
+    w.action("ShowWindow1")->trigger();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_FALSE(w.isMinimized());
+    // After the exit command has been accepted the window closes.
+    w.allowClose();
+    EXPECT_TRUE(w.close());
+}
+
+TEST(MainWindow, ApfConvertsToTiff) {
+    kvtest::TempDir dir{"kvapf"};
+    const std::string apf = (dir.path() / "in.apf").string();
+    const std::string tif = (dir.path() / "out.tif").string();
+    kvtest::writeStripedApf(apf, 2, 40);
+    ApfConversion ok = ConvertApfFileToTif(apf, tif);
+    EXPECT_TRUE(ok.ok);
+    EXPECT_EQ(ok.message, "Conversion was successful.  File: " + tif + " created.");
+    EXPECT_GT(fs::file_size(tif), 0u);
+    ApfConversion bad = ConvertApfFileToTif((dir.path() / "missing.apf").string(), tif);
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.message.rfind("Conversion failed with message: ", 0), 0u);
+}
+
+}  // namespace
