@@ -4,6 +4,7 @@
 #include "platform/qt/qthost.h"
 #include "server/main.h"
 #include "ui/logviews.h"
+#include "ui/smallwindows.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -114,7 +115,8 @@ struct Desktop::Impl {
     std::shared_ptr<QtPrompter> prompts = std::make_shared<QtPrompter>();
     FrameView view;
     std::unique_ptr<Frame> frame;
-    std::unique_ptr<ui::LineWindowView> splash, shutdown;
+    std::unique_ptr<ui::TFmSplash> splash;
+    std::unique_ptr<ui::TFmShutdown> shutdown;
 };
 
 Desktop::Desktop(int& argc, char** argv, evl::EventLoop& loop) : impl_(std::make_unique<Impl>(argc, argv, loop)) {}
@@ -135,8 +137,8 @@ void Desktop::attach(server::TFmKVServer2Main& window) {
     d.frame->resize(900, 600);
     d.frame->closeRequested = [&window] { window.RequestClose(); };
     d.view.frame = d.frame.get();
-    d.splash = std::make_unique<ui::LineWindowView>(window.FmSplash, true);
-    d.shutdown = std::make_unique<ui::LineWindowView>(window.FmShutdown, false);
+    d.splash = std::make_unique<ui::TFmSplash>(window.FmSplash);
+    d.shutdown = std::make_unique<ui::TFmShutdown>(window.FmShutdown);
 }
 
 void Desktop::detach() {
