@@ -45,7 +45,7 @@ QVariant GridModel::data(const QModelIndex& index, int role) const {
         return {};
     }
     if (role == Qt::DisplayRole) return QString::fromStdString(CellText(c, v));
-    if (role == Qt::TextAlignmentRole && c.kind == GridColumn::Percent)
+    if (role == Qt::TextAlignmentRole && (c.kind == GridColumn::Number || c.kind == GridColumn::Percent))
         return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
     return {};
 }
@@ -94,7 +94,7 @@ BandedGrid::BandedGrid(GridModel* model, QWidget* parent) : QWidget(parent) {
     view_->verticalHeader()->hide();
     view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    view_->setAlternatingRowColors(false);
+    view_->horizontalHeader()->setStretchLastSection(true);  // the grid fills its page
     for (int c = 0; c < static_cast<int>(model->spec().columns.size()); ++c)
         view_->setColumnHidden(c, model->spec().columns[static_cast<size_t>(c)].hidden);
     bands_ = new Bands(*this);
@@ -185,12 +185,16 @@ StatsTab::StatsTab(NetworkClients& clients, QWidget* parent)
     auto* chart = new QChart;
     chart->addSeries(series_);
     chart->setTitle("Client Statistics");
+    series_->setPieSize(0.6);  // room for the slice marks outside it
     chart->legend()->setAlignment(Qt::AlignRight);
     chart_ = new QChartView(chart, this);
     chart_->setRenderHint(QPainter::Antialiasing);
     chart_->setRubberBand(QChartView::NoRubberBand);  // no zoom, no panning
     splitter_->addWidget(grid_);
     splitter_->addWidget(chart_);
+    chart_->setMinimumHeight(200);
+    splitter_->setStretchFactor(0, 1);
+    splitter_->setStretchFactor(1, 1);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(splitter_);
     reload();

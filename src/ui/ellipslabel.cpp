@@ -1,4 +1,4 @@
-// Painting: the background unless transparent, then the caption with the label's
+// Painting: the background unless transparent, the frame, then the caption with the label's
 // alignment, wrapping, layout and ellipsis; a disabled caption twice, in the highlight
 // colour one pixel right and down and in the shadow colour in place.
 #include "ui/ellipslabel.h"
@@ -34,6 +34,7 @@ void TEllipsLabel::paintEvent(QPaintEvent*) {
     QPainter p(this);
     const QRect r = contentsRect();
     if (autoFillBackground()) p.fillRect(r, palette().color(backgroundRole()));
+    drawFrame(&p);
 
     const Qt::Alignment align = QStyle::visualAlignment(layoutDirection(), alignment());
     int flags = static_cast<int>(align & (Qt::AlignHorizontal_Mask | Qt::AlignVertical_Mask));

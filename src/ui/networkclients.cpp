@@ -32,7 +32,7 @@ const GridSpec& StatsGrid() {
         {
             {"STATS_MACHINENAME", "Computer", 0},
             {"STATS_SUBMITTEDBY", "User Name", 0},
-            {"STATS_FAXESSUBMITTED", "# Submitted", 1},
+            {"STATS_FAXESSUBMITTED", "# Submitted", 1, GridColumn::Number},
             {"STATS_PERCENTSUBMITTED", "%", 1, GridColumn::Percent},
             {"STATS_LASTFAXDATE", "Date", 2, GridColumn::Date},
             {"STATS_LASTFAXTIME", "Time", 2, GridColumn::Time},
@@ -55,7 +55,8 @@ std::string CellText(const GridColumn& column, const db::Value& value) {
             return text;
         }
         case GridColumn::Check: return value.asBool() ? "True" : "False";
-        case GridColumn::Text: break;
+        case GridColumn::Text:
+        case GridColumn::Number: break;
     }
     return value.asString();
 }

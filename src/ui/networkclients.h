@@ -22,7 +22,7 @@ namespace kv::ui {
 
 // A column of a grid bound to a table: its field, caption and band, and how it is shown.
 struct GridColumn {
-    enum Kind { Text, Check, Date, Time, Percent };
+    enum Kind { Text, Check, Number, Date, Time, Percent };
     const char* field;
     const char* caption;
     int band;
@@ -41,6 +41,7 @@ const GridSpec& StatsGrid();
 
 // A cell as the grid shows it: dates and times in the system's short date and long time,
 // percentages with two decimals, other values as stored (text a date reading fails on too).
+// Numbers and percentages are shown right-aligned.
 std::string CellText(const GridColumn& column, const db::Value& value);
 
 // One value per column of `spec`, for every row of the open table, first to last. Leaves
