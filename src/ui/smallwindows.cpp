@@ -164,6 +164,7 @@ TFmSplash::TFmSplash(server::LineWindow& model, QWidget* parent)
     Gauge1 = new QProgressBar(this);
     Gauge1->setRange(0, 100);
     Gauge1->setValue(0);
+    Gauge1->setTextVisible(false);
     top->addWidget(Gauge1);
     centreOnScreen(this);
     refresh();

@@ -23,12 +23,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Lives until the process ends: destroyed among the exit handlers, after a menu has been
+// shown, Qt's input devices would outlive what they need.
 QApplication& app() {
     static int argc = 1;
     static char name[] = "test_platform_qt";
     static char* argv[] = {name, nullptr};
-    static QApplication instance(argc, argv);
-    return instance;
+    static QApplication* instance = new QApplication(argc, argv);
+    return *instance;
 }
 
 }  // namespace
