@@ -75,6 +75,28 @@ QLabel* wrapped(const QString& text, QWidget* parent) {
     return l;
 }
 
+QLabel* scaled(QLabel* label, double factor, bool bold) {
+    QFont f = label->font();
+    f.setBold(bold);
+    f.setPointSizeF(f.pointSizeF() * factor);
+    label->setFont(f);
+    return label;
+}
+
+// "Build:" and the copyright caption, each with its value from the version information.
+QGridLayout* versionLines(QWidget* parent, const char* copyrightCaption, QLabel*& build, QLabel*& copyright) {
+    const VersionInfo v = ProgramVersionInfo();
+    auto* grid = new QGridLayout;
+    grid->addWidget(new QLabel("Build:", parent), 0, 0, Qt::AlignTop);
+    build = new QLabel(q(v.FileVersion), parent);
+    grid->addWidget(build, 0, 1);
+    grid->addWidget(new QLabel(copyrightCaption, parent), 1, 0, Qt::AlignTop);
+    copyright = wrapped(q(v.LegalCopyright), parent);
+    grid->addWidget(copyright, 1, 1);
+    grid->setColumnStretch(1, 1);
+    return grid;
+}
+
 }  // namespace
 
 VersionInfo ProgramVersionInfo() {
@@ -86,25 +108,11 @@ VersionInfo ProgramVersionInfo() {
 TFmAbout::TFmAbout(QWidget* parent) : QDialog(parent) {
     setWindowTitle("About Korvel Fax Network Server");
     makeWhite(this);
-    const VersionInfo v = ProgramVersionInfo();
     auto* top = new QHBoxLayout(this);
     top->addWidget(programPicture(this, 110, 200), 0, Qt::AlignTop);
     auto* right = new QVBoxLayout;
-    auto* name = new QLabel("Korvel Fax Network Server", this);
-    QFont f = name->font();
-    f.setBold(true);
-    f.setPointSizeF(f.pointSizeF() * 1.3);
-    name->setFont(f);
-    right->addWidget(name);
-    auto* grid = new QGridLayout;
-    grid->addWidget(new QLabel("Build:", this), 0, 0, Qt::AlignTop);
-    lblBuild = new QLabel(q(v.FileVersion), this);
-    grid->addWidget(lblBuild, 0, 1);
-    grid->addWidget(new QLabel("Copyright ", this), 1, 0, Qt::AlignTop);
-    lblcopyright = wrapped(q(v.LegalCopyright), this);
-    grid->addWidget(lblcopyright, 1, 1);
-    grid->setColumnStretch(1, 1);
-    right->addLayout(grid);
+    right->addWidget(scaled(new QLabel("Korvel Fax Network Server", this), 1.3, true));
+    right->addLayout(versionLines(this, "Copyright ", lblBuild, lblcopyright));
     right->addStretch();
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -127,35 +135,17 @@ TFmSplash::TFmSplash(server::LineWindow& model, QWidget* parent)
     setWindowTitle(q(model.caption()));
     makeWhite(this);
     setFixedSize(400, 321);
-    const VersionInfo v = ProgramVersionInfo();
     auto* top = new QVBoxLayout(this);
     auto* upper = new QHBoxLayout;
     upper->addWidget(programPicture(this, 110, 230), 0, Qt::AlignTop);
     auto* right = new QVBoxLayout;
-    auto* heading = new QLabel("Version 2", this);
-    QFont f = heading->font();
-    f.setBold(true);
-    f.setPointSizeF(f.pointSizeF() * 1.6);
-    heading->setFont(f);
     right->addWidget(new QLabel("Korvel Fax Network Server", this));
-    right->addWidget(heading);
-    auto* notice = wrapped(
-        "This program is protected by copyright law. It may be used, copied and passed on only as its licence "
-        "allows.",
-        this);
-    QFont small = notice->font();
-    small.setPointSizeF(small.pointSizeF() * 0.85);
-    notice->setFont(small);
-    right->addWidget(notice);
-    auto* grid = new QGridLayout;
-    grid->addWidget(new QLabel("Build:", this), 0, 0, Qt::AlignTop);
-    Label2 = new QLabel(q(v.FileVersion), this);
-    grid->addWidget(Label2, 0, 1);
-    grid->addWidget(new QLabel("Copyright:", this), 1, 0, Qt::AlignTop);
-    Label3 = wrapped(q(v.LegalCopyright), this);
-    grid->addWidget(Label3, 1, 1);
-    grid->setColumnStretch(1, 1);
-    right->addLayout(grid);
+    right->addWidget(scaled(new QLabel("Version 2", this), 1.6, true));
+    right->addWidget(scaled(wrapped("This program is protected by copyright law. It may be used, copied and passed on "
+                                    "only as its licence allows.",
+                                    this),
+                            0.85, false));
+    right->addLayout(versionLines(this, "Copyright:", Label2, Label3));
     right->addStretch();
     upper->addLayout(right, 1);
     top->addLayout(upper, 1);
