@@ -205,14 +205,7 @@ void StatsTab::reload() {
     model_->setRows(rows);
     grid_->view()->resizeColumnsToContents();
     series_->clear();
-    const auto& cols = StatsGrid().columns;
-    const auto at = [&cols](const char* field) {
-        return static_cast<size_t>(std::find_if(cols.begin(), cols.end(), [field](const GridColumn& c) {
-                                       return std::string(c.field) == field;
-                                   }) -
-                                   cols.begin());
-    };
-    const size_t name = at("STATS_MACHINENAME"), count = at("STATS_FAXESSUBMITTED");
+    const size_t name = StatsGrid().indexOf("STATS_MACHINENAME"), count = StatsGrid().indexOf("STATS_FAXESSUBMITTED");
     for (const auto& r : rows) {
         auto* slice = series_->append(QString::fromStdString(r[name].asString()), static_cast<qreal>(r[count].asInt()));
         slice->setLabelVisible(true);

@@ -40,6 +40,12 @@ const GridSpec& StatsGrid() {
     return spec;
 }
 
+size_t GridSpec::indexOf(std::string_view field) const {
+    size_t i = 0;
+    while (i < columns.size() && field != columns[i].field) ++i;
+    return i;
+}
+
 std::string CellText(const GridColumn& column, const db::Value& value) {
     switch (column.kind) {
         case GridColumn::Date:

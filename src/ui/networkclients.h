@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv::db {
@@ -33,6 +34,8 @@ struct GridColumn {
 struct GridSpec {
     std::vector<std::string> bands;
     std::vector<GridColumn> columns;
+    // The position of a field's column; one past the last for a field that has none.
+    size_t indexOf(std::string_view field) const;
 };
 
 // The client status grid on the login table, and the statistics grid.
