@@ -22,6 +22,10 @@ fi
 
 status=0
 lists=("$dir"/windows/*.txt)
+if [ ${#lists[@]} -eq 0 ]; then
+    echo "$dir/windows lists no window: the cases did not say which windows they opened"
+    exit 1
+fi
 for list in "${lists[@]}"; do
     test=$(basename "$list" .txt)
     while IFS= read -r line; do
