@@ -28,11 +28,12 @@ function(kv_subsystem_library name)
   endif()
 endfunction()
 
-# kv_test_suite(<name> LIBS libs... [SOURCES more.cpp...] [PREFIX p] [TIMEOUT s]) builds
-# test_<name> from every .cpp of the current folder (and SOURCES) and registers each
-# GoogleTest case with CTest, its name prefixed with PREFIX.
+# kv_test_suite(<name> LIBS libs... [SOURCES more.cpp...] [PREFIX p] [TIMEOUT s]
+# [PROPERTIES prop value...]) builds test_<name> from every .cpp of the current folder (and
+# SOURCES) and registers each GoogleTest case with CTest, its name prefixed with PREFIX and
+# with the further test PROPERTIES.
 function(kv_test_suite name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX" "LIBS;SOURCES;PROPERTIES" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -49,5 +50,5 @@ function(kv_test_suite name)
   # A case that calls GTEST_SKIP counts as skipped in CTest, not as passed.
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}" NO_PRETTY_VALUES
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
-               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ${ARG_PROPERTIES})
 endfunction()

@@ -4,6 +4,7 @@
 #include "platform/qt/qthost.h"
 #include "server/main.h"
 #include "ui/logviews.h"
+#include "ui/smallwindows.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -12,6 +13,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QTabWidget>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -21,23 +23,14 @@ namespace {
 
 class QtPrompter : public Prompter {
 public:
-    void info(const std::string& text) override {
-        if (show("Information", text)) QMessageBox::information(nullptr, title(), q(text));
-    }
-    void warning(const std::string& text) override {
-        if (show("Warning", text)) QMessageBox::warning(nullptr, title(), q(text));
-    }
-    void error(const std::string& text) override {
-        if (show("Error", text)) QMessageBox::critical(nullptr, title(), q(text));
-    }
+    void info(const std::string& text) override { box(QMessageBox::Information, "Information", text, QMessageBox::Ok); }
+    void warning(const std::string& text) override { box(QMessageBox::Warning, "Warning", text, QMessageBox::Ok); }
+    void error(const std::string& text) override { box(QMessageBox::Critical, "Error", text, QMessageBox::Ok); }
     bool askYesNo(const std::string& text) override {
-        return show("Question", text) &&
-               QMessageBox::question(nullptr, title(), q(text), QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+        return box(QMessageBox::Question, "Question", text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     }
     bool askOkCancel(const std::string& text) override {
-        return show("Question", text) &&
-               QMessageBox::question(nullptr, title(), q(text), QMessageBox::Ok | QMessageBox::Cancel) ==
-                   QMessageBox::Ok;
+        return box(QMessageBox::Question, "Question", text, QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
     }
     std::optional<std::string> chooseFolder(const std::string& caption) override {
         if (!show("Choose folder", caption)) return std::nullopt;
@@ -52,17 +45,29 @@ public:
     }
     void endSession() override {
         ending_ = true;
-        // Each open prompt runs its own loop; rejecting it gives its cancelling answer.
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible() && d->isModal()) d->reject();
+        // Each open prompt, and any menu or dialog open meanwhile, runs a loop of its own;
+        // ending them gives their cancelling answers and lets the close run.
+        evl::EndNestedWindowLoops();
     }
 
 private:
     // Says on standard error what is being asked, as a headless run does; false once the
     // session is ending, when nothing is shown any more.
     bool show(const char* kind, const std::string& text) const {
-        std::fprintf(stderr, "%s: %s\n", kind, text.c_str());
+        say(kind, text);
         return !ending_;
+    }
+    static void say(const char* kind, const std::string& text) { std::fprintf(stderr, "%s: %s\n", kind, text.c_str()); }
+    // A message box; its line goes to standard error once it is up. The cancelling answer
+    // (no button) once the session is ending.
+    int box(QMessageBox::Icon icon, const char* kind, const std::string& text, QMessageBox::StandardButtons buttons) {
+        if (ending_) {
+            say(kind, text);
+            return QMessageBox::NoButton;
+        }
+        QMessageBox b(icon, title(), q(text), buttons);
+        QTimer::singleShot(0, &b, [kind, text] { say(kind, text); });  // runs inside the box's loop
+        return b.exec();
     }
     static QString q(const std::string& s) { return QString::fromStdString(s); }
     static QString title() { return server::TFmKVServer2Main::kTitle; }
@@ -114,7 +119,8 @@ struct Desktop::Impl {
     std::shared_ptr<QtPrompter> prompts = std::make_shared<QtPrompter>();
     FrameView view;
     std::unique_ptr<Frame> frame;
-    std::unique_ptr<ui::LineWindowView> splash, shutdown;
+    std::unique_ptr<ui::TFmSplash> splash;
+    std::unique_ptr<ui::TFmShutdown> shutdown;
 };
 
 Desktop::Desktop(int& argc, char** argv, evl::EventLoop& loop) : impl_(std::make_unique<Impl>(argc, argv, loop)) {}
@@ -135,8 +141,8 @@ void Desktop::attach(server::TFmKVServer2Main& window) {
     d.frame->resize(900, 600);
     d.frame->closeRequested = [&window] { window.RequestClose(); };
     d.view.frame = d.frame.get();
-    d.splash = std::make_unique<ui::LineWindowView>(window.FmSplash, true);
-    d.shutdown = std::make_unique<ui::LineWindowView>(window.FmShutdown, false);
+    d.splash = std::make_unique<ui::TFmSplash>(window.FmSplash);
+    d.shutdown = std::make_unique<ui::TFmShutdown>(window.FmShutdown);
 }
 
 void Desktop::detach() {

@@ -1,5 +1,6 @@
 // The backup and restore dialog.
 #include "ui/backupdialog.h"
+#include "ui/ellipslabel.h"
 
 #include "maintenance/threadpurge.h"
 #include "platform/datetime.h"
@@ -109,7 +110,7 @@ QWidget* BackupRestoreDialog::buildFilePage(FileList& list, bool zipPage) {
     auto* layout = new QVBoxLayout(page);
     if (zipPage) {
         auto* browse = new QPushButton("Browse...");
-        zipPath_ = new QLabel;
+        zipPath_ = new TEllipsLabel;
         connect(browse, &QPushButton::clicked, this, [this] {
             const QString file = QFileDialog::getOpenFileName(this, "Open", QString(), "Zip Files (*.zip)");
             if (file.isEmpty()) {

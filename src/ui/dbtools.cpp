@@ -1,5 +1,6 @@
 // The database-tool dialogs.
 #include "ui/dbtools.h"
+#include "ui/ellipslabel.h"
 
 #include "maintenance/relocate.h"
 #include "maintenance/repair.h"
@@ -99,8 +100,8 @@ void RepairDialog::repair() {
 
 TableStatusDialog::TableStatusDialog(db::Tdm& dm, QWidget* parent) : QDialog(parent), dm_(dm) {
     setWindowTitle("Database Status");
-    path_ = new QLabel;
-    priv_ = new QLabel;
+    path_ = new TEllipsLabel;
+    priv_ = new TEllipsLabel;
     tree_ = new QTreeWidget;
     tree_->setHeaderLabels({"Table Name", "# Records", "File Size in Bytes", "Open ?", "Exclusive ?", "Read / Write ?",
                             "Security Descriptor", "# Fields"});
@@ -160,7 +161,7 @@ void TableStatusDialog::openClosedTables() {
 MaintenanceLogDialog::MaintenanceLogDialog(std::filesystem::path dataFolder, QWidget* parent)
     : QDialog(parent), dataFolder_(std::move(dataFolder)) {
     setWindowTitle("Maintenance Log");
-    path_ = new QLabel;
+    path_ = new TEllipsLabel;
     text_ = new QPlainTextEdit;
     text_->setReadOnly(true);
     text_->setLineWrapMode(QPlainTextEdit::NoWrap);

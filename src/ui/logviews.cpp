@@ -75,29 +75,4 @@ void ThreadStatusView::refresh() {
     }
 }
 
-LineWindowView::LineWindowView(server::LineWindow& model, bool statusOnly, QWidget* parent)
-    : QWidget(parent),
-      model_(model),
-      statusOnly_(statusOnly),
-      status_(new QLabel(this)),
-      lines_(new QPlainTextEdit(this)),
-      link_(model.changed, [this] { refresh(); }) {
-    setWindowTitle(q(model.caption()));
-    lines_->setReadOnly(true);
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(status_);
-    layout->addWidget(lines_);
-    status_->setVisible(statusOnly_);
-    lines_->setVisible(!statusOnly_);
-    refresh();
-}
-
-void LineWindowView::refresh() {
-    status_->setText(q(model_.status()));
-    QStringList lines;
-    for (const auto& l : model_.lines()) lines << q(l);
-    lines_->setPlainText(lines.join('\n'));
-    setVisible(model_.isOpen());
-}
-
 }  // namespace kv::ui

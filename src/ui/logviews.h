@@ -1,11 +1,10 @@
 // The widgets of the activity views: the Message Log and Thread Messages pages with their
-// "Save Messages..." buttons, the Thread Status list, and the splash and shutdown windows.
+// "Save Messages..." buttons and the Thread Status list.
 // Each only shows its view-model and forwards clicks; it follows the model's changes.
 #pragma once
 
 #include "server/logs.h"
 
-#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -68,24 +67,6 @@ public:
 private:
     void refresh();
     server::ThreadStatus& model_;
-    ModelLink link_;
-};
-
-// The splash window (its status line) and the shutdown window (its lines); shown while
-// the model is open.
-class LineWindowView : public QWidget {
-    Q_OBJECT
-public:
-    explicit LineWindowView(server::LineWindow& model, bool statusOnly, QWidget* parent = nullptr);
-    QLabel* status() const { return status_; }
-    QPlainTextEdit* lines() const { return lines_; }
-
-private:
-    void refresh();
-    server::LineWindow& model_;
-    bool statusOnly_;
-    QLabel* status_;
-    QPlainTextEdit* lines_;
     ModelLink link_;
 };
 

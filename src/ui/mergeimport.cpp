@@ -1,5 +1,6 @@
 // The merge and client import windows.
 #include "ui/mergeimport.h"
+#include "ui/ellipslabel.h"
 
 #include "platform/prompter.h"
 
@@ -31,7 +32,7 @@ MergeDataDialog::MergeDataDialog(const std::filesystem::path& dataFolder, QWidge
     sent_->setChecked(true);
     auto* browse = new QPushButton("Browse...");
     auto* zip = new QPushButton("Merge From Zip File...");
-    source_ = new QLabel;
+    source_ = new TEllipsLabel;
     count_ = new QLabel("Record Count: 0");
     selected_ = new QLabel("0 Records selected");
     auto* checkAll = new QPushButton("Check All");

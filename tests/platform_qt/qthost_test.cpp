@@ -1,5 +1,6 @@
 // The Qt host: the shared event-loop suite runs with Qt's loop as the host, and our
-// messages, timers and top-level work behave inside Qt's nested loops (modal dialogs).
+// messages, timers and top-level work behave inside Qt's nested loops (modal dialogs),
+// which the end of a session ends, menus and dialogs that refuse to cancel included.
 #include "platform/qt/qthost.h"
 
 #include "evl_host.h"
@@ -9,6 +10,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QEventLoop>
+#include <QMenu>
 #include <QTimer>
 
 #include <algorithm>
@@ -21,12 +23,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Lives until the process ends: destroyed among the exit handlers, after a menu has been
+// shown, Qt's input devices would outlive what they need.
 QApplication& app() {
     static int argc = 1;
     static char name[] = "test_platform_qt";
     static char* argv[] = {name, nullptr};
-    static QApplication instance(argc, argv);
-    return instance;
+    static QApplication* instance = new QApplication(argc, argv);
+    return *instance;
 }
 
 }  // namespace
@@ -137,6 +141,51 @@ TEST(EvlQtHost, TheLoopsOwnWaitsKeepQtEventsFlowing) {
     QTimer::singleShot(0, [&] { qtTimerFired = true; });
     // A nested wait of ours (a thread's ready report) while a Qt event is due.
     EXPECT_TRUE(loop.waitUntil([&] { return qtTimerFired; }, 10s));
+}
+
+// A dialog that will not be cancelled, as a "please wait" box may be.
+class RefusingDialog : public QDialog {
+public:
+    void reject() override {}
+};
+
+TEST(EvlQtHost, EndingTheNestedWindowLoopsLetsTopLevelWorkRun) {
+    app();
+    EventLoop loop;
+    QtHost host(loop, 0);
+    std::vector<std::string> trace;
+    const TargetId sessionEnd = loop.addTarget("SessionEnd", [&](Message&) {
+        loop.atTopLevel([&] { trace.push_back("close"); });
+        EndNestedWindowLoops();
+        return 0;
+    });
+    const TargetId mainWindow = loop.addTarget("MainWindow", [&](Message&) {
+        RefusingDialog dialog;
+        QTimer::singleShot(0, &dialog, [&] {
+            // Inside the dialog, a menu runs its own loop when the session ends.
+            QMenu menu;
+            menu.addAction("Item");
+            QTimer::singleShot(0, &menu, [&] { loop.post(sessionEnd, Message(1)); });
+            trace.push_back(menu.exec(QPoint(10, 10)) ? "menu item" : "menu closed");
+        });
+        dialog.exec();
+        trace.push_back("dialog ended");
+        return 0;
+    });
+    loop.post(mainWindow, Message(1137));
+    // Should the loops stay, the test ends them itself after a while, and fails.
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&trace] {
+        trace.push_back("still open after 30 s");
+        QCoreApplication::exit(1);
+    });
+    watchdog.start(30s);
+    const auto bound = std::chrono::steady_clock::now() + 60s;
+    while (std::find(trace.begin(), trace.end(), "close") == trace.end() && std::chrono::steady_clock::now() < bound)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+    EXPECT_EQ(trace, (std::vector<std::string>{"menu closed", "dialog ended", "close"}));
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ TEST(DbTools, TransmissionLogShowsTheUnpackedLogOrClosesWhenThereIsNone) {
     }
     TransmissionLogDialog missing(f.dm, true, 5);
     missing.show();
+    kvtest::screenshot(missing, "transmission-log-none");
     QApplication::processEvents();
     EXPECT_FALSE(missing.isVisible());
     EXPECT_EQ(f.prompted(kv::PromptKind::Warning), std::vector<std::string>{"No Transmission log found for that item"});

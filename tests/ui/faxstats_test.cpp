@@ -56,6 +56,7 @@ TEST(FaxStatsWindow, AFailingQueryKeepsWhatWasFilledAndShowsTheError) {
     dlg.show();
     EXPECT_EQ(dlg.sentList()->topLevelItemCount(), 1);
     EXPECT_EQ(dlg.recvList()->topLevelItemCount(), 0);
+    kvtest::screenshot(dlg, "faxstats_failed_query");
     ASSERT_EQ(prompts->records().size(), 1u);
     EXPECT_EQ(prompts->records()[0].kind, kv::PromptKind::Error);
     kv::setPrompter(nullptr);

@@ -128,6 +128,7 @@ TEST(ImgPrintPreview, PagesTwoToThreeInTwoCopiesAreOneDocumentCollatedOrNot) {
         EXPECT_EQ(printedNumbers(jobs.back().file, work.path()),
                   collated ? (std::vector<int>{2, 3, 2, 3}) : (std::vector<int>{2, 2, 3, 3}));
         EXPECT_EQ(preview.currentPage(), 3) << "the view shows the last printed page";
+        kvtest::screenshot(preview, collated ? "imgprintpreview_printed_collated" : "imgprintpreview_printed");
     }
 }
 
@@ -154,6 +155,8 @@ TEST(ImgPrintPreview, SelectionPrintsThePageOnDisplayAndTheImageChoosesThePaper)
         EXPECT_EQ(f.printers->Jobs()[0].printer, "") << "the default printer";
         kvtest::TempDir work("kvink");
         EXPECT_EQ(printedNumbers(f.printers->Jobs()[0].file, work.path()), std::vector<int>{2});
+        kvtest::screenshot(preview, "imgprintpreview_selection_" + std::to_string(c.height) + "_" +
+                                        std::to_string(c.option));
     }
 }
 
@@ -220,6 +223,7 @@ TEST(ImgPrintPreview, AFailedPrintIsReportedNotPrintedAndTheWindowStillClosesWhi
     PreviewFixture f(2);
     ImgPrintPreview preview(f.fax.string(), 1, std::make_shared<BrokenPrinters>());
     preview.show();
+    kvtest::screenshot(preview, "imgprintpreview_broken_printer");
     preview.askPrint = [](PreviewPrintDialog&) { return false; };
     preview.printClick();
     QApplication::processEvents();

@@ -21,6 +21,7 @@ TEST(LogViews, MessageLogShowsTheLinesAndForwardsSave) {
     model.LogMessage("second");
     EXPECT_EQ(view.text()->toPlainText(),
               "[ 03/05/2024 12:00:01 ][SetFaxTimer] [Start][Timer On]\n[ 03/05/2024 12:00:01 ]second");
+    kvtest::screenshot(view, "message_log");
     QSignalSpy spy(&view, &MessageLogView::saveRequested);
     view.saveButton()->click();
     EXPECT_EQ(spy.count(), 1);
@@ -41,6 +42,7 @@ TEST(LogViews, ThreadMessagesShowOneNodePerSource) {
     EXPECT_EQ(tree->topLevelItem(0)->child(1)->text(2), "again");
     EXPECT_EQ(tree->topLevelItem(0)->child(1)->text(1), "03/05/2024   12:00:01.000 pm");
     EXPECT_EQ(tree->topLevelItem(1)->text(1), "1 Message");
+    kvtest::screenshot(view, "thread_messages");
 }
 
 TEST(LogViews, ThreadStatusDrawsBusyInRed) {
@@ -55,27 +57,7 @@ TEST(LogViews, ThreadStatusDrawsBusyInRed) {
     EXPECT_EQ(view.topLevelItem(1)->text(1), "nil");
     EXPECT_EQ(view.topLevelItem(1)->text(2), "Unassigned");
     EXPECT_NE(view.topLevelItem(1)->foreground(2).color(), QColor(Qt::red));
-}
-
-TEST(LogViews, SplashAndShutdownWindowsShowWhileOpen) {
-    kvtest::uiApp();
-    LineWindow splash("Korvel Fax Network Server");
-    LineWindow shutdown("Performing Shutdown Sequence");
-    LineWindowView splashView(splash, true);
-    LineWindowView shutdownView(shutdown, false);
-    EXPECT_FALSE(splashView.isVisible());
-    splash.open();
-    splash.addLine("Opening Database...");
-    splash.addLine("Mailer Thread Started");
-    EXPECT_TRUE(splashView.isVisible());
-    EXPECT_EQ(splashView.status()->text(), "Mailer Thread Started");
-    shutdown.open();
-    shutdown.addLine("Shutting Down Mailer Thread...");
-    shutdown.addLine("Thread Terminated");
-    EXPECT_EQ(shutdownView.windowTitle(), "Performing Shutdown Sequence");
-    EXPECT_EQ(shutdownView.lines()->toPlainText(), "Shutting Down Mailer Thread...\nThread Terminated");
-    splash.close();
-    EXPECT_FALSE(splashView.isVisible());
+    kvtest::screenshot(view, "thread_status");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ TEST(ModemViews, RowsShowAndTheMonitoringBoxIsForwarded) {
     EXPECT_EQ(row->text(4), "Monitoring Calls");
     EXPECT_EQ(row->checkState(5), Qt::Checked);
     EXPECT_FALSE(tree.topLevelItem(1)->data(5, Qt::CheckStateRole).isValid());  // no box without a receiver
+    kvtest::screenshot(tree, "modem_status");
     QSignalSpy spy(&tree, &ModemStatusTree::monitoringToggled);
     row->setCheckState(5, Qt::Unchecked);
     ASSERT_EQ(spy.count(), 1);
@@ -48,6 +49,7 @@ TEST(ModemViews, ReceiverWindowShowsItsModelAndCancels) {
     EXPECT_EQ(win.label("Label12")->text(), "00:00:30");
     EXPECT_FALSE(win.label("Label12")->isHidden());
     EXPECT_EQ(win.windowTitle(), "Fax Receiver on Modem 2");
+    kvtest::screenshot(win, "receiver_status");
     win.cancelButton()->click();
     EXPECT_TRUE(receiver.UserCancelled);
     EXPECT_EQ(win.label("StatusLine")->text(), "Cancelling Please Wait...");

@@ -34,6 +34,7 @@ TEST(SendStatusView, ShowsTheTransmissionAndFollowsTheCancelState) {
     model.SetStatus("Dialing...");
     EXPECT_TRUE(view.cancelButton()->isEnabled());
     EXPECT_EQ(view.status()->text(), "Dialing...");
+    kvtest::screenshot(view, "sender_status");
     view.cancelButton()->click();  // no component: nothing to cancel, nothing breaks
 
     model.Hide();

@@ -1,8 +1,11 @@
 // The Qt host of the event loop.
 #include "platform/qt/qthost.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QDialog>
+#include <QPointer>
 #include <QThread>
+#include <QWidget>
 
 #include <algorithm>
 #include <climits>
@@ -72,6 +75,23 @@ void QtHost::idleWait(std::optional<TimePoint> deadline) {
 
 int QtHost::depth() const {
     return std::max(0, QThread::currentThread()->loopLevel() - topLevel_);
+}
+
+void EndNestedWindowLoops() {
+    // A menu run by exec() has a loop of its own; closing it ends that loop. Popups stack,
+    // so close them until none is left.
+    for (QWidget* popup = QApplication::activePopupWidget(); popup; popup = QApplication::activePopupWidget()) {
+        popup->close();
+        if (QApplication::activePopupWidget() == popup) popup->hide();  // one that would not close
+        if (QApplication::activePopupWidget() == popup) break;
+    }
+    QList<QPointer<QDialog>> dialogs;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible() && d->isModal()) dialogs.append(d);
+    for (const QPointer<QDialog>& d : dialogs) {
+        if (d) d->reject();
+        if (d && d->isVisible()) d->hide();
+    }
 }
 
 }  // namespace kv::evl

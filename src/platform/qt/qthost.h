@@ -36,4 +36,10 @@ private:
     QTimer deadlineTimer_;
 };
 
+// Ends every window loop nested in Qt's loop on this thread, so that work held back until
+// the loop is back at its top level (the close at the end of a session) can run: open
+// menus and other popups are closed, and every modal dialog is rejected, which gives its
+// cancelling answer; a dialog that refuses is hidden, which ends its loop all the same.
+void EndNestedWindowLoops();
+
 }  // namespace kv::evl
