@@ -65,7 +65,7 @@ public:
         std::ofstream(dir_ / "sim.conf") << "modem a number=100\nmodem b number=200\n";
         sim_ = std::make_unique<Process>(
             std::vector<std::string>{emulatorProgram().string(), "--dir", dir_.string(), "--config",
-                                     (dir_ / "sim.conf").string(), "--max-seconds", "300"},
+                                     (dir_ / "sim.conf").string(), "--max-seconds", "300", "--verbose"},
             dir_ / "faxmodemsim.log");
         auto deadline = Clock::now() + 10s;
         while (!fs::exists(dir_ / "faxmodemsim.ready")) {
@@ -75,6 +75,18 @@ public:
         }
     }
     fs::path device(const char* name) const { return dir_ / name; }
+    // Page data modem `name` took from its host so far (the emulator logs each page),
+    // without DLE stuffing and the closing DLE ETX.
+    long pageBytes(const char* name) const {
+        std::ifstream log(dir_ / "faxmodemsim.log");
+        const std::string tag = std::string("[") + name + " ";
+        long total = 0;
+        for (std::string l; std::getline(log, l);) {
+            size_t at = l.find("] ! page data ");
+            if (l.rfind(tag, 0) == 0 && at != std::string::npos) total += std::atol(l.c_str() + at + 14);
+        }
+        return total;
+    }
 
 private:
     fs::path dir_;
@@ -145,6 +157,7 @@ Work& work() {
 }
 
 int runNumber = 0;
+long lastPageBytes = 0;  // of the last session's sender
 fs::path freshDir(const char* what) { return work().dir / (std::string(what) + std::to_string(++runNumber)); }
 
 // Our send component on `port`, calling number 200 with `apf`; `done` and `code` follow
@@ -191,6 +204,7 @@ double oursOnce() {
     send->StartSendSession();
     if (!loop.waitUntil([&] { return recvDone && sendDone; }, kCallLimit)) return -1;
     double s = seconds(Clock::now() - t0);
+    lastPageBytes = line.pageBytes("a");
     return recvCode == 0 && sendCode == 0 ? s : -1;
 }
 
@@ -208,6 +222,7 @@ double efaxOnce() {
     int txCode = tx.wait(kCallLimit);
     int rxCode = rx.wait(30s);
     double s = seconds(Clock::now() - t0);
+    lastPageBytes = line.pageBytes("a");
     return txCode == 0 && rxCode == 0 ? s : -1;
 }
 
@@ -271,6 +286,9 @@ SendCpu efaxSendCpuOnce() {
 // the rest.
 std::vector<SendCpu> sendsOurs, sendsEfax;
 std::vector<double> sessionsOurs, sessionsEfax;
+// Per session: the page bytes the sender put on the line and the CPU milliseconds of
+// both ends, the emulator included (it is waited for before the call returns).
+std::vector<double> bytesOurs, bytesEfax, sessionCpuOurs, sessionCpuEfax;
 
 SendCpu sendCpuOnce(SendCpu (*once)()) {
     SendCpu r;
@@ -282,13 +300,30 @@ SendCpu sendCpuOnce(SendCpu (*once)()) {
     return r;
 }
 
+double lastSessionCpuMs = 0;
 double callOnce(double (*once)()) {
+    lastPageBytes = 0;
+    const double cpu0 = kvbench::cpuMs();
     try {
-        return once();
+        const double s = once();
+        lastSessionCpuMs = kvbench::cpuMs() - cpu0;
+        return s;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return -1;
     }
+}
+
+// One session of ours or efax's with what it put on the line and its CPU time.
+double sessionOnce(double (*once)(), std::vector<double>& times, std::vector<double>& bytes,
+                   std::vector<double>& cpu) {
+    const double s = callOnce(once);
+    if (s >= 0) {
+        times.push_back(s);
+        bytes.push_back(double(lastPageBytes));
+        cpu.push_back(lastSessionCpuMs);
+    }
+    return s;
 }
 
 void timeSendCpu(benchmark::State& st, SendCpu (*once)(), std::vector<SendCpu>& runs, const char* failure) {
@@ -309,29 +344,35 @@ void BM_Send2PagesCpu_Efax(benchmark::State& st) { timeSendCpu(st, efaxSendCpuOn
 BENCHMARK(BM_Send2PagesCpu_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Send2PagesCpu_Efax)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void timeCalls(benchmark::State& st, double (*once)(), std::vector<double>& runs, const char* failure) {
+void timeCalls(benchmark::State& st, double (*once)(), std::vector<double>& runs, std::vector<double>& bytes,
+               std::vector<double>& cpu, const char* failure) {
     for (auto _ : st) {
-        const double s = callOnce(once);
+        const double s = sessionOnce(once, runs, bytes, cpu);
         if (s < 0) {
             st.SkipWithError(failure);
             return;
         }
-        runs.push_back(s);
         st.SetIterationTime(s);
+        st.counters["page_bytes"] = bytes.back();
     }
 }
-void BM_Session3Pages_Ours(benchmark::State& st) { timeCalls(st, oursOnce, sessionsOurs, "our session failed"); }
-void BM_Session3Pages_Efax(benchmark::State& st) { timeCalls(st, efaxOnce, sessionsEfax, "the efax session failed"); }
+void BM_Session3Pages_Ours(benchmark::State& st) {
+    timeCalls(st, oursOnce, sessionsOurs, bytesOurs, sessionCpuOurs, "our session failed");
+}
+void BM_Session3Pages_Efax(benchmark::State& st) {
+    timeCalls(st, efaxOnce, sessionsEfax, bytesEfax, sessionCpuEfax, "the efax session failed");
+}
 // One call each here: a call is seconds long and paced by the line; main adds the pairs.
 BENCHMARK(BM_Session3Pages_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Session3Pages_Efax)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // "  <what>ours 1.0 s, efax 2.0 s, median ratio ours/efax 0.50 (3 alternating runs)"
-void printPairs(const char* what, const std::vector<double>& ours, const std::vector<double>& theirs, int digits) {
+void printPairs(const char* what, const std::vector<double>& ours, const std::vector<double>& theirs, int digits,
+                const char* unit = "s") {
     std::vector<double> r;
     for (size_t i = 0; i < ours.size(); ++i) r.push_back(ours[i] / theirs[i]);
-    std::printf("  %sours %.*f s, efax %.*f s, median ratio ours/efax %.2f (%zu alternating runs)\n", what, digits,
-                kvbench::median(ours), digits, kvbench::median(theirs), kvbench::median(r), ours.size());
+    std::printf("  %sours %.*f %s, efax %.*f %s, median ratio ours/efax %.2f (%zu alternating runs)\n", what, digits,
+                kvbench::median(ours), unit, digits, kvbench::median(theirs), unit, kvbench::median(r), ours.size());
 }
 
 }  // namespace
@@ -347,17 +388,21 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (sessionsOurs.size() == 1 && sessionsEfax.size() == 1) {
         while (ok && sessionsOurs.size() < pairs) {
-            const double x = callOnce(oursOnce), y = x < 0 ? -1 : callOnce(efaxOnce);
-            ok = x >= 0 && y >= 0;
-            if (ok) sessionsOurs.push_back(x), sessionsEfax.push_back(y);
+            ok = sessionOnce(oursOnce, sessionsOurs, bytesOurs, sessionCpuOurs) >= 0 &&
+                 sessionOnce(efaxOnce, sessionsEfax, bytesEfax, sessionCpuEfax) >= 0;
         }
     }
-    std::printf("\n3-page session on the emulated line, sender start to both ends finished:\n");
-    if (!ok || sessionsOurs.empty() || sessionsEfax.empty()) {
+    std::printf("\n3-page session on the emulated line, sender start to both ends finished\n"
+                "(both sides send the same three %dx%d fine pages at up to 14400 bit/s, ours from our fax\n"
+                "file to our receiver, efax from efix's G3 TIFFs to efax; both ends report success):\n",
+                kRowBytes * 8, kRows);
+    if (!ok || sessionsOurs.empty() || sessionsOurs.size() != sessionsEfax.size()) {
         std::printf("  a session failed or did not run\n");
         ok = false;
     } else {
-        printPairs("", sessionsOurs, sessionsEfax, 1);
+        printPairs("wall ", sessionsOurs, sessionsEfax, 1);
+        printPairs("CPU of both ends and the emulator ", sessionCpuOurs, sessionCpuEfax, 0, "ms");
+        printPairs("page bytes on the line ", bytesOurs, bytesEfax, 0, "bytes");
     }
     bool sendsOk = sendsOurs.size() == 1 && sendsEfax.size() == 1;
     while (sendsOk && sendsOurs.size() < pairs) {
@@ -365,19 +410,20 @@ int main(int argc, char** argv) {
         sendsOk = x.cpu >= 0 && y.cpu >= 0;
         if (sendsOk) sendsOurs.push_back(x), sendsEfax.push_back(y);
     }
-    std::printf("\n2-page send to efax, CPU time of the sending process:\n");
+    std::printf("\n2-page send to efax, CPU time of the sending process (both send the first two pages\n"
+                "above to efax receiving on the same line; efax reports success):\n");
     if (!sendsOk) {
         std::printf("  a send failed or did not run\n");
         return 1;
     }
     std::vector<double> cpuOurs, cpuEfax, callOurs, callEfax;
     for (size_t i = 0; i < sendsOurs.size(); ++i) {
-        cpuOurs.push_back(sendsOurs[i].cpu);
-        cpuEfax.push_back(sendsEfax[i].cpu);
+        cpuOurs.push_back(sendsOurs[i].cpu * 1e3);
+        cpuEfax.push_back(sendsEfax[i].cpu * 1e3);
         callOurs.push_back(sendsOurs[i].call);
         callEfax.push_back(sendsEfax[i].call);
     }
-    std::printf("  calls: ours %.1f s, efax %.1f s (medians)\n", kvbench::median(callOurs), kvbench::median(callEfax));
-    printPairs("CPU ", cpuOurs, cpuEfax, 2);
+    printPairs("call wall ", callOurs, callEfax, 1);
+    printPairs("CPU ", cpuOurs, cpuEfax, 1, "ms");
     return ok ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 #include <sys/stat.h>
 
 #include "platform/inifile.h"
@@ -174,6 +175,15 @@ std::string Port::devicePath() const {
         n = comNumber_;
     }
     return path.empty() ? comPortDevice(n) : path;
+}
+
+void Port::pauseUntil(TimePoint deadline) {
+    while (clock_.now() < deadline) {
+        processEvents();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_.now()).count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<long long>(left, 0, 2)));
+    }
+    processEvents();
 }
 
 void Port::setDevicePath(const std::string& p) {

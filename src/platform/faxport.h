@@ -232,6 +232,10 @@ public:
     // Waits until input is waiting or the clock reaches `deadline`, processing port events
     // meanwhile; true when input is waiting.
     virtual bool waitForInput(TimePoint deadline) = 0;
+    // Processes port events until the clock reaches `deadline` (a pause in the middle of
+    // a handler: output still goes out and input comes in). The base looks every 2 ms; a
+    // port with descriptors sleeps on them instead.
+    virtual void pauseUntil(TimePoint deadline);
     bool waitForInputTicks(std::int64_t tickCount) { return waitForInput(clock_.now() + ticks(tickCount)); }
     virtual bool onDispatcherThread() const = 0;
     // Runs fn on the dispatcher: post() queues it; invoke() runs it inline on the dispatcher

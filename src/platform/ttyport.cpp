@@ -526,6 +526,22 @@ void TtyPort::processEvents() {
     dispatchTriggers();
 }
 
+void TtyPort::pauseUntil(TimePoint deadline) {
+    if (!onDispatcherThread() || !dynamic_cast<SystemClock*>(&clock())) {
+        Port::pauseUntil(deadline);
+        return;
+    }
+    // Asleep in poll until the device or a timer has something, not awake every 2 ms.
+    NestedCycle nested(nested_);
+    for (TimePoint now = clock().now(); now < deadline; now = clock().now()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        ioCycle(int(std::min<long long>(pollTimeoutMs(), left)));
+        dispatchTriggers();
+    }
+    ioCycle(0);
+    dispatchTriggers();
+}
+
 bool TtyPort::waitForInput(TimePoint deadline) {
     if (!onDispatcherThread()) {
         std::unique_lock<std::mutex> lock(inputMutex_);

@@ -32,6 +32,7 @@ public:
     int setLine(long baud, char parity = 'N', int dataBits = 8, int stopBits = 1) override;
     void processEvents() override;
     bool waitForInput(TimePoint deadline) override;
+    void pauseUntil(TimePoint deadline) override;
     bool onDispatcherThread() const override;
     void post(std::function<void()> fn) override;
     void invoke(std::function<void()> fn) override;

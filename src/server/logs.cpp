@@ -71,8 +71,15 @@ std::string ClockTimeWithMilliseconds(TDateTime t) {
 // ---- Message Log ----------------------------------------------------------------------
 
 std::string MessageLog::entry(const std::string& text) const {
+    // A scan logs a line per job: the date and time are written once a second.
     const TDateTime now = clock_();
-    return "[ " + shortDateText(now) + " " + longTimeText24(now) + " ]" + text;
+    const double days = std::floor(now);
+    const int64_t second = static_cast<int64_t>(days) * 86400 + std::llround((now - days) * 86400000.0) / 1000;
+    if (second != stampSecond_ || stamp_.empty()) {
+        stamp_ = "[ " + shortDateText(now) + " " + longTimeText24(now) + " ]";
+        stampSecond_ = second;
+    }
+    return stamp_ + text;
 }
 
 void MessageLog::append(std::string line) {

@@ -59,6 +59,8 @@ private:
     std::string entry(const std::string& text) const;
     void append(std::string line);
     LogClock clock_;
+    mutable std::string stamp_;  // "[ date time ]" of the second stampSecond_
+    mutable int64_t stampSecond_ = 0;
     std::vector<std::string> lines_;
     std::ofstream mirror_;
 };

@@ -335,12 +335,14 @@ std::vector<db::Row> TFmKVServer2Main::ScreenJobRows(db::Database& session, TDat
     auto rows = session.select({"jobs", "clients"}, sql, {db::DbDate(now), db::DbTime(now)});
 
     // What this run keeps per job is dropped once the job has left the table.
-    std::set<int> present;
-    for (const auto& r : session.select({"jobs"}, "SELECT JOB_INDEX FROM jobs"))
-        present.insert(static_cast<int>(r[0].asInt()));
-    std::erase_if(SendAttemptsMade, [&](const auto& e) { return !present.count(e.first); });
+    std::vector<int> present;  // sorted: a tree of every job number costs more than the select
+    for (const auto& r : session.select({"jobs"}, "SELECT JOB_INDEX FROM jobs ORDER BY JOB_INDEX"))
+        present.push_back(static_cast<int>(r[0].asInt()));
+    std::sort(present.begin(), present.end());
+    auto gone = [&](const auto& e) { return !std::binary_search(present.begin(), present.end(), e.first); };
+    std::erase_if(SendAttemptsMade, gone);
     LoadForwardingJobs();
-    if (std::erase_if(ForwardedJobs, [&](const auto& e) { return !present.count(e.first); }) > 0) SaveForwardingJobs();
+    if (std::erase_if(ForwardedJobs, gone) > 0) SaveForwardingJobs();
 
     std::map<int, std::string> unfit;
     std::set<int> seen, ended;

@@ -97,9 +97,10 @@ bool Row::has(std::string_view column) const {
 }
 
 const Value& Row::operator[](std::string_view column) const {
+    // Per row and field: names of another length are passed over without a call.
     const auto& cols = columns();
     for (size_t i = 0; i < cols.size(); ++i)
-        if (equalsNoCase(cols[i], column)) return values_[i];
+        if (cols[i].size() == column.size() && equalsNoCase(cols[i], column)) return values_[i];
     throw DbError(DbErrorKind::Sql, "Field '" + std::string(column) + "' not found");
 }
 
@@ -312,7 +313,7 @@ std::vector<Row> Connection::select(const std::string& sql, const Params& params
         }
         std::vector<Value> vals;
         vals.reserve(cols->size());
-        for (int i = 0; i < st.columnCount(); ++i) vals.push_back(st.column(i));
+        for (size_t i = 0; i < cols->size(); ++i) vals.push_back(st.column(static_cast<int>(i)));
         rows.emplace_back(cols, std::move(vals));
     }
     return rows;
@@ -361,15 +362,19 @@ int Statement::columnCount() const { return sqlite3_column_count(stmt_); }
 std::string Statement::columnName(int i) const { return sqlite3_column_name(stmt_, i); }
 
 Value Statement::column(int i) const {
-    switch (sqlite3_column_type(stmt_, i)) {
-    case SQLITE_INTEGER: return Value(static_cast<int64_t>(sqlite3_column_int64(stmt_, i)));
-    case SQLITE_FLOAT: return Value(sqlite3_column_double(stmt_, i));
-    case SQLITE_TEXT:
-        return Value(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i)),
-                                 sqlite3_column_bytes(stmt_, i)));
+    // The column's value once (one turn of the connection's mutex rather than one per
+    // call); it stays valid until the next step, and the statement is this thread's.
+    sqlite3_value* v = sqlite3_column_value(stmt_, i);
+    switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER: return Value(static_cast<int64_t>(sqlite3_value_int64(v)));
+    case SQLITE_FLOAT: return Value(sqlite3_value_double(v));
+    case SQLITE_TEXT: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        return Value(std::string(p ? p : "", p ? static_cast<size_t>(sqlite3_value_bytes(v)) : 0));
+    }
     case SQLITE_BLOB: {
-        const void* p = sqlite3_column_blob(stmt_, i);
-        int n = sqlite3_column_bytes(stmt_, i);
+        const void* p = sqlite3_value_blob(v);
+        int n = sqlite3_value_bytes(v);
         return Value(Blob{std::string(static_cast<const char*>(p), p ? n : 0)});
     }
     default: return Value();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -340,6 +341,26 @@ void setG3Fields(TIFF* t, int width, int rows) {
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
 }
 
+// libtiff reads `data` (one G3 strip with the given options) as `page`.
+void expectLibtiffReads(const std::filesystem::path& file, int width, const std::vector<Line>& page,
+                        std::vector<uint8_t> data, uint32_t g3options, const std::string& where) {
+    TIFF* t = TIFFOpen(file.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    setG3Fields(t, width, int(page.size()));
+    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, g3options);
+    ASSERT_EQ(TIFFWriteRawStrip(t, 0, data.data(), tmsize_t(data.size())), tmsize_t(data.size()));
+    TIFFClose(t);
+
+    t = TIFFOpen(file.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    Line row(size_t(TIFFScanlineSize(t)));
+    for (size_t y = 0; y < page.size(); ++y) {
+        ASSERT_EQ(TIFFReadScanline(t, row.data(), uint32_t(y), 0), 1) << where << " row " << y;
+        EXPECT_EQ(row, page[y]) << where << " row " << y;
+    }
+    TIFFClose(t);
+}
+
 }  // namespace
 
 TEST(MhCoding, LibtiffReadsOurPages) {
@@ -355,21 +376,8 @@ TEST(MhCoding, LibtiffReadsOurPages) {
         }
         append(data, kEndOfPageCode, kEndOfPageBytes);
 
-        const std::string path = (dir / ("ours" + std::to_string(width) + ".tif")).string();
-        TIFF* t = TIFFOpen(path.c_str(), "w");
-        ASSERT_NE(t, nullptr);
-        setG3Fields(t, width, int(page.size()));
-        ASSERT_EQ(TIFFWriteRawStrip(t, 0, data.data(), tmsize_t(data.size())), tmsize_t(data.size()));
-        TIFFClose(t);
-
-        t = TIFFOpen(path.c_str(), "r");
-        ASSERT_NE(t, nullptr);
-        Line row(size_t(TIFFScanlineSize(t)));
-        for (size_t y = 0; y < page.size(); ++y) {
-            ASSERT_EQ(TIFFReadScanline(t, row.data(), uint32_t(y), 0), 1) << width << " row " << y;
-            EXPECT_EQ(row, page[y]) << width << " row " << y;
-        }
-        TIFFClose(t);
+        expectLibtiffReads(dir / ("ours" + std::to_string(width) + ".tif"), width, page, data, GROUP3OPT_FILLBITS,
+                           std::to_string(width));
     }
 }
 
@@ -399,4 +407,129 @@ TEST(MhCoding, WeReadLibtiffPages) {
         ASSERT_EQ(got.size(), page.size()) << width;
         for (size_t y = 0; y < page.size(); ++y) EXPECT_EQ(got[y], page[y]) << width << " row " << y;
     }
+}
+
+// ---- Packing coded lines for the line --------------------------------------------------
+
+namespace {
+
+// The lines of samplePage coded by our coder, one record each, and the end-of-page code.
+std::vector<std::vector<uint8_t>> codedRecords(const std::vector<Line>& page, int width) {
+    TMHEncoder enc;
+    enc.SetLineWidth(width);
+    std::vector<std::vector<uint8_t>> recs;
+    for (const Line& l : page) {
+        enc.EncodeRasterLine(l.data(), l.size());
+        recs.emplace_back(enc.Data(), enc.Data() + enc.ByteCount());
+    }
+    recs.emplace_back(kEndOfPageCode, kEndOfPageCode + kEndOfPageBytes);
+    return recs;
+}
+
+std::vector<uint8_t> packed(const std::vector<std::vector<uint8_t>>& recs, int minBits) {
+    TMHLinePacker p;
+    p.SetMinLineBits(minBits);
+    std::vector<uint8_t> out;
+    for (const auto& r : recs) p.Add(r.data(), r.size(), out);
+    p.Flush(out);
+    return out;
+}
+
+// Bit offsets of the EOLs in a stream (where their eleven 0 bits start).
+std::vector<size_t> eolStarts(const std::vector<uint8_t>& data) {
+    const std::string bits = streamBits(data.data(), int(data.size()));
+    std::vector<size_t> at;
+    size_t zeros = 0;
+    for (size_t i = 0; i < bits.size(); ++i) {
+        if (bits[i] == '0') {
+            ++zeros;
+            continue;
+        }
+        if (zeros >= 11) at.push_back(i - 11);
+        zeros = 0;
+    }
+    return at;
+}
+
+}  // namespace
+
+TEST(MhPacking, GoldenWhiteLinesAndEndOfPage) {
+    // EOL, white make-up 1728 and terminating 0 right behind each other (29 bits a line),
+    // then the six EOLs of the end of page and 0 bits to the byte's end.
+    TMHLinePacker p;
+    std::vector<uint8_t> out;
+    p.Add(kWhiteLine1728, 6, out);
+    p.Add(kWhiteLine1728, 6, out);
+    p.Add(kEndOfPageCode, kEndOfPageBytes, out);
+    p.Flush(out);
+    const std::string line = "000000000001" "010011011" "00110101";
+    std::string want = line + line;
+    for (int i = 0; i < 7; ++i) want += "000000000001";
+    want += std::string(8 - want.size() % 8, '0');
+    EXPECT_EQ(streamBits(out.data(), int(out.size())), want);
+}
+
+TEST(MhPacking, SameLinesForUsAndLibtiffAtEveryMinimum) {
+    kvtest::TempDir dir;
+    for (int width : {kFaxWidthNormal, kFaxWidthWide}) {
+        const std::vector<Line> page = samplePage(width, 60);
+        const auto recs = codedRecords(page, width);
+        size_t stored = 0;
+        for (const auto& r : recs) stored += r.size();
+        // No minimum, 5 ms at 9600, 10 ms at 14400, 40 ms at 14400 bit/s.
+        for (int minBits : {0, 48, 144, 576}) {
+            const std::string where = std::to_string(width) + " min " + std::to_string(minBits);
+            const std::vector<uint8_t> data = packed(recs, minBits);
+            if (minBits == 0) EXPECT_LT(data.size(), stored) << where;
+
+            bool ended = false;
+            std::vector<Line> got = decodeAll(data, nullptr, &ended);
+            EXPECT_TRUE(ended) << where;
+            ASSERT_EQ(got.size(), page.size()) << where;
+            for (size_t y = 0; y < page.size(); ++y) EXPECT_EQ(got[y], page[y]) << where << " row " << y;
+
+            // Every line with codes lasts the minimum, from its EOL to the next; the EOLs
+            // of the end of page follow each other without fill.
+            const std::vector<size_t> eols = eolStarts(data);
+            ASSERT_EQ(eols.size(), page.size() + 7) << where;
+            for (size_t i = 0; i + 1 < eols.size(); ++i) {
+                const size_t gap = eols[i + 1] - eols[i];
+                if (i < page.size()) EXPECT_GE(gap, size_t(std::max(minBits, 13))) << where << " line " << i;
+                else EXPECT_EQ(gap, 12u) << where;
+            }
+            if (minBits == 0) {
+                // No fill at all: a line is its EOL and its codes (up to its last 1 bit in
+                // the stored line, less the four bits that align the EOL there, and the few
+                // 0 bits a code can end with).
+                for (size_t i = 0; i < page.size(); ++i) {
+                    const std::string bits = streamBits(recs[i].data(), int(recs[i].size()));
+                    const size_t end = bits.find_last_of('1') + 1;
+                    EXPECT_GE(eols[i + 1] - eols[i], end - 4) << where << " line " << i;
+                    EXPECT_LE(eols[i + 1] - eols[i], end + 3) << where << " line " << i;
+                }
+            }
+
+            // libtiff reads the stream as G3 without byte-aligned EOLs.
+            expectLibtiffReads(dir / ("packed" + std::to_string(width) + "-" + std::to_string(minBits) + ".tif"),
+                               width, page, data, 0, where);
+        }
+    }
+}
+
+TEST(MhPacking, BytesThatAreNoCodesGoOutAsTheyAre) {
+    // Nine 0 bits and a 1 are neither a code nor an EOL: the record goes out unchanged,
+    // from the byte boundary after the packed line before it.
+    const uint8_t odd[] = {0x00, 0x02, 0x5A};
+    TMHLinePacker p;
+    std::vector<uint8_t> out;
+    p.Add(kWhiteLine1728, 6, out);
+    p.Add(odd, sizeof odd, out);
+    const std::string line = "000000000001" "010011011" "00110101";
+    std::string want = line + std::string(8 - line.size() % 8, '0') + streamBits(odd, 3);
+    EXPECT_EQ(streamBits(out.data(), int(out.size())), want);
+    // And packing goes on after it.
+    p.Add(kWhiteLine1728, 6, out);
+    p.Flush(out);
+    want += line + std::string(8 - line.size() % 8, '0');
+    EXPECT_EQ(streamBits(out.data(), int(out.size())), want);
 }

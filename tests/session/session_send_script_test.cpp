@@ -82,8 +82,10 @@ TEST(SendScript, OnePageCallSucceedsWithItsEventsInOrder) {
     EXPECT_EQ(static_cast<uint8_t>(dcs[2]), fcfDCS);
     EXPECT_EQ(static_cast<uint8_t>(dcs[4]) & 0x3C, 0x04);
     // The page data: blank lines first, then the page's own bytes, ending with DLE ETX.
+    // The lines are packed: each EOL follows the codes of the line before at once (EOL,
+    // white 1728, EOL ... in 29 bits a line), no fill where the receiver asks for none.
     const std::string& pageData = caps[3];
-    EXPECT_EQ(pageData.substr(0, 6), std::string("\x00\x80\xB2\x59\x01\x00", 6));
+    EXPECT_EQ(pageData.substr(0, 6), std::string("\x00\x28\x9B\x15\x00\x65", 6));
     std::vector<int> want = {fpInitModem, fpDialing, fpSessionParams, fpC1SendTSI, fpC1TrainStart, fpC1TrainDone,
                              fpC1WaitCFR, fpSendPage, fpSendPageStatus, fpPageOk, fpC1SendDCN, fpFinished};
     // Every milestone appears, in this order (reports may repeat a code).
@@ -230,7 +232,7 @@ TEST(SendScript, RefusedPageIsSentAgainAndNeverCountsAsGood) {
     auto caps = r.port.captures();
     std::vector<std::string> pages;
     for (auto& c : caps)
-        if (c.size() > 6 && c.compare(0, 4, std::string("\x00\x80\xB2\x59", 4)) == 0) pages.push_back(c);
+        if (c.size() > 6 && c.compare(0, 4, std::string("\x00\x28\x9B\x15", 4)) == 0) pages.push_back(c);
     ASSERT_EQ(pages.size(), 5u);
     EXPECT_EQ(pages[0], pages[1]);
     EXPECT_NE(pages[1], pages[2]);

@@ -173,7 +173,10 @@ void SimModem::feed(const char* data, size_t len) {
         if (stuffed && !inData_) {
             inData_ = true;
             dataNonZero_ = false;
+            dataBytes_ = 0;
+            dataDle_ = false;
         }
+        bool ended = false;
         while (end < len) {
             uint8_t b = static_cast<uint8_t>(data[end]);
             ++end;
@@ -181,8 +184,16 @@ void SimModem::feed(const char* data, size_t len) {
                 dataNonZero_ = true;  // training checks are all zeros: this is a page
                 if (call) exchange_.pageStarted(call);
             }
+            if (stuffed) {
+                // The page's bytes as the line carries them: a doubled DLE is one byte.
+                if (dataDle_ && b == kEtx) ended = true;
+                else if (!dataDle_ || b != kDle) ++dataBytes_;
+                dataDle_ = !dataDle_ && b == kDle;
+            }
             if (b == kEtx && end >= 2 && static_cast<uint8_t>(data[end - 2]) == kDle) break;
         }
+        if (ended && dataNonZero_ && verbose_)  // less the DLE of the closing DLE ETX
+            std::fprintf(stderr, "[%s %.2f] ! page data %zu bytes\n", cfg_.name.c_str(), exchange_.now(), dataBytes_ - 1);
         t31_at_rx(t31_, data + i, static_cast<int>(end - i));
         i = end;
     }

@@ -103,6 +103,8 @@ private:
     std::string line_;        // command-state line being collected
     bool inData_ = false;     // host is sending page data (+FTM)
     bool dataNonZero_ = false;
+    size_t dataBytes_ = 0;     // of the page going out, DLE stuffing removed
+    bool dataDle_ = false;
     PacketSink t38Sink_;       // set while a call runs as T.38
     bool expectFrmConnect_ = false;
     std::string connectMatch_;

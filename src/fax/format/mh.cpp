@@ -321,6 +321,107 @@ int TMHEncoder::MakeEndOfPage(uint8_t* dest) {
     return count_;
 }
 
+// ---- Line packer ---------------------------------------------------------------------------
+
+namespace {
+// Up to 57 bits of `data` (n bytes) from bit `pos` on, first bit least significant; 0
+// past the end.
+inline uint64_t bitsAt(const uint8_t* data, size_t n, size_t pos) {
+    uint64_t v = 0;
+    const size_t first = pos >> 3;
+    for (size_t i = 0; i < 8 && first + i < n; ++i) v |= uint64_t(data[first + i]) << (8 * i);
+    return v >> (pos & 7);
+}
+}  // namespace
+
+void TMHLinePacker::put(uint64_t bits, int len, std::vector<uint8_t>& out) {
+    acc_ |= bits << have_;
+    have_ += len;
+    while (have_ >= 8) {
+        out.push_back(static_cast<uint8_t>(acc_));
+        acc_ >>= 8;
+        have_ -= 8;
+    }
+}
+
+void TMHLinePacker::putZeros(long len, std::vector<uint8_t>& out) {
+    for (; len > 32; len -= 32) put(0, 32, out);
+    if (len > 0) put(0, static_cast<int>(len), out);
+}
+
+void TMHLinePacker::Add(const uint8_t* data, size_t n, std::vector<uint8_t>& out) {
+    if (n == 0) return;
+    // Read first, so that bytes that are no codes go out untouched.
+    const Lookup& lk = lookup();
+    constexpr uint64_t mask[2] = {(1u << kWhiteLookupBits) - 1, (1u << kBlackLookupBits) - 1};
+    const size_t total = n * 8;
+    tokens_.clear();
+    bool black = black_;
+    bool coded = true;
+    size_t pos = 0;
+    while (pos < total) {
+        const uint64_t w = bitsAt(data, n, pos);
+        if (w == 0) {  // 0 bits only, up to the end or to a 1 further on
+            size_t one = pos;
+            while (one < total && ((data[one >> 3] >> (one & 7)) & 1) == 0) ++one;
+            if (one >= total) break;  // fill after the last code
+            if (one - pos < 11) {
+                coded = false;
+                break;
+            }
+            tokens_.push_back(static_cast<uint32_t>(one) << 5);
+            black = false;
+            pos = one + 1;
+            continue;
+        }
+        const int zeros = std::countr_zero(w);
+        if (zeros >= 11) {  // fill and EOL
+            tokens_.push_back(static_cast<uint32_t>(pos + size_t(zeros)) << 5);
+            black = false;
+            pos += size_t(zeros) + 1;
+            continue;
+        }
+        const int c = black ? 1 : 0;
+        const uint16_t e = lk.entry[c][w & mask[c]];
+        const int len = e >> 12;
+        if (len == 0 || pos + size_t(len) > total) {
+            coded = false;
+            break;
+        }
+        tokens_.push_back(static_cast<uint32_t>(pos) << 5 | static_cast<uint32_t>(len));
+        if ((e & 0x0FFF) < 64) black = !black;
+        pos += size_t(len);
+    }
+    if (!coded) {
+        Flush(out);
+        out.insert(out.end(), data, data + n);
+        lineBits_ = 0;
+        lineCodes_ = false;
+        black_ = false;
+        return;
+    }
+    for (uint32_t t : tokens_) {
+        const int len = static_cast<int>(t & 31);
+        if (len == 0) {
+            if (lineCodes_ && lineBits_ < minBits_) putZeros(minBits_ - lineBits_, out);
+            put(uint64_t(1) << 11, 12, out);  // EOL: 000000000001
+            lineBits_ = 12;
+            lineCodes_ = false;
+        } else {
+            put(bitsAt(data, n, t >> 5) & ((uint64_t(1) << len) - 1), len, out);
+            lineBits_ += len;
+            lineCodes_ = true;
+        }
+    }
+    black_ = black;
+}
+
+void TMHLinePacker::Flush(std::vector<uint8_t>& out) {
+    if (have_ > 0) put(0, 8 - have_, out);
+    acc_ = 0;
+    have_ = 0;
+}
+
 // ---- Decoder ------------------------------------------------------------------------------
 
 TMHDecoder::TMHDecoder(LineHandler onLine) : onLine_(std::move(onLine)) {

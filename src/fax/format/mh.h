@@ -63,6 +63,34 @@ private:
     bool doubleWidth_ = false;
 };
 
+// Joins coded lines into the stream that goes on the line: each EOL follows the previous
+// line's last code at once, with 0 fill only where a line is shorter than the minimum
+// (the receiver's minimum scan time), so the byte alignment and the trailing 0 bits of
+// stored lines are not sent. Takes lines as TMHEncoder codes them, or any bytes holding
+// EOLs and MH codes (the end-of-page code too); bytes that hold anything else go out as
+// they are, from the next byte boundary.
+class TMHLinePacker {
+public:
+    // Minimum bits from the start of a line's EOL to the start of the next (0: none).
+    void SetMinLineBits(int bits) { minBits_ = bits < 0 ? 0 : bits; }
+    // Adds `n` bytes of coded lines; the stream's whole bytes are appended to `out`.
+    void Add(const uint8_t* data, size_t n, std::vector<uint8_t>& out);
+    // The last bits, with 0 bits up to the byte boundary (the end of a page).
+    void Flush(std::vector<uint8_t>& out);
+
+private:
+    void put(uint64_t bits, int len, std::vector<uint8_t>& out);
+    void putZeros(long len, std::vector<uint8_t>& out);
+
+    uint64_t acc_ = 0;  // bits not yet out, the next one least significant
+    int have_ = 0;
+    int minBits_ = 0;
+    long lineBits_ = 0;     // of the line being added, from the start of its EOL
+    bool lineCodes_ = false;  // it holds codes (the EOLs of the end-of-page code do not)
+    bool black_ = false;    // colour of the next code
+    std::vector<uint32_t> tokens_;  // one line's codes while it is read: start << 5 | length (0: EOL)
+};
+
 // Streaming MH decoder for one page. Feed it the page's MH bytes; it hands on every line
 // of exactly 1728 or 2048 pixels (216 or 256 bytes) and drops lines of other lengths.
 // Three EOLs in a row end the page. Bad codes are skipped, never fatal.

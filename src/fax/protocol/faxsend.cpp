@@ -304,9 +304,12 @@ void TSendFaxRec::onLine() {
             break;
         case tf1WaitPgCn:
             if (ResponseIsConnect()) {
+                // A Class 1 modem sends no XON after CONNECT: the page goes as soon as the
+                // port takes it.
                 pageChatter_.clear();
-                state_ = tfWaitXon;
-                armResponseTimer(18);
+                state_ = tfWaitFrHead;
+                port_->armOutputSpace(4096);
+                armResponseTimer(transferTimeout);
             }
             break;
         case tf1PageEnd:
@@ -796,9 +799,26 @@ void TSendFaxRec::WriteStuffedBlock(const uint8_t* data, size_t n) {
 }
 
 void TSendFaxRec::WriteStuffedLine(const uint8_t* data, size_t n) {
-    WriteStuffedBlock(data, n);
-    if (static_cast<int>(n) < minBytesPerLine) stuffed_.append(static_cast<size_t>(minBytesPerLine) - n, '\0');
+    writeCodedLines(data, n);
     bytesTransferred += std::max<long>(static_cast<long>(n), minBytesPerLine);
+}
+
+void TSendFaxRec::writeCodedLines(const uint8_t* data, size_t n) {
+    if (!packLines_) {
+        WriteStuffedBlock(data, n);
+        if (static_cast<int>(n) < minBytesPerLine) stuffed_.append(static_cast<size_t>(minBytesPerLine) - n, '\0');
+        return;
+    }
+    packed_.clear();
+    packer_.Add(data, n, packed_);
+    WriteStuffedBlock(packed_.data(), packed_.size());
+}
+
+void TSendFaxRec::flushPacker() {
+    if (!packLines_) return;
+    packed_.clear();
+    packer_.Flush(packed_);
+    WriteStuffedBlock(packed_.data(), packed_.size());
 }
 
 void TSendFaxRec::flushStuffed() {
@@ -813,16 +833,9 @@ void TSendFaxRec::WriteBlankLines(int count) {
     uint8_t raster[256] = {};
     enc.EncodeRasterLine(raster, sizeof raster);
     std::string line(reinterpret_cast<const char*>(enc.Data()), static_cast<size_t>(enc.ByteCount()));
-    if (minBytesPerLine > 6) line.append(static_cast<size_t>(minBytesPerLine - 5), '\0');
-    for (int i = 0; i < count; ++i) WriteStuffedBlock(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+    if (!packLines_ && minBytesPerLine > 6) line.append(static_cast<size_t>(minBytesPerLine - 5), '\0');
+    for (int i = 0; i < count; ++i) writeCodedLines(reinterpret_cast<const uint8_t*>(line.data()), line.size());
     flushStuffed();
-}
-
-void TSendFaxRec::writeZerosUpTo(size_t level) {
-    flushStuffed();
-    level = std::min<size_t>(level, 8192);
-    size_t used = port_->outputUsed();
-    if (used < level) writeRaw(std::string(level - used, '\0'));
 }
 
 int TSendFaxRec::makeTextFont(std::unique_ptr<TFaxConvertRec>& font, const TFont& systemFont, int bytesPerGlyph,
@@ -853,8 +866,12 @@ bool TSendFaxRec::writeTextRows(const std::string& text, TFaxConvertRec& font, i
 }
 
 void TSendFaxRec::writeHeader() {
+    // A fresh stream per page: the scan time may have changed with the speed. No 0 fill
+    // goes before the lines: the page data follow at once, so the modem does not run dry.
+    packLines_ = faxClass == fcClass1;
+    packer_ = TMHLinePacker{};
+    packer_.SetMinLineBits(minBytesPerLine * 8);
     WriteBlankLines(8);
-    writeZerosUpTo(static_cast<size_t>(BufferMinimum));
     if (!HeaderLine.empty()) {
         int rc = makeTextFont(headerFont_, EnhHeaderFont, kSmallFontMetrics.BytesPerGlyph, kHeaderMargin);
         if (rc != 0) {
@@ -864,7 +881,6 @@ void TSendFaxRec::writeHeader() {
         std::string text = ExpandHeaderTags(HeaderLine, *this, nowFn());
         writeTextRows(text, *headerFont_, TextRowsPerLine(*headerFont_));
     }
-    writeZerosUpTo(static_cast<size_t>(BufferMinimum));
 }
 
 void TSendFaxRec::doSendCover() {
@@ -875,6 +891,7 @@ void TSendFaxRec::doSendCover() {
     }
     if (coverLine_ >= coverLines_.size()) {
         WriteStuffedLine(kEndOfPageCode, kEndOfPageBytes);
+        flushPacker();
         flushStuffed();
         if (faxClass == fcClass1) {
             writeRaw(std::string{DLE, ETX});
@@ -911,8 +928,7 @@ void TSendFaxRec::doSendPage() {
                 if (n == 0) {
                     bytesTransferred = pageLength;
                 } else {
-                    WriteStuffedBlock(rec.data(), static_cast<size_t>(n));
-                    if (n < minBytesPerLine) stuffed_.append(static_cast<size_t>(minBytesPerLine - n), '\0');
+                    writeCodedLines(rec.data(), static_cast<size_t>(n));
                     bytesTransferred += n + 2;
                 }
             } else {
@@ -923,6 +939,7 @@ void TSendFaxRec::doSendPage() {
                 }
                 if (n == 0) bytesTransferred = pageLength;
                 else {
+                    flushPacker();  // the header lines before the page's own stream
                     WriteStuffedBlock(buf, static_cast<size_t>(n));
                     bytesTransferred += n;
                 }
@@ -930,6 +947,8 @@ void TSendFaxRec::doSendPage() {
             flushStuffed();
         }
         if (bytesTransferred >= pageLength) {
+            flushPacker();
+            flushStuffed();
             if (faxClass == fcClass1) {
                 writeRaw(std::string{DLE, ETX});
                 progress = fpSendPage;

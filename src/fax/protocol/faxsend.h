@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fax/format/apf.h"
+#include "fax/format/mh.h"
 #include "fax/imaging/converter.h"
 #include "fax/protocol/modemcmd.h"
 
@@ -75,10 +76,13 @@ private:
     int OpenCoverFile();
     void closeFiles();
     void WriteBlankLines(int count);
-    void writeZerosUpTo(size_t level);
     void writeHeader();
     void WriteStuffedBlock(const uint8_t* data, size_t n);
     void WriteStuffedLine(const uint8_t* data, size_t n);
+    // Coded lines of the page: packed (Class 1) or as stored, padded to the minimum scan time.
+    void writeCodedLines(const uint8_t* data, size_t n);
+    // What the packer still holds, before data that do not go through it.
+    void flushPacker();
     void flushStuffed();
     // leftMargin < 0 keeps the converter's own margin.
     int makeTextFont(std::unique_ptr<TFaxConvertRec>& font, const TFont& systemFont, int bytesPerGlyph, int leftMargin);
@@ -110,6 +114,11 @@ private:
     bool coverReaderOpen_ = false;
     std::unique_ptr<TFaxConvertRec> headerFont_, coverFont_;
     std::string stuffed_;
+    // Class 1: the host makes the line's stream, so stored lines are packed for it; a
+    // Class 2 modem takes them as they are.
+    bool packLines_ = false;
+    TMHLinePacker packer_;
+    std::vector<uint8_t> packed_;
     // The page just sent, for a resend after RTN.
     int sentPage_ = 0;
     bool sentCover_ = false;

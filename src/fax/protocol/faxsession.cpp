@@ -288,12 +288,7 @@ void PortLink::pauseMs(int ms) {
         port_.processEvents();
         return;
     }
-    while (port_.clock().now() < end) {
-        port_.processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(
-            2, std::chrono::duration_cast<std::chrono::milliseconds>(end - port_.clock().now()).count() + 1)));
-    }
-    port_.processEvents();
+    port_.pauseUntil(end);
 }
 
 bool PortLink::attach(TAbstractFaxRec* session) {
