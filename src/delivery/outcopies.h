@@ -20,7 +20,6 @@
 
 namespace kv::delivery {
 
-
 // ---- the outgoing copy serial ------------------------------------------------------------
 
 // The serial number of outgoing copies, one per data folder for the whole process, so

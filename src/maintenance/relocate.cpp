@@ -90,7 +90,7 @@ bool RelocateData(db::Tdm& dm, const fs::path& target, ShareManager& shares, con
             t->setIndexName(index);
             if (wasOpen) t->open();
         } catch (const std::exception&) {
-            kv::ignoreError("the table stays closed; opening all tables after the copy reports it");
+            kv::ignoreError("only the copy's result counts here; a table that does not reopen stays closed");
         }
         if (!copied) break;
     }
@@ -121,7 +121,7 @@ bool RelocateData(db::Tdm& dm, const fs::path& target, ShareManager& shares, con
             dm.setDataFolder(oldFolder, locks);
             dm.ForceAllTablesOpen();
         } catch (const std::exception&) {
-            kv::ignoreError("back on the old folder, whose tables open again on their next use");
+            kv::ignoreError("the relocation fails anyway with a request to restart the server");
         }
         if (shared) shares.DeleteShare(kDataShareName);
         shareBack();
@@ -136,7 +136,7 @@ bool RelocateData(db::Tdm& dm, const fs::path& target, ShareManager& shares, con
         try {
             dm.ForceAllTablesOpen();
         } catch (const std::exception&) {
-            kv::ignoreError("the old folder's tables open again on their next use");
+            kv::ignoreError("the relocation fails anyway with a request to restart the server");
         }
         if (shared) shares.DeleteShare(kDataShareName);
         shareBack();

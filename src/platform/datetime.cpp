@@ -1,4 +1,4 @@
-// Day-count date-times and their text form in the settings file.
+// Day-count date-times, their text form in the settings file, and the shown date and time texts.
 #include "platform/datetime.h"
 
 #include <chrono>

@@ -1,5 +1,5 @@
-// Date-times as the settings keep them: a day count since 30 December 1899 whose fraction
-// is the time of day, with the text form the settings file stores and reads back.
+// Date-times as the settings keep them (a day count since 30 December 1899, its fraction the
+// time of day), their settings-file text, and the date and time texts shown to people.
 #pragma once
 
 #include <ctime>
