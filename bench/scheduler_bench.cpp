@@ -147,7 +147,9 @@ int main(int argc, char** argv) {
     const auto c = kvbench::alternate(
         kPairs, [&] { benchmark::DoNotOptimize(scan(rig)); },
         [&] { benchmark::DoNotOptimize(columnsSelect(rig.dir.path)); });
-    std::printf("\nScheduler scan of %d due jobs with 32 senders:\n", rows);
+    std::printf("\nScheduler scan of %d due jobs with 32 senders (both sides read the same %zu due rows in\n"
+                "job order; the scan also checks each one and logs it skipped, its workstation being no client):\n",
+                rows, bareSelect(rig.dir.path));
     bool ok = kvbench::printAlternating("", v, "bare indexed SELECT", kPairs);
     ok = kvbench::printAlternating("", c, "SELECT of the checked columns", kPairs) && ok;
     return ok ? 0 : 1;

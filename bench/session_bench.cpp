@@ -230,6 +230,7 @@ double efaxOnce() {
 struct SendCpu {
     double cpu = -1;
     double call = -1;
+    long pageBytes = 0;  // put on the line by the sender
 };
 
 double processCpu() {
@@ -263,8 +264,9 @@ SendCpu oursSendCpuOnce() {
     auto t0 = Clock::now();
     send->StartSendSession();
     bool finished = loop.waitUntil([&] { return done; }, kCallLimit);
-    SendCpu r{processCpu() - cpu0, seconds(Clock::now() - t0)};
+    SendCpu r{processCpu() - cpu0, seconds(Clock::now() - t0), 0};
     if (rx->wait(30s) != 0 || !finished || code != 0) return {};
+    r.pageBytes = line.pageBytes("a");
     return r;
 }
 
@@ -277,8 +279,9 @@ SendCpu efaxSendCpuOnce() {
     auto t0 = Clock::now();
     Process tx(args, dir / "tx.log");
     int txCode = tx.wait(kCallLimit);
-    SendCpu r{tx.cpuSeconds(), seconds(Clock::now() - t0)};
+    SendCpu r{tx.cpuSeconds(), seconds(Clock::now() - t0), 0};
     if (txCode != 0 || rx->wait(30s) != 0) return {};
+    r.pageBytes = line.pageBytes("a");
     return r;
 }
 
@@ -416,8 +419,10 @@ int main(int argc, char** argv) {
         std::printf("  a send failed or did not run\n");
         return 1;
     }
-    std::vector<double> cpuOurs, cpuEfax, callOurs, callEfax;
+    std::vector<double> cpuOurs, cpuEfax, callOurs, callEfax, bytesToEfaxOurs, bytesToEfaxEfax;
     for (size_t i = 0; i < sendsOurs.size(); ++i) {
+        bytesToEfaxOurs.push_back(double(sendsOurs[i].pageBytes));
+        bytesToEfaxEfax.push_back(double(sendsEfax[i].pageBytes));
         cpuOurs.push_back(sendsOurs[i].cpu * 1e3);
         cpuEfax.push_back(sendsEfax[i].cpu * 1e3);
         callOurs.push_back(sendsOurs[i].call);
@@ -425,5 +430,6 @@ int main(int argc, char** argv) {
     }
     printPairs("call wall ", callOurs, callEfax, 1);
     printPairs("CPU ", cpuOurs, cpuEfax, 1, "ms");
+    printPairs("page bytes on the line ", bytesToEfaxOurs, bytesToEfaxEfax, 0, "bytes");
     return ok ? 0 : 1;
 }

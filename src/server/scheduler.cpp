@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
+#include <unordered_set>
 
 namespace kv::server {
 
@@ -70,7 +72,8 @@ bool isDue(const db::Row& row, TDateTime now) {
 // One job number once: a submitter matching two client rows must not send its job twice.
 // Rows whose date only the row rule can read are kept when due.
 std::vector<db::Row> uniqueDueJobs(std::vector<db::Row> rows, TDateTime now) {
-    std::set<int64_t> seen;
+    std::unordered_set<int64_t> seen;
+    seen.reserve(rows.size());
     std::vector<db::Row> out;
     out.reserve(rows.size());
     for (auto& r : rows)
@@ -345,10 +348,12 @@ std::vector<db::Row> TFmKVServer2Main::ScreenJobRows(db::Database& session, TDat
     if (std::erase_if(ForwardedJobs, gone) > 0) SaveForwardingJobs();
 
     std::map<int, std::string> unfit;
-    std::set<int> seen, ended;
+    std::set<int> ended;
+    std::optional<int> previous;
     for (const auto& row : rows) {
         const int job = static_cast<int>(row["JOB_INDEX"].asInt());
-        if (!seen.insert(job).second) continue;  // a second client row of the same name
+        if (job == previous) continue;  // a second client row of the same name (in job order)
+        previous = job;
         if (auto* s = FindSenderByJob(job); s && s->InUse) continue;
         std::string reason = jobRowFault(row, IsServerForwardingJob(job));
         if (reason.empty()) continue;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "fax/protocol/faxsend.h"
 #include "session_fixture.h"
@@ -22,12 +23,15 @@ struct SendRig : SendScriptRig {
         port.expect("AT+FTM=?\r").reply("\r\n" + list + "\r\n" + ok(), ticks(1));
         if (select) port.expect("AT+FCLASS=1\r").reply(ok(), ticks(1));
     }
-    // Dial and the answering side's CSI and DIS (octet 2 of the DIS given).
+    // Dial and the answering side's CSI and DIS (octet 2 of the DIS given; octet 3 asks
+    // for no minimum scan time unless set otherwise).
+    uint8_t disOctet3 = 0xF9;
     void dialToDis(uint8_t disOctet2 = 0x4E) {
         port.expect("ATDT5551234\r")
             .reply(connect() + farFrame(fcfCSI, false, StationIdFif("FAR END")) + ok(), ticks(40));
         port.expect("AT+FRH=3\r")
-            .reply(connect() + farFrame(fcfDIS, true, std::string{'\0', char(disOctet2), char(0xF9), '\0'}) + ok(), ticks(5));
+            .reply(connect() + farFrame(fcfDIS, true, std::string{'\0', char(disOctet2), char(disOctet3), '\0'}) + ok(),
+                   ticks(5));
     }
     // TSI, DCS, training check, and the receiver's answer frame.
     void train(const std::string& code, uint8_t answer) {
@@ -95,6 +99,52 @@ TEST(SendScript, OnePageCallSucceedsWithItsEventsInOrder) {
     std::string seen;
     for (int code : r.win.statuses) seen += std::to_string(code) + " ";
     EXPECT_EQ(at, want.size()) << "missing progress " << (at < want.size() ? want[at] : 0) << " in " << seen;
+}
+
+TEST(SendScript, EveryLineOnTheLineLastsTheReceiversMinimumScanTime) {
+    // DIS bits 21-23: 111 no minimum, 000 20 ms (192 bits at 9600 bit/s). The lines go
+    // packed, filled only up to the minimum asked for, and decode to a whole page.
+    struct Case {
+        uint8_t octet3;
+        size_t minBits;
+    };
+    for (const Case c : {Case{0xF9, 0}, Case{0x89, 192}}) {
+        SendRig r(1);
+        r.disOctet3 = c.octet3;
+        r.onePageCall();
+        ASSERT_TRUE(r.run());
+        EXPECT_EQ(r.win.finishCode, 0);
+        auto caps = r.port.captures();
+        ASSERT_GE(caps.size(), 4u);
+        std::vector<uint8_t> data;  // DLE stuffing and the closing DLE ETX removed
+        const std::string& raw = caps[3];
+        for (size_t i = 0; i + 2 < raw.size(); ++i) {
+            data.push_back(static_cast<uint8_t>(raw[i]));
+            if (raw[i] == '\x10') ++i;
+        }
+        long lines = 0;
+        TMHDecoder dec([&](const uint8_t*, int) { ++lines; });
+        dec.Feed(data.data(), data.size());
+        EXPECT_TRUE(dec.PageEnded()) << int(c.octet3);
+        EXPECT_GT(lines, 8) << int(c.octet3);
+        // From one EOL (eleven 0 bits and a 1) to the next: at least the minimum, short of
+        // it only between the EOLs of the end of page.
+        std::vector<size_t> eols;
+        size_t zeros = 0;
+        for (size_t bit = 0; bit < data.size() * 8; ++bit) {
+            if (!((data[bit / 8] >> (bit % 8)) & 1)) {
+                ++zeros;
+                continue;
+            }
+            if (zeros >= 11) eols.push_back(bit - 11);
+            zeros = 0;
+        }
+        ASSERT_GT(eols.size(), 8u);
+        size_t shortest = SIZE_MAX;
+        for (size_t i = 0; i + 7 < eols.size(); ++i) shortest = std::min(shortest, eols[i + 1] - eols[i]);
+        if (c.minBits > 0) EXPECT_GE(shortest, c.minBits);
+        else EXPECT_LT(shortest, 64u);  // a white line is 29 bits, with nothing added
+    }
 }
 
 TEST(SendScript, TrainingFailureStepsDownWithinTheOfferThenEndsWithDcn) {
