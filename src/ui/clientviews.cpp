@@ -20,42 +20,42 @@ namespace kv::ui {
 
 // ---- Grid model --------------------------------------------------------------------------
 
-GridModel::GridModel(const GridSpec& spec, QObject* parent) : QAbstractTableModel(parent), spec_(spec) {}
+ClientGridModel::ClientGridModel(const ClientGridSpec& spec, QObject* parent) : QAbstractTableModel(parent), spec_(spec) {}
 
-void GridModel::setRows(std::vector<std::vector<db::Value>> rows) {
+void ClientGridModel::setRows(std::vector<std::vector<db::Value>> rows) {
     beginResetModel();
     rows_ = std::move(rows);
     endResetModel();
 }
 
-int GridModel::rowCount(const QModelIndex& parent) const {
+int ClientGridModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
 
-int GridModel::columnCount(const QModelIndex& parent) const {
+int ClientGridModel::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(spec_.columns.size());
 }
 
-QVariant GridModel::data(const QModelIndex& index, int role) const {
+QVariant ClientGridModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid()) return {};
-    const GridColumn& c = spec_.columns[static_cast<size_t>(index.column())];
+    const ClientColumn& c = spec_.columns[static_cast<size_t>(index.column())];
     const db::Value& v = rows_[static_cast<size_t>(index.row())][static_cast<size_t>(index.column())];
-    if (c.kind == GridColumn::Check) {
+    if (c.kind == ClientColumn::Check) {
         if (role == Qt::CheckStateRole) return v.asBool() ? Qt::Checked : Qt::Unchecked;
         return {};
     }
-    if (role == Qt::DisplayRole) return QString::fromStdString(CellText(c, v));
-    if (role == Qt::TextAlignmentRole && (c.kind == GridColumn::Number || c.kind == GridColumn::Percent))
+    if (role == Qt::DisplayRole) return QString::fromStdString(ClientCellText(c, v));
+    if (role == Qt::TextAlignmentRole && (c.kind == ClientColumn::Number || c.kind == ClientColumn::Percent))
         return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
     return {};
 }
 
-QVariant GridModel::headerData(int section, Qt::Orientation orientation, int role) const {
+QVariant ClientGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
     return QString::fromUtf8(spec_.columns[static_cast<size_t>(section)].caption);
 }
 
-Qt::ItemFlags GridModel::flags(const QModelIndex& index) const {
+Qt::ItemFlags ClientGridModel::flags(const QModelIndex& index) const {
     if (!index.isValid()) return Qt::NoItemFlags;
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable;  // read-only, check boxes included
 }
@@ -70,7 +70,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        const auto& spec = static_cast<GridModel*>(grid_.view_->model())->spec();
+        const auto& spec = static_cast<ClientGridModel*>(grid_.view_->model())->spec();
         for (int b = 0; b < static_cast<int>(spec.bands.size()); ++b) {
             const QRect r = grid_.bandRect(b).translated(-pos());
             if (r.isEmpty()) continue;
@@ -88,7 +88,7 @@ private:
     BandedGrid& grid_;
 };
 
-BandedGrid::BandedGrid(GridModel* model, QWidget* parent) : QWidget(parent) {
+BandedGrid::BandedGrid(ClientGridModel* model, QWidget* parent) : QWidget(parent) {
     view_ = new QTableView(this);
     view_->setModel(model);
     view_->verticalHeader()->hide();
@@ -113,7 +113,7 @@ BandedGrid::BandedGrid(GridModel* model, QWidget* parent) : QWidget(parent) {
 }
 
 QRect BandedGrid::bandRect(int band) const {
-    const auto& spec = static_cast<GridModel*>(view_->model())->spec();
+    const auto& spec = static_cast<ClientGridModel*>(view_->model())->spec();
     const QHeaderView* header = view_->horizontalHeader();
     int left = INT_MAX, right = INT_MIN;
     for (int c = 0; c < static_cast<int>(spec.columns.size()); ++c) {
@@ -137,7 +137,7 @@ bool BandedGrid::eventFilter(QObject* o, QEvent* e) {
 ClientStatusTab::ClientStatusTab(NetworkClients& clients, QWidget* parent)
     : QWidget(parent),
       clients_(clients),
-      model_(new GridModel(ClientStatusGrid(), this)),
+      model_(new ClientGridModel(ClientStatusGrid(), this)),
       grid_(new BandedGrid(model_, this)),
       refresh_(new QLabel("<a href=\"#\">Refresh Client Status</a>", this)),
       link_(clients.loginChanged, [this] { reload(); }) {
@@ -173,7 +173,7 @@ void ClientStatusTab::reload() {
 StatsTab::StatsTab(NetworkClients& clients, QWidget* parent)
     : QWidget(parent),
       clients_(clients),
-      model_(new GridModel(StatsGrid(), this)),
+      model_(new ClientGridModel(StatsGrid(), this)),
       grid_(new BandedGrid(model_, this)),
       splitter_(new QSplitter(Qt::Vertical, this)),
       series_(new QPieSeries),

@@ -21,12 +21,12 @@ class QSplitter;
 namespace kv::ui {
 
 // A grid's rows as a read-only Qt model: check columns as check boxes, the rest as text.
-class GridModel : public QAbstractTableModel {
+class ClientGridModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    explicit GridModel(const GridSpec& spec, QObject* parent = nullptr);
+    explicit ClientGridModel(const ClientGridSpec& spec, QObject* parent = nullptr);
     void setRows(std::vector<std::vector<db::Value>> rows);
-    const GridSpec& spec() const { return spec_; }
+    const ClientGridSpec& spec() const { return spec_; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -35,7 +35,7 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
-    const GridSpec& spec_;
+    const ClientGridSpec& spec_;
     std::vector<std::vector<db::Value>> rows_;
 };
 
@@ -44,7 +44,7 @@ private:
 class BandedGrid : public QWidget {
     Q_OBJECT
 public:
-    explicit BandedGrid(GridModel* model, QWidget* parent = nullptr);
+    explicit BandedGrid(ClientGridModel* model, QWidget* parent = nullptr);
     QTableView* view() const { return view_; }
     // The caption of band `band` and where it lies now, in the grid's coordinates.
     QRect bandRect(int band) const;
@@ -64,7 +64,7 @@ class ClientStatusTab : public QWidget {
 public:
     explicit ClientStatusTab(NetworkClients& clients, QWidget* parent = nullptr);
     BandedGrid* dxDBGrid1() const { return grid_; }
-    GridModel* model() const { return model_; }
+    ClientGridModel* model() const { return model_; }
     QLabel* Label4() const { return refresh_; }  // "Refresh Client Status"
     void Label4Click();
     // The reconciliation of the login table under the hourglass cursor, restored also when
@@ -74,7 +74,7 @@ public:
 private:
     void reload();
     NetworkClients& clients_;
-    GridModel* model_;
+    ClientGridModel* model_;
     BandedGrid* grid_;
     QLabel* refresh_;
     ModelLink link_;
@@ -87,7 +87,7 @@ class StatsTab : public QWidget {
 public:
     explicit StatsTab(NetworkClients& clients, QWidget* parent = nullptr);
     BandedGrid* dxStats() const { return grid_; }
-    GridModel* model() const { return model_; }
+    ClientGridModel* model() const { return model_; }
     QPieSeries* series() const { return series_; }
     QChartView* DBChart1() const { return chart_; }
     QSplitter* splitter() const { return splitter_; }
@@ -95,7 +95,7 @@ public:
 private:
     void reload();
     NetworkClients& clients_;
-    GridModel* model_;
+    ClientGridModel* model_;
     BandedGrid* grid_;
     QSplitter* splitter_;
     QChartView* chart_;

@@ -39,7 +39,7 @@ struct Clients {
     }
 };
 
-std::vector<std::string> column(const GridModel& m, int c) {
+std::vector<std::string> column(const ClientGridModel& m, int c) {
     std::vector<std::string> out;
     for (int r = 0; r < m.rowCount(); ++r) out.push_back(m.index(r, c).data().toString().toStdString());
     return out;
