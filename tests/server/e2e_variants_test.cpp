@@ -5,8 +5,8 @@
 #include "e2e_fixture.h"
 
 #include "coverpage_support.h"
-#include "server/incoming.h"
-#include "server/sendstatus.h"
+#include "server/core/incoming.h"
+#include "server/modems/sendstatus.h"
 
 #include <optional>
 

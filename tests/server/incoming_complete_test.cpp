@@ -6,7 +6,7 @@
 
 #include "delivery/rupdater.h"
 #include "fax/format/faxcodes.h"
-#include "server/logs.h"
+#include "server/core/logs.h"
 #include "storage/funcs.h"
 
 namespace kvtest {

@@ -8,7 +8,7 @@
 
 #include "fax/format/apf.h"
 #include "fax/format/mh.h"
-#include "server/recvstatus.h"
+#include "server/modems/recvstatus.h"
 #include "storage/buildtables.h"
 #include "storage/upgrade.h"
 

@@ -5,7 +5,7 @@
 
 #include "runtime_fixture.h"
 
-#include "server/recvstatus.h"
+#include "server/modems/recvstatus.h"
 #include "storage/buildtables.h"
 #include "storage/upgrade.h"
 

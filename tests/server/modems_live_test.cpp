@@ -3,7 +3,7 @@
 // re-initialisation twice while a call comes in. Real time; each case takes seconds.
 #include "modems_fixture.h"
 
-#include "server/modemstatus.h"
+#include "server/modems/modemstatus.h"
 #include "sim/simtools.h"
 #include "storage/modemsini.h"
 #include "support/modemsim.h"

@@ -2,7 +2,7 @@
 // dial attempts), the lookups, and the fax timer's switch with its log lines.
 #include "modems_fixture.h"
 
-#include "server/sendstatus.h"
+#include "server/modems/sendstatus.h"
 #include "storage/funcs.h"
 
 using kvtest::ManualModems;

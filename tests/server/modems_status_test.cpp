@@ -2,7 +2,7 @@
 // counters, and the Modem Status texts of the port log states.
 #include "modems_fixture.h"
 
-#include "server/modemstatus.h"
+#include "server/modems/modemstatus.h"
 
 using kvtest::ManualModems;
 using namespace kv::server;

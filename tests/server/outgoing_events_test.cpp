@@ -4,7 +4,7 @@
 #include "outgoing_fixture.h"
 
 #include "fax/format/faxcodes.h"
-#include "server/sendstatus.h"
+#include "server/modems/sendstatus.h"
 
 namespace kvtest {
 namespace {

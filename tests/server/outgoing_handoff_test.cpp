@@ -8,7 +8,7 @@
 #include "delivery/rupdater.h"
 #include "delivery/sendjournal.h"
 #include "fax/format/faxcodes.h"
-#include "server/sendstatus.h"
+#include "server/modems/sendstatus.h"
 
 namespace kvtest {
 namespace {

@@ -7,7 +7,7 @@
 #include "support/tempdir.h"
 
 #include "fax/format/faxcodes.h"
-#include "server/sendprep.h"
+#include "server/outgoing/sendprep.h"
 
 namespace kvtest {
 namespace {

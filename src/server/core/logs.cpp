@@ -1,6 +1,6 @@
 // The activity views' state: message log lines with their limit and mirror file, the
 // thread-messages tree with its pruning, the thread-status rows and the small line windows.
-#include "server/logs.h"
+#include "server/core/logs.h"
 
 #include "fax/format/faxcodes.h"
 

@@ -7,8 +7,8 @@
 #include "delivery/sendjournal.h"
 #include "fax/format/faxcodes.h"
 #include "platform/crashpoint.h"
-#include "server/recvstatus.h"
-#include "server/sendstatus.h"
+#include "server/modems/recvstatus.h"
+#include "server/modems/sendstatus.h"
 #include "storage/settings.h"
 
 

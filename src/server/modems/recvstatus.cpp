@@ -1,9 +1,9 @@
 // The receive status window's model: progress texts of a call, the one-second clock, and
 // the stall watchdog (1 minute after the session parameters, 30 seconds into a page and
 // again after each new byte count) whose cancel is told apart from the administrator's.
-#include "server/recvstatus.h"
+#include "server/modems/recvstatus.h"
 
-#include "server/records.h"
+#include "server/core/records.h"
 
 #include <cmath>
 #include <cstdio>

@@ -6,7 +6,7 @@
 
 #include "delivery/outcopies.h"
 #include "fax/format/faxcodes.h"
-#include "server/recvstatus.h"
+#include "server/modems/recvstatus.h"
 #include "storage/funcs.h"
 
 namespace kv::server {

@@ -9,7 +9,7 @@
 #include "delivery/rupdater.h"
 #include "fax/format/faxcodes.h"
 #include "fax/format/apf.h"
-#include "server/recvstatus.h"
+#include "server/modems/recvstatus.h"
 #include "storage/funcs.h"
 #include "storage/settings.h"
 

@@ -2,8 +2,8 @@
 // and its texts, and the usage counters of bytes sent and received per modem.
 #include "server/main.h"
 
-#include "server/recvstatus.h"
-#include "server/sendstatus.h"
+#include "server/modems/recvstatus.h"
+#include "server/modems/sendstatus.h"
 
 namespace kv::server {
 

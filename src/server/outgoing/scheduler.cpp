@@ -7,7 +7,7 @@
 
 #include "delivery/outcopies.h"
 #include "fax/protocol/faxsession.h"
-#include "server/sendprep.h"
+#include "server/outgoing/sendprep.h"
 #include "storage/dbdates.h"
 #include "storage/settings.h"
 

@@ -7,7 +7,7 @@
 
 #include "fax/protocol/faxcomponents.h"
 #include "platform/evl.h"
-#include "server/logs.h"
+#include "server/core/logs.h"
 
 #include <chrono>
 #include <memory>

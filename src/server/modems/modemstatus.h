@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/faxport.h"
-#include "server/logs.h"
+#include "server/core/logs.h"
 
 #include <string>
 #include <vector>

@@ -6,7 +6,7 @@
 
 #include "fax/protocol/faxcomponents.h"
 #include "platform/evl.h"
-#include "server/logs.h"
+#include "server/core/logs.h"
 
 #include <memory>
 #include <string>

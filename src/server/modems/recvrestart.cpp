@@ -5,7 +5,7 @@
 #include "server/main.h"
 
 #include "fax/format/faxcodes.h"
-#include "server/recvstatus.h"
+#include "server/modems/recvstatus.h"
 #include "storage/modemsini.h"
 
 #include <utility>

@@ -1,7 +1,7 @@
 // The send status window's behaviour: its labels cleared on close, the progress bar that
 // restarts the watchdog on every change, the watchdog that cancels a stalled page, and
 // the elapsed-time clock.
-#include "server/sendstatus.h"
+#include "server/modems/sendstatus.h"
 
 #include <cstdio>
 

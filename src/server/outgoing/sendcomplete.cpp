@@ -6,7 +6,7 @@
 
 #include "delivery/outcopies.h"
 #include "delivery/sendjournal.h"
-#include "server/sendstatus.h"
+#include "server/modems/sendstatus.h"
 #include "storage/funcs.h"
 #include "storage/modemsini.h"
 #include "storage/settings.h"

@@ -6,8 +6,8 @@
 #include "server/main.h"
 
 #include "platform/ttyport.h"
-#include "server/recvstatus.h"
-#include "server/sendstatus.h"
+#include "server/modems/recvstatus.h"
+#include "server/modems/sendstatus.h"
 #include "storage/funcs.h"
 #include "storage/modemsini.h"
 #include "storage/settings.h"
