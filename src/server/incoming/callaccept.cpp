@@ -2,7 +2,7 @@
 // the filters table, the accept decision the receive component asks for while the call is
 // set up, and the rejects row a refused call leaves once it has ended. A fault of the
 // screening never loses a call: it accepts.
-#include "server/main.h"
+#include "server/incoming/incomingroad.h"
 
 #include "storage/dbdates.h"
 #include "storage/funcs.h"
@@ -11,6 +11,9 @@
 #include <cctype>
 
 namespace kv::server {
+
+IncomingRoad::IncomingRoad(ServerCore& core, Workers& workers, Modems& modems)
+    : core_(core), workers_(workers), modems_(modems), forwardingJobs_(core) {}
 
 namespace {
 bool blankOrControl(char c) {
@@ -32,10 +35,10 @@ db::Table& IncomingOptions(db::Table& t) {
     return t;
 }
 
-void TFmKVServer2Main::LoadFilterList() {
+void IncomingRoad::LoadFilterList() {
     FilterList.reset();
     FilterList.emplace();
-    auto& t = *dm_.FilterTable;
+    auto& t = *core_.dm().FilterTable;
     if (t.active())
         t.refresh();  // the rows as they are now, whoever changed them
     else
@@ -47,10 +50,10 @@ void TFmKVServer2Main::LoadFilterList() {
     }
 }
 
-bool TFmKVServer2Main::AcceptCallerId(const std::string& stationId) {
+bool IncomingRoad::AcceptCallerId(const std::string& stationId) {
     if (!FilterList) return true;
     try {
-        auto& opt = IncomingOptions(*dm_.OptTable);
+        auto& opt = IncomingOptions(*core_.dm().OptTable);
         if (!opt.asBool("OPTS_USEFILTER")) return true;
         if (TrimStationId(stationId).empty() && Settings().RejectOnNoCSID) return false;
         const bool rejectList = opt.asBool("OPTS_REJECTFILTER");
@@ -62,21 +65,32 @@ bool TFmKVServer2Main::AcceptCallerId(const std::string& stationId) {
     }
 }
 
-void TFmKVServer2Main::FxReceiveFaxFaxAccept(int, fax::TFxCustomAbstractFax& cp, bool& accept) {
-    auto* r = FindReceiverByFax(&cp);
+void IncomingRoad::FxReceiveFaxFaxAccept(int, fax::TFxCustomAbstractFax& cp, bool& accept) {
+    auto* r = modems_.FindReceiverByFax(&cp);
     accept = AcceptCallerId(TrimStationId(cp.GetRemoteID()));
     if (r) r->Rejected = !accept;
 }
 
-void TFmKVServer2Main::AddRejectRecord(const std::string& stationId) {
-    auto& t = *dm_.RejectTable;
+void IncomingRoad::AddRejectRecord(const std::string& stationId) {
+    auto& t = *core_.dm().RejectTable;
     if (!t.active()) t.open();
-    const TDateTime now = Now();
+    const TDateTime now = core_.Now();
     t.append();
     t.set("RJ_DATE", db::DbDate(now));
     t.set("RJ_TIME", db::DbTime(now));
     t.set("RJ_CSID", stationId);
     t.post();
+}
+
+void IncomingRoad::SetFaxAcceptHandler(bool on, TFaxReceiverRecord& receiver) {
+    if (!receiver.ReceiveFax) return;
+    const int n = receiver.ModemNumber;
+    if (on && n >= 1 && n <= 32)
+        receiver.ReceiveFax->OnFaxAccept = [this, n](fax::TFxCustomAbstractFax& cp, bool& accept) {
+            FxReceiveFaxFaxAccept(n, cp, accept);
+        };
+    else
+        receiver.ReceiveFax->OnFaxAccept = nullptr;
 }
 
 }  // namespace kv::server

@@ -3,10 +3,11 @@
 // Rules with caller filters match by the caller's digits on any modem, the others by the
 // receiving modem; a rule may be limited to a window of time. Each request carries its own
 // fax and caller, and each job row is written whole in one statement.
-#include "server/main.h"
+#include "server/incoming/incomingroad.h"
 
 #include "delivery/outcopies.h"
 #include "platform/folders.h"
+#include "platform/ignored.h"
 #include "platform/inifile.h"
 #include "storage/dbdates.h"
 #include "storage/funcs.h"
@@ -36,7 +37,7 @@ bool ruleTakes(const db::Row& rule, TDateTime received) {
 }
 }  // namespace
 
-const TForwardRequest* TFmKVServer2Main::ForwardDetailsOfJob(int jobIndex) const {
+const TForwardRequest* ForwardingJobs::ForwardDetailsOfJob(int jobIndex) const {
     auto it = ForwardedJobs.find(jobIndex);
     return it == ForwardedJobs.end() ? nullptr : &it->second;
 }
@@ -48,12 +49,12 @@ std::filesystem::path forwardingJobsFile() {
 }
 }  // namespace
 
-bool TFmKVServer2Main::IsServerForwardingJob(int jobIndex) {
+bool ForwardingJobs::IsServerForwardingJob(int jobIndex) {
     LoadForwardingJobs();
     return ForwardedJobs.count(jobIndex) > 0;
 }
 
-void TFmKVServer2Main::LoadForwardingJobs() {
+void ForwardingJobs::LoadForwardingJobs() {
     if (ForwardingJobsLoaded) return;
     ForwardingJobsLoaded = true;
     std::ifstream in(forwardingJobsFile());
@@ -69,7 +70,7 @@ void TFmKVServer2Main::LoadForwardingJobs() {
     }
 }
 
-void TFmKVServer2Main::SaveForwardingJobs() {
+void ForwardingJobs::SaveForwardingJobs() {
     std::string text = "# Fax jobs this server made by forwarding, by job number\n";
     for (const auto& [job, details] : ForwardedJobs) text += std::to_string(job) + "\n";
     try {
@@ -80,12 +81,12 @@ void TFmKVServer2Main::SaveForwardingJobs() {
             std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all, ec);
         writeFileAtomically(file, text, 0600);
     } catch (const std::exception& e) {
-        LogMessage(std::string("[ForwardToFaxJobs] The list of forwarding jobs could not be kept: ") + e.what());
+        core_.LogMessage(std::string("[ForwardToFaxJobs] The list of forwarding jobs could not be kept: ") + e.what());
     }
 }
 
-void TFmKVServer2Main::SelectFilteredRules(const std::string& digits, TDateTime received, std::vector<int64_t>& rules) {
-    auto& db = dm_.database();
+void IncomingRoad::SelectFilteredRules(const std::string& digits, TDateTime received, std::vector<int64_t>& rules) {
+    auto& db = core_.dm().database();
     const auto filters = db.select({"forwardingfilters"},
                                    "SELECT FN_INDEX FROM forwardingfilters WHERE FN_FROMNUMBER = ? ORDER BY rowid", {digits});
     for (const auto& f : filters) {
@@ -96,8 +97,8 @@ void TFmKVServer2Main::SelectFilteredRules(const std::string& digits, TDateTime 
     }
 }
 
-void TFmKVServer2Main::SelectUnfilteredRules(int modemNumber, TDateTime received, std::vector<int64_t>& rules) {
-    const auto rows = dm_.database().select(
+void IncomingRoad::SelectUnfilteredRules(int modemNumber, TDateTime received, std::vector<int64_t>& rules) {
+    const auto rows = core_.dm().database().select(
         {"forwarding", "forwardingfilters"},
         std::string("SELECT ") + kRuleColumns +
             " FROM forwarding WHERE FF_INDEX NOT IN (SELECT FN_INDEX FROM forwardingfilters WHERE FN_INDEX IS NOT NULL)"
@@ -107,16 +108,16 @@ void TFmKVServer2Main::SelectUnfilteredRules(int modemNumber, TDateTime received
         if (ruleTakes(rule, received)) rules.push_back(rule["FF_INDEX"].asInt());
 }
 
-void TFmKVServer2Main::ForwardToFaxJobs(int modemNumber, const TForwardRequest& request) {
-    auto& db = dm_.database();
+void IncomingRoad::ForwardToFaxJobs(int modemNumber, const TForwardRequest& request) {
+    auto& db = core_.dm().database();
     int made = 0;
-    LoadForwardingJobs();
-    const size_t known = ForwardedJobs.size();
+    forwardingJobs_.LoadForwardingJobs();
+    const size_t known = forwardingJobs_.ForwardedJobs.size();
     try {
         // Details of jobs that have left the table are no longer needed.
-        for (auto it = ForwardedJobs.begin(); it != ForwardedJobs.end();)
+        for (auto it = forwardingJobs_.ForwardedJobs.begin(); it != forwardingJobs_.ForwardedJobs.end();)
             it = db.select({"jobs"}, "SELECT 1 FROM jobs WHERE JOB_INDEX = ?", {it->first}).empty()
-                     ? ForwardedJobs.erase(it)
+                     ? forwardingJobs_.ForwardedJobs.erase(it)
                      : std::next(it);
 
         const TDateTime received = request.ForwardDate + request.ForwardTime;
@@ -131,11 +132,11 @@ void TFmKVServer2Main::ForwardToFaxJobs(int modemNumber, const TForwardRequest& 
                                         {ruleIndex});
             if (rule.empty()) continue;
             if (!image) {
-                LogMessage("[ForwardToFaxJobs] Rule " + std::to_string(ruleIndex) + " skipped: the fax " +
+                core_.LogMessage("[ForwardToFaxJobs] Rule " + std::to_string(ruleIndex) + " skipped: the fax " +
                            request.ForwardFile + " could not be stored");
                 continue;
             }
-            const TDateTime now = Now();
+            const TDateTime now = core_.Now();
             auto c = db.connection({"jobs"});
             c->execute(
                 "INSERT INTO jobs (JOB_SENDTO, JOB_FAXPHONE, JOB_SUBMITTER, JOB_SUBMITTERCOMPUTERNAME, JOB_ISCOVERONLY, "
@@ -144,19 +145,20 @@ void TFmKVServer2Main::ForwardToFaxJobs(int modemNumber, const TForwardRequest& 
                 {delivery::fitColumn(db, "jobs", "JOB_SENDTO", rule.front()["FF_RECIPIENT"].asString()),
                  delivery::fitColumn(db, "jobs", "JOB_FAXPHONE", rule.front()["FF_FAXTONUMBER"].asString()),
                  kForwardingSubmitter, kForwardingSubmitter, db::DbDate(now), db::DbTime(now), *image});
-            ForwardedJobs[static_cast<int>(c->lastInsertRowid())] = request;
+            forwardingJobs_.ForwardedJobs[static_cast<int>(c->lastInsertRowid())] = request;
             ++made;
         }
         if (made > 0) ForceDeleteFile(request.ForwardFile);
     } catch (const std::exception& e) {
-        LogMessage(std::string("[ForwardToFaxJobs] ") + e.what());
+        core_.LogMessage(std::string("[ForwardToFaxJobs] ") + e.what());
     }
-    if (made > 0 || ForwardedJobs.size() != known) SaveForwardingJobs();
+    if (made > 0 || forwardingJobs_.ForwardedJobs.size() != known) forwardingJobs_.SaveForwardingJobs();
     try {
-        if (dm_.JobTable->active()) dm_.JobTable->refresh();
+        if (core_.dm().JobTable->active()) core_.dm().JobTable->refresh();
     } catch (...) {
+        kv::ignoreError("the jobs grid refresh is cosmetic; the jobs are written");
     }
-    view_.RefreshActiveGrid();
+    core_.view().RefreshActiveGrid();
 }
 
 }  // namespace kv::server

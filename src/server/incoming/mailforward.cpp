@@ -1,7 +1,7 @@
 // Handing a received fax to the mailer thread: who gets the mail (the modem's own address
 // list, and the addresses of the caller patterns that match this fax's own caller digits),
 // one log line saying what was decided, and one forward record for the mailer.
-#include "server/main.h"
+#include "server/incoming/incomingroad.h"
 
 #include "storage/funcs.h"
 #include "storage/settings.h"
@@ -37,7 +37,7 @@ private:
 };
 }  // namespace
 
-void TFmKVServer2Main::ReadModemEmailList(std::vector<std::string>& list, int modemNumber) {
+void IncomingRoad::ReadModemEmailList(std::vector<std::string>& list, int modemNumber) {
     const auto ini = SettingsIni();
     const std::string section = "F2EmailModem" + std::to_string(modemNumber);
     const int count = ini.readInteger(section, "count", 0);
@@ -47,20 +47,20 @@ void TFmKVServer2Main::ReadModemEmailList(std::vector<std::string>& list, int mo
     }
 }
 
-std::string TFmKVServer2Main::ReceivedFaxStationId(int faxIndex) {
-    auto rows = dm_.database().select({"kvsrecv"}, "SELECT RF_RECVFROM FROM kvsrecv WHERE RF_INDEX = ?", {faxIndex});
+std::string IncomingRoad::ReceivedFaxStationId(int faxIndex) {
+    auto rows = core_.dm().database().select({"kvsrecv"}, "SELECT RF_RECVFROM FROM kvsrecv WHERE RF_INDEX = ?", {faxIndex});
     return rows.empty() ? std::string() : rows[0][0].asString();
 }
 
-void TFmKVServer2Main::ClearPhonesTable() {
+void IncomingRoad::ClearPhonesTable() {
     try {
-        dm_.database().execute({"phones"}, "DELETE FROM phones");
-        if (dm_.PhonesTable && dm_.PhonesTable->active()) dm_.PhonesTable->refresh();
+        core_.dm().database().execute({"phones"}, "DELETE FROM phones");
+        if (core_.dm().PhonesTable && core_.dm().PhonesTable->active()) core_.dm().PhonesTable->refresh();
     } catch (const std::exception&) {
     }
 }
 
-void TFmKVServer2Main::SubmitToMailer(const std::string& subject, int faxIndex, int modemNumber,
+void IncomingRoad::SubmitToMailer(const std::string& subject, int faxIndex, int modemNumber,
                                       const std::string& attachment, const std::vector<std::string>* recipients) {
     const auto& s = Settings();
     RecipientList list;
@@ -70,7 +70,7 @@ void TFmKVServer2Main::SubmitToMailer(const std::string& subject, int faxIndex, 
         for (const auto& r : *recipients) list.add(r);
     } else {
         if (s.F2EmailSelectiveEnabled) {
-            auto& db = dm_.database();
+            auto& db = core_.dm().database();
             noPatterns = db.select({"patterns"}, "SELECT 1 FROM patterns LIMIT 1").empty();
             // Matched against the digits of this fax's own caller, read from its row, so a
             // fax handed off meanwhile cannot lend its caller to this one. A caller without
@@ -98,12 +98,12 @@ void TFmKVServer2Main::SubmitToMailer(const std::string& subject, int faxIndex, 
     const std::string modem = std::to_string(modemNumber);
     if (list.empty()) {
         if (noPatterns && s.F2EmailSelectiveEnabled)
-            AddThreadMessage(kMain, job + " NOT Submitted to Mailer Thread [ No patterns on file ]");
+            core_.AddThreadMessage(kMain, job + " NOT Submitted to Mailer Thread [ No patterns on file ]");
         else if (noMatch && s.F2EmailSelectiveEnabled)
-            AddThreadMessage(kMain, job + " NOT Submitted to Mailer Thread [ No Matching Pattern for CSID: " + stationId +
+            core_.AddThreadMessage(kMain, job + " NOT Submitted to Mailer Thread [ No Matching Pattern for CSID: " + stationId +
                                         " ]");
         else
-            AddThreadMessage(kMain, job + " NOT Submitted to Mailer Thread [ No Recipients for Modem " + modem + " ]");
+            core_.AddThreadMessage(kMain, job + " NOT Submitted to Mailer Thread [ No Recipients for Modem " + modem + " ]");
         return;
     }
     auto rec = std::make_unique<TThreadRecord>();
@@ -111,11 +111,11 @@ void TFmKVServer2Main::SubmitToMailer(const std::string& subject, int faxIndex, 
     rec->attachment = attachment;
     rec->subject = subject;
     rec->recipients = list.list();
-    if (MailerThread && MailerThread->post(evl::Message(WM_FORWARDMAIL, 0, 0, std::move(rec)))) {
-        AddThreadMessage(kMain, job + " Submitted to Mailer Thread [ " + std::to_string(list.size()) +
+    if (workers_.Mailer.thread && workers_.Mailer.thread->post(evl::Message(WM_FORWARDMAIL, 0, 0, std::move(rec)))) {
+        core_.AddThreadMessage(kMain, job + " Submitted to Mailer Thread [ " + std::to_string(list.size()) +
                                     " Recipients for Modem " + modem + " ]");
     } else {
-        AddThreadMessage(kMain, job + " not submitted - Mailer Thread not assigned");
+        core_.AddThreadMessage(kMain, job + " not submitted - Mailer Thread not assigned");
     }
 }
 

@@ -3,12 +3,13 @@
 // folder copy's name, the caller noted for the e-mail routing and the fax's own copy for
 // fax-to-fax forwarding. A fax whose hand-off fails is kept where the updater records it
 // at its next start; it is never deleted before its row exists.
-#include "server/main.h"
+#include "server/incoming/incomingroad.h"
 
 #include "delivery/outcopies.h"
 #include "delivery/rupdater.h"
 #include "fax/format/faxcodes.h"
 #include "fax/format/apf.h"
+#include "platform/ignored.h"
 #include "server/modems/recvstatus.h"
 #include "storage/funcs.h"
 #include "storage/settings.h"
@@ -63,12 +64,12 @@ std::string StationIdFileName(const std::string& stationId, const std::string& f
     return AddTrailingBackslash(p.parent_path().string()) + name;
 }
 
-void TFmKVServer2Main::WmReceiveFinished(int modemNumber) { UpdateRecvJob(modemNumber); }
+void IncomingRoad::WmReceiveFinished(int modemNumber) { UpdateRecvJob(modemNumber); }
 
-void TFmKVServer2Main::IncomingSavePath(TFaxUpdaterRecord& rec) {
+void IncomingRoad::IncomingSavePath(TFaxUpdaterRecord& rec) {
     rec.savePath.clear();
     rec.saveAsPdf = false;
-    auto& opt = IncomingOptions(*dm_.OptTable);
+    auto& opt = IncomingOptions(*core_.dm().OptTable);
     const std::string base = opt.asString("OPTS_SAVEFOLDERNAME");
     if (!opt.asBool("OPTS_SAVEINCOMINGTOFOLDER") || base.empty()) return;
     const auto& st = Settings();
@@ -80,7 +81,7 @@ void TFmKVServer2Main::IncomingSavePath(TFaxUpdaterRecord& rec) {
     }
     std::string name;
     if (opt.asBool("OPTS_USESUBFOLDERS")) {
-        const CivilDateTime d = decodeDateTime(Now());
+        const CivilDateTime d = decodeDateTime(core_.Now());
         char day[16];
         std::snprintf(day, sizeof day, "%02d-%02d-%04d", d.month, d.day, d.year);
         folder = AddTrailingBackslash(folder) + day;
@@ -98,22 +99,22 @@ void TFmKVServer2Main::IncomingSavePath(TFaxUpdaterRecord& rec) {
     if (st.PrependCSIDToFilename) rec.savePath = StationIdFileName(rec.stationId, rec.savePath);
 }
 
-bool TFmKVServer2Main::HasForwardingRules(int modemNumber) {
-    const auto rows = dm_.database().select(
+bool IncomingRoad::HasForwardingRules(int modemNumber) {
+    const auto rows = core_.dm().database().select(
         {"forwarding"}, "SELECT 1 FROM forwarding WHERE FF_MODEMNUMBER = ? AND FF_SELECTED <> 0 LIMIT 1",
         {modemNumber});
     return !rows.empty();
 }
 
-void TFmKVServer2Main::UpdateRecvJob(int n) {
-    ++HandOffInProgress;
+void IncomingRoad::UpdateRecvJob(int n) {
+    ++core_.HandOffInProgress;
     std::unique_ptr<TFaxUpdaterRecord> rec;  // not yet handed on
     std::string keepFile;                    // the received fax, until its updater has it
-    const bool inline_ = Closing || ShutdownInProgress;
+    const bool inline_ = core_.Closing || core_.ShutdownInProgress;
     try {
         const std::string forwarding = forwardingFolder();
         EnsureFolder(forwarding);
-        auto* r = FindReceiverByModem(n);
+        auto* r = modems_.FindReceiverByModem(n);
         const bool pending = n >= 1 && n <= 32 && HandOffPending[n];
         if (n >= 1 && n <= 32) HandOffPending[n] = false;
         if (r && pending && r->Rejected) {
@@ -123,7 +124,7 @@ void TFmKVServer2Main::UpdateRecvJob(int n) {
             if (r->StatusWindow) r->StatusWindow->WatchdogAbort = false;
         } else if (r && pending) {
             r->Rejected = false;
-            const TDateTime now = Now();
+            const TDateTime now = core_.Now();
             rec = std::make_unique<TFaxUpdaterRecord>();
             rec->dateReceived = dateOf(now);
             rec->timeReceived = timeOf(now);
@@ -139,7 +140,7 @@ void TFmKVServer2Main::UpdateRecvJob(int n) {
             // The caller's number for the e-mail routing.
             if (const std::string digits = DigitsOnly(rec->stationId); !digits.empty()) {
                 try {
-                    auto& phones = *dm_.PhonesTable;
+                    auto& phones = *core_.dm().PhonesTable;
                     if (!phones.active()) phones.open();
                     if (!phones.locate("PHONE_NUMBER", digits)) {
                         phones.append();
@@ -147,7 +148,7 @@ void TFmKVServer2Main::UpdateRecvJob(int n) {
                         phones.post();
                     }
                 } catch (...) {
-                    if (dm_.PhonesTable->state() == db::TableState::Insert) dm_.PhonesTable->cancel();
+                    if (core_.dm().PhonesTable->state() == db::TableState::Insert) core_.dm().PhonesTable->cancel();
                 }
             }
 
@@ -186,7 +187,7 @@ void TFmKVServer2Main::UpdateRecvJob(int n) {
                     SaveInSerial(Settings().InSerial);
                 }
                 // The fax's own copy for forwarding; its details travel with the request.
-                if (IncomingOptions(*dm_.OptTable).asBool("OPTS_ENABLEFORWARDING") && HasForwardingRules(n)) {
+                if (IncomingOptions(*core_.dm().OptTable).asBool("OPTS_ENABLEFORWARDING") && HasForwardingRules(n)) {
                     auto request = std::make_unique<TForwardRequest>();
                     request->ForwardFile = freshForwardName(forwarding, r->FaxFile, n);
                     if (delivery::copyFileReplacing(r->FaxFile, request->ForwardFile)) {
@@ -194,38 +195,40 @@ void TFmKVServer2Main::UpdateRecvJob(int n) {
                         request->ForwardDate = rec->dateReceived;
                         request->ForwardTime = rec->timeReceived;
                         request->ForwardPages = pages;
-                        loop_.post(MainWindow, evl::Message(WM_FORWARDTOFAX, n, 0, std::move(request)));
+                        core_.loop().post(core_.MainWindow, evl::Message(WM_FORWARDTOFAX, n, 0, std::move(request)));
                     } else {
-                        LogMessage("[UpdateRecvJob] Forwarding copy of " + r->FaxFile + " could not be made");
+                        core_.LogMessage("[UpdateRecvJob] Forwarding copy of " + r->FaxFile + " could not be made");
                     }
                 }
                 ++ReceivedFaxCount;
             }
 
             if (!r->UpdaterThread || r->UpdaterThread->finished() || r->UpdaterThread->quitTaken())
-                r->UpdaterThread = StartRUpdaterThread(n);
-            if (!(r = FindReceiverByModem(n))) throw std::runtime_error("receiver gone");
-            AddThreadMessage(std::string(kMainThreadSource), "WM_UPDATERECVINTHREAD Sent to RUpdater");
+                r->UpdaterThread = workers_.StartRUpdaterThread(n);
+            if (!(r = modems_.FindReceiverByModem(n))) throw std::runtime_error("receiver gone");
+            core_.AddThreadMessage(std::string(kMainThreadSource), "WM_UPDATERECVINTHREAD Sent to RUpdater");
             const TFaxUpdaterRecord copy = *rec;
             if (!r->UpdaterThread || !r->UpdaterThread->post(evl::Message(WM_UPDATERECVINTHREAD, 0, 0, std::move(rec))))
                 rec = std::make_unique<TFaxUpdaterRecord>(copy);  // the thread did not take it
             else
                 keepFile.clear();
-            view_.SetStatusPanelText(5, std::to_string(ReceivedFaxCount));
+            core_.view().SetStatusPanelText(5, std::to_string(ReceivedFaxCount));
             r->FaxFile.clear();
-            if (!dm_.RecvTable->active()) {
+            if (!core_.dm().RecvTable->active()) {
                 try {
-                    dm_.RecvTable->open();
+                    core_.dm().RecvTable->open();
                 } catch (...) {
+                    kv::ignoreError("the received grid opens again with the next refresh");
                 }
             }
-            if (view_.ActivePage() == MainPage::Received) {
+            if (core_.view().ActivePage() == MainPage::Received) {
                 try {
-                    view_.RefreshRecvGrid();
+                    core_.view().RefreshRecvGrid();
                 } catch (...) {
+                    kv::ignoreError("the received grid refresh is cosmetic; the fax is recorded");
                 }
             }
-            view_.RefreshActiveGrid();
+            core_.view().RefreshActiveGrid();
             r->LastCSID.clear();
             if (rec) throw std::runtime_error("the received-fax updater did not take it");
         }
@@ -236,14 +239,14 @@ void TFmKVServer2Main::UpdateRecvJob(int n) {
             rec->modemNumber = n;
             rec->apfFile = keepFile;
             const std::string kept = delivery::TRUpdaterThread::KeepReceivedFax(DataPath, n, *rec, e.what());
-            LogMessage("[UpdateRecvJob] Modem " + std::to_string(n) + ": " + kept);
-            if (auto* r = FindReceiverByModem(n); r && r->FaxFile == keepFile) r->FaxFile.clear();
+            core_.LogMessage("[UpdateRecvJob] Modem " + std::to_string(n) + ": " + kept);
+            if (auto* r = modems_.FindReceiverByModem(n); r && r->FaxFile == keepFile) r->FaxFile.clear();
         } else {
-            LogMessage(std::string("[UpdateRecvJob] ") + e.what());
+            core_.LogMessage(std::string("[UpdateRecvJob] ") + e.what());
         }
     }
-    --HandOffInProgress;
-    if (!inline_ && !Closing && !ShutdownInProgress) SetFaxTimer("UpdateRecvJob", SendersExist());
+    --core_.HandOffInProgress;
+    if (!inline_ && !core_.Closing && !core_.ShutdownInProgress) core_.SetFaxTimer("UpdateRecvJob", modems_.SendersExist());
 }
 
 }  // namespace kv::server

@@ -2,7 +2,7 @@
 // call, each keeping the receiver record and its status window up to date. They do little
 // inline; the status and the end of a call are handled from messages the main window
 // posts to itself, so no component event ever starts work that waits.
-#include "server/main.h"
+#include "server/incoming/incomingroad.h"
 
 #include "delivery/outcopies.h"
 #include "fax/format/faxcodes.h"
@@ -15,10 +15,10 @@ namespace {
 constexpr int kStatusFirst = 1, kStatusLast = 2;
 }  // namespace
 
-void TFmKVServer2Main::FxReceiveFaxFaxStatus(int, fax::TFxCustomAbstractFax& cp, bool first, bool last) {
-    auto* r = FindReceiverByFax(&cp);
+void IncomingRoad::FxReceiveFaxFaxStatus(int, fax::TFxCustomAbstractFax& cp, bool first, bool last) {
+    auto* r = modems_.FindReceiverByFax(&cp);
     if (!r) return;
-    ShowReceiverLogState(r);
+    modems_.ShowReceiverLogState(r);
     int kind = 0;
     if (first) {
         kind = kStatusFirst;
@@ -29,26 +29,26 @@ void TFmKVServer2Main::FxReceiveFaxFaxStatus(int, fax::TFxCustomAbstractFax& cp,
         kind = kStatusLast;
     }
     if (const std::string file = cp.FaxFile(); !file.empty()) r->FaxFile = file;
-    AddReceivedBytes(*r);
-    loop_.post(MainWindow, evl::Message(WM_RECEIVESTATUS, r->ModemNumber, kind));
+    modems_.AddReceivedBytes(*r);
+    core_.loop().post(core_.MainWindow, evl::Message(WM_RECEIVESTATUS, r->ModemNumber, kind));
 }
 
-void TFmKVServer2Main::WmReceiveStatus(int n, int kind) {
-    auto* r = FindReceiverByModem(n);
+void IncomingRoad::WmReceiveStatus(int n, int kind) {
+    auto* r = modems_.FindReceiverByModem(n);
     if (!r) return;
     if (kind == kStatusFirst) {
-        RefreshModemStatus();
-        if (!(r = FindReceiverByModem(n))) return;
-        r->DurationBegin = Now();
-        if (r->UseLogs) SetPortLogging(r->Port(), faxport::LogState::On);
-        if (r->StatusWindow && !IncomingOptions(*dm_.OptTable).asBool("OPTS_USESILENTMODE"))
+        modems_.RefreshModemStatus();
+        if (!(r = modems_.FindReceiverByModem(n))) return;
+        r->DurationBegin = core_.Now();
+        if (r->UseLogs) modems_.SetPortLogging(r->Port(), faxport::LogState::On);
+        if (r->StatusWindow && !IncomingOptions(*core_.dm().OptTable).asBool("OPTS_USESILENTMODE"))
             r->StatusWindow->FormShow();
     } else if (kind == kStatusLast) {
         ShowReceiverStatus(*r);
         r->InUse = false;
-        RefreshModemStatus();
-        if (!(r = FindReceiverByModem(n))) return;
-        r->DurationEnd = Now();
+        modems_.RefreshModemStatus();
+        if (!(r = modems_.FindReceiverByModem(n))) return;
+        r->DurationEnd = core_.Now();
     }
     fax::TFxReceiveFax* fx = r->ReceiveFax.get();
     if (!fx) return;
@@ -59,10 +59,10 @@ void TFmKVServer2Main::WmReceiveStatus(int n, int kind) {
         if (code == fax::fpGetPage || code == fax::fpWaiting) {
             if (port->logging() == faxport::LogState::On) {
                 port->addLogText("Logging_Paused_[state_" + fax::FaxProgressName(code) + "]...");
-                SetPortLogging(port, faxport::LogState::Pause);
+                modems_.SetPortLogging(port, faxport::LogState::Pause);
             }
         } else if (port->logging() == faxport::LogState::Pause) {
-            SetPortLogging(port, faxport::LogState::On);
+            modems_.SetPortLogging(port, faxport::LogState::On);
             port->addLogText("Logging_Resumed_[state_" + fax::FaxProgressName(code) + "]...");
         }
     }
@@ -125,46 +125,46 @@ void TFmKVServer2Main::WmReceiveStatus(int n, int kind) {
     win->changed.notify();
 }
 
-void TFmKVServer2Main::FxReceiveFaxFaxLog(int modemNumber, fax::TFxCustomAbstractFax& cp, int logCode) {
-    auto* r = FindReceiverByFax(&cp);
+void IncomingRoad::FxReceiveFaxFaxLog(int modemNumber, fax::TFxCustomAbstractFax& cp, int logCode) {
+    auto* r = modems_.FindReceiverByFax(&cp);
     if (modemNumber == 1) {
         // Modem 1 defers its work; the message names the modem, never the record, which a
         // re-initialisation may free before the message is handled.
-        if (r) loop_.post(MainWindow, evl::Message(WM_RECEIVELOG, logCode, r->ModemNumber));
+        if (r) core_.loop().post(core_.MainWindow, evl::Message(WM_RECEIVELOG, logCode, r->ModemNumber));
         return;
     }
     if (r) ReceiveLogWork(*r, logCode);
 }
 
-void TFmKVServer2Main::WmReceiveLog(int logCode, int n) {
-    if (auto* r = FindReceiverByModem(n)) ReceiveLogWork(*r, logCode);
+void IncomingRoad::WmReceiveLog(int logCode, int n) {
+    if (auto* r = modems_.FindReceiverByModem(n)) ReceiveLogWork(*r, logCode);
 }
 
-void TFmKVServer2Main::ReceiveLogWork(TFaxReceiverRecord& r, int logCode) {
+void IncomingRoad::ReceiveLogWork(TFaxReceiverRecord& r, int logCode) {
     if (logCode != fax::lcReceiveOk && logCode != fax::lcReceiveSkip && logCode != fax::lcReceiveFail) return;
-    view_.SetStatusPanelText(2, logCode == fax::lcReceiveOk ? "Fax Receive Ok" : "Fax Receive Failed");
+    core_.view().SetStatusPanelText(2, logCode == fax::lcReceiveOk ? "Fax Receive Ok" : "Fax Receive Failed");
     r.InUse = false;
     ShowReceiverStatus(r);
-    RefreshModemStatus();
+    modems_.RefreshModemStatus();
 }
 
-void TFmKVServer2Main::FxReceiveFaxFaxError(int, fax::TFxCustomAbstractFax& cp, int errorCode) {
-    auto* r = FindReceiverByFax(&cp);
+void IncomingRoad::FxReceiveFaxFaxError(int, fax::TFxCustomAbstractFax& cp, int errorCode) {
+    auto* r = modems_.FindReceiverByFax(&cp);
     if (!r) return;
     r->FaxFinished = true;
     r->FaxErrorCode = errorCode;
     r->InUse = false;
     ShowReceiverStatus(*r);
-    RefreshModemStatus();
+    modems_.RefreshModemStatus();
 }
 
-void TFmKVServer2Main::FxReceiveFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp, int errorCode) {
-    auto* r = FindReceiverByFax(&cp);
+void IncomingRoad::FxReceiveFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp, int errorCode) {
+    auto* r = modems_.FindReceiverByFax(&cp);
     if (!r) return;
     const int n = r->ModemNumber;
     if (r->UseLogs) {
-        SetPortLogging(r->Port(), faxport::LogState::Dump);
-        SetPortLogging(r->Port(), faxport::LogState::Off);
+        modems_.SetPortLogging(r->Port(), faxport::LogState::Dump);
+        modems_.SetPortLogging(r->Port(), faxport::LogState::Off);
     }
     r->FaxFinished = true;
     r->FaxErrorCode = errorCode;
@@ -175,26 +175,26 @@ void TFmKVServer2Main::FxReceiveFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp,
     r->HangupSeen = false;
     r->InUse = false;
     const bool slot = n >= 1 && n <= 32;
-    if (!Closing && !r->CancellingMonitor) {
+    if (!core_.Closing && !r->CancellingMonitor) {
         r->MonitoringCalls = false;
         if (slot) HandOffPending[n] = true;
-        loop_.post(MainWindow, evl::Message(WM_RECEIVEFINISHED, n));
-        loop_.post(MainWindow, evl::Message(WM_RESTARTRECEIVER, n));
+        core_.loop().post(core_.MainWindow, evl::Message(WM_RECEIVEFINISHED, n));
+        core_.loop().post(core_.MainWindow, evl::Message(WM_RESTARTRECEIVER, n));
     } else if (slot && delivery::fileExists(r->FaxFile) && !r->Rejected) {
         // Closing or monitoring being stopped: no restart, but a fax that arrived is handed
         // on now, while its receiver and updater still exist, rather than deleted with the
         // work folder.
         HandOffPending[n] = true;
         UpdateRecvJob(n);
-        if (!(r = FindReceiverByModem(n))) return;
+        if (!(r = modems_.FindReceiverByModem(n))) return;
     }
     ShowReceiverStatus(*r);
 }
 
-void TFmKVServer2Main::ShowReceiverStatus(TFaxReceiverRecord& r) {
+void IncomingRoad::ShowReceiverStatus(TFaxReceiverRecord& r) {
     if (!r.StatusWindow) return;
     const TReceiverStatus& old = *r.StatusWindow;
-    auto fresh = std::make_unique<TReceiverStatus>(loop_);
+    auto fresh = std::make_unique<TReceiverStatus>(core_.loop());
     fresh->Receiver = &r;
     fresh->Fax = r.ReceiveFax.get();
     fresh->WatchdogAbort = old.WatchdogAbort;

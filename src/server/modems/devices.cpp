@@ -3,7 +3,9 @@
 // line device), each with its settings and its numbered event handlers; receivers that
 // ask for it start answering calls. Runs at start-up and after every shutdown sequence
 // that re-initialises the server.
-#include "server/main.h"
+#include "server/modems/modems.h"
+
+#include "server/core/incoming.h"
 
 #include "platform/ttyport.h"
 #include "server/modems/recvstatus.h"
@@ -39,9 +41,9 @@ std::string withSilence(std::string init, bool silence) {
 }
 }  // namespace
 
-void TFmKVServer2Main::DoInitialization() {
+void Modems::DoInitialization() {
     {
-        auto& opt = IncomingOptions(*dm_.OptTable);
+        auto& opt = IncomingOptions(*core_.dm().OptTable);
         if (opt.edit()) {
             opt.set("OPTS_SERVERACTIVE", true);
             opt.post();
@@ -51,16 +53,15 @@ void TFmKVServer2Main::DoInitialization() {
     ImageAdmin = std::make_unique<fax::TKVImgAdmin>();
     TapiDeviceList.emplace();
     ComPortList.emplace();
-    if (!dm_.ModemTable->active()) dm_.ModemTable->open();
+    if (!core_.dm().ModemTable->active()) core_.dm().ModemTable->open();
     BuildTapiDeviceList();
     BuildSenderList();
     BuildReceiverList();
-    StartMailerThread();
-    StartPrinterThread();
+    workers_.StartMailerThread();
+    workers_.StartPrinterThread();
 
-    const auto every = IncomingOptions(*dm_.OptTable).asInt("OPTS_CHECKOUTGOINGEVERY");
-    if (!FaxTimer) FaxTimer = std::make_unique<evl::Timer>(loop_, [this] { FaxTimerTimer(); }, std::chrono::seconds(1), false);
-    FaxTimer->setInterval(std::chrono::milliseconds(every * 1000));
+    const auto every = IncomingOptions(*core_.dm().OptTable).asInt("OPTS_CHECKOUTGOINGEVERY");
+    hooks_.SetFaxTimerInterval(static_cast<int>(every));
 
     SendLogsPath = AddTrailingBackslash(DataPath) + "SendLogs";
     RecvLogsPath = AddTrailingBackslash(DataPath) + "RecvLogs";
@@ -77,26 +78,26 @@ void TFmKVServer2Main::DoInitialization() {
     for (size_t i = 0; i < receivers.size(); ++i)
         if (auto* r = FindReceiverByModem(receivers[i])) ConfigureReceiver(*r, static_cast<int>(i));
 
-    SetAutoBackupTimer(true);
+    workers_.SetAutoBackupTimer(true);
     const auto& st = Settings();
-    PurgeInTimer->setEnabled(st.DoIncoming);
-    PurgeOutTimer->setEnabled(st.DoOutgoing);
+    workers_.PurgeIn.timer->setEnabled(st.DoIncoming);
+    workers_.PurgeOut.timer->setEnabled(st.DoOutgoing);
 }
 
-void TFmKVServer2Main::ShowForwardingIcon() {
+void Modems::ShowForwardingIcon() {
     const auto& st = Settings();
     const bool on =
-        IncomingOptions(*dm_.OptTable).asBool("OPTS_ENABLEFORWARDING") || st.F2EmailEnabled || st.F2EmailSelectiveEnabled;
-    view_.SetStatusPanelImage(3, on ? 18 : 19);
+        IncomingOptions(*core_.dm().OptTable).asBool("OPTS_ENABLEFORWARDING") || st.F2EmailEnabled || st.F2EmailSelectiveEnabled;
+    core_.view().SetStatusPanelImage(3, on ? 18 : 19);
 }
 
-void TFmKVServer2Main::BuildTapiDeviceList() {
-    auto& t = *dm_.ModemTable;
+void Modems::BuildTapiDeviceList() {
+    auto& t = *core_.dm().ModemTable;
     for (t.first(); !t.eof(); t.next()) {
         if (!t.asBool("MODEM_USETAPI")) continue;
         TapiDeviceRecord rec;
         rec.ModemNumber = static_cast<int>(t.asInt("MODEM_NUMBER"));
-        rec.Device = std::make_unique<faxport::LineDevice>(loop_);
+        rec.Device = std::make_unique<faxport::LineDevice>(core_.loop());
         rec.Device->setComPort(nullptr);
         rec.Device->setName("Tapi" + std::to_string(rec.ModemNumber));
         rec.Device->setShowTapiDevices(false);
@@ -111,26 +112,10 @@ void TFmKVServer2Main::BuildTapiDeviceList() {
     }
 }
 
-fax::TFaxFinishEvent TFmKVServer2Main::GetSendFinishHandler(int n) {
-    if (!validModem(n)) return {};
-    return [this, n](fax::TFxCustomAbstractFax& cp, int code) { FxSendFaxFaxFinish(n, cp, code); };
-}
-
-void TFmKVServer2Main::SetFaxAcceptHandler(bool on, TFaxReceiverRecord& receiver) {
-    if (!receiver.ReceiveFax) return;
-    const int n = receiver.ModemNumber;
-    if (on && validModem(n))
-        receiver.ReceiveFax->OnFaxAccept = [this, n](fax::TFxCustomAbstractFax& cp, bool& accept) {
-            FxReceiveFaxFaxAccept(n, cp, accept);
-        };
-    else
-        receiver.ReceiveFax->OnFaxAccept = nullptr;
-}
-
 // A new modem port with the settings every modem port shares; its log and trace files of a
 // previous run are deleted.
-static std::unique_ptr<faxport::Port> newModemPort(TFmKVServer2Main& w, int modemNumber, const std::string& logBase) {
-    auto port = w.MakeModemPort ? w.MakeModemPort() : std::make_unique<faxport::TtyPort>(w.clock());
+static std::unique_ptr<faxport::Port> newModemPort(Modems& w, Clock& clock, int modemNumber, const std::string& logBase) {
+    auto port = w.MakeModemPort ? w.MakeModemPort() : std::make_unique<faxport::TtyPort>(clock);
     ForceDeleteFile(logBase + ".log");
     ForceDeleteFile(logBase + ".trc");
     port->setLogName(logBase + ".log");
@@ -148,18 +133,18 @@ static std::unique_ptr<faxport::Port> newModemPort(TFmKVServer2Main& w, int mode
     return port;
 }
 
-static int registerOpenCallback(TFmKVServer2Main& w, faxport::Port& port) {
+static int registerOpenCallback(Modems& w, evl::EventLoop& loop, faxport::Port& port) {
     // The port calls back on the thread that opened or closed it; the server opens and
     // closes its ports on the loop thread only.
-    return port.addOpenCallback([&w](faxport::Port& p, bool opened) {
-        if (w.loop().isLoopThread()) w.PortOpenCallback(p, opened);
+    return port.addOpenCallback([&w, &loop](faxport::Port& p, bool opened) {
+        if (loop.isLoopThread()) w.PortOpenCallback(p, opened);
     });
 }
 
-void TFmKVServer2Main::ConfigureSender(TFaxSenderRecord& s, int position) {
+void Modems::ConfigureSender(TFaxSenderRecord& s, int position) {
     (void)position;  // the component's name "FaxSender" + position has no use here
     const int n = s.ModemNumber;
-    s.SendFax = std::make_unique<fax::TFxSendFax>(loop_);
+    s.SendFax = std::make_unique<fax::TFxSendFax>(core_.loop());
     auto& fx = *s.SendFax;
     fx.SetSafeMode(!s.YieldCPU);
     fx.SetDetectBusy(s.DetectBusy);
@@ -171,13 +156,13 @@ void TFmKVServer2Main::ConfigureSender(TFaxSenderRecord& s, int position) {
     s.InitTime = TimeOfDayNow();
     s.DurationBegin = s.DurationEnd = s.SendingTime = 0;
 
-    auto& t = *dm_.ModemTable;
+    auto& t = *core_.dm().ModemTable;
     if (!t.locate("MODEM_NUMBER", n)) return;
 
     ComPortRecord pr;
     pr.ModemNumber = n;
-    pr.Port = newModemPort(*this, n, AddTrailingBackslash(SendLogsPath) + "SendLogOnModem" + std::to_string(n));
-    pr.OpenCallbackId = registerOpenCallback(*this, *pr.Port);
+    pr.Port = newModemPort(*this, core_.clock(), n, AddTrailingBackslash(SendLogsPath) + "SendLogOnModem" + std::to_string(n));
+    pr.OpenCallbackId = registerOpenCallback(*this, core_.loop(), *pr.Port);
     pr.Port->setName("ComForModem" + std::to_string(n));
     faxport::Port& port = *pr.Port;
     fx.SetComPort(&port);
@@ -199,11 +184,11 @@ void TFmKVServer2Main::ConfigureSender(TFaxSenderRecord& s, int position) {
     fx.SetDialRetryWait(static_cast<int>(t.asInt("FAX_DIALRETRYWAIT")));
     fx.SetDialWait(static_cast<int>(t.asInt("FAX_ALLOWSECSTOCONNECT")));
 
-    fx.OnFaxFinish = GetSendFinishHandler(n);
+    fx.OnFaxFinish = hooks_.GetSendFinishHandler(n);
     fx.OnFaxError = nullptr;  // errors reach the server through the finish event
     if (validModem(n))
         fx.OnFaxStatus = [this, n](fax::TFxCustomAbstractFax& cp, bool first, bool last) {
-            FxSendFaxFaxStatus(n, cp, first, last);
+            hooks_.FxSendFaxFaxStatus(n, cp, first, last);
         };
     if (s.StatusWindow) s.StatusWindow->Fax = &fx;
 
@@ -219,10 +204,10 @@ void TFmKVServer2Main::ConfigureSender(TFaxSenderRecord& s, int position) {
     }
 }
 
-void TFmKVServer2Main::ConfigureReceiver(TFaxReceiverRecord& r, int position) {
+void Modems::ConfigureReceiver(TFaxReceiverRecord& r, int position) {
     (void)position;
     const int n = r.ModemNumber;
-    r.ReceiveFax = std::make_unique<fax::TFxReceiveFax>(loop_);
+    r.ReceiveFax = std::make_unique<fax::TFxReceiveFax>(core_.loop());
     auto& fx = *r.ReceiveFax;
     fx.SetOneFax(true);
     fx.SetExitOnError(true);
@@ -238,13 +223,13 @@ void TFmKVServer2Main::ConfigureReceiver(TFaxReceiverRecord& r, int position) {
     r.InitTime = TimeOfDayNow();
     r.DurationBegin = r.DurationEnd = r.ReceivingTime = 0;
 
-    auto& t = *dm_.ModemTable;
+    auto& t = *core_.dm().ModemTable;
     if (!t.locate("MODEM_NUMBER", n)) return;
     // The receiver announces the modem's station ID, as its sender does.
     fx.SetStationID(t.asString("MODEM_STATIONID"));
 
     const std::string modemPrinter = t.asString("MODEM_PRINTERNAME");
-    const std::string optPrinter = IncomingOptions(*dm_.OptTable).asString("OPTS_PRINTERNAME");
+    const std::string optPrinter = IncomingOptions(*core_.dm().OptTable).asString("OPTS_PRINTERNAME");
     if (!modemPrinter.empty())
         r.PrinterName = modemPrinter;
     else if (!optPrinter.empty()) {
@@ -272,8 +257,8 @@ void TFmKVServer2Main::ConfigureReceiver(TFaxReceiverRecord& r, int position) {
     } else {
         ComPortRecord pr;
         pr.ModemNumber = n;
-        pr.Port = newModemPort(*this, n, AddTrailingBackslash(RecvLogsPath) + "RecvLogOnModem" + std::to_string(n));
-        pr.OpenCallbackId = registerOpenCallback(*this, *pr.Port);
+        pr.Port = newModemPort(*this, core_.clock(), n, AddTrailingBackslash(RecvLogsPath) + "RecvLogOnModem" + std::to_string(n));
+        pr.OpenCallbackId = registerOpenCallback(*this, core_.loop(), *pr.Port);
         pr.ComNumber = static_cast<int>(t.asInt("MODEM_COMPORT"));
         pr.Port->setName("Com" + std::to_string(pr.ComNumber));
         port = pr.Port.get();
@@ -285,14 +270,14 @@ void TFmKVServer2Main::ConfigureReceiver(TFaxReceiverRecord& r, int position) {
     if (r.SoftwareFlow) port->setSwFlowOptions(faxport::SwFlow::Both);
 
     if (validModem(n)) {
-        fx.OnFaxFinish = [this, n](fax::TFxCustomAbstractFax& cp, int code) { FxReceiveFaxFaxFinish(n, cp, code); };
+        fx.OnFaxFinish = [this, n](fax::TFxCustomAbstractFax& cp, int code) { hooks_.FxReceiveFaxFaxFinish(n, cp, code); };
         fx.OnFaxStatus = [this, n](fax::TFxCustomAbstractFax& cp, bool first, bool last) {
-            FxReceiveFaxFaxStatus(n, cp, first, last);
+            hooks_.FxReceiveFaxFaxStatus(n, cp, first, last);
         };
-        fx.OnFaxLog = [this, n](fax::TFxCustomAbstractFax& cp, int code) { FxReceiveFaxFaxLog(n, cp, code); };
-        fx.OnFaxError = [this, n](fax::TFxCustomAbstractFax& cp, int code) { FxReceiveFaxFaxError(n, cp, code); };
+        fx.OnFaxLog = [this, n](fax::TFxCustomAbstractFax& cp, int code) { hooks_.FxReceiveFaxFaxLog(n, cp, code); };
+        fx.OnFaxError = [this, n](fax::TFxCustomAbstractFax& cp, int code) { hooks_.FxReceiveFaxFaxError(n, cp, code); };
     }
-    SetFaxAcceptHandler(IncomingOptions(*dm_.OptTable).asBool("OPTS_USEFILTER"), r);
+    hooks_.SetFaxAcceptHandler(IncomingOptions(*core_.dm().OptTable).asBool("OPTS_USEFILTER"), r);
 
     const int rings = static_cast<int>(t.asInt("FAX_ANSWERONRING"));
     r.TapiDevice = r.UseTapi ? FindTapiDeviceByModem(n) : nullptr;
@@ -320,9 +305,9 @@ void TFmKVServer2Main::ConfigureReceiver(TFaxReceiverRecord& r, int position) {
     if (t.asBool("MODEM_MONITORATSTARTUP")) StartMonitoringAtInitialization(n);
 }
 
-void TFmKVServer2Main::StartMonitoringAtInitialization(int n) {
+void Modems::StartMonitoringAtInitialization(int n) {
     const std::string num = std::to_string(n);
-    if (FmSplash.isOpen()) SetSplashStatus("Starting Receiver on Modem " + num);
+    if (core_.FmSplash.isOpen()) core_.SetSplashStatus("Starting Receiver on Modem " + num);
     try {
         auto* r = FindReceiverByModem(n);
         if (!r || !r->Port()) return;
@@ -346,20 +331,21 @@ void TFmKVServer2Main::StartMonitoringAtInitialization(int n) {
                 if (r->UseLogs) SetPortLogging(r->Port(), faxport::LogState::On);
                 if (ComPortsValid) StartUpReceiver(*r);
             }
+        } else if (ComPortsValid) {
+            RearmReceiver(n);
         } else {
             port.setAutoOpen(false);
             port.setTapiMode(faxport::TapiMode::Off);
             ApplyReceiverPortBoost(r);
             r->UserCancelled = false;
             if (r->UseLogs) SetPortLogging(&port, faxport::LogState::On);
-            if (ComPortsValid) StartUpReceiver(*r);
         }
-        if (FmSplash.isOpen()) SetSplashStatus("Receiver Started for Modem " + num);
-        LogMessage("[DoInitialization]Receiver Started for Modem " + num);
+        if (core_.FmSplash.isOpen()) core_.SetSplashStatus("Receiver Started for Modem " + num);
+        core_.LogMessage("[DoInitialization]Receiver Started for Modem " + num);
     } catch (const std::exception& e) {
         if (auto* r = FindReceiverByModem(n)) r->MonitoringCalls = false;
-        LogMessage("[DoInitialization]Monitoring could not be started for Modem  " + num + ", Error: " + e.what());
-        prompter_.warning("Monitoring could not be started for Modem " + num + ", Error: " + e.what());
+        core_.LogMessage("[DoInitialization]Monitoring could not be started for Modem  " + num + ", Error: " + e.what());
+        core_.prompter().warning("Monitoring could not be started for Modem " + num + ", Error: " + e.what());
     }
 }
 

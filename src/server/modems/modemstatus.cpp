@@ -1,7 +1,8 @@
 // The Modem Status rows built from the modems table and the records, the port log state
 // and its texts, and the usage counters of bytes sent and received per modem.
-#include "server/main.h"
+#include "server/modems/modems.h"
 
+#include "platform/ignored.h"
 #include "server/modems/recvstatus.h"
 #include "server/modems/sendstatus.h"
 
@@ -55,7 +56,7 @@ static std::string portLogText(const faxport::Port* port) {
     return port ? LogStateText(port->logging()) : std::string();
 }
 
-std::pair<std::string, std::string> TFmKVServer2Main::SenderStatusText(int modemNumber) const {
+std::pair<std::string, std::string> Modems::SenderStatusText(int modemNumber) const {
     if (!FaxSenders) return {"Idle", ""};
     auto* s = FindSenderByModem(modemNumber);
     // A modem added since the records were built has none: it does nothing yet.
@@ -63,7 +64,7 @@ std::pair<std::string, std::string> TFmKVServer2Main::SenderStatusText(int modem
     return {s->InUse ? "Sending Fax" : "Idle", portLogText(s->SendFax ? s->SendFax->ComPort() : nullptr)};
 }
 
-std::pair<std::string, std::string> TFmKVServer2Main::ReceiverStatusText(int modemNumber) const {
+std::pair<std::string, std::string> Modems::ReceiverStatusText(int modemNumber) const {
     if (!FaxReceivers) return {"Idle", ""};
     auto* r = FindReceiverByModem(modemNumber);
     if (!r) return {"N/A", ""};
@@ -77,13 +78,13 @@ std::pair<std::string, std::string> TFmKVServer2Main::ReceiverStatusText(int mod
     return {text, portLogText(r->Port())};
 }
 
-void TFmKVServer2Main::RefreshModemStatus() {
+void Modems::RefreshModemStatus() {
     if (!modemStatus.shown) return;
     // Most fax events ask for a rebuild: it reads the table and the records in one pass and
     // never waits, so no event (and no session waiting on one) pays for the modems' number.
     try {
         const int gen = modemStatus.beginRebuild();
-        auto& t = *dm_.ModemTable;
+        auto& t = *core_.dm().ModemTable;
         if (!t.active()) return;
         for (t.first(); !t.eof(); t.next()) {
             const int n = static_cast<int>(t.asInt("MODEM_NUMBER"));
@@ -117,30 +118,33 @@ void TFmKVServer2Main::RefreshModemStatus() {
             if (!modemStatus.addRow(gen, std::move(row))) return;
         }
     } catch (...) {
+        kv::ignoreError("the Modem Status rows are rebuilt with the next refresh");
     }
 }
 
-void TFmKVServer2Main::SetPortLogging(faxport::Port* port, faxport::LogState state) {
+void Modems::SetPortLogging(faxport::Port* port, faxport::LogState state) {
     if (!port || port->logging() == state) return;
     if (state == faxport::LogState::On && !IsPortOpen(*port)) OpenModemPort(*port);
     port->setLogging(state);
 }
 
-void TFmKVServer2Main::ShowReceiverLogState(TFaxReceiverRecord* r) {
+void Modems::ShowReceiverLogState(TFaxReceiverRecord* r) {
     try {
         if (!r || !r->StatusWindow || !r->Port()) return;
         r->StatusWindow->lblLogState = "Log State: " + LogStateWindowText(r->Port()->logging());
         r->StatusWindow->changed.notify();
     } catch (...) {
+        kv::ignoreError("a status window's log-state text is cosmetic");
     }
 }
 
-void TFmKVServer2Main::ShowSenderLogState(TFaxSenderRecord* s) {
+void Modems::ShowSenderLogState(TFaxSenderRecord* s) {
     try {
         if (!s || !s->StatusWindow || !s->SendFax || !s->SendFax->ComPort()) return;
         s->StatusWindow->LogStateText = "Log State: " + LogStateWindowText(s->SendFax->ComPort()->logging());
         s->StatusWindow->changed.notify();
     } catch (...) {
+        kv::ignoreError("a status window's log-state text is cosmetic");
     }
 }
 
@@ -154,22 +158,22 @@ static long growth(long count, long& last) {
     return added;
 }
 
-void TFmKVServer2Main::AddSentBytes(TFaxSenderRecord& s) {
+void Modems::AddSentBytes(TFaxSenderRecord& s) {
     if (s.SendFax) AddSentBytes(s, s.SendFax->GetBytesTransferred());
 }
 
-void TFmKVServer2Main::AddSentBytes(TFaxSenderRecord& s, long count) {
+void Modems::AddSentBytes(TFaxSenderRecord& s, long count) {
     if (count < 0) return;
     const long added = growth(count, s.LastSentBytes);
     if (s.ModemNumber >= 1 && s.ModemNumber <= 32) SentBytesByModem[s.ModemNumber] += added;
     s.BytesSent += static_cast<int>(added);
 }
 
-void TFmKVServer2Main::AddReceivedBytes(TFaxReceiverRecord& r) {
+void Modems::AddReceivedBytes(TFaxReceiverRecord& r) {
     if (r.ReceiveFax) AddReceivedBytes(r, r.ReceiveFax->GetBytesTransferred());
 }
 
-void TFmKVServer2Main::AddReceivedBytes(TFaxReceiverRecord& r, long count) {
+void Modems::AddReceivedBytes(TFaxReceiverRecord& r, long count) {
     if (count < 0) return;
     const long added = growth(count, r.LastReceivedBytes);
     if (r.ModemNumber >= 1 && r.ModemNumber <= 32) ReceivedBytesByModem[r.ModemNumber] += added;

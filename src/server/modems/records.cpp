@@ -2,8 +2,9 @@
 // are the only ways the server opens and closes a modem's port. Freeing follows one order:
 // line devices, receivers, senders, ports, so that no component outlives what it uses and
 // every updater is told to stop before its component goes.
-#include "server/main.h"
+#include "server/modems/modems.h"
 
+#include "platform/ignored.h"
 #include "platform/ttyport.h"
 #include "server/modems/recvstatus.h"
 #include "server/modems/sendstatus.h"
@@ -12,6 +13,11 @@
 #include <cctype>
 
 namespace kv::server {
+
+Modems::Modems(ServerCore& core, Workers& workers, ModemHooks& hooks)
+    : core_(core), workers_(workers), hooks_(hooks) {}
+
+Modems::~Modems() = default;
 
 std::string StripLeadingAT(const std::string& s) {
     if (s.size() >= 2 && std::toupper(static_cast<unsigned char>(s[0])) == 'A' &&
@@ -35,9 +41,9 @@ TFaxReceiverRecord::~TFaxReceiverRecord() {
 
 // ---- Building ------------------------------------------------------------------------------
 
-void TFmKVServer2Main::BuildSenderList() {
+void Modems::BuildSenderList() {
     FaxSenders.emplace();
-    auto& t = *dm_.ModemTable;
+    auto& t = *core_.dm().ModemTable;
     for (t.first(); !t.eof(); t.next()) {
         if (!FunctionSends(t.asInt("MODEM_FUNCTION"))) continue;
         auto r = std::make_unique<TFaxSenderRecord>();
@@ -55,14 +61,14 @@ void TFmKVServer2Main::BuildSenderList() {
         r->StatusWindow->Caption = "Fax Sender on Modem " + std::to_string(r->ModemNumber);
         r->StatusWindow->HomeLeft = TSenderStatus::kDesignedLeft + 20 * r->ModemNumber;
         r->StatusWindow->HomeTop = TSenderStatus::kDesignedTop + 20 * r->ModemNumber;
-        r->UpdaterThread = StartSUpdaterThread(r->ModemNumber);
+        r->UpdaterThread = workers_.StartSUpdaterThread(r->ModemNumber);
         FaxSenders->push_back(std::move(r));
     }
 }
 
-void TFmKVServer2Main::BuildReceiverList() {
+void Modems::BuildReceiverList() {
     FaxReceivers.emplace();
-    auto& t = *dm_.ModemTable;
+    auto& t = *core_.dm().ModemTable;
     for (t.first(); !t.eof(); t.next()) {
         if (!FunctionReceives(t.asInt("MODEM_FUNCTION"))) continue;
         auto r = std::make_unique<TFaxReceiverRecord>();
@@ -73,12 +79,12 @@ void TFmKVServer2Main::BuildReceiverList() {
         r->ResetModem = t.asBool("MODEM_RESETMODEM");
         r->RecvInitString = StripLeadingAT(t.asString("MODEM_RECVINIT"));
         r->DistinctiveRing = t.asBool("MODEM_USEDR") ? StripLeadingAT(t.asString("MODEM_DRSTRING")) : std::string();
-        r->StatusWindow = std::make_unique<TReceiverStatus>(loop_);
+        r->StatusWindow = std::make_unique<TReceiverStatus>(core_.loop());
         r->StatusWindow->Receiver = r.get();
         r->StatusWindow->Caption = "Fax Receiver on Modem " + std::to_string(r->ModemNumber);
         r->StatusWindow->HomeLeft = r->StatusWindow->Left - 10 * r->ModemNumber;
         r->StatusWindow->HomeTop = r->StatusWindow->Top - 10 * r->ModemNumber;
-        r->UpdaterThread = StartRUpdaterThread(r->ModemNumber);
+        r->UpdaterThread = workers_.StartRUpdaterThread(r->ModemNumber);
         FaxReceivers->push_back(std::move(r));
     }
 }
@@ -93,22 +99,22 @@ static auto firstOf(const std::optional<List>& list, Pred pred) -> typename List
     return nullptr;
 }
 
-TFaxSenderRecord* TFmKVServer2Main::FindSenderByFax(const fax::TFxCustomAbstractFax* fax) const {
+TFaxSenderRecord* Modems::FindSenderByFax(const fax::TFxCustomAbstractFax* fax) const {
     return firstOf(FaxSenders, [&](const TFaxSenderRecord& r) { return fax && r.SendFax.get() == fax; });
 }
-TFaxSenderRecord* TFmKVServer2Main::FindSenderByJob(int jobIndex) const {
+TFaxSenderRecord* Modems::FindSenderByJob(int jobIndex) const {
     return firstOf(FaxSenders, [&](const TFaxSenderRecord& r) { return r.JobIndex == jobIndex; });
 }
-TFaxSenderRecord* TFmKVServer2Main::FindSenderByModem(int modemNumber) const {
+TFaxSenderRecord* Modems::FindSenderByModem(int modemNumber) const {
     return firstOf(FaxSenders, [&](const TFaxSenderRecord& r) { return r.ModemNumber == modemNumber; });
 }
-TFaxReceiverRecord* TFmKVServer2Main::FindReceiverByFax(const fax::TFxCustomAbstractFax* fax) const {
+TFaxReceiverRecord* Modems::FindReceiverByFax(const fax::TFxCustomAbstractFax* fax) const {
     return firstOf(FaxReceivers, [&](const TFaxReceiverRecord& r) { return fax && r.ReceiveFax.get() == fax; });
 }
-TFaxReceiverRecord* TFmKVServer2Main::FindReceiverByModem(int modemNumber) const {
+TFaxReceiverRecord* Modems::FindReceiverByModem(int modemNumber) const {
     return firstOf(FaxReceivers, [&](const TFaxReceiverRecord& r) { return r.ModemNumber == modemNumber; });
 }
-TFaxReceiverRecord* TFmKVServer2Main::FindReceiverByTapiDevice(const faxport::LineDevice* device) const {
+TFaxReceiverRecord* Modems::FindReceiverByTapiDevice(const faxport::LineDevice* device) const {
     return firstOf(FaxReceivers, [&](const TFaxReceiverRecord& r) { return device && r.TapiDevice == device; });
 }
 
@@ -123,21 +129,21 @@ static auto lastByThread(const std::optional<List>& list, int64_t threadId) ->
     return found;
 }
 
-TFaxReceiverRecord* TFmKVServer2Main::FindReceiverByUpdaterThread(int64_t threadId) const {
+TFaxReceiverRecord* Modems::FindReceiverByUpdaterThread(int64_t threadId) const {
     return lastByThread(FaxReceivers, threadId);
 }
-TFaxSenderRecord* TFmKVServer2Main::FindSenderByUpdaterThread(int64_t threadId) const {
+TFaxSenderRecord* Modems::FindSenderByUpdaterThread(int64_t threadId) const {
     return lastByThread(FaxSenders, threadId);
 }
 
-faxport::LineDevice* TFmKVServer2Main::FindTapiDeviceByModem(int modemNumber) const {
+faxport::LineDevice* Modems::FindTapiDeviceByModem(int modemNumber) const {
     if (!TapiDeviceList) return nullptr;
     for (auto& d : *TapiDeviceList)
         if (d.ModemNumber == modemNumber) return d.Device.get();
     return nullptr;
 }
 
-ComPortRecord* TFmKVServer2Main::FindComPortByModem(PortList* list, int modemNumber, int* position) {
+ComPortRecord* Modems::FindComPortByModem(PortList* list, int modemNumber, int* position) {
     if (position) *position = -1;
     if (!list) return nullptr;
     for (size_t i = 0; i < list->size(); ++i)
@@ -150,36 +156,38 @@ ComPortRecord* TFmKVServer2Main::FindComPortByModem(PortList* list, int modemNum
 
 // ---- Freeing ---------------------------------------------------------------------------------
 
-void TFmKVServer2Main::FreeSenders() {
+void Modems::FreeSenders() {
     if (!FaxSenders) return;
     for (auto& r : *FaxSenders) {
         try {
-            StopUpdaterThread(r->UpdaterThread);
+            workers_.StopUpdaterThread(r->UpdaterThread);
             r->SendFax.reset();
             // The status windows are models of our own; they go with the record also at
             // session end (nothing is left to the process end).
         } catch (...) {
+            kv::ignoreError("freeing one sender must not keep the others");
         }
         r.reset();
     }
     FaxSenders.reset();
 }
 
-void TFmKVServer2Main::FreeReceivers() {
+void Modems::FreeReceivers() {
     if (!FaxReceivers) return;
     for (auto& r : *FaxReceivers) {
         try {
-            StopUpdaterThread(r->UpdaterThread);
+            workers_.StopUpdaterThread(r->UpdaterThread);
             r->ReceiveFax.reset();
             if (r->StatusWindow) r->StatusWindow->Receiver = nullptr;
         } catch (...) {
+            kv::ignoreError("freeing one receiver must not keep the others");
         }
         r.reset();
     }
     FaxReceivers.reset();
 }
 
-void TFmKVServer2Main::FreeComPorts() {
+void Modems::FreeComPorts() {
     if (!ComPortList) return;
     for (auto& p : *ComPortList) {
         try {
@@ -189,12 +197,13 @@ void TFmKVServer2Main::FreeComPorts() {
             }
             p.Port.reset();
         } catch (...) {
+            kv::ignoreError("freeing one port must not keep the others");
         }
     }
     ComPortList.reset();
 }
 
-void TFmKVServer2Main::FreeTapiDevices() {
+void Modems::FreeTapiDevices() {
     if (!TapiDeviceList) return;
     // All lines are closed, then given their second together: the wait does not grow with
     // the number of devices.
@@ -206,9 +215,10 @@ void TFmKVServer2Main::FreeTapiDevices() {
                 closing = true;
             }
         } catch (...) {
+            kv::ignoreError("a line that does not close is freed with its device");
         }
     }
-    if (closing) WaitTicks(18);
+    if (closing) core_.WaitTicks(18);
     if (!TapiDeviceList) return;
     // Their events still queued on the loop find no device once they are gone.
     for (auto& d : *TapiDeviceList) d.Device.reset();
@@ -217,58 +227,76 @@ void TFmKVServer2Main::FreeTapiDevices() {
 
 // ---- Port helpers ----------------------------------------------------------------------------
 
-void TFmKVServer2Main::WaitTicks(int n) { loop_.pumpFor(ticks(n)); }
+TFaxSenderRecord* Modems::SenderAfterWait(int modemNumber, int ticks) {
+    core_.WaitTicks(ticks);
+    return FindSenderByModem(modemNumber);
+}
 
-void TFmKVServer2Main::PortOpenCallback(faxport::Port& port, bool opened) {
+TFaxReceiverRecord* Modems::ReceiverAfterWait(int modemNumber, int ticks) {
+    core_.WaitTicks(ticks);
+    return FindReceiverByModem(modemNumber);
+}
+
+faxport::Port* Modems::ModemPort(int modemNumber) const {
+    auto* list = ComPortList ? const_cast<PortList*>(&*ComPortList) : nullptr;
+    auto* rec = FindComPortByModem(list, modemNumber);
+    return rec ? rec->Port.get() : nullptr;
+}
+
+void Modems::PortOpenCallback(faxport::Port& port, bool opened) {
     const int number = port.comNumber();
     PortOpenFlags.set(number, opened);
-    LogMessage("[PortOpenCallback]Com Port " + std::to_string(number) + " has been " +
+    core_.LogMessage("[PortOpenCallback]Com Port " + std::to_string(number) + " has been " +
                (opened ? "opened" : "closed"));
 }
 
-void TFmKVServer2Main::OpenModemPort(faxport::Port& port) {
+void Modems::OpenModemPort(faxport::Port& port) {
     const bool f = IsPortOpen(port), o = port.isOpen();
     if (f && o) return;
     if (!f && !o) {
         port.setOpen(true);
-        WaitTicks(9);
+        core_.WaitTicks(9);
         port.flushInBuffer();
         return;
     }
     try {
         port.setOpen(true);
-        WaitTicks(18);
+        core_.WaitTicks(18);
     } catch (...) {
+        kv::ignoreError("a port that does not open shows when it is next used");
     }
 }
 
-void TFmKVServer2Main::CloseModemPort(faxport::Port& port) {
+void Modems::CloseModemPort(faxport::Port& port) {
     if (IsPortOpen(port) != port.isOpen()) {
         try {
             port.setOpen(false);
         } catch (...) {
+            kv::ignoreError("a port that does not close is closed by the second try below");
         }
     }
     if (IsPortOpen(port) || port.isOpen()) {
         port.setOpen(false);
         // A port whose number is not recorded reports nothing; its record reads closed.
-        WaitTicks(9);
+        core_.WaitTicks(9);
     }
 }
 
-void TFmKVServer2Main::ApplySenderPortBoost(TFaxSenderRecord* sender) {
+void Modems::ApplySenderPortBoost(TFaxSenderRecord* sender) {
     if (!sender || !sender->SendFax || !sender->SendFax->ComPort()) return;
     try {
         sender->SendFax->ComPort()->setPriorityBoost(sender->PortPriorityBoost);
     } catch (...) {
+        kv::ignoreError("a port priority boost is an optimisation only");
     }
 }
 
-void TFmKVServer2Main::ApplyReceiverPortBoost(TFaxReceiverRecord* receiver) {
+void Modems::ApplyReceiverPortBoost(TFaxReceiverRecord* receiver) {
     if (!receiver || !receiver->Port()) return;
     try {
         receiver->Port()->setPriorityBoost(receiver->PortPriorityBoost);
     } catch (...) {
+        kv::ignoreError("a port priority boost is an optimisation only");
     }
 }
 

@@ -2,9 +2,10 @@
 // or close and reopen a line device), starting a receiver, the receiver's modem reset, and
 // the administrator's monitoring switch of the Modem Status view. Every wait runs the
 // loop, so each step finds its record again by modem number.
-#include "server/main.h"
+#include "server/modems/modems.h"
 
 #include "fax/format/faxcodes.h"
+#include "platform/ignored.h"
 #include "server/modems/recvstatus.h"
 #include "storage/modemsini.h"
 
@@ -17,7 +18,7 @@ namespace {
 // also after an exception, unless the component is gone by then.
 class FinishDetached {
 public:
-    explicit FinishDetached(TFmKVServer2Main& w, int modem) : w_(w), modem_(modem) {
+    explicit FinishDetached(Modems& w, int modem) : w_(w), modem_(modem) {
         if (auto* r = w_.FindReceiverByModem(modem_); r && r->ReceiveFax) {
             fax_ = r->ReceiveFax.get();
             saved_ = std::move(fax_->OnFaxFinish);
@@ -30,7 +31,7 @@ public:
     }
 
 private:
-    TFmKVServer2Main& w_;
+    Modems& w_;
     int modem_;
     fax::TFxReceiveFax* fax_ = nullptr;
     fax::TFaxFinishEvent saved_;
@@ -49,19 +50,10 @@ std::string trimmed(const std::string& s) {
 }
 }  // namespace
 
-bool TFmKVServer2Main::WaitTicksUntil(const std::function<bool()>& pred, Duration bound, int step) {
-    const auto end = clock().now() + bound;
-    while (!pred()) {
-        if (clock().now() > end) return false;
-        loop_.pumpFor(ticks(step));
-    }
-    return true;
-}
-
-TFaxReceiverRecord* TFmKVServer2Main::OpenTapiPortAndWait(TFaxReceiverRecord& receiver, Duration bound, int step) {
+TFaxReceiverRecord* Modems::OpenTapiPortAndWait(TFaxReceiverRecord& receiver, Duration bound, int step) {
     const int n = receiver.ModemNumber;
     if (receiver.TapiDevice) receiver.TapiDevice->openTapiPort();
-    WaitTicksUntil(
+    core_.WaitTicksUntil(
         [this, n] {
             auto* x = FindReceiverByModem(n);
             return !x || x->TapiFailed || x->TapiPortOpened;
@@ -70,7 +62,7 @@ TFaxReceiverRecord* TFmKVServer2Main::OpenTapiPortAndWait(TFaxReceiverRecord& re
     return FindReceiverByModem(n);
 }
 
-bool TFmKVServer2Main::StartUpReceiver(TFaxReceiverRecord& receiver) {
+bool Modems::StartUpReceiver(TFaxReceiverRecord& receiver) {
     const int n = receiver.ModemNumber;
     FinishDetached detached(*this, n);
     if (!receiver.ReceiveFax || !receiver.Port()) return false;
@@ -82,7 +74,7 @@ bool TFmKVServer2Main::StartUpReceiver(TFaxReceiverRecord& receiver) {
         receiver.ReceiveFax->SetAnswerOnRing(receiver.TapiDevice->answerOnRing());
         port.flushInBuffer();
         receiver.ReceiveFax->StartReceiveSession();
-        LogMessage("[StartUpReceiver]Receiver on Modem " + std::to_string(n) + " Started");
+        core_.LogMessage("[StartUpReceiver]Receiver on Modem " + std::to_string(n) + " Started");
         return true;
     }
     port.setAutoOpen(false);
@@ -92,29 +84,41 @@ bool TFmKVServer2Main::StartUpReceiver(TFaxReceiverRecord& receiver) {
     port.flushInBuffer();
     r->ReceiveFax->StartReceiveSession();
     r->MonitoringCalls = true;
-    LogMessage("[StartUpReceiver]Receiver on Modem " + std::to_string(n) + " Started");
+    core_.LogMessage("[StartUpReceiver]Receiver on Modem " + std::to_string(n) + " Started");
     return true;
 }
 
-bool TFmKVServer2Main::ResetModem(TFaxReceiverRecord* receiver, bool keepLogState) {
-    if ((receiver && receiver->UseTapi) || SessionEnding || Closing) return true;
+bool Modems::RearmReceiver(int n, bool logOn) {
+    auto* r = FindReceiverByModem(n);
+    if (!r || !r->Port()) return false;
+    faxport::Port& port = *r->Port();
+    port.setTapiMode(faxport::TapiMode::Off);
+    port.setAutoOpen(false);
+    ApplyReceiverPortBoost(r);
+    if (logOn && r->UseLogs) SetPortLogging(&port, faxport::LogState::On);
+    r->UserCancelled = false;
+    return StartUpReceiver(*r);
+}
+
+bool Modems::ResetModem(TFaxReceiverRecord* receiver, bool keepLogState) {
+    if ((receiver && receiver->UseTapi) || core_.SessionEnding || core_.Closing) return true;
     if (!receiver) return false;
     if (!receiver->ResetModem) return true;
     const int n = receiver->ModemNumber;
     const std::string num = std::to_string(n);
     try {
-        LogMessage("[ResetModem] Resetting Modem " + num);
+        core_.LogMessage("[ResetModem] Resetting Modem " + num);
         faxport::Port* port = receiver->Port();
         if (!port) return false;
         port->setAutoOpen(false);
         port->setTapiMode(faxport::TapiMode::Off);
         if (!IsPortOpen(*port)) OpenModemPort(*port);
         port->setDtr(false);
-        WaitTicks(4);
+        core_.WaitTicks(4);
         std::string cmd = trimmed(GetModemResetCommand(n));
         if (cmd.empty()) cmd = "ATZ";
         port->putString(cmd + "\r");
-        WaitTicks(18);
+        core_.WaitTicks(18);
         auto* r = FindReceiverByModem(n);
         if (!r || r->Port() != port) return false;
         if (!keepLogState && r->UseLogs) {
@@ -123,22 +127,22 @@ bool TFmKVServer2Main::ResetModem(TFaxReceiverRecord* receiver, bool keepLogStat
         }
         port->setTapiMode(faxport::TapiMode::Off);
         port->setAutoOpen(false);
-        LogMessage("[ResetModem] Modem " + num + " reset");
+        core_.LogMessage("[ResetModem] Modem " + num + " reset");
         return true;
     } catch (...) {
         return false;
     }
 }
 
-void TFmKVServer2Main::HoldReceiverRestart(TFaxReceiverRecord& receiver, const std::string& why) {
+void Modems::HoldReceiverRestart(TFaxReceiverRecord& receiver, const std::string& why) {
     const int n = receiver.ModemNumber;
     receiver.RestartFailures = std::min(receiver.RestartFailures + 1, 16);
     Duration pause = kFirstRestartPause;
     for (int i = 1; i < receiver.RestartFailures && pause < kLongestRestartPause; ++i) pause *= 2;
     pause = std::min<Duration>(pause, kLongestRestartPause);
-    LogMessage("[WmRestartReceiver]Receiver on Modem " + std::to_string(n) + ": " + why + "; next try in " +
+    core_.LogMessage("[WmRestartReceiver]Receiver on Modem " + std::to_string(n) + ": " + why + "; next try in " +
                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pause).count()) + " s");
-    if (!receiver.RestartTimer) receiver.RestartTimer = std::make_unique<evl::Timer>(loop_, nullptr, pause, false);
+    if (!receiver.RestartTimer) receiver.RestartTimer = std::make_unique<evl::Timer>(core_.loop(), nullptr, pause, false);
     receiver.RestartTimer->setOnTimer([this, n] {
         auto* r = FindReceiverByModem(n);
         if (!r) return;
@@ -147,16 +151,16 @@ void TFmKVServer2Main::HoldReceiverRestart(TFaxReceiverRecord& receiver, const s
         r->RestartTimer->setEnabled(false);
         // Monitoring started meanwhile (the administrator's switch), or the server stopping:
         // the held try is not needed.
-        if (r->MonitoringCalls || r->CancellingMonitor || ShutdownInProgress || Closing || SessionEnding) return;
+        if (r->MonitoringCalls || r->CancellingMonitor || core_.ShutdownInProgress || core_.Closing || core_.SessionEnding) return;
         r->RestartPaused = true;
-        loop_.post(MainWindow, evl::Message(WM_RESTARTRECEIVER, n));
+        core_.loop().post(core_.MainWindow, evl::Message(WM_RESTARTRECEIVER, n));
     });
     receiver.RestartTimer->setEnabled(false);
     receiver.RestartTimer->setInterval(pause);
     receiver.RestartTimer->setEnabled(true);
 }
 
-void TFmKVServer2Main::WmRestartReceiver(int n) {
+void Modems::WmRestartReceiver(int n) {
     const std::string num = std::to_string(n);
     auto* r = FindReceiverByModem(n);
     if (!r) return;
@@ -166,14 +170,13 @@ void TFmKVServer2Main::WmRestartReceiver(int n) {
         HoldReceiverRestart(*r, "the modem did not initialise");
         return;
     }
-    if (r->StatusWindow && r->StatusWindow->Visible) ShowReceiverStatus(*r);
+    if (r->StatusWindow && r->StatusWindow->Visible) hooks_.ShowReceiverStatus(*r);
     if (r->UseTapi) {
         if (!r->Port()) return;
         r->Port()->setTapiMode(faxport::TapiMode::On);
         r->Port()->setAutoOpen(false);
         if (r->TapiDevice) r->TapiDevice->closeTapiPort();
-        WaitTicks(36);
-        if (!(r = FindReceiverByModem(n))) return;
+        if (!(r = ReceiverAfterWait(n, 36))) return;
         r->TapiFailed = false;
         r->TapiPortOpened = false;
         if (!(r = OpenTapiPortAndWait(*r, std::chrono::milliseconds(10000), 2))) return;
@@ -193,41 +196,36 @@ void TFmKVServer2Main::WmRestartReceiver(int n) {
         }
         if (!(r = FindReceiverByModem(n))) return;
         r->MonitoringCalls = true;
-        LogMessage("[WmRestartReceiver]Receiver on Modem " + num + " restarted");
+        core_.LogMessage("[WmRestartReceiver]Receiver on Modem " + num + " restarted");
         RefreshModemStatus();
         return;
     }
     ResetModem(r, false);
     if (!(r = FindReceiverByModem(n)) || !r->Port()) return;
-    faxport::Port& port = *r->Port();
-    if (IsPortOpen(port)) {
+    if (faxport::Port& port = *r->Port(); IsPortOpen(port)) {
         CloseModemPort(port);
-        if (!(r = FindReceiverByModem(n))) return;
-        if (r->UseLogs) SetPortLogging(&port, faxport::LogState::On);
+        if (!(r = FindReceiverByModem(n)) || !r->Port()) return;
+        if (r->UseLogs) SetPortLogging(r->Port(), faxport::LogState::On);
     }
-    port.setAutoOpen(false);
-    port.setTapiMode(faxport::TapiMode::Off);
     try {
-        if (r->UseLogs) SetPortLogging(&port, faxport::LogState::On);
-        r->UserCancelled = false;
-        StartUpReceiver(*r);
+        RearmReceiver(n);
         RefreshModemStatus();
     } catch (const std::exception& e) {
-        LogMessage("[WmRestartReceiver]Start Receiver on Modem " + num + " failed with message: " + e.what());
+        core_.LogMessage("[WmRestartReceiver]Start Receiver on Modem " + num + " failed with message: " + e.what());
         // A port that does not open now (a device unplugged, an emulator restarting) is
         // tried again, after a pause.
         if ((r = FindReceiverByModem(n)) && !r->MonitoringCalls) HoldReceiverRestart(*r, "the start failed");
     }
 }
 
-bool TFmKVServer2Main::dxStatustreeEditing(int modemNumber) const {
+bool Modems::dxStatustreeEditing(int modemNumber) const {
     const auto* row = modemStatus.row(modemNumber);
     return row && row->receiver != "N/A";
 }
 
-void TFmKVServer2Main::dxMonitorColumnToggleClick(int n, bool on) {
+void Modems::dxMonitorColumnToggleClick(int n, bool on) {
     static const char* const kCaller = "dxMonitorColumnToggleclick";
-    SetFaxTimer(kCaller, false);
+    core_.SetFaxTimer(kCaller, false);
     const std::string num = std::to_string(n);
     auto setReceiverCell = [this, n](const std::string& text) { modemStatus.setReceiverText(n, text); };
     auto* r = dxStatustreeEditing(n) ? FindReceiverByModem(n) : nullptr;
@@ -235,8 +233,7 @@ void TFmKVServer2Main::dxMonitorColumnToggleClick(int n, bool on) {
         setReceiverCell("Reset modem...");
         ResetModem(r, false);
         setReceiverCell("Starting...");
-        WaitTicks(1);
-        r = FindReceiverByModem(n);
+        r = ReceiverAfterWait(n, 1);
         if (r && r->UseTapi && r->Port()) {
             r->Port()->setTapiMode(faxport::TapiMode::On);
             r->Port()->setAutoOpen(false);
@@ -249,21 +246,18 @@ void TFmKVServer2Main::dxMonitorColumnToggleClick(int n, bool on) {
                     r->MonitoringCalls = true;
                     r->CancellingMonitor = false;
                     r->InUse = false;
-                    LogMessage("[dxMonitorColumnToggleClick]Receiver on Modem " + num + " Started");
+                    core_.LogMessage("[dxMonitorColumnToggleClick]Receiver on Modem " + num + " Started");
                 }
             }
         } else if (r && r->Port()) {
             try {
-                r->Port()->setAutoOpen(false);
-                r->Port()->setTapiMode(faxport::TapiMode::Off);
-                r->UserCancelled = false;
-                StartUpReceiver(*r);
+                RearmReceiver(n, false);  // the log keeps the state the switch-off left
                 if ((r = FindReceiverByModem(n))) {
                     r->CancellingMonitor = false;
                     r->InUse = false;
                 }
             } catch (const std::exception& e) {
-                prompter_.error(std::string("Monitoring could not be started, the error was: ") + e.what());
+                core_.prompter().error(std::string("Monitoring could not be started, the error was: ") + e.what());
                 if ((r = FindReceiverByModem(n))) r->MonitoringCalls = false;
             }
         }
@@ -291,21 +285,22 @@ void TFmKVServer2Main::dxMonitorColumnToggleClick(int n, bool on) {
                 r->TapiPortClosed = false;
                 if (r->ReceiveFax) r->ReceiveFax->CancelSession();
                 if (r->TapiDevice) r->TapiDevice->closeTapiPort();
-                const auto start = clock().now();
-                WaitTicksUntil(
+                const auto start = core_.clock().now();
+                core_.WaitTicksUntil(
                     [this, n, start] {
                         auto* x = FindReceiverByModem(n);
                         return !x || x->TapiFailed || x->TapiPortClosed ||
-                               std::chrono::duration_cast<std::chrono::seconds>(clock().now() - start).count() >= 6;
+                               std::chrono::duration_cast<std::chrono::seconds>(core_.clock().now() - start).count() >= 6;
                     },
                     std::chrono::seconds(7), 2);
                 if ((r = FindReceiverByModem(n))) r->TapiFailed = r->TapiPortClosed = r->MonitoringCalls = false;
             }
         } catch (...) {
+            kv::ignoreError("switching monitoring off goes on whatever a step refused");
         }
         if ((r = FindReceiverByModem(n))) r->CancellingMonitor = false;
     }
-    SetFaxTimer(kCaller, SendersExist());
+    core_.SetFaxTimer(kCaller, SendersExist());
     RefreshModemStatus();
 }
 

@@ -3,6 +3,7 @@
 // again after each new byte count) whose cancel is told apart from the administrator's.
 #include "server/modems/recvstatus.h"
 
+#include "platform/ignored.h"
 #include "server/core/records.h"
 
 #include <cmath>
@@ -100,6 +101,7 @@ void TReceiverStatus::SetAbortTimer(bool on, int minutes, int seconds) {
             }
         }
     } catch (...) {
+        kv::ignoreError("the abort count-down's display is cosmetic");
     }
     syncWatchdogDisplay();
     changed.notify();
@@ -168,6 +170,7 @@ void TReceiverStatus::Cancel(bool byUser) {
     try {
         if (Fax) Fax->CancelSession();
     } catch (...) {
+        kv::ignoreError("a session that cannot be cancelled has ended already");
     }
     changed.notify();
 }

@@ -3,6 +3,8 @@
 // the elapsed-time clock.
 #include "server/modems/sendstatus.h"
 
+#include "platform/ignored.h"
+
 #include <cstdio>
 
 namespace kv::server {
@@ -66,6 +68,7 @@ void TSenderStatus::btnCancelClick() {
     try {
         if (Fax) Fax->CancelSession();
     } catch (...) {
+        kv::ignoreError("a session that cannot be cancelled has ended already");
     }
 }
 

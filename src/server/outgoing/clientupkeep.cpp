@@ -1,7 +1,7 @@
 // What the server derives from the clients table, kept in step with it: the client names
 // the scheduler checks submitters against, a login row per client, and a privacy row per
 // pair of client and modem.
-#include "server/main.h"
+#include "server/outgoing/outgoingroad.h"
 
 namespace kv::server {
 
@@ -12,17 +12,17 @@ db::Table& opened(db::Table& t) {
 }
 }  // namespace
 
-void TFmKVServer2Main::LoadClientNameList() {
-    auto& t = opened(*dm_.Clienttable);
+void OutgoingRoad::LoadClientNameList() {
+    auto& t = opened(*core_.dm().Clienttable);
     ClientNames.clear();
     ClientNames.reserve(static_cast<size_t>(t.recordCount()));
     for (t.first(); !t.eof(); t.next()) ClientNames.push_back(t.asString("CLIENT_NAME"));
     t.first();
 }
 
-void TFmKVServer2Main::CheckLoginTable() {
-    auto& clients = opened(*dm_.Clienttable);
-    auto& login = opened(*dm_.LoginTable);
+void OutgoingRoad::CheckLoginTable() {
+    auto& clients = opened(*core_.dm().Clienttable);
+    auto& login = opened(*core_.dm().LoginTable);
     for (clients.first(); !clients.eof(); clients.next()) {
         const std::string name = clients.asString("CLIENT_NAME");
         const std::string ip = clients.asString("CLIENT_IP");
@@ -46,10 +46,10 @@ void TFmKVServer2Main::CheckLoginTable() {
     }
 }
 
-void TFmKVServer2Main::FillPrivacyTable() {
-    auto& modems = opened(*dm_.ModemTable);
-    auto& clients = opened(*dm_.Clienttable);
-    auto& privacy = opened(*dm_.PrivacyTable);
+void OutgoingRoad::FillPrivacyTable() {
+    auto& modems = opened(*core_.dm().ModemTable);
+    auto& clients = opened(*core_.dm().Clienttable);
+    auto& privacy = opened(*core_.dm().PrivacyTable);
     if (modems.isEmpty() || clients.isEmpty()) return;
     for (clients.first(); !clients.eof(); clients.next()) {
         const std::string name = clients.asString("CLIENT_NAME");

@@ -2,10 +2,11 @@
 // modem's updater as a TSUpdaterRecord; the job is marked so that no scan takes it until
 // the updater has decided; the modem goes back to answering calls when it also receives;
 // the sender is freed and the fax timer runs again. Also the sender's modem reset.
-#include "server/main.h"
+#include "server/outgoing/outgoingroad.h"
 
 #include "delivery/outcopies.h"
 #include "delivery/sendjournal.h"
+#include "platform/ignored.h"
 #include "server/modems/sendstatus.h"
 #include "storage/funcs.h"
 #include "storage/modemsini.h"
@@ -15,23 +16,23 @@
 
 namespace kv::server {
 
-void TFmKVServer2Main::WmSendFinished(evl::Message& m) {
-    ++HandOffInProgress;
-    const int modem = static_cast<int>(m.lparam & 63);
-    const auto serial = static_cast<uint32_t>(static_cast<uint64_t>(m.lparam) >> kSendSerialShift);
-    UpdateSentJob(static_cast<int>(m.wparam), modem, serial);
+void OutgoingRoad::WmSendFinished(evl::Message& m) {
+    ++core_.HandOffInProgress;
+    const auto* attempt = m.payloadAs<SendFinished>();
+    UpdateSentJob(static_cast<int>(m.wparam), attempt ? attempt->modemNumber : 0, attempt ? attempt->serial : 0);
 }
 
-void TFmKVServer2Main::MarkJobSentInProgress(int jobIndex) {
+void OutgoingRoad::MarkJobSentInProgress(int jobIndex) {
     try {
-        dm_.database().execute({"jobs"},
+        core_.dm().database().execute({"jobs"},
                                "UPDATE jobs SET JOB_ISINPROGRESS = 1, JOB_PROCESSED = 1 WHERE JOB_INDEX = ?",
                                {jobIndex});
     } catch (...) {
+        kv::ignoreError("the outcome goes to the updater whether or not the row is marked");
     }
 }
 
-bool TFmKVServer2Main::PostToSentUpdater(TFaxSenderRecord* sender, const TSUpdaterRecord& record) {
+bool OutgoingRoad::PostToSentUpdater(TFaxSenderRecord* sender, const TSUpdaterRecord& record) {
     auto post = [&] {
         return sender->UpdaterThread &&
                sender->UpdaterThread->post(evl::Message(WM_UPDATESENTINTHREAD, 0, 0,
@@ -39,14 +40,14 @@ bool TFmKVServer2Main::PostToSentUpdater(TFaxSenderRecord* sender, const TSUpdat
     };
     if (post()) return true;
     const std::string modem = std::to_string(sender->ModemNumber);
-    LogMessage("[UpdateSentJob] Sent Fax Updater on Modem " + modem + " did not take job " +
+    core_.LogMessage("[UpdateSentJob] Sent Fax Updater on Modem " + modem + " did not take job " +
                std::to_string(record.jobNumber) + "; restarting the updater");
-    StopUpdaterThread(sender->UpdaterThread);
-    sender->UpdaterThread = StartSUpdaterThread(sender->ModemNumber);
+    workers_.StopUpdaterThread(sender->UpdaterThread);
+    sender->UpdaterThread = workers_.StartSUpdaterThread(sender->ModemNumber);
     return post();
 }
 
-TSUpdaterRecord TFmKVServer2Main::SendOutcomeRecord(const TFaxSenderRecord& s) const {
+TSUpdaterRecord OutgoingRoad::SendOutcomeRecord(const TFaxSenderRecord& s) const {
     TSUpdaterRecord rec;
     rec.jobNumber = s.JobIndex;
     rec.modemNumber = s.ModemNumber;
@@ -68,9 +69,9 @@ TSUpdaterRecord TFmKVServer2Main::SendOutcomeRecord(const TFaxSenderRecord& s) c
     return rec;
 }
 
-void TFmKVServer2Main::ReadSentJobFields(TSUpdaterRecord& rec) {
+void OutgoingRoad::ReadSentJobFields(TSUpdaterRecord& rec) {
     try {
-        auto rows = dm_.database().select(
+        auto rows = core_.dm().database().select(
             {"jobs"}, "SELECT JOB_SENDTO, JOB_FAXPHONE, JOB_MEMO, JOB_COMPANY, JOB_BILLCODE, JOB_RAJOB FROM jobs "
                       "WHERE JOB_INDEX = ?",
             {rec.jobNumber});
@@ -84,24 +85,24 @@ void TFmKVServer2Main::ReadSentJobFields(TSUpdaterRecord& rec) {
         }
     } catch (const std::exception& e) {
         // The updater reads the row itself; the record goes on without these fields.
-        LogMessage("[UpdateSentJob] Fax Job: " + std::to_string(rec.jobNumber) + " details not read: " + e.what());
+        core_.LogMessage("[UpdateSentJob] Fax Job: " + std::to_string(rec.jobNumber) + " details not read: " + e.what());
     }
 }
 
-void TFmKVServer2Main::UpdateSentJob(int j, int modemNumber, uint32_t serial) {
+void OutgoingRoad::UpdateSentJob(int j, int modemNumber, uint32_t serial) {
     const std::string U = "[UpdateSentJob]";
     TFaxSenderRecord* s = nullptr;
     if (modemNumber > 0) {
         // The result belongs to the sender that made the call, and only to its current attempt.
-        s = FindSenderByModem(modemNumber);
+        s = modems_.FindSenderByModem(modemNumber);
         if (s && (s->JobIndex != j || SendAttemptSerial[ModemSlot(modemNumber)] != serial || !s->InUse)) {
-            LogMessage(U + " Fax Job: " + std::to_string(j) + " result of an earlier attempt on Modem " +
+            core_.LogMessage(U + " Fax Job: " + std::to_string(j) + " result of an earlier attempt on Modem " +
                        std::to_string(modemNumber) + " ignored");
-            --HandOffInProgress;
+            --core_.HandOffInProgress;
             return;
         }
     } else {
-        s = FindSenderByJob(j);
+        s = modems_.FindSenderByJob(j);
     }
     int n = s ? s->ModemNumber : 0;
     const uint32_t attempt = SendAttemptSerial[ModemSlot(n)];
@@ -109,7 +110,7 @@ void TFmKVServer2Main::UpdateSentJob(int j, int modemNumber, uint32_t serial) {
     // The sender stays taken until this hand-off has ended: no scan may put another job on
     // it while the waits below run the loop.
     auto stillOurs = [&]() -> TFaxSenderRecord* {
-        auto* x = FindSenderByModem(n);
+        auto* x = modems_.FindSenderByModem(n);
         return x && x->JobIndex == j && SendAttemptSerial[ModemSlot(n)] == attempt ? x : nullptr;
     };
     if (s) {
@@ -119,6 +120,7 @@ void TFmKVServer2Main::UpdateSentJob(int j, int modemNumber, uint32_t serial) {
         try {
             if (s->StatusWindow && s->StatusWindow->Showing) ShowSenderStatus(s);
         } catch (...) {
+            kv::ignoreError("the send status window is cosmetic; the outcome must reach the updater");
         }
         TSUpdaterRecord rec = SendOutcomeRecord(*s);
         rec.jobNumber = j;
@@ -131,51 +133,48 @@ void TFmKVServer2Main::UpdateSentJob(int j, int modemNumber, uint32_t serial) {
         s->SendingTime = rec.totalDuration;
         if (!PostToSentUpdater(s, rec)) {
             // Nobody records this attempt: the job must not stay marked processed.
-            LogMessage(U + " Fax Job: " + std::to_string(j) + " could not be handed to an updater; job reset to be sent again");
+            core_.LogMessage(U + " Fax Job: " + std::to_string(j) + " could not be handed to an updater; job reset to be sent again");
             try {
                 ResetJobFlags(j);
             } catch (const std::exception& e) {
-                LogMessage(U + " Fax Job: " + std::to_string(j) + " could not be reset: " + e.what());
+                core_.LogMessage(U + " Fax Job: " + std::to_string(j) + " could not be reset: " + e.what());
             }
             if (!rec.journalFile.empty()) ForceDeleteFile(rec.journalFile);
         }
         try {
             if (!s->UseTapi && port) {
-                if (s->UseLogs) SetPortLogging(port, faxport::LogState::Append);
-                CloseModemPort(*port);
-                if (s->UseLogs) SetPortLogging(port, faxport::LogState::On);
+                const bool logs = s->UseLogs;
+                if (logs) modems_.SetPortLogging(port, faxport::LogState::Append);
+                modems_.CloseModemPort(*port);
+                if (logs && (port = modems_.ModemPort(n))) modems_.SetPortLogging(port, faxport::LogState::On);
             }
             if (!(s = stillOurs())) throw std::runtime_error("sender gone");
-            if (port) CloseModemPort(*port);
+            if (port && (port = modems_.ModemPort(n))) modems_.CloseModemPort(*port);
             if (auto* r = FindMonitoringReceiver(n)) {
                 const int rn = r->ModemNumber;
                 ResetModem(stillOurs(), false);
-                if ((r = FindReceiverByModem(rn)) && r->Port()) {
+                if ((r = modems_.FindReceiverByModem(rn)) && r->Port()) {
                     faxport::Port& rport = *r->Port();
                     if (!r->UseTapi) {
-                        rport.setTapiMode(faxport::TapiMode::Off);
-                        rport.setAutoOpen(false);
-                        ApplyReceiverPortBoost(r);
-                        if (r->UseLogs) SetPortLogging(&rport, faxport::LogState::On);
-                        r->UserCancelled = false;
-                        StartUpReceiver(*r);
-                        RefreshModemStatus();
+                        modems_.RearmReceiver(rn);
+                        modems_.RefreshModemStatus();
                     } else if (r->TapiDevice) {
-                        if (IsPortOpen(rport)) {
-                            if (r->UseLogs) SetPortLogging(&rport, faxport::LogState::Append);
-                            CloseModemPort(rport);
-                            if (r->UseLogs) SetPortLogging(&rport, faxport::LogState::On);
+                        if (modems_.IsPortOpen(rport)) {
+                            if (r->UseLogs) modems_.SetPortLogging(&rport, faxport::LogState::Append);
+                            modems_.CloseModemPort(rport);
+                            if (!(r = modems_.FindReceiverByModem(rn)) || !r->Port()) throw std::runtime_error("receiver gone");
+                            if (r->UseLogs) modems_.SetPortLogging(r->Port(), faxport::LogState::On);
                         }
-                        rport.setTapiMode(faxport::TapiMode::On);
-                        rport.setAutoOpen(false);
-                        ApplyReceiverPortBoost(r);
+                        r->Port()->setTapiMode(faxport::TapiMode::On);
+                        r->Port()->setAutoOpen(false);
+                        modems_.ApplyReceiverPortBoost(r);
                         r->TapiFailed = r->TapiPortOpened = false;
-                        if ((r = OpenTapiPortAndWait(*r, std::chrono::milliseconds(10000), 2))) {
+                        if ((r = modems_.OpenTapiPortAndWait(*r, std::chrono::milliseconds(10000), 2))) {
                             r->MonitoringCalls = r->TapiPortOpened;
                             if (r->MonitoringCalls) {
-                                if (r->UseLogs) SetPortLogging(r->Port(), faxport::LogState::On);
+                                if (r->UseLogs) modems_.SetPortLogging(r->Port(), faxport::LogState::On);
                                 r->UserCancelled = false;
-                                StartUpReceiver(*r);
+                                modems_.StartUpReceiver(*r);
                             }
                         }
                     }
@@ -184,32 +183,32 @@ void TFmKVServer2Main::UpdateSentJob(int j, int modemNumber, uint32_t serial) {
                 ResetModem(stillOurs(), true);
             }
         } catch (const std::exception& e) {
-            LogMessage(U + " Fax Job: " + std::to_string(j) + " hand-off failed: " + e.what());
+            core_.LogMessage(U + " Fax Job: " + std::to_string(j) + " hand-off failed: " + e.what());
         }
     }
-    --HandOffInProgress;
+    --core_.HandOffInProgress;
     // Released once, with nothing that waits in between: a second release after a wait
     // would free the sender under a job a scan had meanwhile put on it.
     if (s && (s = stillOurs())) {
         s->InUse = false;
-        LogMessage(U + " Sender on Modem: " + num + " Flagged Not in Use");
+        core_.LogMessage(U + " Sender on Modem: " + num + " Flagged Not in Use");
         s->FaxFile.clear();
         s->CoverFile.clear();
-        LogMessage(U + " Fax Job: " + std::to_string(s->JobIndex) + " Finished");
+        core_.LogMessage(U + " Fax Job: " + std::to_string(s->JobIndex) + " Finished");
         s->JobIndex = 0;  // a later finish of this job on another modem cannot find this sender
-        LogMessage(U + " Sender on Modem: " + num + " Flagged Not in Use");
+        core_.LogMessage(U + " Sender on Modem: " + num + " Flagged Not in Use");
     }
-    if (n > 0) RefreshModemStatus();
-    SetFaxTimer("UpdateSentJob", SendersExist());
+    if (n > 0) modems_.RefreshModemStatus();
+    core_.SetFaxTimer("UpdateSentJob", modems_.SendersExist());
 }
 
-bool TFmKVServer2Main::ResetModem(TFaxSenderRecord* sender, bool onlyWhenAsked) {
-    if ((sender && sender->UseTapi) || SessionEnding || Closing) return true;
+bool OutgoingRoad::ResetModem(TFaxSenderRecord* sender, bool onlyWhenAsked) {
+    if ((sender && sender->UseTapi) || core_.SessionEnding || core_.Closing) return true;
     if (!sender) return false;
     if (onlyWhenAsked && !sender->ResetModem) return true;
     const int n = sender->ModemNumber;
     const std::string num = std::to_string(n);
-    LogMessage("[ResetModem]Resetting Modem " + num);
+    core_.LogMessage("[ResetModem]Resetting Modem " + num);
     bool ok = true;
     try {
         faxport::Port* port = sender->SendFax ? sender->SendFax->ComPort() : nullptr;
@@ -217,20 +216,22 @@ bool TFmKVServer2Main::ResetModem(TFaxSenderRecord* sender, bool onlyWhenAsked) 
         const bool logs = sender->UseLogs;
         port->setTapiMode(faxport::TapiMode::Off);
         port->setAutoOpen(false);
-        if (!IsPortOpen(*port)) OpenModemPort(*port);
+        if (!modems_.IsPortOpen(*port)) modems_.OpenModemPort(*port);
+        if (!(port = modems_.ModemPort(n))) throw std::runtime_error("port gone");
         std::string cmd = GetModemResetCommand(n);
         const auto b = cmd.find_first_not_of(" \t"), e = cmd.find_last_not_of(" \t");
         cmd = b == std::string::npos ? std::string() : cmd.substr(b, e - b + 1);
         if (cmd.empty()) cmd = "ATZ";
         port->putString(cmd + "\r");
-        WaitTicks(18);
-        if (logs) SetPortLogging(port, faxport::LogState::Append);
-        CloseModemPort(*port);
-        if (logs) SetPortLogging(port, faxport::LogState::On);
+        core_.WaitTicks(18);
+        if (!(port = modems_.ModemPort(n))) throw std::runtime_error("port gone");
+        if (logs) modems_.SetPortLogging(port, faxport::LogState::Append);
+        modems_.CloseModemPort(*port);
+        if (logs && (port = modems_.ModemPort(n))) modems_.SetPortLogging(port, faxport::LogState::On);
     } catch (...) {
         ok = false;
     }
-    LogMessage("[ResetModem]Modem " + num + " reset");
+    core_.LogMessage("[ResetModem]Modem " + num + " reset");
     return ok;
 }
 

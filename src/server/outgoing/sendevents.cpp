@@ -2,11 +2,12 @@
 // window and keeps page data out of the port log; the finish settles the result code
 // (every page confirmed, the watchdog's cancel told from the user's) and posts the
 // finish message so that the completion runs outside the component's event.
-#include "server/main.h"
+#include "server/outgoing/outgoingroad.h"
 
 #include "delivery/sendjournal.h"
 #include "fax/format/faxcodes.h"
 #include "platform/crashpoint.h"
+#include "platform/ignored.h"
 #include "server/modems/recvstatus.h"
 #include "server/modems/sendstatus.h"
 #include "storage/settings.h"
@@ -38,7 +39,7 @@ std::string statusLine(int code, const TSenderStatus& w) {
 
 }  // namespace
 
-void TFmKVServer2Main::JournalSendOutcome(TFaxSenderRecord& sender, bool allConfirmed) {
+void OutgoingRoad::JournalSendOutcome(TFaxSenderRecord& sender, bool allConfirmed) {
     if (sender.JobIndex <= 0 || DataPath.empty()) return;
     TSUpdaterRecord rec = SendOutcomeRecord(sender);
     if (allConfirmed) {
@@ -46,17 +47,17 @@ void TFmKVServer2Main::JournalSendOutcome(TFaxSenderRecord& sender, bool allConf
         rec.bytesSent = std::max(rec.bytesSent, 1);
     }
     if (!delivery::WriteSendOutcome(delivery::SendOutcomePath(DataPath, sender.ModemNumber, sender.JobIndex), rec))
-        LogMessage("[FxSendFaxFaxFinish] Modem " + std::to_string(sender.ModemNumber) + ": the outcome of job " +
+        core_.LogMessage("[FxSendFaxFaxFinish] Modem " + std::to_string(sender.ModemNumber) + ": the outcome of job " +
                    std::to_string(sender.JobIndex) + " could not be journalled");
 }
 
-void TFmKVServer2Main::PostSendFinished(TFaxSenderRecord* sender) {
+void OutgoingRoad::PostSendFinished(TFaxSenderRecord* sender) {
     const int n = sender->ModemNumber;
-    const intptr_t lparam = static_cast<intptr_t>(SendAttemptSerial[ModemSlot(n)]) << kSendSerialShift | (n & 63);
-    loop_.post(MainWindow, evl::Message(WM_SENDFINISHED, sender->JobIndex, lparam));
+    core_.loop().post(core_.MainWindow, evl::Message(WM_SENDFINISHED, sender->JobIndex, 0,
+                                                     std::make_unique<SendFinished>(n, SendAttemptSerial[ModemSlot(n)])));
 }
 
-void TFmKVServer2Main::ShowSenderStatus(TFaxSenderRecord* sender) {
+void OutgoingRoad::ShowSenderStatus(TFaxSenderRecord* sender) {
     if (!sender || !sender->StatusWindow) return;
     try {
         auto fresh = std::make_unique<TSenderStatus>();
@@ -65,14 +66,15 @@ void TFmKVServer2Main::ShowSenderStatus(TFaxSenderRecord* sender) {
         fresh->HomeLeft = TSenderStatus::kDesignedLeft + 20 * sender->ModemNumber;
         fresh->HomeTop = TSenderStatus::kDesignedTop + 20 * sender->ModemNumber;
         fresh->Caption = "Fax Sender on Modem " + std::to_string(sender->ModemNumber);
-        fresh->AttachLoop(loop_);
+        fresh->AttachLoop(core_.loop());
         sender->StatusWindow->Hide();
         sender->StatusWindow = std::move(fresh);
     } catch (...) {
+        kv::ignoreError("the send status window is cosmetic");
     }
 }
 
-void TFmKVServer2Main::UpdatePortTraceForStatus(TFaxSenderRecord* sender, int code) {
+void OutgoingRoad::UpdatePortTraceForStatus(TFaxSenderRecord* sender, int code) {
     if (!sender->UseLogs || !sender->SendFax) return;
     faxport::Port* port = sender->SendFax->ComPort();
     if (!port) return;
@@ -82,28 +84,28 @@ void TFmKVServer2Main::UpdatePortTraceForStatus(TFaxSenderRecord* sender, int co
             port->setLogging(faxport::LogState::Pause);
         }
     } else if (port->logging() == faxport::LogState::Off || port->logging() == faxport::LogState::Pause) {
-        SetPortLogging(port, faxport::LogState::On);
+        modems_.SetPortLogging(port, faxport::LogState::On);
         port->addLogText("**LOGGING_RESUMED_" + fax::FaxProgressName(code) + "**");
     }
 }
 
-void TFmKVServer2Main::ArmSendWatchdog(TFaxSenderRecord* sender) {
+void OutgoingRoad::ArmSendWatchdog(TFaxSenderRecord* sender) {
     if (sender->StatusWindow && sender->StatusWindow->StatusText != TSenderStatus::kSendingPageData)
         sender->StatusWindow->StartWatchdog();
 }
 
-void TFmKVServer2Main::StopSendPortLog(TFaxSenderRecord* sender) {
+void OutgoingRoad::StopSendPortLog(TFaxSenderRecord* sender) {
     if (sender->UseLogs && sender->SendFax && sender->SendFax->ComPort())
-        SetPortLogging(sender->SendFax->ComPort(), faxport::LogState::Dump);
+        modems_.SetPortLogging(sender->SendFax->ComPort(), faxport::LogState::Dump);
 }
 
-void TFmKVServer2Main::FxSendFaxFaxStatus(int, fax::TFxCustomAbstractFax& cp, bool first, bool) {
+void OutgoingRoad::FxSendFaxFaxStatus(int, fax::TFxCustomAbstractFax& cp, bool first, bool) {
     const int code = cp.GetFaxProgress();
-    TFaxSenderRecord* s = FindSenderByFax(&cp);
+    TFaxSenderRecord* s = modems_.FindSenderByFax(&cp);
     if (!s) return;
-    ShowSenderLogState(s);
+    modems_.ShowSenderLogState(s);
     TSenderStatus* w = s->StatusWindow.get();
-    if (w) w->AttachLoop(loop_);
+    if (w) w->AttachLoop(core_.loop());
     if (first) {
         s->PagesAcked = 0;
         if (w) {
@@ -141,7 +143,7 @@ void TFmKVServer2Main::FxSendFaxFaxStatus(int, fax::TFxCustomAbstractFax& cp, bo
                 w->lblSendto = fx.Session().headerRecipient;
                 w->changed.notify();
             }
-            RefreshModemStatus();
+            modems_.RefreshModemStatus();
             break;
         }
         case fax::fpBusyWait: status("Busy Wait..."); break;
@@ -157,7 +159,7 @@ void TFmKVServer2Main::FxSendFaxFaxStatus(int, fax::TFxCustomAbstractFax& cp, bo
                 w->lblPageLength = grouped(length);
                 w->lblBytesSent = grouped(sent);
             }
-            AddSentBytes(*s);
+            modems_.AddSentBytes(*s);
             if (w && length > 0) w->SetSendProgress(static_cast<int>(sent * 100 / length));
             if (w) w->changed.notify();
             break;
@@ -194,27 +196,28 @@ void TFmKVServer2Main::FxSendFaxFaxStatus(int, fax::TFxCustomAbstractFax& cp, bo
         default: break;
     }
     // Once per new status: a page's data is one status, whatever its blocks report.
-    if (w && senderStatusEcho) {
+    if (w && core_.senderStatusEcho) {
         if (first) w->EchoedStatus.clear();
         const std::string line = statusLine(code, *w);
         const std::string key = code == fax::fpSendPage ? w->StatusText : line;
         if (!line.empty() && key != w->EchoedStatus) {
             w->EchoedStatus = key;
-            senderStatusEcho(w->Caption + ": " + line);
+            core_.senderStatusEcho(w->Caption + ": " + line);
         }
     }
 }
 
-void TFmKVServer2Main::FxSendFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp, int e) {
-    TFaxSenderRecord* s = FindSenderByFax(&cp);
+void OutgoingRoad::FxSendFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp, int e) {
+    TFaxSenderRecord* s = modems_.FindSenderByFax(&cp);
     if (!s) return;
     const int n = s->ModemNumber;
     s->FaxFinished = true;
     StopSendPortLog(s);
     bool ignoreEom = false;
     try {
-        ignoreEom = IncomingOptions(*dm_.OptTable).asBool("OPTS_IGNOREEOM");
+        ignoreEom = IncomingOptions(*core_.dm().OptTable).asBool("OPTS_IGNOREEOM");
     } catch (...) {
+        kv::ignoreError("without the option the end-of-message check stays on");
     }
     // Pages the receiver confirmed, as the engine counted them for the modem's class, and
     // the pages it must have confirmed: the cover counts as well as the document.
@@ -225,7 +228,7 @@ void TFmKVServer2Main::FxSendFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp, in
     else
         s->FaxErrorCode = e;
     if (s->FaxErrorCode == 0 && s->PagesAcked < expected) {
-        LogMessage("[FxSendFaxFaxFinish] Modem " + std::to_string(n) + ": " + std::to_string(s->PagesAcked) + " of " +
+        core_.LogMessage("[FxSendFaxFaxFinish] Modem " + std::to_string(n) + ": " + std::to_string(s->PagesAcked) + " of " +
                    std::to_string(expected) + " pages confirmed; the send is not a success");
         s->FaxErrorCode = fax::ec::FaxPageError;
     }
@@ -241,12 +244,18 @@ void TFmKVServer2Main::FxSendFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp, in
     if (s->UseTapi && s->TapiDevice) {
         try {
             s->TapiDevice->closeTapiPort();
-            WaitTicks(18);
+            core_.WaitTicks(18);
         } catch (...) {
+            kv::ignoreError("a line that does not close is closed again by the next call's start");
         }
-        if (!(s = FindSenderByModem(n))) return;
+        if (!(s = modems_.FindSenderByModem(n))) return;
     }
     PostSendFinished(s);
+}
+
+fax::TFaxFinishEvent OutgoingRoad::GetSendFinishHandler(int n) {
+    if (n < 1 || n > 32) return {};
+    return [this, n](fax::TFxCustomAbstractFax& cp, int code) { FxSendFaxFaxFinish(n, cp, code); };
 }
 
 }  // namespace kv::server

@@ -3,12 +3,13 @@
 // blob, header line, number, prefix and station ID set, the modem reset when asked, the
 // job marked in progress and the session started. Every failure on the way ends the
 // attempt through the same finish message a finished call posts, with a code of its own.
-#include "server/main.h"
+#include "server/outgoing/outgoingroad.h"
 
 #include "delivery/outcopies.h"
 #include "fax/format/apf.h"
 #include "fax/format/faxcodes.h"
 #include "fax/protocol/faxsession.h"
+#include "platform/ignored.h"
 #include "platform/sharedfiles.h"
 #include "coverpage/coverpage.h"
 #include "server/outgoing/sendprep.h"
@@ -59,7 +60,7 @@ std::string longDateText(TDateTime t) {
 
 }  // namespace
 
-int TFmKVServer2Main::CountApfPages(const std::string& file) {
+int OutgoingRoad::CountApfPages(const std::string& file) {
     if (file.empty() || !std::filesystem::exists(file)) return 0;
     try {
         fax::TApfFileHeader h;
@@ -69,25 +70,25 @@ int TFmKVServer2Main::CountApfPages(const std::string& file) {
     }
 }
 
-std::string TFmKVServer2Main::GetModemDialPrefix(int modemNumber) {
-    auto rows = dm_.database().select({"kvmodems"}, "SELECT MODEM_DIALPREFIX FROM kvmodems WHERE MODEM_NUMBER = ?",
+std::string OutgoingRoad::GetModemDialPrefix(int modemNumber) {
+    auto rows = core_.dm().database().select({"kvmodems"}, "SELECT MODEM_DIALPREFIX FROM kvmodems WHERE MODEM_NUMBER = ?",
                                       {modemNumber});
     return rows.empty() ? std::string() : rows[0][0].asString();
 }
 
-void TFmKVServer2Main::ResetJobFlags(int jobIndex) {
-    dm_.database().execute({"jobs"}, "UPDATE jobs SET JOB_PROCESSED = 0, JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?",
+void OutgoingRoad::ResetJobFlags(int jobIndex) {
+    core_.dm().database().execute({"jobs"}, "UPDATE jobs SET JOB_PROCESSED = 0, JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?",
                            {jobIndex});
 }
 
-std::string TFmKVServer2Main::WriteForwardLeadSheet(int modemNumber) {
+std::string OutgoingRoad::WriteForwardLeadSheet(int modemNumber) {
     const std::string path = AddTrailingBackslash(DataPath) + "submitcover" + std::to_string(modemNumber) + ".txt";
-    auto rows = dm_.database().select({"kvmodems"}, "SELECT MODEM_STATIONID FROM kvmodems WHERE MODEM_NUMBER = ?",
+    auto rows = core_.dm().database().select({"kvmodems"}, "SELECT MODEM_STATIONID FROM kvmodems WHERE MODEM_NUMBER = ?",
                                       {modemNumber});
     const std::string station = rows.empty() ? std::string() : rows[0][0].asString();
     // The received fax this job forwards, kept with the job when it was made.
     const TForwardRequest* fwd = nullptr;
-    if (auto* s = FindSenderByModem(modemNumber)) fwd = ForwardDetailsOfJob(s->JobIndex);
+    if (auto* s = modems_.FindSenderByModem(modemNumber)) fwd = forwardingJobs_.ForwardDetailsOfJob(s->JobIndex);
     const TForwardRequest none;
     if (!fwd) fwd = &none;
     std::ostringstream f;
@@ -104,14 +105,14 @@ std::string TFmKVServer2Main::WriteForwardLeadSheet(int modemNumber) {
     return writeWholeFile(path, f.str()) ? path : std::string();
 }
 
-void TFmKVServer2Main::FailSendJob(int modemNumber, int jobIndex, const std::string& message, int code) {
-    LogMessage("[SendFaxJob]Fax Job: " + std::to_string(jobIndex) + message);
+void OutgoingRoad::FailSendJob(int modemNumber, int jobIndex, const std::string& message, int code) {
+    core_.LogMessage("[SendFaxJob]Fax Job: " + std::to_string(jobIndex) + message);
     try {
-        dm_.database().execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?", {jobIndex});
+        core_.dm().database().execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?", {jobIndex});
     } catch (const std::exception& e) {
-        LogMessage("[SendFaxJob]Fax Job: " + std::to_string(jobIndex) + " could not be updated: " + e.what());
+        core_.LogMessage("[SendFaxJob]Fax Job: " + std::to_string(jobIndex) + " could not be updated: " + e.what());
     }
-    auto* s = FindSenderByModem(modemNumber);
+    auto* s = modems_.FindSenderByModem(modemNumber);
     if (!s) return;
     // The sender stays taken until the completion has handed this result over, so no
     // other job can be put on it in between.
@@ -122,27 +123,30 @@ void TFmKVServer2Main::FailSendJob(int modemNumber, int jobIndex, const std::str
     PostSendFinished(s);
 }
 
-void TFmKVServer2Main::StartTransmission(TFaxSenderRecord* sender) {
+void OutgoingRoad::StartTransmission(TFaxSenderRecord* sender) {
     auto* port = sender->SendFax->ComPort();
     if (!port) throw std::runtime_error("No serial port for modem " + std::to_string(sender->ModemNumber));
     port->setAutoOpen(false);
-    if (!IsPortOpen(*port)) OpenModemPort(*port);
+    const int n = sender->ModemNumber;
+    if (!modems_.IsPortOpen(*port)) modems_.OpenModemPort(*port);
+    if (!(sender = modems_.FindSenderByModem(n)) || !sender->SendFax)
+        throw std::runtime_error("Modem " + std::to_string(n) + " went away while its port opened");
     sender->SendFax->StartSendSession();
 }
 
-void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority) {
+void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int j, int priority) {
     const int n = sender->ModemNumber;
     const std::string job = std::to_string(j);
     const std::string P = "[SendFaxJob]";
-    db::Table row(dm_.database(), "jobs");
+    db::Table row(core_.dm().database(), "jobs");
     row.open();
     if (!row.locate("JOB_INDEX", j)) {
-        LogMessage(P + "Job Table lookup failed on job " + job);
+        core_.LogMessage(P + "Job Table lookup failed on job " + job);
         sender->InUse = false;
         sender->JobIndex = 0;
         return;
     }
-    auto& opt = IncomingOptions(*dm_.OptTable);
+    auto& opt = IncomingOptions(*core_.dm().OptTable);
     const bool silent = opt.asBool("OPTS_USESILENTMODE");
     const bool sendForwardHeader = opt.asBool("OPTS_SENDFORWARDHEADER");
     const bool sendLeadSheet = opt.asBool("OPTS_SENDLEADSHEET");
@@ -150,7 +154,7 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
     ++SendAttemptSerial[ModemSlot(n)];
     TSenderStatus* win = sender->StatusWindow.get();
     if (win) {
-        win->AttachLoop(loop_);
+        win->AttachLoop(core_.loop());
         if (!win->Showing && !silent) {
             win->CancelEnabled = false;
             win->Show();
@@ -192,12 +196,12 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
                 row.saveBlobToFile("JOB_COVERBLOB", templatePath);
             } else {
                 // A link planted on the way is refused like a name that would escape.
-                LogMessage(P + "Fax Job: " + job + " cover template not written to " + templatePath +
+                core_.LogMessage(P + "Fax Job: " + job + " cover template not written to " + templatePath +
                            ": a link stands in the way; sent without cover");
                 templatePath.clear();
             }
         } else {
-            LogMessage(P + "Fax Job: " + job + " cover template name \"" + templateName +
+            core_.LogMessage(P + "Fax Job: " + job + " cover template name \"" + templateName +
                        "\" refused: not a plain file name; sent without cover");
         }
     }
@@ -220,10 +224,11 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
         try {
             bmp = RenderCoverPage(templatePath, v, bitmap);
         } catch (...) {
+            kv::ignoreError("a cover page that cannot be drawn is left out");
         }
         if (bmp.Ok() && std::filesystem::exists(bmp.Path)) {
             auto status = [this, n](const std::string& text) {
-                if (auto* s = FindSenderByModem(n); s && s->StatusWindow) s->StatusWindow->SetStatus(text);
+                if (auto* s = modems_.FindSenderByModem(n); s && s->StatusWindow) s->StatusWindow->SetStatus(text);
             };
             TCoverPageResult apf = BuildCoverPageApf(bmp.Path, false, status);
             ForceDeleteFile(bmp.Path);  // the page is in the fax file now
@@ -232,7 +237,7 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
                 ForceDeleteFile(apf.Path);
             }
         } else if (!bmp.Error.empty()) {
-            LogMessage(P + "Fax Job: " + job + " cover page not rendered: " + bmp.Error);
+            core_.LogMessage(P + "Fax Job: " + job + " cover page not rendered: " + bmp.Error);
         }
     }
 
@@ -252,11 +257,11 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
     sender->JobIndex = static_cast<int>(row.asInt("JOB_INDEX"));
     sender->CustomHeader = row.asString("JOB_CUSTOMHEADER").substr(0, kCustomHeaderMax);
     // A row's submitter text makes no forwarding job: only a job the server made is one.
-    const bool forwarding = sender->Submitter == kForwardingSubmitter && IsServerForwardingJob(j);
+    const bool forwarding = sender->Submitter == kForwardingSubmitter && forwardingJobs_.IsServerForwardingJob(j);
     if (returnNumber.empty()) returnNumber = sender->StationID;
     sender->OmitHeader = row.asBool("JOB_OMITHEADER");
     fx.SetHeaderLine(SendHeaderLine(sender->OmitHeader, sender->CustomHeader, forwarding, sendForwardHeader,
-                                    sender->Submitter, returnNumber, Now()));
+                                    sender->Submitter, returnNumber, core_.Now()));
     if (win) {
         win->lblPriority = std::to_string(priority);
         win->changed.notify();
@@ -317,35 +322,35 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
     SendPagesExpected[ModemSlot(n)] =
         sender->PagesInFile + CountApfPages(sender->CoverFile) + (fx.CoverFile.empty() ? 0 : 1);
 
-    view_.SetStatusPanelText(6, "Resetting Modem...");
+    core_.view().SetStatusPanelText(6, "Resetting Modem...");
     ResetModem(sender, true);
-    view_.SetStatusPanelText(6, "Modem Reset");
-    view_.SetStatusPanelText(6, "");
-    if (!(sender = FindSenderByModem(n)) || !sender->SendFax) return;
+    core_.view().SetStatusPanelText(6, "Modem Reset");
+    core_.view().SetStatusPanelText(6, "");
+    if (!(sender = modems_.FindSenderByModem(n)) || !sender->SendFax) return;
     faxport::Port* port = sender->SendFax->ComPort();
     if (sender->UseTapi && sender->TapiDevice && port) {
         port->setTapiMode(faxport::TapiMode::On);
         port->setAutoOpen(false);
         try {
             sender->TapiDevice->closeTapiPort();
-            WaitTicks(18);
+            core_.WaitTicks(18);
         } catch (...) {
+            kv::ignoreError("a line that does not close is closed again by the next call's start");
         }
-        if (!(sender = FindSenderByModem(n))) return;
-        ApplySenderPortBoost(sender);
+        if (!(sender = modems_.FindSenderByModem(n))) return;
+        modems_.ApplySenderPortBoost(sender);
         sender->TapiDevice->openTapiPort();
-        WaitTicks(36);
-        if (!(sender = FindSenderByModem(n))) return;
+        if (!(sender = modems_.SenderAfterWait(n, 36))) return;
     } else if (port) {
         port->setTapiMode(faxport::TapiMode::Off);
         port->setAutoOpen(false);
-        ApplySenderPortBoost(sender);
+        modems_.ApplySenderPortBoost(sender);
     }
     if (sender->StatusWindow) sender->StatusWindow->SetStatus("Start Transmission...");
 
     try {
         if (sender->UseLogs && port) {
-            SetPortLogging(port, faxport::LogState::On);
+            modems_.SetPortLogging(port, faxport::LogState::On);
             port->addLogText("Logging Started - SendFaxJob");
         }
         sender->BytesSent = 0;
@@ -353,26 +358,28 @@ void TFmKVServer2Main::SendFaxJob(TFaxSenderRecord* sender, int j, int priority)
             FailSendJob(n, j, "  File processing for job failed", 9004);
             return;
         }
-        dm_.database().execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 1 WHERE JOB_INDEX = ?", {j});
+        core_.dm().database().execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 1 WHERE JOB_INDEX = ?", {j});
         try {
-            dm_.JobTable->refresh();
+            core_.dm().JobTable->refresh();
         } catch (...) {
+            kv::ignoreError("the jobs grid refresh is cosmetic");
         }
-        auto now = dm_.database().select({"jobs"}, "SELECT JOB_ISINPROGRESS FROM jobs WHERE JOB_INDEX = ?", {j});
-        LogMessage("[SendAvailableFaxes] Fax Job: " + job + " in progress: " +
+        auto now = core_.dm().database().select({"jobs"}, "SELECT JOB_ISINPROGRESS FROM jobs WHERE JOB_INDEX = ?", {j});
+        core_.LogMessage("[SendAvailableFaxes] Fax Job: " + job + " in progress: " +
                    BoolToYesNo(!now.empty() && now[0][0].asBool()));
         StartTransmission(sender);
     } catch (const std::exception& e) {
         try {
             ResetJobFlags(j);
         } catch (...) {
+            kv::ignoreError("the job stays in progress until the next start resets it");
         }
-        LogMessage(P + "Fax transmission for job " + job + " failed with exception: " + e.what());
-        if ((sender = FindSenderByModem(n))) {
+        core_.LogMessage(P + "Fax transmission for job " + job + " failed with exception: " + e.what());
+        if ((sender = modems_.FindSenderByModem(n))) {
             sender->FaxFinished = true;
             sender->InUse = false;
             sender->JobIndex = 0;
-            LogMessage(P + " Sender on Modem: " + std::to_string(n) + " Flagged Not in Use");
+            core_.LogMessage(P + " Sender on Modem: " + std::to_string(n) + " Flagged Not in Use");
             ShowSenderStatus(sender);
         }
     }

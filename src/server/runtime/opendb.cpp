@@ -2,7 +2,7 @@
 // from their scripts, the schema upgrade, every table of the data module opened (a damaged
 // one repaired, or recreated empty when the administrator agrees), and the tidying steps
 // that follow: logs kept apart moved back, stale login and privacy rows, com-port checks.
-#include "server/main.h"
+#include "server/runtime/runtime.h"
 
 #include "platform/accessrights.h"
 #include "platform/faxport.h"
@@ -34,7 +34,7 @@ std::string tableSchema(const db::Table& t) {
 }
 }  // namespace
 
-void TFmKVServer2Main::OpenDataTables() {
+void Runtime::OpenDataTables() {
     FileLogList.clear();
     addSharedFolder(DataPath);  // the clients write here: nothing below it is reached through a link
     WorkingPath = AddTrailingBackslash(DataPath) + "working";
@@ -45,61 +45,61 @@ void TFmKVServer2Main::OpenDataTables() {
     auto& shares = shareManager();
     if (!shares.ShareExists(kShareName)) shares.CreateShare(DataPath, kShareName);
 
-    dm_.closeAll();
-    dm_.setDataFolder(DataPath);
-    dm_.log = [this](const std::string& line) { LogMessage(line); };
-    dm_.clock = &clock();
+    core_.dm().closeAll();
+    core_.dm().setDataFolder(DataPath);
+    core_.dm().log = [this](const std::string& line) { core_.LogMessage(line); };
+    core_.dm().clock = &core_.clock();
 
     NewDatabase = db::BuildTables(DataPath, true, 0).newDatabase;
     EnsurePrivacyTable();
     FileLogPath = AddTrailingBackslash(DataPath) + "FileLog.log";
 
-    db::UpgradeContext ctx{dm_.database(), FileLogList};
+    db::UpgradeContext ctx{core_.dm().database(), FileLogList};
     ctx.initialAdminPassword = Settings().InitialAdminPassword;
-    ctx.warn = [this](const std::string& text) { prompter_.warning(text); };
+    ctx.warn = [this](const std::string& text) { core_.prompter().warning(text); };
     ctx.maintenanceLog = [this](const std::string& text) { FileLogList.push_back(text); };
     db::AddAllNewDataTableFields(ctx);
     ForwardingModemColumnAdded = ctx.forwardingModemColumnAdded;
 
-    SetSplashStatus("Opening Tables...");
-    for (db::Table* t : dm_.tables()) {
-        SetSplashStatus("Opening " + t->name());
+    core_.SetSplashStatus("Opening Tables...");
+    for (db::Table* t : core_.dm().tables()) {
+        core_.SetSplashStatus("Opening " + t->name());
         try {
             t->open();
             continue;
         } catch (const db::DbError& e) {
             if (!isDamage(e)) continue;  // stays closed; ForceAllTablesOpen raises it later
-            LogMessage("[OpenDataTables] " + t->name() + ": " + e.what());
+            core_.LogMessage("[OpenDataTables] " + t->name() + ": " + e.what());
         }
         if (db::TryRepairTable(*t)) {
-            LogMessage("[OpenDataTables] Table " + t->name() + " was repaired");
+            core_.LogMessage("[OpenDataTables] Table " + t->name() + " was repaired");
             continue;
         }
-        if (!prompter_.askYesNo("Data in table " + t->name() +
+        if (!core_.prompter().askYesNo("Data in table " + t->name() +
                                 " is corrupt.  The table could not be repaired.  A new (empty) table must be "
                                 "created, continue ?")) {
-            prompter_.warning("The Fax Server must shutdown, a required data file is not available");
+            core_.prompter().warning("The Fax Server must shutdown, a required data file is not available");
             TerminateRequested = true;
             db::saveFileLog(DataPath, FileLogList);
             return;
         }
         // Emptied in place (the damaged file kept aside), never unlinked under a client.
         t->close();
-        dm_.database().closeConnections();
-        const auto file = dm_.database().filePath(t->name());
+        core_.dm().database().closeConnections();
+        const auto file = core_.dm().database().filePath(t->name());
         ClearReadOnly(file.string());
         GrantFullAccess(file.string());
-        db::recreateTable(file, tableSchema(*t), dm_.database().locks());
+        db::recreateTable(file, tableSchema(*t), core_.dm().database().locks());
         t->open();
-        LogMessage("[OpenDataTables] Table " + t->name() + " was created again, empty");
+        core_.LogMessage("[OpenDataTables] Table " + t->name() + " was created again, empty");
     }
 
-    if (!dm_.PrivacyTable->active()) dm_.PrivacyTable->open();
-    if (dm_.PrivacyTable->isEmpty()) FillPrivacyTable();
+    if (!core_.dm().PrivacyTable->active()) core_.dm().PrivacyTable->open();
+    if (core_.dm().PrivacyTable->isEmpty()) outgoing_.FillPrivacyTable();
     db::saveFileLog(DataPath, FileLogList);
 }
 
-void TFmKVServer2Main::EnsurePrivacyTable() {
+void Runtime::EnsurePrivacyTable() {
     if (std::filesystem::exists(AddTrailingBackslash(DataPath) + "privacy.dat")) return;
     db::runBuildScript(DataPath, "privacy");
     FileLogList.push_back("Create (if not exists) index ByName on privacy.dat");
@@ -124,11 +124,11 @@ void moveLogsBack(db::Database& db, const std::string& faxTable, const std::stri
 }
 }  // namespace
 
-void TFmKVServer2Main::MoveLogBlobsBack() {
-    auto& db = dm_.database();
+void Runtime::MoveLogBlobsBack() {
+    auto& db = core_.dm().database();
     moveLogsBack(db, "kvssent", "sentlogs", "FS_INDEX", "FS_LOG");
     moveLogsBack(db, "kvsrecv", "recvlogs", "RF_INDEX", "RF_LOG");
-    for (db::Table* t : {dm_.SendTable.get(), dm_.RecvTable.get(), dm_.SentLogTable.get(), dm_.RecvLogTable.get()})
+    for (db::Table* t : {core_.dm().SendTable.get(), core_.dm().RecvTable.get(), core_.dm().SentLogTable.get(), core_.dm().RecvLogTable.get()})
         if (t->active()) t->refresh();
 }
 
@@ -144,25 +144,25 @@ void deleteNonClients(db::Database& db, const std::string& table) {
 }
 }  // namespace
 
-void TFmKVServer2Main::CleanupLoginTable() {
-    deleteNonClients(dm_.database(), "login");
-    if (dm_.LoginTable->active()) dm_.LoginTable->refresh();
+void Runtime::CleanupLoginTable() {
+    deleteNonClients(core_.dm().database(), "login");
+    if (core_.dm().LoginTable->active()) core_.dm().LoginTable->refresh();
 }
 
-void TFmKVServer2Main::CleanupPrivacyTable() {
-    deleteNonClients(dm_.database(), "privacy");
-    if (dm_.PrivacyTable->active()) dm_.PrivacyTable->refresh();
+void Runtime::CleanupPrivacyTable() {
+    deleteNonClients(core_.dm().database(), "privacy");
+    if (core_.dm().PrivacyTable->active()) core_.dm().PrivacyTable->refresh();
 }
 
-void TFmKVServer2Main::CheckComPortAssignments() {
-    auto rows = dm_.database().select(
+void Runtime::CheckComPortAssignments() {
+    auto rows = core_.dm().database().select(
         {"kvmodems"}, "SELECT MODEM_NUMBER, MODEM_COMPORT, MODEM_FUNCTION, MODEM_USETAPI FROM kvmodems ORDER BY MODEM_NUMBER");
     for (const auto& r : rows) {
         if (r[3].asBool()) continue;
         const int port = static_cast<int>(r[1].asInt());
         if (port != 0 && faxport::CheckComPort(port)) continue;
-        if (FunctionReceives(r[2].asInt())) ComPortsValid = false;
-        prompter_.warning("The com port (" + std::to_string(port) + ") assigned to modem number " +
+        if (FunctionReceives(r[2].asInt())) modems_.ComPortsValid = false;
+        core_.prompter().warning("The com port (" + std::to_string(port) + ") assigned to modem number " +
                           std::to_string(r[0].asInt()) +
                           "\nis invalid, use settings->modems to correct the port assignment");
     }

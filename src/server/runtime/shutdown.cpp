@@ -2,8 +2,9 @@
 // per-modem work folders, and the shutdown sequence that marks the server inactive, stops
 // the receivers, frees devices, records and threads and saves the settings. A close runs
 // only at the loop's top level, so no waiting handler loses its records under it.
-#include "server/main.h"
+#include "server/runtime/runtime.h"
 
+#include "platform/ignored.h"
 #include "storage/funcs.h"
 #include "storage/settings.h"
 
@@ -15,17 +16,17 @@ namespace {
 constexpr auto kUpdaterDrain = 10s;  // how long the close waits for the updaters' last work
 }  // namespace
 
-void TFmKVServer2Main::WMQueryEndSession() {
-    SessionEnding = true;
-    SetFaxTimer("WmQueryEndSession", false);
+void Runtime::WMQueryEndSession() {
+    core_.SessionEnding = true;
+    core_.SetFaxTimer("WmQueryEndSession", false);
     RequestClose();
 }
 
-void TFmKVServer2Main::RequestClose() {
+void Runtime::RequestClose() {
     if (ClosePending || CloseDone) return;
     ClosePending = true;
-    std::weak_ptr<int> alive = LifeToken;
-    loop_.atTopLevel([this, alive] {
+    std::weak_ptr<int> alive = core_.LifeToken;
+    core_.loop().atTopLevel([this, alive] {
         if (alive.expired()) return;
         ClosePending = false;
         if (CloseDone) return;
@@ -33,21 +34,21 @@ void TFmKVServer2Main::RequestClose() {
         // has said so in the log, and a server left half shut down sends nothing.
         try {
             if (!FormCloseQuery()) {
-                if (!SessionEnding) return;
+                if (!core_.SessionEnding) return;
                 // The system ends the session whatever the answer (a backup in progress is
                 // lost either way): the devices and threads still go down in order.
-                LogMessage("[FormCloseQuery] The session ends although the close was declined");
+                core_.LogMessage("[FormCloseQuery] The session ends although the close was declined");
                 PerformShutdownSequence();
             }
         } catch (const std::exception& e) {
-            LogMessage(std::string("[FormCloseQuery] ") + e.what());
-            if (!SessionEnding) return;
+            core_.LogMessage(std::string("[FormCloseQuery] ") + e.what());
+            if (!core_.SessionEnding) return;
         }
-        if (!SessionEnding) {
+        if (!core_.SessionEnding) {
             try {
                 FormClose();
             } catch (const std::exception& e) {
-                LogMessage(std::string("[FormClose] ") + e.what());
+                core_.LogMessage(std::string("[FormClose] ") + e.what());
             }
         }
         CloseDone = true;
@@ -55,77 +56,77 @@ void TFmKVServer2Main::RequestClose() {
     });
 }
 
-void TFmKVServer2Main::WaitForReceiveHandOff() {
-    for (int i = 0; i < 10 && HandOffInProgress > 0; ++i) WaitTicks(18);
-    if (HandOffInProgress > 0) LogMessage("[FormCloseQuery] A received fax is still being handed to its updater");
+void Runtime::WaitForReceiveHandOff() {
+    for (int i = 0; i < 10 && core_.HandOffInProgress > 0; ++i) core_.WaitTicks(18);
+    if (core_.HandOffInProgress > 0) core_.LogMessage("[FormCloseQuery] A received fax is still being handed to its updater");
 }
 
-bool TFmKVServer2Main::FormCloseQuery() {
-    if (BackupRunning) {
-        if (!prompter_.askYesNo("Shutdown is not advised at this time, the automatic backup procedure is in "
+bool Runtime::FormCloseQuery() {
+    if (workers_.BackupRunning) {
+        if (!core_.prompter().askYesNo("Shutdown is not advised at this time, the automatic backup procedure is in "
                                 "progress.  Would you like to shutdown anyway ?"))
             return false;
-    } else if (AutoBackupTimer) {
-        AutoBackupTimer->setEnabled(false);
+    } else if (workers_.Backup.timer) {
+        workers_.Backup.timer->setEnabled(false);
     }
-    if (SessionEnding) {
-        SetFaxTimer("FormCloseQuery", false);
-        PurgeInTimer->setEnabled(false);
-        PurgeOutTimer->setEnabled(false);
+    if (core_.SessionEnding) {
+        core_.SetFaxTimer("FormCloseQuery", false);
+        workers_.PurgeIn.timer->setEnabled(false);
+        workers_.PurgeOut.timer->setEnabled(false);
         PerformShutdownSequence();
         return true;
     }
-    if (HandOffInProgress > 0) WaitForReceiveHandOff();
-    SetFaxTimer("FormCloseQuery", false);
-    const bool purgeIn = PurgeInTimer->enabled(), purgeOut = PurgeOutTimer->enabled();
-    PurgeInTimer->setEnabled(false);
-    PurgeOutTimer->setEnabled(false);
-    const bool yes = prompter_.askYesNo("Terminate Korvel Fax Network Server, Are You Sure ?");
+    if (core_.HandOffInProgress > 0) WaitForReceiveHandOff();
+    core_.SetFaxTimer("FormCloseQuery", false);
+    const bool purgeIn = workers_.PurgeIn.timer->enabled(), purgeOut = workers_.PurgeOut.timer->enabled();
+    workers_.PurgeIn.timer->setEnabled(false);
+    workers_.PurgeOut.timer->setEnabled(false);
+    const bool yes = core_.prompter().askYesNo("Terminate Korvel Fax Network Server, Are You Sure ?");
     if (!yes) {
-        SetFaxTimer("FormCloseQuery", SendersExist());
-        PurgeInTimer->setEnabled(purgeIn);
-        PurgeOutTimer->setEnabled(purgeOut);
+        core_.SetFaxTimer("FormCloseQuery", modems_.SendersExist());
+        workers_.PurgeIn.timer->setEnabled(purgeIn);
+        workers_.PurgeOut.timer->setEnabled(purgeOut);
     }
     return yes;
 }
 
-void TFmKVServer2Main::FormClose() {
+void Runtime::FormClose() {
     // The folders are emptied after the shutdown, once the updaters have taken what was
     // handed to them: a received fax waits there until its updater has stored it.
     std::vector<std::pair<std::string, std::shared_ptr<evl::Worker>>> folders;
     const std::string sending = AddTrailingBackslash(AddTrailingBackslash(DataPath) + "Sending");
     const std::string receiving = AddTrailingBackslash(AddTrailingBackslash(DataPath) + "Receiving");
-    if (FaxSenders)
-        for (auto& s : *FaxSenders)
+    if (modems_.FaxSenders)
+        for (auto& s : *modems_.FaxSenders)
             folders.emplace_back(sending + "SendingOnModem" + std::to_string(s->ModemNumber), s->UpdaterThread);
-    if (FaxReceivers)
-        for (auto& r : *FaxReceivers)
+    if (modems_.FaxReceivers)
+        for (auto& r : *modems_.FaxReceivers)
             folders.emplace_back(receiving + "ReceivingOnModem" + std::to_string(r->ModemNumber), r->UpdaterThread);
-    Closing = true;
+    core_.Closing = true;
     PerformShutdownSequence();
     auto drained = [&folders] {
         for (auto& [folder, updater] : folders)
             if (updater && !updater->quitTaken() && !updater->finished()) return false;
         return true;
     };
-    if (!loop_.waitUntil(drained, kUpdaterDrain)) LogMessage("[FormClose] Updaters still busy, their work folders are kept");
+    if (!core_.loop().waitUntil(drained, kUpdaterDrain)) core_.LogMessage("[FormClose] Updaters still busy, their work folders are kept");
     for (auto& [folder, updater] : folders)
         if (!updater || updater->quitTaken() || updater->finished()) DeleteFolderContents(folder);
 }
 
-void TFmKVServer2Main::ShutdownReceivers() {
-    if (!FaxReceivers) return;
-    WaitTicks(2);
-    if (!FaxReceivers) return;
+void Runtime::ShutdownReceivers() {
+    if (!modems_.FaxReceivers) return;
+    core_.WaitTicks(2);
+    if (!modems_.FaxReceivers) return;
     // Every receiver is told to stop first and all are waited for together, so stopping
     // takes the longest single wait rather than the sum over the modems.
     std::vector<int> stopping;
-    for (auto& r : *FaxReceivers)
+    for (auto& r : *modems_.FaxReceivers)
         if (r->MonitoringCalls) stopping.push_back(r->ModemNumber);
     for (int n : stopping) {
-        auto* r = FindReceiverByModem(n);
+        auto* r = modems_.FindReceiverByModem(n);
         if (!r) continue;
-        AddShutdownLine("Shutting Down Fax Receiver on Modem " + std::to_string(n) + ", Please Wait...");
+        core_.AddShutdownLine("Shutting Down Fax Receiver on Modem " + std::to_string(n) + ", Please Wait...");
         r->FaxFinished = false;
         r->CancellingMonitor = true;
         if (r->UseTapi) {
@@ -140,25 +141,26 @@ void TFmKVServer2Main::ShutdownReceivers() {
             try {
                 if (r->ReceiveFax) r->ReceiveFax->CancelSession();
             } catch (...) {
+                kv::ignoreError("a session that cannot be cancelled has ended already");
             }
             r->MonitoringCalls = false;
             r->InUse = false;
         }
     }
     auto stopped = [this](int n) {
-        auto* x = FindReceiverByModem(n);
+        auto* x = modems_.FindReceiverByModem(n);
         if (!x) return true;
         if (x->UseTapi) return !x->TapiDevice || x->TapiFailed || x->TapiPortClosed;
         return x->FaxFinished;
     };
-    const auto start = clock().now();
-    WaitTicksUntil(
+    const auto start = core_.clock().now();
+    core_.WaitTicksUntil(
         [&] {
             // A line device is given a little longer than a serial session, as each alone was.
-            const auto waited = clock().now() - start;
+            const auto waited = core_.clock().now() - start;
             for (int n : stopping) {
                 if (stopped(n)) continue;
-                auto* x = FindReceiverByModem(n);
+                auto* x = modems_.FindReceiverByModem(n);
                 if (x && x->UseTapi ? std::chrono::duration_cast<std::chrono::seconds>(waited).count() <= 10
                                     : waited <= 10000ms)
                     return false;
@@ -167,15 +169,15 @@ void TFmKVServer2Main::ShutdownReceivers() {
         },
         12s, 2);
     for (int n : stopping) {
-        auto* r = FindReceiverByModem(n);
+        auto* r = modems_.FindReceiverByModem(n);
         if (!r) continue;
         if (r->UseTapi) r->TapiFailed = r->TapiPortClosed = false;
-        ResetModem(r, false);
-        if ((r = FindReceiverByModem(n))) r->CancellingMonitor = false;
+        modems_.ResetModem(r, false);
+        if ((r = modems_.FindReceiverByModem(n))) r->CancellingMonitor = false;
     }
 }
 
-void TFmKVServer2Main::PerformShutdownSequence() {
+void Runtime::PerformShutdownSequence() {
     // Every step is tried, whatever failed before it (a read-only or vanished data folder
     // must not leave devices and threads running); each failure is logged, and the first
     // goes on to the caller once the sequence is through.
@@ -184,66 +186,66 @@ void TFmKVServer2Main::PerformShutdownSequence() {
         try {
             work();
         } catch (const std::exception& e) {
-            LogMessage(std::string("[PerformShutdownSequence] ") + what + " failed: " + e.what());
+            core_.LogMessage(std::string("[PerformShutdownSequence] ") + what + " failed: " + e.what());
             if (!first) first = std::current_exception();
         } catch (...) {
-            LogMessage(std::string("[PerformShutdownSequence] ") + what + " failed");
+            core_.LogMessage(std::string("[PerformShutdownSequence] ") + what + " failed");
             if (!first) first = std::current_exception();
         }
     };
-    step("Saving the folder tree", [&] { view_.SaveFolderTree(); });
-    if (!SessionEnding) FmShutdown.open();
+    step("Saving the folder tree", [&] { core_.view().SaveFolderTree(); });
+    if (!core_.SessionEnding) core_.FmShutdown.open();
     step("Marking the server inactive", [&] {
-        auto& opt = IncomingOptions(*dm_.OptTable);
+        auto& opt = IncomingOptions(*core_.dm().OptTable);
         if (opt.edit()) {
             opt.set("OPTS_SERVERACTIVE", false);
             opt.post();
         }
     });
-    ShutdownInProgress = true;
-    ImageAdmin.reset();
+    core_.ShutdownInProgress = true;
+    modems_.ImageAdmin.reset();
     step("Stopping the receivers", [&] { ShutdownReceivers(); });
-    if (!SessionEnding && FaxSenders) {
+    if (!core_.SessionEnding && modems_.FaxSenders) {
         std::vector<int> modems;
-        for (auto& s : *FaxSenders) modems.push_back(s->ModemNumber);
+        for (auto& s : *modems_.FaxSenders) modems.push_back(s->ModemNumber);
         for (int n : modems) {
             const std::string num = std::to_string(n);
             step("Resetting a modem", [&] {
-                AddShutdownLine("Resetting Modem " + num + "...");
-                const bool ok = ResetModem(FindSenderByModem(n), true);
-                AddShutdownLine("Modem " + num + (ok ? " Reset" : " NOT Reset"));
+                core_.AddShutdownLine("Resetting Modem " + num + "...");
+                const bool ok = outgoing_.ResetModem(modems_.FindSenderByModem(n), true);
+                core_.AddShutdownLine("Modem " + num + (ok ? " Reset" : " NOT Reset"));
             });
         }
     }
     step("Freeing the devices", [&] {
-        FreeTapiDevices();
-        FreeReceivers();
-        FreeSenders();
-        FreeComPorts();
+        modems_.FreeTapiDevices();
+        modems_.FreeReceivers();
+        modems_.FreeSenders();
+        modems_.FreeComPorts();
     });
     step("Emptying the work folders", [&] { ClearWorkFolders(false); });
     step("Saving the settings", [&] {
-        AddShutdownLine("Saving Preferences...");
+        core_.AddShutdownLine("Saving Preferences...");
         SaveSettings();
     });
-    step("Stopping the archive thread", [&] { EnableArchiveThread(false); });
-    step("Stopping the mail gateway", [&] { EnableRemoteAssistant(false); });
-    step("Stopping the HTML report", [&] { EnableHtmlReportUpdater(false); });
-    step("Stopping the mailer thread", [&] { StopMailerThread(); });
-    step("Stopping the printer thread", [&] { StopPrinterThread(); });
-    step("Stopping the backup timer", [&] { SetAutoBackupTimer(false); });
+    step("Stopping the archive thread", [&] { workers_.EnableArchiveThread(false); });
+    step("Stopping the mail gateway", [&] { workers_.EnableRemoteAssistant(false); });
+    step("Stopping the HTML report", [&] { workers_.EnableHtmlReportUpdater(false); });
+    step("Stopping the mailer thread", [&] { workers_.StopMailerThread(); });
+    step("Stopping the printer thread", [&] { workers_.StopPrinterThread(); });
+    step("Stopping the backup timer", [&] { workers_.SetAutoBackupTimer(false); });
     step("Stopping the purge threads", [&] {
-        StopPurgeIncomingThread();
-        StopPurgeOutgoingThread();
+        workers_.StopPurgeIncomingThread();
+        workers_.StopPurgeOutgoingThread();
     });
-    PurgeInTimer->setEnabled(false);
-    PurgeOutTimer->setEnabled(false);
+    workers_.PurgeIn.timer->setEnabled(false);
+    workers_.PurgeOut.timer->setEnabled(false);
     step("Saving the grid settings", [&] {
-        if (FmShutdown.isOpen()) AddShutdownLine("Saving Grid Settings...");
-        view_.SaveGridLayouts();
+        if (core_.FmShutdown.isOpen()) core_.AddShutdownLine("Saving Grid Settings...");
+        core_.view().SaveGridLayouts();
     });
-    ShutdownInProgress = false;
-    FmShutdown.close();
+    core_.ShutdownInProgress = false;
+    core_.FmShutdown.close();
     if (first) std::rethrow_exception(first);
 }
 

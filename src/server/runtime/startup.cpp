@@ -2,7 +2,7 @@
 // and tidied, the optional background threads, the modems brought up and the fax timer
 // switched on, each step announced on the splash window. Runs once per program run on
 // the main thread, before the loop runs.
-#include "server/main.h"
+#include "server/runtime/runtime.h"
 
 #include "delivery/outcopies.h"
 #include "delivery/rupdater.h"
@@ -94,62 +94,7 @@ int trailingNumber(const std::string& name) {
 
 }  // namespace
 
-void TFmKVServer2Main::LoadSendOutcomes() {
-    ReplayedOutcomes.clear();
-    std::set<int> jobs;
-    for (const std::string& path : delivery::ListSendOutcomes(DataPath)) {
-        auto rec = delivery::ReadSendOutcome(path);
-        if (!rec) {
-            LogMessage("[FormCreate] Unreadable send journal entry " + path + " removed");
-            ForceDeleteFile(path);
-            continue;
-        }
-        if (!jobs.insert(rec->jobNumber).second) {
-            // One outcome per job: an older entry of the same job on another modem has
-            // nothing the newer one lacks.
-            ForceDeleteFile(path);
-            continue;
-        }
-        // The attempt's files may already have been moved into the updater's folder.
-        auto findFile = [&](std::string& file) {
-            if (file.empty() || delivery::fileExists(file)) return;
-            const std::string moved = AddTrailingBackslash(AddTrailingBackslash(DataPath) + "SUpdater" +
-                                                           std::to_string(rec->modemNumber)) +
-                                      fs::path(file).filename().string();
-            if (delivery::fileExists(moved)) file = moved;
-        };
-        findFile(rec->faxFile);
-        findFile(rec->coverFile);
-        rec->replayed = true;
-        ReadSentJobFields(*rec);
-        try {
-            // Out of every scan until its updater has settled it.
-            dm_.database().execute({"jobs"},
-                                   "UPDATE jobs SET JOB_PROCESSED = 1, JOB_ISINPROGRESS = 1 WHERE JOB_INDEX = ?",
-                                   {rec->jobNumber});
-        } catch (const std::exception& e) {
-            LogMessage("[FormCreate] Fax Job: " + std::to_string(rec->jobNumber) + " could not be marked: " + e.what());
-        }
-        LogMessage("[FormCreate] Fax Job: " + std::to_string(rec->jobNumber) + " ended on Modem " +
-                   std::to_string(rec->modemNumber) + " before it was recorded; its outcome is recorded now");
-        ReplayedOutcomes.push_back(std::move(*rec));
-    }
-    CrashPoint("start-up");
-}
-
-void TFmKVServer2Main::ReplaySendOutcomes() {
-    auto outcomes = std::move(ReplayedOutcomes);
-    ReplayedOutcomes.clear();
-    for (auto& rec : outcomes) {
-        TFaxSenderRecord* s = FindSenderByModem(rec.modemNumber);
-        if (!s && FaxSenders && !FaxSenders->empty()) s = FaxSenders->front().get();
-        if (!s || !PostToSentUpdater(s, rec))
-            LogMessage("[FormCreate] Fax Job: " + std::to_string(rec.jobNumber) +
-                       " has no updater to record it; kept for the next start");
-    }
-}
-
-void TFmKVServer2Main::ClearWorkFolders(bool atStart) {
+void Runtime::ClearWorkFolders(bool atStart) {
     if (DataPath.empty()) return;
     // Journal entries and the files they name stay until their job is recorded.
     std::set<std::string> keep;
@@ -168,11 +113,11 @@ void TFmKVServer2Main::ClearWorkFolders(bool atStart) {
         KeepReceivedWork();
     }
     if (removed > 0)
-        LogMessage(std::string("[") + (atStart ? "FormCreate" : "PerformShutdownSequence") + "] " +
+        core_.LogMessage(std::string("[") + (atStart ? "FormCreate" : "PerformShutdownSequence") + "] " +
                    std::to_string(removed) + " work file(s) removed");
 }
 
-void TFmKVServer2Main::KeepReceivedWork() {
+void Runtime::KeepReceivedWork() {
     const fs::path receiving = AddTrailingBackslash(DataPath) + "Receiving";
     std::error_code ec;
     if (fs::is_symlink(receiving, ec)) return;
@@ -198,34 +143,34 @@ void TFmKVServer2Main::KeepReceivedWork() {
             rec.modemNumber = n;
             rec.apfFile = path;
             rec.pages = header.PageCount;
-            rec.dateReceived = dateOf(Now());
-            rec.timeReceived = timeOf(Now());
+            rec.dateReceived = dateOf(core_.Now());
+            rec.timeReceived = timeOf(core_.Now());
             rec.resultText = "Recovered after the server stopped";
-            LogMessage("[FormCreate] Modem " + std::to_string(n) + ": " +
+            core_.LogMessage("[FormCreate] Modem " + std::to_string(n) + ": " +
                        delivery::TRUpdaterThread::KeepReceivedFax(DataPath, n, rec, "the server stopped first"));
         }
     }
 }
 
-void TFmKVServer2Main::LoadOptionCopies() {
-    auto& o = IncomingOptions(*dm_.OptTable);
+void Runtime::LoadOptionCopies() {
+    auto& o = IncomingOptions(*core_.dm().OptTable);
     OptAlwaysPrintReceipt = o.asBool("OPTS_ALWAYSPRINTRECEIPT");
     OptPrintConfirmation = o.asBool("OPTS_PRINTCONFIRMATION");
-    OptPrinterName = o.asString("OPTS_PRINTERNAME");
-    OptPaperSize = static_cast<int>(o.asInt("OPTS_PAPERSIZE"));
-    OptSUpdater.saveToFolder = o.asBool("OPTS_SAVEOUTGOINGTOFOLDER");
-    OptSUpdater.folderName = o.asString("OPTS_SAVEOUTGOINGFOLDERNAME");
-    OptSUpdater.nameFolders = o.asBool("OPTS_USEOUTGOINGNAMEFOLDERS");
-    OptSUpdater.datedSubfolders = o.asBool("OPTS_USEOUTGOINGSUBFOLDERS");
-    OptSUpdater.keepProcessedJobs = o.asBool("OPTS_KEEPPROCESSEDJOBS");
-    OptSUpdater.saveAsPdf = o.asBool("OPTS_USEOUTGOINGPDFFORMAT");
-    OptSUpdater.printAcknowledgement = o.asBool("OPTS_PRINTACKNOWLEDGEMENT");
-    OptSUpdater.acknowledgeOkOnly = o.asBool("OPTS_PRINTACKOKONLY");
-    OptSUpdater.printer = OptPrinterName;
+    workers_.OptPrinterName = o.asString("OPTS_PRINTERNAME");
+    workers_.OptPaperSize = static_cast<int>(o.asInt("OPTS_PAPERSIZE"));
+    workers_.OptSUpdater.saveToFolder = o.asBool("OPTS_SAVEOUTGOINGTOFOLDER");
+    workers_.OptSUpdater.folderName = o.asString("OPTS_SAVEOUTGOINGFOLDERNAME");
+    workers_.OptSUpdater.nameFolders = o.asBool("OPTS_USEOUTGOINGNAMEFOLDERS");
+    workers_.OptSUpdater.datedSubfolders = o.asBool("OPTS_USEOUTGOINGSUBFOLDERS");
+    workers_.OptSUpdater.keepProcessedJobs = o.asBool("OPTS_KEEPPROCESSEDJOBS");
+    workers_.OptSUpdater.saveAsPdf = o.asBool("OPTS_USEOUTGOINGPDFFORMAT");
+    workers_.OptSUpdater.printAcknowledgement = o.asBool("OPTS_PRINTACKNOWLEDGEMENT");
+    workers_.OptSUpdater.acknowledgeOkOnly = o.asBool("OPTS_PRINTACKOKONLY");
+    workers_.OptSUpdater.printer = workers_.OptPrinterName;
 }
 
-void TFmKVServer2Main::UpdateModemInitStrings() {
-    auto& t = *dm_.ModemTable;
+void Runtime::UpdateModemInitStrings() {
+    auto& t = *core_.dm().ModemTable;
     if (!t.active()) t.open();
     for (t.first(); !t.eof(); t.next()) {
         const int k = ModemTypeIndex(t.asString("MODEM_MODEMTYPE"));
@@ -240,18 +185,18 @@ void TFmKVServer2Main::UpdateModemInitStrings() {
     }
 }
 
-bool TFmKVServer2Main::LockDataFolder() {
+bool Runtime::LockDataFolder() {
     // A second server on the same tables would reset the first one's marks and take its jobs.
     std::string why;
     DataFolderLockHeld = DataFolderLock::acquire(DataPath, why);
     if (DataFolderLockHeld) return true;
-    LogMessage("[FormCreate] " + why + "; this server does not start");
-    prompter_.error(why + ".\n\nThis fax server does not start.");
+    core_.LogMessage("[FormCreate] " + why + "; this server does not start");
+    core_.prompter().error(why + ".\n\nThis fax server does not start.");
     TerminateRequested = true;
     return false;
 }
 
-void TFmKVServer2Main::CheckDataFolderWritable() {
+void Runtime::CheckDataFolderWritable() {
     // A server that cannot write its tables would run and do nothing: it says so instead.
     // The probe leaves no name behind; a file system without unnamed files is not probed.
     const int fd = ::open(DataPath.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -264,13 +209,13 @@ void TFmKVServer2Main::CheckDataFolderWritable() {
     throw std::runtime_error("The data folder " + DataPath + " cannot be written: " + std::strerror(err));
 }
 
-bool TFmKVServer2Main::FormCreate() {
-    PortOpenFlags = {};
-    ComPortsValid = true;
-    view_.SetStatusPanelText(0, GetLocalComputerName());
-    view_.SetStatusPanelText(1, formatDateShortTime(Now()));
-    SentBytesByModem = {};
-    ReceivedBytesByModem = {};
+bool Runtime::FormCreate() {
+    modems_.PortOpenFlags = {};
+    modems_.ComPortsValid = true;
+    core_.view().SetStatusPanelText(0, GetLocalComputerName());
+    core_.view().SetStatusPanelText(1, formatDateShortTime(core_.Now()));
+    modems_.SentBytesByModem = {};
+    modems_.ReceivedBytesByModem = {};
     FirstActivation = true;
 
     GetSettingsIniPath();
@@ -280,39 +225,39 @@ bool TFmKVServer2Main::FormCreate() {
     // Modems used as line devices reach their ttys through its "LineDevices" section.
     faxport::setLineDeviceTable(faxport::iniLineDeviceTable(AppIniFile));
 
-    FmSplash.open();
+    core_.FmSplash.open();
     try {
-        SetSplashStatus("Getting Windows Temp Path...");
+        core_.SetSplashStatus("Getting Windows Temp Path...");
         TempPath = GetWindowsTempPath();
-        SetSplashStatus(TempPath);
-        SetSplashStatus("Apply Look and Feel...");
+        core_.SetSplashStatus(TempPath);
+        core_.SetSplashStatus("Apply Look and Feel...");
         NewDatabase = false;
-        SetSplashStatus("Check data file location...");
+        core_.SetSplashStatus("Check data file location...");
         LoadSettings();
-        SetSplashStatus("Setting Access Privileges...");
+        core_.SetSplashStatus("Setting Access Privileges...");
         GrantAccessToFolderFiles(DataPath);
         ClearReadOnlyInFolder(DataPath);
         ReceivingFolder = AddTrailingBackslash(DataPath) + "Receiving";
         EnsureFolder(ReceivingFolder);
-        ShutdownInProgress = SessionEnding = Closing = false;
+        core_.ShutdownInProgress = core_.SessionEnding = core_.Closing = false;
         if (!LockDataFolder()) {
-            FmSplash.close();
+            core_.FmSplash.close();
             return false;
         }
         CheckDataFolderWritable();
 
-        SetSplashStatus("Opening Database...");
+        core_.SetSplashStatus("Opening Database...");
         OpenDataTables();
         if (TerminateRequested) {
             // Nothing more starts against a missing table; the program ends from here.
-            LogMessage("[FormCreate] The Fax Server must shutdown, a required data file is not available");
-            FmSplash.close();
+            core_.LogMessage("[FormCreate] The Fax Server must shutdown, a required data file is not available");
+            core_.FmSplash.close();
             return false;
         }
-        if (ForwardingModemColumnAdded) db::MigrateForwardingRules(dm_.database());
-        LoadClientNameList();
+        if (ForwardingModemColumnAdded) db::MigrateForwardingRules(core_.dm().database());
+        outgoing_.LoadClientNameList();
         {
-            auto& o = IncomingOptions(*dm_.OptTable);
+            auto& o = IncomingOptions(*core_.dm().OptTable);
             if (o.edit()) {
                 o.set("OPTS_IGNOREEOM", true);
                 o.post();
@@ -323,30 +268,30 @@ bool TFmKVServer2Main::FormCreate() {
                 o.post();
             }
         }
-        view_.RefreshClientStatus();
+        core_.view().RefreshClientStatus();
         MoveLogBlobsBack();
         if (TempPath.empty()) TempPath = AddTrailingBackslash(DataPath);
         LockFilePath = AddTrailingBackslash(DataPath) + "KVLock.lck";
 
-        SetSplashStatus("Force All tables open...");
+        core_.SetSplashStatus("Force All tables open...");
         ForceAllTablesOpen();
-        SetSplashStatus("Check Modem Reset Commands...");
+        core_.SetSplashStatus("Check Modem Reset Commands...");
         {
             std::vector<int32_t> modems;
-            for (const auto& r : dm_.database().select({"kvmodems"}, "SELECT MODEM_NUMBER FROM kvmodems"))
+            for (const auto& r : core_.dm().database().select({"kvmodems"}, "SELECT MODEM_NUMBER FROM kvmodems"))
                 modems.push_back(static_cast<int32_t>(r[0].asInt()));
             EnsureModemResetCommands(modems);
         }
-        SetSplashStatus("Cleaning up Login Table...");
+        core_.SetSplashStatus("Cleaning up Login Table...");
         CleanupLoginTable();
-        SetSplashStatus("Cleaning up Privacy Table...");
+        core_.SetSplashStatus("Cleaning up Privacy Table...");
         CleanupPrivacyTable();
-        SetSplashStatus("Checking Login Table...");
-        CheckLoginTable();
+        core_.SetSplashStatus("Checking Login Table...");
+        outgoing_.CheckLoginTable();
 
         if (!Settings().PrintIncomingOptionAdjusted) {
-            if (IncomingOptions(*dm_.OptTable).asBool("OPTS_PRINTINCOMIING")) {
-                auto& m = *dm_.ModemTable;
+            if (IncomingOptions(*core_.dm().OptTable).asBool("OPTS_PRINTINCOMIING")) {
+                auto& m = *core_.dm().ModemTable;
                 for (m.first(); !m.eof(); m.next()) {
                     if (!m.edit()) continue;
                     m.set("MODEM_PRINTINCOMING", 1);
@@ -357,67 +302,67 @@ bool TFmKVServer2Main::FormCreate() {
             SaveSettings();
         }
         UpdateModemInitStrings();
-        SetSplashStatus("Set Files Read/Write...");
+        core_.SetSplashStatus("Set Files Read/Write...");
         ClearReadOnlyInFolder(DataPath);
-        SetSplashStatus("Resetting in progress items...");
-        LoadSendOutcomes();
-        ResetInProgressFlags();
+        core_.SetSplashStatus("Resetting in progress items...");
+        outgoing_.LoadSendOutcomes();
+        outgoing_.ResetInProgressFlags();
         ClearWorkFolders(true);
         LoadOptionCopies();
 
         if (NewDatabase) {
-            FmSplash.close();
-            view_.RunSetupWizard();
-            LogMessage("[FormCreate] A new database was created in " + DataPath +
+            core_.FmSplash.close();
+            core_.view().RunSetupWizard();
+            core_.LogMessage("[FormCreate] A new database was created in " + DataPath +
                        "; it starts with the default settings");
         }
-        SetSplashStatus("Initializing...");
+        core_.SetSplashStatus("Initializing...");
         if (!NewDatabase) CheckComPortAssignments();
     } catch (const std::exception& e) {
-        prompter_.warning(std::string("Startup Exception: ") + e.what());
-        LogMessage(std::string("[FormCreate] Startup Exception: ") + e.what());
-        FmSplash.close();
+        core_.prompter().warning(std::string("Startup Exception: ") + e.what());
+        core_.LogMessage(std::string("[FormCreate] Startup Exception: ") + e.what());
+        core_.FmSplash.close();
         return false;
     }
 
-    if (dm_.ModemTable->isEmpty())
-        prompter_.warning(
+    if (core_.dm().ModemTable->isEmpty())
+        core_.prompter().warning(
             "No modems have been configured.  You will need to go to settings and configure at least one modem "
             "before you can send or receive faxes.");
-    EnsureDefaultArchive();
-    CreateRemoteAssistantTables();
+    workers_.EnsureDefaultArchive();
+    workers_.CreateRemoteAssistantTables();
     db::PurgeRemoteSubmits(DataPath);
-    LoadFilterList();
+    incoming_.LoadFilterList();
 
     const auto& s = Settings();
-    EnableArchiveThread(s.EnableAutoArchive && (s.AutoArchiveSent || s.AutoArchiveRecv));
-    EnableRemoteAssistant(s.UseRA);
-    EnableHtmlReportUpdater(s.UseHTML && s.AutomateHTML);
-    view_.EnableCommand("btnDoHTMLReport", s.UseHTML);
-    view_.EnableCommand("btnHTMLReport", s.UseHTML);
+    workers_.EnableArchiveThread(s.EnableAutoArchive && (s.AutoArchiveSent || s.AutoArchiveRecv));
+    workers_.EnableRemoteAssistant(s.UseRA);
+    workers_.EnableHtmlReportUpdater(s.UseHTML && s.AutomateHTML);
+    core_.view().EnableCommand("btnDoHTMLReport", s.UseHTML);
+    core_.view().EnableCommand("btnHTMLReport", s.UseHTML);
 
-    view_.ShowPage(0);
-    view_.BuildFolderTree();
-    view_.SyncFolderTree();
-    SetSplashStatus("Startup Sequence Complete");
+    core_.view().ShowPage(0);
+    core_.view().BuildFolderTree();
+    core_.view().SyncFolderTree();
+    core_.SetSplashStatus("Startup Sequence Complete");
 
-    DoInitialization();
-    ReplaySendOutcomes();
-    SetFaxTimer("FormCreate", SendersExist());
-    if (!ComPortsValid)
-        prompter_.warning("Fax receivers were not started because a com port assignment for one or more modems is "
+    modems_.DoInitialization();
+    outgoing_.ReplaySendOutcomes();
+    core_.SetFaxTimer("FormCreate", modems_.SendersExist());
+    if (!modems_.ComPortsValid)
+        core_.prompter().warning("Fax receivers were not started because a com port assignment for one or more modems is "
                           "incorrect");
-    auto& o = IncomingOptions(*dm_.OptTable);
-    if (!o.asBool("OPTS_STARTMINIMIZED")) view_.ShowMainWindow();
-    SetFaxTimer("FormCreate", SendersExist());
-    if (IncomingOptions(*dm_.OptTable).asBool("OPTS_ALLOW")) view_.SetApplicationEnabled(false);
-    FmSplash.close();
+    auto& o = IncomingOptions(*core_.dm().OptTable);
+    if (!o.asBool("OPTS_STARTMINIMIZED")) core_.view().ShowMainWindow();
+    core_.SetFaxTimer("FormCreate", modems_.SendersExist());
+    if (IncomingOptions(*core_.dm().OptTable).asBool("OPTS_ALLOW")) core_.view().SetApplicationEnabled(false);
+    core_.FmSplash.close();
 
     if (!NewDatabase) {
         auto& shares = shareManager();
         if (!shares.ShareExists(kShareName)) shares.CreateShare(DataPath, kShareName);
         if (!shares.ShareExists(kShareName))
-            prompter_.warning(std::string("The fax server could not establish the share name on its data folder...") +
+            core_.prompter().warning(std::string("The fax server could not establish the share name on its data folder...") +
                               "\n\n" + "Share Name: " + kShareName + "\n" + "On Folder : " + DataPath + "\n\n" +
                               "Use Windows Explorer to set the data folder as shared" + "\n" +
                               "with a share name of " + kShareName);

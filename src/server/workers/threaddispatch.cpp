@@ -2,7 +2,9 @@
 // received or sent fax on the modem's printers (with a receipt page when asked), handing
 // mail requests on to the mailer, grid refreshes, and the completions of the backup, purge,
 // archive, mail-gateway and report threads with the re-arming of their timers.
-#include "server/main.h"
+#include "server/workers/workers.h"
+
+#include "server/core/incoming.h"
 
 #include "fax/imaging/faxconvfuncs.h"
 #include "storage/dbdates.h"
@@ -46,7 +48,7 @@ struct PrintFiles {
 };
 }  // namespace
 
-bool TFmKVServer2Main::DispatchThreadReport(evl::Message& m) {
+bool Workers::DispatchThreadReport(evl::Message& m) {
     switch (m.id) {
         case WM_PRINTINCOMING:
             WmPrintIncoming(static_cast<int>(m.wparam), static_cast<int>(m.lparam));
@@ -56,7 +58,7 @@ bool TFmKVServer2Main::DispatchThreadReport(evl::Message& m) {
             return true;
         case WM_FORWARDTOEMAIL: {
             auto rec = m.takePayload<TMailerRecord>();
-            if (rec) SubmitToMailer(rec->subject, rec->faxIndex, rec->modemNumber, rec->attachment);
+            if (rec) hooks_.SubmitToMailer(rec->subject, rec->faxIndex, rec->modemNumber, rec->attachment, nullptr);
             return true;
         }
         case WM_OUTSERIALCHANGED:
@@ -64,38 +66,38 @@ bool TFmKVServer2Main::DispatchThreadReport(evl::Message& m) {
             SaveOutSerial(Settings().OutSerial);
             return true;
         case WM_REFRESHGRID:
-            view_.RefreshActiveGrid();
+            core_.view().RefreshActiveGrid();
             return true;
         case WM_NOTIFYSUBMITTER: {
             auto rec = m.takePayload<TThreadNotifierRecord>();
             // Without a mailer the record is freed here; a failed post frees it too.
-            if (rec && MailerThread) MailerThread->post(evl::Message(WM_MAILCONFIRMATION, 0, 0, std::move(rec)));
+            if (rec && Mailer.thread) Mailer.thread->post(evl::Message(WM_MAILCONFIRMATION, 0, 0, std::move(rec)));
             return true;
         }
         case WM_REFRESHFAXGRID: {
             const bool sent = m.lparam == 1;
-            db::Table* t = sent ? dm_.SendTable.get() : dm_.RecvTable.get();
-            if (view_.ActivePage() != (sent ? MainPage::Sent : MainPage::Received) || !t) return true;
+            db::Table* t = sent ? core_.dm().SendTable.get() : core_.dm().RecvTable.get();
+            if (core_.view().ActivePage() != (sent ? MainPage::Sent : MainPage::Received) || !t) return true;
             try {
                 if (t->active()) t->refresh();
             } catch (const std::exception&) {
             }
-            if (sent) view_.RefreshSentGrid();
-            else view_.RefreshRecvGrid();
+            if (sent) core_.view().RefreshSentGrid();
+            else core_.view().RefreshRecvGrid();
             return true;
         }
         case WM_BACKUPCOMPLETE:
         case WM_BACKUPFAILED: {
             const bool ok = m.id == WM_BACKUPCOMPLETE;
-            if (BackupThread) BackupThread->quit();
-            BackupThread.reset();
+            if (Backup.thread) Backup.thread->quit();
+            Backup.thread.reset();
             // A failed backup keeps its planned time, so the next tick tries again.
             if (ok) ScheduleNextAutoBackup();
             SetAutoBackupTimer(Settings().AutoBackupEnabled);
-            if (AutoBackupTimer) AutoBackupTimer->setEnabled(Settings().AutoBackupEnabled);
+            if (Backup.timer) Backup.timer->setEnabled(Settings().AutoBackupEnabled);
             BackupRunning = false;
-            for (const char* c : kBackupCommands) view_.EnableCommand(c, true);
-            AddThreadMessage(std::string(kAutoBackupSource), ok ? "Automatic Backup Complete" : "Automatic Backup Failed");
+            for (const char* c : kBackupCommands) core_.view().EnableCommand(c, true);
+            core_.AddThreadMessage(std::string(kAutoBackupSource), ok ? "Automatic Backup Complete" : "Automatic Backup Failed");
             return true;
         }
         case WM_PURGEINCOMPLETE:
@@ -108,7 +110,7 @@ bool TFmKVServer2Main::DispatchThreadReport(evl::Message& m) {
             else StopPurgeOutgoingThread();
             auto& s = Settings();
             if (ok) {
-                const TDateTime today = dateOf(Now());
+                const TDateTime today = dateOf(core_.Now());
                 if (in) {
                     s.IncomingLastPurgeDate = today;
                     s.IncomingNextPurgeDate = today + (s.IncomingDoDaily ? 1 : s.IncomingInterval);
@@ -119,12 +121,12 @@ bool TFmKVServer2Main::DispatchThreadReport(evl::Message& m) {
                 try {
                     SaveSettings();
                 } catch (const std::exception& e) {
-                    LogMessage(std::string("[ThreadMessageWndProc] ") + e.what());
+                    core_.LogMessage(std::string("[ThreadMessageWndProc] ") + e.what());
                 }
             }
-            (in ? PurgeInTimer : PurgeOutTimer)->setEnabled(true);
+            (in ? PurgeIn.timer : PurgeOut.timer)->setEnabled(true);
             const std::string what = in ? "Purge Incoming " : "Purge Outgoing ";
-            AddThreadMessage(std::string(in ? kPurgeInSource : kPurgeOutSource),
+            core_.AddThreadMessage(std::string(in ? kPurgeInSource : kPurgeOutSource),
                              what + (ok ? "Complete" : "Failed, it will be tried again"));
             RefreshThreadStatus();
             return true;
@@ -135,9 +137,9 @@ bool TFmKVServer2Main::DispatchThreadReport(evl::Message& m) {
         case WM_RAJOBPOSTED:
             return true;
         case WM_RACOMPLETE:
-            RemoteAssistantBusy = false;
-            ConfigureTimer(RemoteAssistantTimer.get(), true, -1);
-            AddThreadMessage(std::string(kRemoteAssistantSource), "Process Completed");
+            RemoteAssistant.busy = false;
+            ConfigureTimer(RemoteAssistant.timer.get(), true, -1);
+            core_.AddThreadMessage(std::string(kRemoteAssistantSource), "Process Completed");
             return true;
         case WM_FORWARDMAILRESULT: {
             auto rec = m.takePayload<TThreadMessage>();
@@ -145,11 +147,11 @@ bool TFmKVServer2Main::DispatchThreadReport(evl::Message& m) {
             return true;
         }
         case WM_HTMLFINISHED:
-            HtmlReady = true;
-            AddThreadMessage(std::string(kHtmlReportSource), "HTML Updater Thread Finished");
-            HtmlBusy = false;
-            view_.EnableCommand("btnDoHTMLReport", true);
-            view_.EnableCommand("btnHTMLReport", true);
+            Html.ready = true;
+            core_.AddThreadMessage(std::string(kHtmlReportSource), "HTML Updater Thread Finished");
+            Html.busy = false;
+            core_.view().EnableCommand("btnDoHTMLReport", true);
+            core_.view().EnableCommand("btnHTMLReport", true);
             return true;
         case WM_RECVUPDATED:
             WmRecvUpdated();
@@ -159,48 +161,48 @@ bool TFmKVServer2Main::DispatchThreadReport(evl::Message& m) {
     }
 }
 
-void TFmKVServer2Main::WmRecvUpdated() {
+void Workers::WmRecvUpdated() {
     const auto& s = Settings();
-    ConfigureTimer(HtmlTimer.get(), s.UseHTML && s.AutomateHTML, -1);
+    ConfigureTimer(Html.timer.get(), s.UseHTML && s.AutomateHTML, -1);
 }
 
-void TFmKVServer2Main::WmArchiveComplete(int sentRows, int receivedRows) {
+void Workers::WmArchiveComplete(int sentRows, int receivedRows) {
     // A count below 0 reports a failed pass: nothing is recorded as archived, and the
     // timer comes back at its short interval so the pass is made again.
     const bool failed = sentRows < 0 || receivedRows < 0;
     auto& s = Settings();
     if (!failed && sentRows > 0) {
         s.LastSentItems = sentRows;
-        s.LastAutoSentDate = formatDateShortTime(Now());
-        if (dm_.SendTable && dm_.SendTable->active()) dm_.SendTable->refresh();
-        view_.RefreshSentGrid();
+        s.LastAutoSentDate = formatDateShortTime(core_.Now());
+        if (core_.dm().SendTable && core_.dm().SendTable->active()) core_.dm().SendTable->refresh();
+        core_.view().RefreshSentGrid();
     }
     if (!failed && receivedRows > 0) {
         s.LastRecvItems = receivedRows;
-        s.LastAutoRecvDate = formatDateShortTime(Now());
-        if (dm_.RecvTable && dm_.RecvTable->active()) dm_.RecvTable->refresh();
-        view_.RefreshRecvGrid();
+        s.LastAutoRecvDate = formatDateShortTime(core_.Now());
+        if (core_.dm().RecvTable && core_.dm().RecvTable->active()) core_.dm().RecvTable->refresh();
+        core_.view().RefreshRecvGrid();
     }
-    ArchiveBusy = false;
+    Archive.busy = false;
     // 61 minutes per hour left in the day, so the next run falls shortly after midnight.
-    const int interval = failed ? kArchiveRetryMs : (24 - decodeDateTime(Now()).hour) * 3660000;
-    ConfigureTimer(ArchiveTimer.get(), true, interval);
-    for (const char* c : {"btnArchiveManager", "ArchiveManager1", "btnArchiveFaxes"}) view_.EnableCommand(c, true);
+    const int interval = failed ? kArchiveRetryMs : (24 - decodeDateTime(core_.Now()).hour) * 3660000;
+    ConfigureTimer(Archive.timer.get(), true, interval);
+    for (const char* c : {"btnArchiveManager", "ArchiveManager1", "btnArchiveFaxes"}) core_.view().EnableCommand(c, true);
     try {
         SaveSettings();
     } catch (const std::exception& e) {
-        LogMessage(std::string("[WmArchiveComplete] ") + e.what());
+        core_.LogMessage(std::string("[WmArchiveComplete] ") + e.what());
     }
     if (failed)
-        AddThreadMessage(std::string(kAutoArchiveSource), "Auto Archive Operation Failed, it will be tried again");
+        core_.AddThreadMessage(std::string(kAutoArchiveSource), "Auto Archive Operation Failed, it will be tried again");
     else if (sentRows > 0 || receivedRows > 0)
-        AddThreadMessage(std::string(kAutoArchiveSource), "Auto Archive Operation Completed, Items Archived - Sent: " +
+        core_.AddThreadMessage(std::string(kAutoArchiveSource), "Auto Archive Operation Completed, Items Archived - Sent: " +
                                                               std::to_string(sentRows) +
                                                               " Recv: " + std::to_string(receivedRows));
 }
 
-void TFmKVServer2Main::WmForwardMailResult(int faxIndex, const std::string& result) {
-    auto& t = *dm_.RecvTable;
+void Workers::WmForwardMailResult(int faxIndex, const std::string& result) {
+    auto& t = *core_.dm().RecvTable;
     if (!t.active()) t.open();
     t.refresh();
     if (!t.locate("RF_INDEX", faxIndex)) return;
@@ -211,7 +213,7 @@ void TFmKVServer2Main::WmForwardMailResult(int faxIndex, const std::string& resu
     for (auto& c : trimmed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (trimmed == "ok") t.set("RF_FWD2EMAIL", true);
     t.set("RF_FWD2EMAILRESULT", result);
-    t.set("RF_FWD2EMAILLASTDATETIME", formatDateShortTime(Now()));
+    t.set("RF_FWD2EMAILLASTDATETIME", formatDateShortTime(core_.Now()));
     t.post();
     try {
         t.refresh();
@@ -219,24 +221,24 @@ void TFmKVServer2Main::WmForwardMailResult(int faxIndex, const std::string& resu
     }
 }
 
-void TFmKVServer2Main::SubmitPrintJobToThread(const std::string& file, const std::string& printer,
+void Workers::SubmitPrintJobToThread(const std::string& file, const std::string& printer,
                                               bool deleteAfterPrinting) {
     auto rec = std::make_unique<TPrinterRecord>();
     rec->printer = printer;
     rec->file = file;
     rec->textFile = file.size() >= 4 && file.compare(file.size() - 4, 4, ".txt") == 0;
     rec->deleteAfterPrint = deleteAfterPrinting;
-    if (!PrinterThread) {
-        AddThreadMessage(kMain, "SubmitPrintJobToThread Failure: Thread is nil !");
+    if (!Printer.thread) {
+        core_.AddThreadMessage(kMain, "SubmitPrintJobToThread Failure: Thread is nil !");
         return;
     }
-    PrinterThread->post(evl::Message(WM_ADDPRINTJOB, 0, 0, std::move(rec)));
-    AddThreadMessage(kMain, file + " submitted WM_ADDPRINTJOB");
+    Printer.thread->post(evl::Message(WM_ADDPRINTJOB, 0, 0, std::move(rec)));
+    core_.AddThreadMessage(kMain, file + " submitted WM_ADDPRINTJOB");
 }
 
-std::vector<std::string> TFmKVServer2Main::ModemPrinterList(int modemNumber) {
+std::vector<std::string> Workers::ModemPrinterList(int modemNumber) {
     std::vector<std::string> list;
-    auto rows = dm_.database().select({"kvmodems"},
+    auto rows = core_.dm().database().select({"kvmodems"},
                                       "SELECT MODEM_PRINTERNAME, MODEM_OTHERPRINTERS FROM kvmodems WHERE MODEM_NUMBER = ?",
                                       {modemNumber});
     if (rows.empty()) return list;
@@ -252,7 +254,7 @@ std::vector<std::string> TFmKVServer2Main::ModemPrinterList(int modemNumber) {
 namespace {
 // Queues one print job per printer (the first only when asked) and tells the printer
 // thread to print; returns the number of jobs queued.
-int queuePrints(TFmKVServer2Main& w, const std::vector<std::string>& printers, const std::string& tif,
+int queuePrints(Workers& w, const std::vector<std::string>& printers, const std::string& tif,
                 bool firstOnly) {
     int queued = 0;
     for (const auto& p : printers) {
@@ -260,50 +262,50 @@ int queuePrints(TFmKVServer2Main& w, const std::vector<std::string>& printers, c
         ++queued;
         if (firstOnly) break;
     }
-    if (w.PrinterThread) w.PrinterThread->post(evl::Message(WM_PROCESSPRINTJOBS));
+    if (w.Printer.thread) w.Printer.thread->post(evl::Message(WM_PROCESSPRINTJOBS));
     return queued;
 }
 }  // namespace
 
-void TFmKVServer2Main::WmPrintIncoming(int faxIndex, int modemNumber) {
+void Workers::WmPrintIncoming(int faxIndex, int modemNumber) {
     const std::string modem = std::to_string(modemNumber);
-    AddThreadMessage(kMain, "WMPRINTINCOMING, LParam = " + modem);
-    auto modemRows = dm_.database().select({"kvmodems"}, "SELECT MODEM_PRINTINCOMING FROM kvmodems WHERE MODEM_NUMBER = ?",
+    core_.AddThreadMessage(kMain, "WMPRINTINCOMING, LParam = " + modem);
+    auto modemRows = core_.dm().database().select({"kvmodems"}, "SELECT MODEM_PRINTINCOMING FROM kvmodems WHERE MODEM_NUMBER = ?",
                                            {modemNumber});
     if (modemRows.empty()) {
-        AddThreadMessage(kMain, "ModemTable.Findkey " + modem + " failed, print aborted");
+        core_.AddThreadMessage(kMain, "ModemTable.Findkey " + modem + " failed, print aborted");
         return;
     }
     const int64_t option = modemRows[0][0].asInt();
     const bool printFax = option > 0, firstOnly = option == 1;
-    auto& o = IncomingOptions(*dm_.OptTable);
+    auto& o = IncomingOptions(*core_.dm().OptTable);
     const bool confirmation = o.asBool("OPTS_PRINTCONFIRMATION");
     if (option == 0 && !confirmation) {
-        AddThreadMessage(kMain, "Modem Number " + modem + " Print Option = 0");
+        core_.AddThreadMessage(kMain, "Modem Number " + modem + " Print Option = 0");
         return;
     }
     const bool receipt = confirmation || (o.asBool("OPTS_ALWAYSPRINTRECEIPT") && printFax);
     const bool keepApf = o.asInt("OPTS_PAPERSIZE") == 6;
-    const auto* receiver = FindReceiverByModem(modemNumber);
+    const auto* receiver = hooks_.FindReceiverByModem(modemNumber);
     const std::string printer = receiver ? receiver->PrinterName : o.asString("OPTS_PRINTERNAME");
     if (printer.empty()) {
-        AddThreadMessage(kMain, "WMPrintIncomingFax , Printername blank");
+        core_.AddThreadMessage(kMain, "WMPrintIncomingFax , Printername blank");
         return;
     }
     const auto printers = ModemPrinterList(modemNumber);
-    AddThreadMessage(kMain, "WmPrintIncoming, PrinterList.count for modem " + modem + " = " +
+    core_.AddThreadMessage(kMain, "WmPrintIncoming, PrinterList.count for modem " + modem + " = " +
                                 std::to_string(printers.size()));
     PrintFiles files(modemNumber);
     int queued = 0;
     try {
-        db::Table t(dm_.database(), "kvsrecv");
-        t.onEditError = [this](db::Table& tb, const db::DbError& e) { return dm_.RecvTableEditError(tb, e); };
+        db::Table t(core_.dm().database(), "kvsrecv");
+        t.onEditError = [this](db::Table& tb, const db::DbError& e) { return core_.dm().RecvTableEditError(tb, e); };
         t.open();
         if (t.locate("RF_INDEX", faxIndex)) {
             if (!db::ExtractBlobToFile(t, "RF_APFBLOB", files.apf)) {
-                AddThreadMessage(kMain, "WmPrintIncoming, GetBlob Failed");
+                core_.AddThreadMessage(kMain, "WmPrintIncoming, GetBlob Failed");
             } else if (!fax::UnpackApfToTiff(files.apf, files.tif)) {
-                AddThreadMessage(kMain, "WmPrintIncoming, ConvertAPTToTif failed");
+                core_.AddThreadMessage(kMain, "WmPrintIncoming, ConvertAPTToTif failed");
             } else {
                 if (receipt) {
                     auto rec = std::make_unique<TIReceiptRecord>();
@@ -316,7 +318,7 @@ void TFmKVServer2Main::WmPrintIncoming(int faxIndex, int modemNumber) {
                     rec->modemNumber = modemNumber;
                     rec->faxIndex = faxIndex;
                     std::string error;
-                    delivery_.MakeIncomingReceipt(std::move(rec), files.tif, receipt, printFax, error);
+                    core_.delivery().MakeIncomingReceipt(std::move(rec), files.tif, receipt, printFax, error);
                 }
                 queued = queuePrints(*this, printers, files.tif, firstOnly);
                 if (t.edit()) {
@@ -324,24 +326,24 @@ void TFmKVServer2Main::WmPrintIncoming(int faxIndex, int modemNumber) {
                     t.post();
                 }
                 t.refresh();
-                view_.RefreshActiveGrid();
-                view_.RefreshRecvGrid();
+                core_.view().RefreshActiveGrid();
+                core_.view().RefreshRecvGrid();
             }
         }
     } catch (const std::exception& e) {
-        AddThreadMessage(kMain, std::string("WmPrintIncoming, ") + e.what());
+        core_.AddThreadMessage(kMain, std::string("WmPrintIncoming, ") + e.what());
     }
     if (!keepApf || queued == 0) ForceDeleteFile(files.apf);
     if (queued == 0) ForceDeleteFile(files.tif);  // no job will print and delete it
 }
 
-void TFmKVServer2Main::WmPrintOutgoing(int faxIndex, int modemNumber) {
-    auto modemRows = dm_.database().select({"kvmodems"}, "SELECT MODEM_PRINTOUTGOING FROM kvmodems WHERE MODEM_NUMBER = ?",
+void Workers::WmPrintOutgoing(int faxIndex, int modemNumber) {
+    auto modemRows = core_.dm().database().select({"kvmodems"}, "SELECT MODEM_PRINTOUTGOING FROM kvmodems WHERE MODEM_NUMBER = ?",
                                            {modemNumber});
     if (modemRows.empty()) return;
     const int64_t option = modemRows[0][0].asInt();
     const bool printFax = option > 0, firstOnly = option == 1;
-    auto& o = IncomingOptions(*dm_.OptTable);
+    auto& o = IncomingOptions(*core_.dm().OptTable);
     const bool receipt = o.asBool("OPTS_PRINTACKNOWLEDGEMENT") || (o.asBool("OPTS_ALWAYSPRINTRECEIPT") && printFax);
     if (!printFax && !receipt) return;
     const bool keepApf = o.asInt("OPTS_PAPERSIZE") == 6;
@@ -349,8 +351,8 @@ void TFmKVServer2Main::WmPrintOutgoing(int faxIndex, int modemNumber) {
     PrintFiles files(modemNumber);
     int queued = 0;
     try {
-        db::Table t(dm_.database(), "kvssent");
-        t.onEditError = [this](db::Table& tb, const db::DbError& e) { return dm_.SendTableEditError(tb, e); };
+        db::Table t(core_.dm().database(), "kvssent");
+        t.onEditError = [this](db::Table& tb, const db::DbError& e) { return core_.dm().SendTableEditError(tb, e); };
         t.open();
         if (t.locate("FS_INDEX", faxIndex) && db::ExtractBlobToFile(t, "FS_APFBLOB", files.apf) &&
             fax::UnpackApfToTiff(files.apf, files.tif)) {
@@ -367,17 +369,17 @@ void TFmKVServer2Main::WmPrintOutgoing(int faxIndex, int modemNumber) {
                 rec->faxIndex = faxIndex;
                 rec->modemNumber = static_cast<int>(t.asInt("FS_MODEMSENDER"));
                 std::string error;
-                delivery_.MakeOutgoingReceipt(std::move(rec), files.tif, receipt, printFax, error);
+                core_.delivery().MakeOutgoingReceipt(std::move(rec), files.tif, receipt, printFax, error);
             }
             for (const auto& p : printers) {
                 SubmitPrintJobToThread(files.tif, p, true);
                 ++queued;
-                if (PrinterThread) PrinterThread->post(evl::Message(WM_PROCESSPRINTJOBS));
+                if (Printer.thread) Printer.thread->post(evl::Message(WM_PROCESSPRINTJOBS));
                 if (firstOnly) break;
             }
         }
     } catch (const std::exception& e) {
-        AddThreadMessage(kMain, std::string("WmPrintOutgoing, ") + e.what());
+        core_.AddThreadMessage(kMain, std::string("WmPrintOutgoing, ") + e.what());
     }
     if (!keepApf || queued == 0) ForceDeleteFile(files.apf);
     if (queued == 0) ForceDeleteFile(files.tif);

@@ -1,11 +1,12 @@
 // Starting, awaiting and stopping the worker threads, and the maintenance timers that start
 // their periodic work. Every thread gets its settings by value and the thread window before
 // it starts; the waits keep the loop running so that the thread window sees the reports.
-#include "server/main.h"
+#include "server/workers/workers.h"
 
 #include "maintenance/htmlreportrun.h"
 
 #include "platform/folders.h"
+#include "platform/ignored.h"
 #include "storage/archivelist.h"
 #include "storage/buildtables.h"
 #include "storage/funcs.h"
@@ -15,6 +16,30 @@
 #include <initializer_list>
 
 namespace kv::server {
+
+Workers::Workers(ServerCore& core, WorkerHooks& hooks) : core_(core), hooks_(hooks) {
+    // The thread window exists before any worker thread can be told about it.
+    core_.ThreadWindow =
+        core_.loop().addTarget(kThreadWindowName, [this](evl::Message& m) { return ThreadMessageWndProc(m); });
+    PurgeIn.timer = std::make_unique<evl::Timer>(core_.loop(), [this] { PurgeInTimerTimer(); }, std::chrono::milliseconds(60000), false);
+    PurgeOut.timer = std::make_unique<evl::Timer>(core_.loop(), [this] { PurgeOutTimerTimer(); }, std::chrono::milliseconds(60000), false);
+}
+
+Workers::~Workers() = default;
+
+void Workers::QuitAll() {
+    PurgeIn.timer.reset();
+    PurgeOut.timer.reset();
+    Backup.timer.reset();
+    Archive.timer.reset();
+    RemoteAssistant.timer.reset();
+    Html.timer.reset();
+    for (auto* t : {&Mailer.thread, &Printer.thread, &PurgeIn.thread, &PurgeOut.thread, &Archive.thread,
+                    &RemoteAssistant.thread})
+        if (*t) (*t)->quit();
+    if (Backup.thread) Backup.thread->quit();
+    if (Html.thread) Html.thread->quit();
+}
 
 using namespace std::chrono_literals;
 
@@ -26,18 +51,24 @@ constexpr int kRemoteAssistantInterval = 60000;
 constexpr int kHtmlInterval = 30000;
 }  // namespace
 
-void TFmKVServer2Main::launch(const std::shared_ptr<evl::Worker>& thread) {
-    thread->setThreadWindow(ThreadWindow);
-    thread->setLogSink(ThreadWindowLogSink(loop_, ThreadWindow));
-    thread->start(workers_);
+void Workers::launch(const std::shared_ptr<evl::Worker>& thread) {
+    thread->setThreadWindow(core_.ThreadWindow);
+    thread->setLogSink(ThreadWindowLogSink(core_.loop(), core_.ThreadWindow));
+    thread->start(core_.registry());
 }
 
-bool TFmKVServer2Main::waitFlag(const bool& flag, Duration bound) {
-    return loop_.waitUntil([&flag] { return flag; }, bound);
+template <class T>
+bool Workers::launchAndAwaitReady(Slot<T>& slot, const std::function<void()>& stop) {
+    launch(slot.thread);
+    if (core_.waitFlag(slot.ready, kReadyWait) && slot.thread) return true;
+    stop();
+    slot.thread.reset();
+    slot.ready = false;
+    return false;
 }
 
 // A work message to a thread; a thread that has ended cannot take it, which is logged.
-static bool postWork(TFmKVServer2Main& w, const std::shared_ptr<evl::Worker>& thread, uint32_t id,
+static bool postWork(ServerCore& w, const std::shared_ptr<evl::Worker>& thread, uint32_t id,
                      const std::string& routine) {
     if (thread && thread->post(evl::Message(id))) return true;
     const auto* info = findThreadMessage(id);
@@ -46,7 +77,7 @@ static bool postWork(TFmKVServer2Main& w, const std::shared_ptr<evl::Worker>& th
     return false;
 }
 
-void TFmKVServer2Main::ConfigureTimer(evl::Timer* timer, bool enabled, int intervalMs) {
+void Workers::ConfigureTimer(evl::Timer* timer, bool enabled, int intervalMs) {
     if (!timer) return;
     if (intervalMs != -1 && timer->interval() != std::chrono::milliseconds(intervalMs)) {
         timer->setEnabled(false);
@@ -57,8 +88,8 @@ void TFmKVServer2Main::ConfigureTimer(evl::Timer* timer, bool enabled, int inter
 
 // ---- Mailer and printer ------------------------------------------------------------------
 
-void TFmKVServer2Main::StartMailerThread() {
-    if (MailerThread) return;
+void Workers::StartMailerThread() {
+    if (Mailer.thread) return;
     const auto& s = Settings();
     delivery::MailerSettings ms;
     ms.smtpServer = s.SmtpServer;
@@ -76,49 +107,49 @@ void TFmKVServer2Main::StartMailerThread() {
         ms.popUser = s.F2EmailPopUser;
         ms.popPassword = s.F2EmailPopPass;
     }
-    MailerThread = delivery_.MakeMailerThread(loop_, ms);
-    if (!MailerThread) return;
-    launch(MailerThread);
-    if (FmSplash.isOpen()) SetSplashStatus("Mailer Thread Started");
+    Mailer.thread = core_.delivery().MakeMailerThread(core_.loop(), ms);
+    if (!Mailer.thread) return;
+    launch(Mailer.thread);
+    if (core_.FmSplash.isOpen()) core_.SetSplashStatus("Mailer Thread Started");
 }
 
-void TFmKVServer2Main::StopMailerThread() {
-    if (!MailerThread) return;
+void Workers::StopMailerThread() {
+    if (!Mailer.thread) return;
     try {
-        MailerQuitAcknowledged = false;
-        MailerThread->quit();
-        AddThreadMessage(std::string(kMainThreadSource), "Stopping Mailer Thread...");
-        AddShutdownLine("Shutting Down Mailer Thread...");
-        MailerThread.reset();
-        if (waitFlag(MailerQuitAcknowledged, kQuitWait)) {
-            AddShutdownLine("Thread Terminated");
+        Mailer.quitAcknowledged = false;
+        Mailer.thread->quit();
+        core_.AddThreadMessage(std::string(kMainThreadSource), "Stopping Mailer Thread...");
+        core_.AddShutdownLine("Shutting Down Mailer Thread...");
+        Mailer.thread.reset();
+        if (core_.waitFlag(Mailer.quitAcknowledged, kQuitWait)) {
+            core_.AddShutdownLine("Thread Terminated");
         } else {
-            AddShutdownLine("Thread Shutdown Timed Out");
-            LogMessage("[StopMailerThread] Thread Shutdown Timed Out");
+            core_.AddShutdownLine("Thread Shutdown Timed Out");
+            core_.LogMessage("[StopMailerThread] Thread Shutdown Timed Out");
         }
     } catch (...) {
-        // Stopping the mailer never fails the caller.
+        kv::ignoreError("stopping the mailer never fails the caller");
     }
 }
 
-void TFmKVServer2Main::StartPrinterThread() {
-    if (PrinterThread) return;
-    PrinterThread = delivery_.MakePrinterThread(loop_, delivery::PrinterSettings{OptPrinterName, OptPaperSize == 6, OptPaperSize});
-    if (!PrinterThread) return;
-    launch(PrinterThread);
-    if (FmSplash.isOpen()) SetSplashStatus("Printer Thread Started");
+void Workers::StartPrinterThread() {
+    if (Printer.thread) return;
+    Printer.thread = core_.delivery().MakePrinterThread(core_.loop(), delivery::PrinterSettings{OptPrinterName, OptPaperSize == 6, OptPaperSize});
+    if (!Printer.thread) return;
+    launch(Printer.thread);
+    if (core_.FmSplash.isOpen()) core_.SetSplashStatus("Printer Thread Started");
 }
 
-void TFmKVServer2Main::StopPrinterThread() {
-    if (!PrinterThread) return;
-    PrinterThread->quit();
-    PrinterThread.reset();
-    AddShutdownLine("Stopping Printer Thread...");
+void Workers::StopPrinterThread() {
+    if (!Printer.thread) return;
+    Printer.thread->quit();
+    Printer.thread.reset();
+    core_.AddShutdownLine("Stopping Printer Thread...");
 }
 
 // ---- Updaters ----------------------------------------------------------------------------
 
-std::shared_ptr<evl::Worker> TFmKVServer2Main::StartSUpdaterThread(int modemNumber) {
+std::shared_ptr<evl::Worker> Workers::StartSUpdaterThread(int modemNumber) {
     delivery::SUpdaterSettings s = OptSUpdater;
     s.modemNumber = modemNumber;
     s.dataFolder = DataPath;
@@ -126,20 +157,20 @@ std::shared_ptr<evl::Worker> TFmKVServer2Main::StartSUpdaterThread(int modemNumb
     EnsureFolder(s.workFolder);
     s.useSerial = Settings().OutUseSerial;
     s.serial = Settings().OutSerial;
-    auto thread = delivery_.MakeSUpdaterThread(loop_, s);
+    auto thread = core_.delivery().MakeSUpdaterThread(core_.loop(), s);
     if (thread) launch(thread);
     return thread;
 }
 
-std::shared_ptr<evl::Worker> TFmKVServer2Main::StartRUpdaterThread(int modemNumber) {
+std::shared_ptr<evl::Worker> Workers::StartRUpdaterThread(int modemNumber) {
     const auto& st = Settings();
-    auto thread = delivery_.MakeRUpdaterThread(
-        loop_, delivery::RUpdaterSettings{modemNumber, DataPath, DataPath, st.SplitPages, !st.NoSaveAllPages});
+    auto thread = core_.delivery().MakeRUpdaterThread(
+        core_.loop(), delivery::RUpdaterSettings{modemNumber, DataPath, DataPath, st.SplitPages, !st.NoSaveAllPages});
     if (thread) launch(thread);
     return thread;
 }
 
-void TFmKVServer2Main::StopUpdaterThread(std::shared_ptr<evl::Worker>& thread) {
+void Workers::StopUpdaterThread(std::shared_ptr<evl::Worker>& thread) {
     if (!thread) return;
     thread->quit();
     thread.reset();
@@ -147,28 +178,28 @@ void TFmKVServer2Main::StopUpdaterThread(std::shared_ptr<evl::Worker>& thread) {
 
 // ---- Purge -------------------------------------------------------------------------------
 
-void TFmKVServer2Main::StartPurgeIncomingThread() {
-    PurgeInBusy = false;
-    PurgeInThread =
-        maintenance_.MakePurgeIncomingThread(loop_, maintenance::PurgeSettings{DataPath, Settings().IncomingFaxAgeInDays});
-    if (PurgeInThread) launch(PurgeInThread);
+void Workers::StartPurgeIncomingThread() {
+    PurgeIn.busy = false;
+    PurgeIn.thread =
+        core_.maintenance().MakePurgeIncomingThread(core_.loop(), maintenance::PurgeSettings{DataPath, Settings().IncomingFaxAgeInDays});
+    if (PurgeIn.thread) launch(PurgeIn.thread);
     RefreshThreadStatus();
 }
 
-void TFmKVServer2Main::StartPurgeOutgoingThread() {
-    PurgeOutBusy = false;
-    PurgeOutThread =
-        maintenance_.MakePurgeOutgoingThread(loop_, maintenance::PurgeSettings{DataPath, Settings().OutgoingFaxAgeInDays});
-    if (PurgeOutThread) launch(PurgeOutThread);
+void Workers::StartPurgeOutgoingThread() {
+    PurgeOut.busy = false;
+    PurgeOut.thread =
+        core_.maintenance().MakePurgeOutgoingThread(core_.loop(), maintenance::PurgeSettings{DataPath, Settings().OutgoingFaxAgeInDays});
+    if (PurgeOut.thread) launch(PurgeOut.thread);
     RefreshThreadStatus();
 }
 
-void TFmKVServer2Main::StopPurgeIncomingThread() {
-    StopUpdaterThread(PurgeInThread);
+void Workers::StopPurgeIncomingThread() {
+    StopUpdaterThread(PurgeIn.thread);
 }
 
-void TFmKVServer2Main::StopPurgeOutgoingThread() {
-    StopUpdaterThread(PurgeOutThread);
+void Workers::StopPurgeOutgoingThread() {
+    StopUpdaterThread(PurgeOut.thread);
 }
 
 namespace {
@@ -178,116 +209,111 @@ bool purgeDue(TDateTime nextDate, TDateTime performTime, TDateTime now) {
 }
 }  // namespace
 
-void TFmKVServer2Main::PurgeInTimerTimer() {
+void Workers::PurgeInTimerTimer() {
     const auto& s = Settings();
-    if (!PurgeInThread && purgeDue(s.IncomingNextPurgeDate, s.IncomingPerformTime, Now())) StartPurgeIncomingThread();
+    if (!PurgeIn.thread && purgeDue(s.IncomingNextPurgeDate, s.IncomingPerformTime, core_.Now())) StartPurgeIncomingThread();
 }
 
-void TFmKVServer2Main::PurgeOutTimerTimer() {
+void Workers::PurgeOutTimerTimer() {
     const auto& s = Settings();
-    if (!PurgeOutThread && purgeDue(s.OutgoingNextPurgeDate, s.OutgoingPerformTime, Now())) StartPurgeOutgoingThread();
+    if (!PurgeOut.thread && purgeDue(s.OutgoingNextPurgeDate, s.OutgoingPerformTime, core_.Now())) StartPurgeOutgoingThread();
 }
 
 // ---- Backup ------------------------------------------------------------------------------
 
-void TFmKVServer2Main::SetAutoBackupTimer(bool on) {
+void Workers::SetAutoBackupTimer(bool on) {
     if (on) {
-        if (AutoBackupTimer) return;
-        AutoBackupTimer = std::make_unique<evl::Timer>(loop_, std::function<void()>{},
+        if (Backup.timer) return;
+        Backup.timer = std::make_unique<evl::Timer>(core_.loop(), std::function<void()>{},
                                                        std::chrono::milliseconds(kBackupInterval), false);
-        AutoBackupTimer->setOnTimer([this] { AutoBackupTimerTimer(); });
-        AutoBackupTimer->setEnabled(Settings().AutoBackupEnabled);
+        Backup.timer->setOnTimer([this] { AutoBackupTimerTimer(); });
+        Backup.timer->setEnabled(Settings().AutoBackupEnabled);
     } else {
-        AutoBackupTimer.reset();
+        Backup.timer.reset();
     }
 }
 
-void TFmKVServer2Main::AutoBackupTimerTimer() {
-    if (BackupRunning || !AutoBackupTimer) return;
-    AutoBackupTimer->setEnabled(false);
-    if (!(Now() > Settings().AutoBackupStartTime)) {
-        AutoBackupTimer->setEnabled(true);
+void Workers::AutoBackupTimerTimer() {
+    if (BackupRunning || !Backup.timer) return;
+    Backup.timer->setEnabled(false);
+    if (!(core_.Now() > Settings().AutoBackupStartTime)) {
+        Backup.timer->setEnabled(true);
         BackupRunning = false;
         return;
     }
-    for (const char* c : kBackupCommands) view_.EnableCommand(c, false);
-    BackupReady = false;
-    AutoBackupBusy = false;
-    BackupThread = maintenance_.MakeBackupThread(loop_, maintenance::BackupSettings{DataPath, GetAutoBackupFolder()});
-    if (BackupThread) launch(BackupThread);
+    for (const char* c : kBackupCommands) core_.view().EnableCommand(c, false);
+    Backup.ready = false;
+    Backup.busy = false;
+    Backup.thread = core_.maintenance().MakeBackupThread(core_.loop(), maintenance::BackupSettings{DataPath, GetAutoBackupFolder()});
+    if (Backup.thread) launch(Backup.thread);
     // As after a failed backup: the commands come back and the next tick tries again.
     auto giveUp = [this] {
-        BackupThread.reset();
+        Backup.thread.reset();
         BackupRunning = false;
-        for (const char* c : kBackupCommands) view_.EnableCommand(c, true);
-        if (AutoBackupTimer) AutoBackupTimer->setEnabled(Settings().AutoBackupEnabled);
+        for (const char* c : kBackupCommands) core_.view().EnableCommand(c, true);
+        if (Backup.timer) Backup.timer->setEnabled(Settings().AutoBackupEnabled);
     };
-    const bool made = BackupThread != nullptr;
-    const bool ready = made && waitFlag(BackupReady, kReadyWait);
+    const bool made = Backup.thread != nullptr;
+    const bool ready = made && core_.waitFlag(Backup.ready, kReadyWait);
     // A failure reported while the loop waited has already put commands and timer back.
-    if (made && !BackupThread) return;
+    if (made && !Backup.thread) return;
     if (!ready) {
-        AddThreadMessage(std::string(kAutoBackupSource), "Start TIMED OUT");
-        if (BackupThread) BackupThread->quit();
+        core_.AddThreadMessage(std::string(kAutoBackupSource), "Start TIMED OUT");
+        if (Backup.thread) Backup.thread->quit();
         giveUp();
         return;
     }
     std::vector<std::string> files;
-    if (dm_.hasFolder()) {
-        for (db::Table* t : dm_.tables()) {
+    if (core_.dm().hasFolder()) {
+        for (db::Table* t : core_.dm().tables()) {
             const std::string file = AddTrailingBackslash(DataPath) + t->info().fileName;
             std::error_code ec;
             if (std::filesystem::exists(file, ec)) files.push_back(file);
         }
     }
-    BackupThread->files.set(std::move(files));
+    Backup.thread->files.set(std::move(files));
     BackupRunning = true;
-    if (!postWork(*this, BackupThread, WM_STARTBACKUP, "AutoBackupTimerTimer")) giveUp();
+    if (!postWork(core_, Backup.thread, WM_STARTBACKUP, "AutoBackupTimerTimer")) giveUp();
 }
 
 // ---- Archive, mail gateway, HTML report --------------------------------------------------
 
-void TFmKVServer2Main::stopAndAwait(std::shared_ptr<evl::Worker> thread, bool& acknowledged, const std::string& first,
+void Workers::stopAndAwait(std::shared_ptr<evl::Worker> thread, bool& acknowledged, const std::string& first,
                                     const std::string& awaiting) {
-    AddShutdownLine(first);
+    core_.AddShutdownLine(first);
     acknowledged = false;
     thread->quit();
     thread.reset();
-    AddShutdownLine(awaiting);
-    if (waitFlag(acknowledged, kQuitWait)) {
-        AddShutdownLine("Thread Terminated");
+    core_.AddShutdownLine(awaiting);
+    if (core_.waitFlag(acknowledged, kQuitWait)) {
+        core_.AddShutdownLine("Thread Terminated");
     } else {
-        AddShutdownLine("Thread Termination Timed Out");
+        core_.AddShutdownLine("Thread Termination Timed Out");
         // Left to end on its own; the registry joins or abandons it at program end.
-        LogMessage("[StopThread] " + first + " Thread Termination Timed Out");
+        core_.LogMessage("[StopThread] " + first + " Thread Termination Timed Out");
     }
 }
 
-void TFmKVServer2Main::StartArchiveThread() {
-    if (ArchiveThread) return;
-    ArchiveReady = false;
+void Workers::StartArchiveThread() {
+    if (Archive.thread) return;
+    Archive.ready = false;
     const auto& s = Settings();
     maintenance::ArchiveSettings as{s.AutoArchiveName, GetArchivePath(s.AutoArchiveName), s.AutoArchiveSent,
                                     s.AutoArchiveSentDays, s.AutoArchiveRecv, s.AutoArchiveRecvDays, DataPath};
-    ArchiveThread = maintenance_.MakeArchiveThread(loop_, as);
-    if (!ArchiveThread) return;
-    launch(ArchiveThread);
-    if (!waitFlag(ArchiveReady, kReadyWait)) {
-        StopArchiveThread();
-        ArchiveThread.reset();
-        ArchiveReady = false;
-    }
+    Archive.thread = core_.maintenance().MakeArchiveThread(core_.loop(), as);
+    if (!Archive.thread) return;
+    launchAndAwaitReady(Archive, [this] { StopArchiveThread(); });
 }
 
-void TFmKVServer2Main::StopArchiveThread() {
-    if (!ArchiveThread) return;
-    stopAndAwait(std::move(ArchiveThread), ArchiveQuitAcknowledged, "Shutting down Archive Manager...",
+void Workers::StopArchiveThread() {
+    if (!Archive.thread) return;
+    stopAndAwait(std::move(Archive.thread), Archive.quitAcknowledged, "Shutting down Archive Manager...",
                  "Awaiting Thread Termination...");
 }
 
-void TFmKVServer2Main::StartRemoteAssistantThread() {
-    if (RemoteAssistantThread) return;
-    RemoteAssistantReady = false;
+void Workers::StartRemoteAssistantThread() {
+    if (RemoteAssistant.thread) return;
+    RemoteAssistant.ready = false;
     const auto& s = Settings();
     delivery::RemoteAssistantSettings rs;
     rs.tempFolder = GetWindowsTempPath();
@@ -306,45 +332,32 @@ void TFmKVServer2Main::StartRemoteAssistantThread() {
     rs.smtpLogin = s.RASmtpAuth == 1;
     rs.popBeforeSmtp = s.RASmtpAuth == 2;
     rs.maxPages = s.RAMaxPages;
-    RemoteAssistantThread = delivery_.MakeRemoteAssistantThread(loop_, rs);
-    if (!RemoteAssistantThread) return;
-    launch(RemoteAssistantThread);
-    if (!waitFlag(RemoteAssistantReady, kReadyWait)) {
-        StopRemoteAssistantThread();
-        RemoteAssistantThread.reset();
-        RemoteAssistantReady = false;
-    } else {
-        RemoteAssistantQuitAcknowledged = false;
-    }
+    RemoteAssistant.thread = core_.delivery().MakeRemoteAssistantThread(core_.loop(), rs);
+    if (!RemoteAssistant.thread) return;
+    if (launchAndAwaitReady(RemoteAssistant, [this] { StopRemoteAssistantThread(); }))
+        RemoteAssistant.quitAcknowledged = false;
 }
 
-void TFmKVServer2Main::StopRemoteAssistantThread() {
-    if (!RemoteAssistantThread) return;
-    stopAndAwait(std::move(RemoteAssistantThread), RemoteAssistantQuitAcknowledged, "Shutting down Remote Assistant...",
+void Workers::StopRemoteAssistantThread() {
+    if (!RemoteAssistant.thread) return;
+    stopAndAwait(std::move(RemoteAssistant.thread), RemoteAssistant.quitAcknowledged, "Shutting down Remote Assistant...",
                  "Awaiting Thread Termination...");
 }
 
-void TFmKVServer2Main::StartHtmlReportThread() {
-    if (HtmlThread) return;
+void Workers::StartHtmlReportThread() {
+    if (Html.thread) return;
     std::vector<std::string> contacts = SettingsIni().sectionKeys("Remote Assistant Contacts");
-    HtmlReady = false;
+    Html.ready = false;
     const auto& s = Settings();
     const maintenance::HtmlSettings hs = maintenance::ReportSettingsFrom(s, DataPath);
-    HtmlThread = maintenance_.MakeHtmlThread(loop_, hs);
-    if (!HtmlThread) return;
-    launch(HtmlThread);
-    if (waitFlag(HtmlReady, kReadyWait) && HtmlThread) {
-        HtmlThread->contacts.set(std::move(contacts));
-    } else {
-        StopHtmlReportThread();
-        HtmlThread.reset();
-        HtmlReady = false;
-    }
+    Html.thread = core_.maintenance().MakeHtmlThread(core_.loop(), hs);
+    if (!Html.thread) return;
+    if (launchAndAwaitReady(Html, [this] { StopHtmlReportThread(); })) Html.thread->contacts.set(std::move(contacts));
 }
 
-void TFmKVServer2Main::StopHtmlReportThread() {
-    if (!HtmlThread) return;
-    stopAndAwait(std::move(HtmlThread), HtmlQuitAcknowledged, "Shutting Down HTML Thread...",
+void Workers::StopHtmlReportThread() {
+    if (!Html.thread) return;
+    stopAndAwait(std::move(Html.thread), Html.quitAcknowledged, "Shutting Down HTML Thread...",
                  "Awainting Thread Termination...");
 }
 
@@ -358,28 +371,28 @@ void enableThread(bool on, std::unique_ptr<evl::Timer>& timer, evl::EventLoop& l
         if (!timer) {
             timer = std::make_unique<evl::Timer>(loop, std::function<void()>{}, std::chrono::milliseconds(interval), false);
             timer->setOnTimer(tick);
-            TFmKVServer2Main::ConfigureTimer(timer.get(), true, interval);
+            Workers::ConfigureTimer(timer.get(), true, interval);
         }
     } else {
-        TFmKVServer2Main::ConfigureTimer(timer.get(), false, -1);
+        Workers::ConfigureTimer(timer.get(), false, -1);
         stop();
         timer.reset();
     }
 }
 }  // namespace
 
-void TFmKVServer2Main::EnableArchiveThread(bool on) {
-    enableThread(on, ArchiveTimer, loop_, kArchiveInterval, [this] { StartArchiveThread(); },
+void Workers::EnableArchiveThread(bool on) {
+    enableThread(on, Archive.timer, core_.loop(), kArchiveInterval, [this] { StartArchiveThread(); },
                  [this] { StopArchiveThread(); }, [this] { ArchiveTimerTimer(); });
 }
 
-void TFmKVServer2Main::EnableRemoteAssistant(bool on) {
-    enableThread(on, RemoteAssistantTimer, loop_, kRemoteAssistantInterval, [this] { StartRemoteAssistantThread(); },
+void Workers::EnableRemoteAssistant(bool on) {
+    enableThread(on, RemoteAssistant.timer, core_.loop(), kRemoteAssistantInterval, [this] { StartRemoteAssistantThread(); },
                  [this] { StopRemoteAssistantThread(); }, [this] { RemoteAssistantTimerTimer(); });
 }
 
-void TFmKVServer2Main::EnableHtmlReportUpdater(bool on) {
-    enableThread(on, HtmlTimer, loop_, kHtmlInterval, [this] { StartHtmlReportThread(); },
+void Workers::EnableHtmlReportUpdater(bool on) {
+    enableThread(on, Html.timer, core_.loop(), kHtmlInterval, [this] { StartHtmlReportThread(); },
                  [this] { StopHtmlReportThread(); }, [this] { HtmlTimerTimer(); });
 }
 
@@ -387,39 +400,39 @@ namespace {
 // The tick of a thread that works on request: one run at a time, its commands and its
 // timer off until the thread reports the run's end. A thread that has ended cannot take
 // the request: that is logged and everything is as before.
-void requestRun(TFmKVServer2Main& w, AdminView& view, const std::shared_ptr<evl::Worker>& thread, bool ready,
+void requestRun(ServerCore& w, AdminView& view, const std::shared_ptr<evl::Worker>& thread, bool ready,
                 bool& busy, evl::Timer* timer, std::initializer_list<const char*> commands, uint32_t work,
                 const std::string& routine) {
     if (!thread || !ready || busy) return;
     busy = true;
     for (const char* c : commands) view.EnableCommand(c, false);
-    TFmKVServer2Main::ConfigureTimer(timer, false, -1);
+    Workers::ConfigureTimer(timer, false, -1);
     if (!postWork(w, thread, work, routine)) {
         busy = false;
         for (const char* c : commands) view.EnableCommand(c, true);
-        TFmKVServer2Main::ConfigureTimer(timer, true, -1);
+        Workers::ConfigureTimer(timer, true, -1);
     }
 }
 }  // namespace
 
-void TFmKVServer2Main::ArchiveTimerTimer() {
-    requestRun(*this, view_, ArchiveThread, ArchiveReady, ArchiveBusy, ArchiveTimer.get(),
+void Workers::ArchiveTimerTimer() {
+    requestRun(core_, core_.view(), Archive.thread, Archive.ready, Archive.busy, Archive.timer.get(),
                {"btnArchiveManager", "ArchiveManager1", "btnArchiveFaxes"}, WM_AUTOARCHIVE, "ArchiveTimerTimer");
 }
 
-void TFmKVServer2Main::RemoteAssistantTimerTimer() {
-    requestRun(*this, view_, RemoteAssistantThread, RemoteAssistantReady, RemoteAssistantBusy,
-               RemoteAssistantTimer.get(), {}, WM_PROCESSREMOTEMAIL, "RemoteAssistantTimerTimer");
+void Workers::RemoteAssistantTimerTimer() {
+    requestRun(core_, core_.view(), RemoteAssistant.thread, RemoteAssistant.ready, RemoteAssistant.busy,
+               RemoteAssistant.timer.get(), {}, WM_PROCESSREMOTEMAIL, "RemoteAssistantTimerTimer");
 }
 
-void TFmKVServer2Main::HtmlTimerTimer() {
-    requestRun(*this, view_, HtmlThread, HtmlReady, HtmlBusy, HtmlTimer.get(), {"btnDoHTMLReport", "btnHTMLReport"},
+void Workers::HtmlTimerTimer() {
+    requestRun(core_, core_.view(), Html.thread, Html.ready, Html.busy, Html.timer.get(), {"btnDoHTMLReport", "btnHTMLReport"},
                WM_UPDATEHTMLREPORT, "HtmlTimerTimer");
 }
 
 // ---- Archive and gateway tables ----------------------------------------------------------
 
-void TFmKVServer2Main::EnsureDefaultArchive() {
+void Workers::EnsureDefaultArchive() {
     const std::string folder = GetArchivePath(kDefaultArchive);
     AddArchive(kDefaultArchive, folder);
     std::string message;
@@ -427,11 +440,11 @@ void TFmKVServer2Main::EnsureDefaultArchive() {
     CreateArchiveTables(folder, "R", message);
 }
 
-void TFmKVServer2Main::CreateRemoteAssistantTables() {
+void Workers::CreateRemoteAssistantTables() {
     const std::filesystem::path script = programFolder() / "BuildRADB.sql";
     std::error_code ec;
     if (!std::filesystem::exists(script, ec)) {
-        prompter_.warning("Remote Assistant data files could not be created\n\nThe SQL File: " + script.string() +
+        core_.prompter().warning("Remote Assistant data files could not be created\n\nThe SQL File: " + script.string() +
                           " is missing.");
         return;
     }
@@ -440,17 +453,17 @@ void TFmKVServer2Main::CreateRemoteAssistantTables() {
 
 // ---- Program end -------------------------------------------------------------------------
 
-std::vector<std::string> TFmKVServer2Main::StopAllThreads(Duration bound) {
-    for (auto* t : {&MailerThread, &PrinterThread, &PurgeInThread, &PurgeOutThread, &ArchiveThread,
-                    &RemoteAssistantThread})
+std::vector<std::string> Workers::StopAllThreads(Duration bound) {
+    for (auto* t : {&Mailer.thread, &Printer.thread, &PurgeIn.thread, &PurgeOut.thread, &Archive.thread,
+                    &RemoteAssistant.thread})
         StopUpdaterThread(*t);
-    if (BackupThread) BackupThread->quit();
-    BackupThread.reset();
-    if (HtmlThread) HtmlThread->quit();
-    HtmlThread.reset();
-    auto abandoned = workers_.stopAll(bound);
+    if (Backup.thread) Backup.thread->quit();
+    Backup.thread.reset();
+    if (Html.thread) Html.thread->quit();
+    Html.thread.reset();
+    auto abandoned = core_.registry().stopAll(bound);
     for (const auto& name : abandoned)
-        LogMessage("[StopAllThreads] " + name + " did not end in time and was left to end on its own");
+        core_.LogMessage("[StopAllThreads] " + name + " did not end in time and was left to end on its own");
     return abandoned;
 }
 
