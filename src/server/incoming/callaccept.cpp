@@ -12,7 +12,7 @@
 
 namespace kv::server {
 
-IncomingRoad::IncomingRoad(ServerCore& core, Workers& workers, Modems& modems)
+IncomingRoad::IncomingRoad(ServerCore& core, UpdaterThreads& workers, Modems& modems)
     : core_(core), workers_(workers), modems_(modems), forwardingJobs_(core) {}
 
 namespace {

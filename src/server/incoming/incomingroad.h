@@ -1,8 +1,8 @@
 // `IncomingRoad`: a call from its acceptance (the station-ID screening) through the receive
 // events to the receive completion that hands the fax to its modem's updater, forwards it
 // to fax jobs and to mail. It reads the receivers and counters of `Modems`, starts
-// receive updaters and hands mail to the mailer through `Workers`, and keeps the registry
-// of the forwarding jobs it made, which the outgoing road reads.
+// receive updaters and hands mail to the mailer through the workers' `UpdaterThreads`,
+// and keeps the registry of the forwarding jobs it made, which the outgoing road reads.
 #pragma once
 
 #include "server/core/context.h"
@@ -21,7 +21,7 @@ namespace kv::server {
 
 class IncomingRoad {
 public:
-    IncomingRoad(ServerCore& core, Workers& workers, Modems& modems);
+    IncomingRoad(ServerCore& core, UpdaterThreads& workers, Modems& modems);
     IncomingRoad(const IncomingRoad&) = delete;
     IncomingRoad& operator=(const IncomingRoad&) = delete;
 
@@ -74,7 +74,7 @@ public:
 
 private:
     ServerCore& core_;
-    Workers& workers_;
+    UpdaterThreads& workers_;
     Modems& modems_;
     ForwardingJobs forwardingJobs_;
 };

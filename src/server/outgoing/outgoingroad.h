@@ -1,8 +1,8 @@
 // `OutgoingRoad`: a fax job from the queue to its updater: client upkeep, the scheduler's
 // scans, the send preparation, the send events and the send completion (with the send
 // journal's outcomes). It takes senders, ports and counters from `Modems`, starts and
-// feeds send updaters through `Workers`, and reads the incoming road's `ForwardingJobs`
-// to know the server's own forwarding jobs.
+// feeds send updaters through the workers' `UpdaterThreads`, and reads the incoming
+// road's `ForwardingJobs` to know the server's own forwarding jobs.
 #pragma once
 
 #include "delivery/services.h"
@@ -30,7 +30,7 @@ struct SendFinished : evl::Payload {
 
 class OutgoingRoad {
 public:
-    OutgoingRoad(ServerCore& core, Workers& workers, Modems& modems, ForwardingJobs& forwardingJobs);
+    OutgoingRoad(ServerCore& core, UpdaterThreads& workers, Modems& modems, ForwardingJobs& forwardingJobs);
     OutgoingRoad(const OutgoingRoad&) = delete;
     OutgoingRoad& operator=(const OutgoingRoad&) = delete;
 
@@ -123,7 +123,7 @@ public:
 
 private:
     ServerCore& core_;
-    Workers& workers_;
+    UpdaterThreads& workers_;
     Modems& modems_;
     ForwardingJobs& forwardingJobs_;
 };

@@ -19,7 +19,7 @@
 
 namespace kv::server {
 
-OutgoingRoad::OutgoingRoad(ServerCore& core, Workers& workers, Modems& modems, ForwardingJobs& forwardingJobs)
+OutgoingRoad::OutgoingRoad(ServerCore& core, UpdaterThreads& workers, Modems& modems, ForwardingJobs& forwardingJobs)
     : core_(core), workers_(workers), modems_(modems), forwardingJobs_(forwardingJobs) {}
 
 namespace {

@@ -32,7 +32,19 @@ public:
                                 const std::string& attachment, const std::vector<std::string>* recipients) = 0;
 };
 
-class Workers {
+// What the roads need of the workers: the modems' updater threads and the mailer.
+class UpdaterThreads {
+public:
+    virtual ~UpdaterThreads() = default;
+    // The updater of a sender's (receiver's) modem, started; the record keeps it.
+    virtual std::shared_ptr<evl::Worker> StartSUpdaterThread(int modemNumber) = 0;
+    virtual std::shared_ptr<evl::Worker> StartRUpdaterThread(int modemNumber) = 0;
+    virtual void StopUpdaterThread(std::shared_ptr<evl::Worker>& thread) = 0;  // quit, forget, no wait
+    // The mailer thread; null when it is not running.
+    virtual const std::shared_ptr<evl::Worker>& mailer() const = 0;
+};
+
+class Workers : public UpdaterThreads {
 public:
     static constexpr const char* kThreadWindowName = "ThreadWindow";
     static constexpr std::chrono::milliseconds kReadyWait{10000};
@@ -69,10 +81,10 @@ public:
     void StopMailerThread();
     void StartPrinterThread();
     void StopPrinterThread();
-    // The updater of a sender's (receiver's) modem, started; the record keeps it.
-    std::shared_ptr<evl::Worker> StartSUpdaterThread(int modemNumber);
-    std::shared_ptr<evl::Worker> StartRUpdaterThread(int modemNumber);
-    void StopUpdaterThread(std::shared_ptr<evl::Worker>& thread);  // quit, forget, no wait
+    std::shared_ptr<evl::Worker> StartSUpdaterThread(int modemNumber) override;
+    std::shared_ptr<evl::Worker> StartRUpdaterThread(int modemNumber) override;
+    void StopUpdaterThread(std::shared_ptr<evl::Worker>& thread) override;
+    const std::shared_ptr<evl::Worker>& mailer() const override { return Mailer.thread; }
     void StartPurgeIncomingThread();
     void StartPurgeOutgoingThread();
     void StopPurgeIncomingThread();
