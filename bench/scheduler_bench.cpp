@@ -73,17 +73,17 @@ struct Rig {
         dm.ForceAllTablesOpen();
         w = std::make_unique<kv::server::TFmKVServer2Main>(
             kv::server::ServerParts{loop, prompter, dm, view, services, services, registry});
-        w->FaxSenders.emplace();
+        w->modems().FaxSenders.emplace();
         for (int n = 1; n <= 32; ++n) {
             auto s = std::make_unique<kv::server::TFaxSenderRecord>();
             s->ModemNumber = n;
-            w->FaxSenders->push_back(std::move(s));
+            w->modems().FaxSenders->push_back(std::move(s));
         }
     }
 };
 
 size_t scan(Rig& rig) {
-    rig.w->SendAvailableFaxes();
+    rig.w->outgoing().SendAvailableFaxes();
     return rig.w->messageLog.lines().size();
 }
 

@@ -57,10 +57,10 @@ bool startOnce(Folder& folder) {
     kv::delivery::RealDeliveryServices delivery;
     kv::maintenance::NoMaintenanceThreads maintenance;
     kv::server::TFmKVServer2Main w(kv::server::ServerParts{loop, prompter, dm, view, delivery, maintenance, registry});
-    const bool up = w.FormCreate();
+    const bool up = w.runtime().FormCreate();
     w.SessionEnding = true;
-    w.PerformShutdownSequence();
-    w.StopAllThreads(std::chrono::seconds(10));
+    w.runtime().PerformShutdownSequence();
+    w.workers().StopAllThreads(std::chrono::seconds(10));
     dm.closeAll();
     return up;
 }

@@ -138,7 +138,7 @@ void Desktop::attach(server::TFmKVServer2Main& window) {
     tabs->addTab(new ui::ThreadStatusView(window.threadStatus), "Thread Status");
     d.frame->setCentralWidget(tabs);
     d.frame->resize(900, 600);
-    d.frame->closeRequested = [&window] { window.RequestClose(); };
+    d.frame->closeRequested = [&window] { window.runtime().RequestClose(); };
     d.view.frame = d.frame.get();
     d.splash = std::make_unique<ui::TFmSplash>(window.FmSplash);
     d.shutdown = std::make_unique<ui::TFmShutdown>(window.FmShutdown);

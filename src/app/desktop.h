@@ -5,7 +5,7 @@
 
 #include "platform/evl.h"
 #include "platform/prompter.h"
-#include "server/adminview.h"
+#include "server/core/adminview.h"
 
 #include <memory>
 

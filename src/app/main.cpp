@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
 #ifdef KV_HAVE_UI
         if (desktop) desktop->attach(window);
 #endif
-        window.closed = [&] {
+        window.runtime().closed = [&] {
             loop.quit();
 #ifdef KV_HAVE_UI
             if (desktop) desktop->quit();
@@ -215,13 +215,13 @@ int main(int argc, char** argv) {
         endSession = [&] {
             prompts->endSession();
             if (starting) endAsked = true;
-            else window.WMQueryEndSession();
+            else window.runtime().WMQueryEndSession();
         };
 
         bool run = true;
         bool started = false;
         try {
-            started = window.FormCreate();
+            started = window.runtime().FormCreate();
         } catch (const std::exception& e) {
             // An exception that leaves the start-up ends the program once it has been shown.
             const std::string text = std::string("Startup Exception: ") + e.what();
@@ -229,10 +229,10 @@ int main(int argc, char** argv) {
             prompts->error(text);
             run = false;
             exitCode = 1;
-            if (window.FaxSenders || window.FaxReceivers || window.ComPortList) {
+            if (window.modems().FaxSenders || window.modems().FaxReceivers || window.modems().ComPortList) {
                 window.SessionEnding = true;
                 try {
-                    window.PerformShutdownSequence();
+                    window.runtime().PerformShutdownSequence();
                 } catch (const std::exception&) {
                     kv::ignoreError("each failure of the shutdown sequence has been logged by the sequence");
                 }
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
         }
         starting = false;
         headlessView.started = true;
-        if (run && window.TerminateRequested) {
+        if (run && window.runtime().TerminateRequested) {
             run = false;
             exitCode = 1;
         } else if (run && !started && headless) {
@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
         if (exitCode != 0)
             std::fprintf(stderr, "%s: the start-up failed (see the lines above); the server ends\n",
                          server::TFmKVServer2Main::kTitle);
-        if (run && endAsked) window.WMQueryEndSession();
+        if (run && endAsked) window.runtime().WMQueryEndSession();
         if (run) {
 #ifdef KV_HAVE_UI
             if (desktop) desktop->exec();
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
             loop.run();
 #endif
         }
-        window.StopAllThreads(std::chrono::seconds(5));
+        window.workers().StopAllThreads(std::chrono::seconds(5));
         endSession = nullptr;  // a late signal finds no window
         db::dm.closeAll();
 #ifdef KV_HAVE_UI

@@ -1,13 +1,11 @@
-// The main window's life: the hidden thread window made first, the main window's own
-// target and the timers made with it, and the main window's procedure for the messages it
-// posts to itself.
+// The composition root's life: the shared context, then the owners from the lowest up; the
+// main window's target and the link-refusal sink; and the hooks through which the lower
+// owners reach the higher ones.
 #include "server/main.h"
 
 #include "platform/sharedfiles.h"
 
 namespace kv::server {
-
-using namespace std::chrono_literals;
 
 namespace {
 // A line for the message log from another thread.
@@ -19,96 +17,79 @@ struct LogLine : evl::Payload {
 }  // namespace
 
 TFmKVServer2Main::TFmKVServer2Main(ServerParts parts)
-    : loop_(parts.loop),
-      prompter_(parts.prompter),
-      dm_(parts.dm),
-      view_(parts.view),
-      delivery_(parts.delivery),
-      maintenance_(parts.maintenance),
-      workers_(parts.workers) {
-    // The thread window exists before any worker thread can be told about it.
-    ThreadWindow = loop_.addTarget(kThreadWindowName, [this](evl::Message& m) { return ThreadMessageWndProc(m); });
-    MainWindow = loop_.addTarget(kClassName, [this](evl::Message& m) { return MainWindowProc(m); });
+    : ServerCore(parts),
+      workers_(*this, *this),  // the thread window exists before any worker thread can be told about it
+      modems_(*this, workers_, *this),
+      incoming_(*this, workers_, modems_),
+      outgoing_(*this, workers_, modems_, incoming_.forwardingJobs()),
+      runtime_(*this, workers_, modems_, incoming_, outgoing_) {
+    MainWindow = loop().addTarget(kClassName, [this](evl::Message& m) {
+        if (m.id == kLogLineMessage) {
+            if (auto* line = m.payloadAs<LogLine>()) LogMessage(line->text);
+            return intptr_t{0};
+        }
+        return runtime_.MainWindowProc(m);
+    });
     // Links planted in the data folder are named in the message log, whichever thread met them.
-    linkRefusalTicket_ = setLinkRefusalSink([this, &loop = loop_, target = MainWindow](const std::string& line) {
+    linkRefusalTicket_ = setLinkRefusalSink([this, &loop = loop(), target = MainWindow](const std::string& line) {
         if (loop.isLoopThread())
             LogMessage(line);
         else
             loop.post(target, evl::Message(kLogLineMessage, 0, 0, std::make_unique<LogLine>(line)));
     });
-    PurgeInTimer = std::make_unique<evl::Timer>(loop_, [this] { PurgeInTimerTimer(); }, 60000ms, false);
-    PurgeOutTimer = std::make_unique<evl::Timer>(loop_, [this] { PurgeOutTimerTimer(); }, 60000ms, false);
 }
 
 TFmKVServer2Main::~TFmKVServer2Main() {
     clearLinkRefusalSink(linkRefusalTicket_);
     // A window that goes without its shutdown sequence: the components of the records work
     // on the ports, so the records go before the ports, whatever the member order.
-    FreeSenders();
-    FreeReceivers();
-    ComPortList.reset();
-    TapiDeviceList.reset();
+    modems_.FreeSenders();
+    modems_.FreeReceivers();
+    modems_.ComPortList.reset();
+    modems_.TapiDeviceList.reset();
     // Reports that still arrive find no window and are freed by the loop.
-    loop_.removeTarget(MainWindow);
-    loop_.removeTarget(ThreadWindow);
-    PurgeInTimer.reset();
-    PurgeOutTimer.reset();
-    AutoBackupTimer.reset();
-    ArchiveTimer.reset();
-    RemoteAssistantTimer.reset();
-    HtmlTimer.reset();
-    for (auto* t : {&MailerThread, &PrinterThread, &PurgeInThread, &PurgeOutThread, &ArchiveThread,
-                    &RemoteAssistantThread})
-        if (*t) (*t)->quit();
-    if (BackupThread) BackupThread->quit();
-    if (HtmlThread) HtmlThread->quit();
+    loop().removeTarget(MainWindow);
+    loop().removeTarget(ThreadWindow);
+    workers_.QuitAll();
 }
 
-void TFmKVServer2Main::setNow(LogClock now) {
-    Now = now;
-    messageLog.setClock(now);
-    threadMessages.setClock(std::move(now));
-}
+// ---- Hooks: the lower owners' narrow view of the higher ones ---------------------------------
 
-intptr_t TFmKVServer2Main::MainWindowProc(evl::Message& m) {
-    switch (m.id) {
-        case WM_SHOWSERVER:
-            WmShowMainWindow();
-            break;
-        case WM_RESTARTRECEIVER:
-            WmRestartReceiver(static_cast<int>(m.wparam));
-            break;
-        case WM_RECEIVESTATUS:
-            WmReceiveStatus(static_cast<int>(m.wparam), static_cast<int>(m.lparam));
-            break;
-        case WM_RECEIVELOG:
-            WmReceiveLog(static_cast<int>(m.wparam), static_cast<int>(m.lparam));
-            break;
-        case WM_RECEIVEFINISHED:
-            WmReceiveFinished(static_cast<int>(m.wparam));
-            break;
-        case WM_FORWARDTOFAX:
-            if (auto request = m.takePayload<TForwardRequest>()) ForwardToFaxJobs(static_cast<int>(m.wparam), *request);
-            break;
-        case WM_SENDAVAILABLEFAXES:
-            WmSendAvailableFaxes();
-            break;
-        case WM_SENDFINISHED:
-            WmSendFinished(m);
-            break;
-        case kLogLineMessage:
-            if (auto* line = m.payloadAs<LogLine>()) LogMessage(line->text);
-            break;
-        // The roads' own messages (send and receive finished, restart, queue scan, receive
-        // status and log, forward to fax, tree selection) are routed here by their files.
-        default:
-            break;
-    }
-    return 0;
+TFaxSenderRecord* TFmKVServer2Main::FindSenderByUpdaterThread(int64_t threadId) const {
+    return modems_.FindSenderByUpdaterThread(threadId);
 }
-
-void TFmKVServer2Main::WmShowMainWindow() {
-    view_.ShowMainWindow();
+TFaxReceiverRecord* TFmKVServer2Main::FindReceiverByUpdaterThread(int64_t threadId) const {
+    return modems_.FindReceiverByUpdaterThread(threadId);
 }
+TFaxReceiverRecord* TFmKVServer2Main::FindReceiverByModem(int modemNumber) const {
+    return modems_.FindReceiverByModem(modemNumber);
+}
+void TFmKVServer2Main::SubmitToMailer(const std::string& subject, int faxIndex, int modemNumber,
+                                      const std::string& attachment, const std::vector<std::string>* recipients) {
+    incoming_.SubmitToMailer(subject, faxIndex, modemNumber, attachment, recipients);
+}
+fax::TFaxFinishEvent TFmKVServer2Main::GetSendFinishHandler(int modemNumber) {
+    return outgoing_.GetSendFinishHandler(modemNumber);
+}
+void TFmKVServer2Main::FxSendFaxFaxStatus(int modemNumber, fax::TFxCustomAbstractFax& cp, bool first, bool last) {
+    outgoing_.FxSendFaxFaxStatus(modemNumber, cp, first, last);
+}
+void TFmKVServer2Main::FxReceiveFaxFaxStatus(int modemNumber, fax::TFxCustomAbstractFax& cp, bool first, bool last) {
+    incoming_.FxReceiveFaxFaxStatus(modemNumber, cp, first, last);
+}
+void TFmKVServer2Main::FxReceiveFaxFaxLog(int modemNumber, fax::TFxCustomAbstractFax& cp, int logCode) {
+    incoming_.FxReceiveFaxFaxLog(modemNumber, cp, logCode);
+}
+void TFmKVServer2Main::FxReceiveFaxFaxError(int modemNumber, fax::TFxCustomAbstractFax& cp, int errorCode) {
+    incoming_.FxReceiveFaxFaxError(modemNumber, cp, errorCode);
+}
+void TFmKVServer2Main::FxReceiveFaxFaxFinish(int modemNumber, fax::TFxCustomAbstractFax& cp, int errorCode) {
+    incoming_.FxReceiveFaxFaxFinish(modemNumber, cp, errorCode);
+}
+void TFmKVServer2Main::SetFaxAcceptHandler(bool on, TFaxReceiverRecord& receiver) {
+    incoming_.SetFaxAcceptHandler(on, receiver);
+}
+void TFmKVServer2Main::ShowReceiverStatus(TFaxReceiverRecord& receiver) { incoming_.ShowReceiverStatus(receiver); }
+void TFmKVServer2Main::SetFaxTimerInterval(int seconds) { runtime_.SetFaxTimerInterval(seconds); }
 
 }  // namespace kv::server

@@ -2,7 +2,7 @@
 // forwarded to it. Kept apart so the window itself does not depend on the core's header.
 #pragma once
 
-#include "server/adminview.h"
+#include "server/core/adminview.h"
 
 #include <functional>
 

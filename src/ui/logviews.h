@@ -3,7 +3,7 @@
 // Each only shows its view-model and forwards clicks; it follows the model's changes.
 #pragma once
 
-#include "server/logs.h"
+#include "server/core/logs.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>

@@ -3,8 +3,8 @@
 // administrator's monitoring switch and Cancel button.
 #pragma once
 
-#include "server/modemstatus.h"
-#include "server/recvstatus.h"
+#include "server/modems/modemstatus.h"
+#include "server/modems/recvstatus.h"
 #include "ui/logviews.h"
 
 #include <QDialog>

@@ -4,7 +4,7 @@
 // the pages in ui/clientviews.h show it.
 #pragma once
 
-#include "server/logs.h"
+#include "server/core/logs.h"
 #include "storage/db.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // is replaced after every transmission; the host makes a new view for the new model.
 #pragma once
 
-#include "server/sendstatus.h"
+#include "server/modems/sendstatus.h"
 #include "ui/logviews.h"
 
 #include <QLabel>

@@ -4,7 +4,7 @@
 // they are open; the others are made, shown and freed by the command that needs them.
 #pragma once
 
-#include "server/logs.h"
+#include "server/core/logs.h"
 #include "ui/logviews.h"
 
 #include <QDialog>

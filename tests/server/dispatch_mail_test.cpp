@@ -20,9 +20,9 @@ protected:
         kv::setProgramFolderOverride(programDir());
         kv::setShareManager(std::make_shared<PresentShares>());
         kv::GetSettingsIniPath();
-        w->OpenDataTables();
-        w->StartMailerThread();
-        w->StartPrinterThread();
+        w->runtime().OpenDataTables();
+        w->workers().StartMailerThread();
+        w->workers().StartPrinterThread();
     }
     void TearDown() override {
         RuntimeTest::TearDown();
@@ -81,7 +81,7 @@ TEST_P(MailRecipients, DecidesAndLogs) {
     kv::Settings().F2EmailSelectiveEnabled = c.selective;
 
     const std::vector<std::string> none;
-    w->SubmitToMailer("subject", c.fax, 2, "/nowhere/fax.tif", c.givenEmptyList ? &none : nullptr);
+    w->incoming().SubmitToMailer("subject", c.fax, 2, "/nowhere/fax.tif", c.givenEmptyList ? &none : nullptr);
     const std::string line = lastThreadLine("Main Thread");
     EXPECT_EQ(line, "Receive Job: " + std::to_string(c.fax) + c.line);
     const bool submitted = c.line.find(" Submitted") == 0;
@@ -156,11 +156,11 @@ TEST_F(DispatchTest, CompletionsReArmAndAFailureLeavesTheWorkDue) {
     const kv::TDateTime due = kv::dateOf(wall()) - 1;
     s.IncomingNextPurgeDate = due;
     s.IncomingDoDaily = true;
-    w->PurgeInTimer->setEnabled(false);
+    w->workers().PurgeIn.timer->setEnabled(false);
 
     post(kv::server::WM_PURGEINCOMPLETE, 1);  // failed
     EXPECT_EQ(s.IncomingNextPurgeDate, due);
-    EXPECT_TRUE(w->PurgeInTimer->enabled());
+    EXPECT_TRUE(w->workers().PurgeIn.timer->enabled());
     EXPECT_EQ(lastThreadLine("Auto Purge Thread (Incoming)"), "Purge Incoming Failed, it will be tried again");
 
     post(kv::server::WM_PURGEINCOMPLETE, 0);
@@ -168,26 +168,26 @@ TEST_F(DispatchTest, CompletionsReArmAndAFailureLeavesTheWorkDue) {
     EXPECT_EQ(s.IncomingLastPurgeDate, kv::dateOf(wall()));
     EXPECT_EQ(lastThreadLine("Auto Purge Thread (Incoming)"), "Purge Incoming Complete");
 
-    w->ArchiveTimer = std::make_unique<kv::evl::Timer>(loop, [] {}, 120000ms, false);
-    w->ArchiveBusy = true;
+    w->workers().Archive.timer = std::make_unique<kv::evl::Timer>(loop, [] {}, 120000ms, false);
+    w->workers().Archive.busy = true;
     post(kv::server::WM_ARCHIVECOMPLETE, -1, 0);
-    EXPECT_FALSE(w->ArchiveBusy);
-    EXPECT_EQ(w->ArchiveTimer->interval(), 120000ms);
+    EXPECT_FALSE(w->workers().Archive.busy);
+    EXPECT_EQ(w->workers().Archive.timer->interval(), 120000ms);
     EXPECT_EQ(s.LastSentItems, 0);
     EXPECT_EQ(lastThreadLine("Auto Archive Thread"), "Auto Archive Operation Failed, it will be tried again");
     post(kv::server::WM_ARCHIVECOMPLETE, 3, 0);  // at 01:59: 23 hours of 61 minutes
-    EXPECT_EQ(w->ArchiveTimer->interval(), std::chrono::milliseconds(23 * 3660000));
+    EXPECT_EQ(w->workers().Archive.timer->interval(), std::chrono::milliseconds(23 * 3660000));
     EXPECT_EQ(s.LastSentItems, 3);
     EXPECT_EQ(lastThreadLine("Auto Archive Thread"), "Auto Archive Operation Completed, Items Archived - Sent: 3 Recv: 0");
 
-    w->BackupRunning = true;
+    w->workers().BackupRunning = true;
     s.AutoBackupEnabled = true;
     s.AutoBackupNextDateTime = due;
     post(kv::server::WM_BACKUPFAILED, 2, 5);
-    EXPECT_FALSE(w->BackupRunning);
+    EXPECT_FALSE(w->workers().BackupRunning);
     EXPECT_EQ(s.AutoBackupNextDateTime, due);
-    ASSERT_TRUE(w->AutoBackupTimer);
-    EXPECT_TRUE(w->AutoBackupTimer->enabled());
+    ASSERT_TRUE(w->workers().Backup.timer);
+    EXPECT_TRUE(w->workers().Backup.timer->enabled());
     EXPECT_EQ(lastThreadLine("Auto Backup Thread"), "Automatic Backup Failed");
 }
 

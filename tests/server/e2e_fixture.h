@@ -31,6 +31,18 @@ namespace kvtest {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// Waits until `text` stands in a child program's output file; false once the program ended
+// or `bound` passed.
+inline bool waitForText(ChildProcess& p, const std::filesystem::path& out, const std::string& text,
+                        std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (readFile(out).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > end || p.exited()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 class ServerRig : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,12 +102,7 @@ public:
     }
     // Waits until `text` stands in the output; false once the program ended or `bound` passed.
     bool waitFor(ChildProcess& p, const fs::path& out, const std::string& text, std::chrono::seconds bound) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (readFile(out).find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end || p.exited()) return false;
-            std::this_thread::sleep_for(100ms);
-        }
-        return true;
+        return waitForText(p, out, text, bound);
     }
 
     // Runs tools/submitjob; the new job's number, or 0.
@@ -129,11 +136,11 @@ public:
         : w(kv::server::ServerParts{loop, prompter, dm, view, delivery, maintenance, registry}) {}
     ~InProcessServer() {
         // A test that stopped early still takes the devices down in order.
-        if (w.FaxSenders || w.FaxReceivers) {
+        if (w.modems().FaxSenders || w.modems().FaxReceivers) {
             w.SessionEnding = true;
-            w.PerformShutdownSequence();
+            w.runtime().PerformShutdownSequence();
         }
-        w.StopAllThreads(10s);
+        w.workers().StopAllThreads(10s);
         dm.closeAll();
     }
     bool logged(const std::string& part) const {
@@ -164,8 +171,8 @@ public:
     // The session-end path of the shutdown, as SIGTERM takes it.
     bool endSession(kv::Duration bound) {
         bool closed = false;
-        w.closed = [&closed] { closed = true; };
-        w.WMQueryEndSession();
+        w.runtime().closed = [&closed] { closed = true; };
+        w.runtime().WMQueryEndSession();
         return loop.waitUntil([&closed] { return closed; }, bound);
     }
 

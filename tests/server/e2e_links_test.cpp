@@ -53,7 +53,7 @@ TEST_F(ServerRig, PlantedLinksAreRefusedNamedAndTheServerGoesOn) {
 
     {
         InProcessServer s;
-        ASSERT_TRUE(s.w.FormCreate()) << s.log();
+        ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
         const int job = submit({"--register-client", "--computer", "E2E-DESK", "--number", "200", "--document",
                                 (dir / "document.txt").string(), "--cover", (dir / "cover.fcp").string(),
                                 "--cover-title", "Links"});
@@ -83,7 +83,7 @@ TEST_F(ServerRig, PlantedLinksAreRefusedNamedAndTheServerGoesOn) {
     fs::create_symlink(outside / "work", data / "Sending" / "SendingOnModem1");
     {
         InProcessServer s;
-        ASSERT_TRUE(s.w.FormCreate()) << s.log();
+        ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
         EXPECT_TRUE(s.logged(kv::linkRefusalText((data / "FileLog.log").string()))) << s.log();
         const int job = submit({"--computer", "E2E-DESK", "--number", "200", "--document",
                                 (dir / "document.txt").string(), "--cover", (dir / "cover.fcp").string()});

@@ -38,8 +38,8 @@ TEST_F(SteadyQueue, FiftyJobsEndWithoutARestartNoneLeftInProgress) {
     writeFile(dir / "document.txt", "One page.\n");
     InProcessServer s;
     // Headless, no Modem Status page is showing: its rebuilds would only add their pauses.
-    s.w.modemStatus.shown = false;
-    ASSERT_TRUE(s.w.FormCreate()) << s.log();
+    s.w.modems().modemStatus.shown = false;
+    ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
     // Six good calls among failures of every kind, so that completions and scans overlap.
     // Six good calls among failures of every kind, so that completions and scans overlap.
     std::vector<std::string> numbers;
@@ -73,8 +73,8 @@ TEST_F(SteadyQueue, FiftyJobsEndWithoutARestartNoneLeftInProgress) {
     // fail and, tried once, end failed); that each job ends recorded once does not.
     EXPECT_EQ(s.loggedCount("result of an earlier attempt"), 0) << s.log();
     for (int n = 1; n <= 3; ++n) {
-        ASSERT_NE(s.w.FindSenderByModem(n), nullptr);
-        EXPECT_TRUE(s.until([&] { return !s.w.FindSenderByModem(n)->InUse; }, 30s)) << n;
+        ASSERT_NE(s.w.modems().FindSenderByModem(n), nullptr);
+        EXPECT_TRUE(s.until([&] { return !s.w.modems().FindSenderByModem(n)->InUse; }, 30s)) << n;
     }
     ASSERT_TRUE(s.endSession(60s));
 }

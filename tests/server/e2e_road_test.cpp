@@ -65,7 +65,7 @@ TEST_F(ServerRig, MainRoadSendsReceivesRecordsAndShutsDown) {
     InProcessServer s;
     std::vector<std::string> callStatus;  // what the program prints of the call
     s.w.senderStatusEcho = [&](const std::string& line) { callStatus.push_back(line); };
-    ASSERT_TRUE(s.w.FormCreate()) << s.log();
+    ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
 
     // 1. Started: the server is active, the receiver's port open and answering, the timer on.
     EXPECT_EQ(rows("kvsoptions", "SELECT OPTS_SERVERACTIVE FROM kvsoptions")[0][0].asInt(), 1);
@@ -133,22 +133,22 @@ TEST_F(ServerRig, MainRoadSendsReceivesRecordsAndShutsDown) {
     // 4. The next scan finds nothing; both modems show their call and are ready again.
     ASSERT_TRUE(s.until([&] { return s.logged("No Jobs in table") && s.loggedCount("Receiver on Modem 2 Started") >= 2; }, 60s))
         << s.log();
-    s.w.RefreshModemStatus();
-    ASSERT_NE(s.w.modemStatus.row(1), nullptr);
-    ASSERT_NE(s.w.modemStatus.row(2), nullptr);
-    EXPECT_EQ(s.w.modemStatus.row(1)->sender, "Idle");
-    EXPECT_EQ(s.w.modemStatus.row(2)->receiver, "Monitoring Calls");
-    EXPECT_GT(s.w.SentBytesByModem[1], 0);
-    EXPECT_GT(s.w.ReceivedBytesByModem[2], 0);
-    EXPECT_EQ(s.w.SentBytesByModem[2], 0);
-    EXPECT_EQ(s.w.ReceivedBytesByModem[1], 0);
+    s.w.modems().RefreshModemStatus();
+    ASSERT_NE(s.w.modems().modemStatus.row(1), nullptr);
+    ASSERT_NE(s.w.modems().modemStatus.row(2), nullptr);
+    EXPECT_EQ(s.w.modems().modemStatus.row(1)->sender, "Idle");
+    EXPECT_EQ(s.w.modems().modemStatus.row(2)->receiver, "Monitoring Calls");
+    EXPECT_GT(s.w.modems().SentBytesByModem[1], 0);
+    EXPECT_GT(s.w.modems().ReceivedBytesByModem[2], 0);
+    EXPECT_EQ(s.w.modems().SentBytesByModem[2], 0);
+    EXPECT_EQ(s.w.modems().ReceivedBytesByModem[1], 0);
 
     // 5. The session ends: the server inactive, every thread stopped and joined.
     ASSERT_TRUE(s.endSession(60s));
     EXPECT_EQ(rows("kvsoptions", "SELECT OPTS_SERVERACTIVE FROM kvsoptions")[0][0].asInt(), 0);
     EXPECT_TRUE(s.threadLogged("Main Thread: Stopping Mailer Thread..."));
     EXPECT_TRUE(s.threadLogged("Mailer Thread: Quit Acknowledged"));
-    EXPECT_TRUE(s.w.StopAllThreads(10s).empty());
+    EXPECT_TRUE(s.w.workers().StopAllThreads(10s).empty());
 }
 
 TEST_F(ServerRig, ProgramStartsHeadlessAndEndsOnSigterm) {

@@ -77,9 +77,9 @@ TEST_F(ScaleRig, SixteenPairsSendSixtyFourJobsAllOk) {
     writeFile(dir / "page.txt", "One short page.\n");
 
     InProcessServer s;
-    ASSERT_TRUE(s.w.FormCreate()) << s.log();
+    ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
     for (int r = kPairs + 1; r <= 2 * kPairs; ++r) {
-        auto* receiver = s.w.FindReceiverByModem(r);
+        auto* receiver = s.w.modems().FindReceiverByModem(r);
         ASSERT_TRUE(receiver && receiver->MonitoringCalls) << r << "\n" << s.log();
     }
     std::vector<int> jobs;

@@ -5,8 +5,8 @@
 #include "e2e_fixture.h"
 
 #include "coverpage_support.h"
-#include "server/incoming.h"
-#include "server/sendstatus.h"
+#include "server/core/incoming.h"
+#include "server/modems/sendstatus.h"
 
 #include <optional>
 
@@ -59,7 +59,7 @@ TEST_P(RoadVariants, EndsAsItShould) {
     }
     writeFile(dir / "document.txt", "A one-page document.\n");
     InProcessServer s;
-    ASSERT_TRUE(s.w.FormCreate()) << s.log();
+    ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
     const int job = submit({"--register-client", "--computer", "E2E-DESK", "--number", v.number, "--document",
                             (dir / "document.txt").string()});
     ASSERT_GT(job, 0);
@@ -69,7 +69,7 @@ TEST_P(RoadVariants, EndsAsItShould) {
     const bool ended = s.until(
         [&] {
             // The user presses Cancel once the call is under way, until the send ends.
-            auto* sender = v.cancel ? s.w.FindSenderByModem(1) : nullptr;
+            auto* sender = v.cancel ? s.w.modems().FindSenderByModem(1) : nullptr;
             if (sender && sender->InUse && sender->StatusWindow) {
                 if (!sendingSince) sendingSince = std::chrono::steady_clock::now();
                 if (std::chrono::steady_clock::now() - *sendingSince > 3s) sender->StatusWindow->btnCancelClick();
@@ -133,9 +133,9 @@ const Variant kVariants[] = {
      [](RoadRun& r) {
          EXPECT_EQ(r.attempts(), 1);
          EXPECT_EQ(sentResult(r.rig, r.job), "OK");
-         r.s.w.RefreshModemStatus();
-         ASSERT_NE(r.s.w.modemStatus.row(1), nullptr);
-         EXPECT_EQ(r.s.w.modemStatus.row(1)->receiver, "Monitoring Calls");
+         r.s.w.modems().RefreshModemStatus();
+         ASSERT_NE(r.s.w.modems().modemStatus.row(1), nullptr);
+         EXPECT_EQ(r.s.w.modems().modemStatus.row(1)->receiver, "Monitoring Calls");
      }},
 };
 
@@ -146,8 +146,8 @@ TEST_F(ServerRig, LineDeviceModemAnswersWithItsStationId) {
     exec("kvmodems", "UPDATE kvmodems SET MODEM_USETAPI = 1, MODEM_STATIONID = '+1 555 0200' WHERE MODEM_NUMBER = 2");
     writeFile(dir / "document.txt", "A one-page document.\n");
     InProcessServer s;
-    ASSERT_TRUE(s.w.FormCreate()) << s.log();
-    auto* r = s.w.FindReceiverByModem(2);
+    ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
+    auto* r = s.w.modems().FindReceiverByModem(2);
     ASSERT_TRUE(r && r->MonitoringCalls) << s.log();
     const int job = submit({"--register-client", "--computer", "E2E-DESK", "--number", "200", "--document",
                             (dir / "document.txt").string()});
@@ -164,7 +164,7 @@ TEST_F(ServerRig, LineDeviceModemAnswersWithItsStationId) {
     EXPECT_EQ(sentResult(*this, job), "OK");
     EXPECT_EQ(rows("kvsrecv", "SELECT RF_RECVFROM FROM kvsrecv")[0][0].asString(), "100");
     // The caller heard the receiving modem's station ID.
-    auto* sender = s.w.FindSenderByModem(1);
+    auto* sender = s.w.modems().FindSenderByModem(1);
     ASSERT_TRUE(sender && sender->SendFax);
     EXPECT_EQ(kv::server::TrimStationId(sender->SendFax->GetRemoteID()), "+1 555 0200");
     EXPECT_TRUE(s.endSession(60s));
@@ -194,7 +194,7 @@ TEST_P(RoadBySendingClass, ConfirmedFaxIsSentOnce) {
     const auto tpl = coverTemplate([](TpfWriter& t) { staticText(t, "Pages", 60, 100, "Pages: $N"); });
     writeFile(dir / "cover.fcp", std::string(tpl.begin(), tpl.end()));
     InProcessServer s;
-    ASSERT_TRUE(s.w.FormCreate()) << s.log();
+    ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
     const int job = submit({"--register-client", "--computer", "E2E-DESK", "--number", "200", "--document",
                             (dir / "document.txt").string(), "--cover", (dir / "cover.fcp").string()});
     ASSERT_GT(job, 0);

@@ -26,7 +26,7 @@ protected:
         kv::Settings().RejectOnNoCSID = c.rejectOnNoCsid;
         exec("filters", "DELETE FROM filters");
         for (auto& p : c.patterns) exec("filters", "INSERT INTO filters (RJ_FAXNUMBER) VALUES (?)", {p});
-        w->LoadFilterList();
+        w->incoming().LoadFilterList();
     }
 };
 
@@ -49,26 +49,26 @@ TEST_F(IncomingAccept, FilterMatrix) {
     };
     for (const auto& c : cases) {
         configure(c);
-        EXPECT_EQ(w->AcceptCallerId(c.stationId), c.accepted) << c.name;
+        EXPECT_EQ(w->incoming().AcceptCallerId(c.stationId), c.accepted) << c.name;
     }
     // Empty rows are not in the list; blank ones are, as stored.
     configure({"", true, false, false, {"", "   ", "A*"}, "", false});
-    EXPECT_EQ(*w->FilterList, (std::vector<std::string>{"   ", "A*"}));
+    EXPECT_EQ(*w->incoming().FilterList, (std::vector<std::string>{"   ", "A*"}));
 }
 
 TEST_F(IncomingAccept, NoListOrAFaultWhileDecidingAccepts) {
     setOption("OPTS_USEFILTER", true);
     setOption("OPTS_REJECTFILTER", false);  // an empty accept list refuses everyone
-    EXPECT_TRUE(w->AcceptCallerId("ABC")) << "before the list was ever loaded";
-    w->LoadFilterList();
-    ASSERT_FALSE(w->AcceptCallerId("ABC"));
+    EXPECT_TRUE(w->incoming().AcceptCallerId("ABC")) << "before the list was ever loaded";
+    w->incoming().LoadFilterList();
+    ASSERT_FALSE(w->incoming().AcceptCallerId("ABC"));
 
     // The options table cannot be read: the call is taken.
     dm.OptTable->close();
     const fs::path file = dm.database().filePath("kvsoptions");
     dm.database().closeConnections();
     fs::rename(file, file.string() + ".away");
-    EXPECT_TRUE(w->AcceptCallerId("ABC"));
+    EXPECT_TRUE(w->incoming().AcceptCallerId("ABC"));
     fs::rename(file.string() + ".away", file);
 }
 
@@ -76,13 +76,13 @@ TEST_F(IncomingAccept, RefusedCallLeavesOnlyItsRejectsRow) {
     setOption("OPTS_USEFILTER", true);
     setOption("OPTS_REJECTFILTER", true);
     exec("filters", "INSERT INTO filters (RJ_FAXNUMBER) VALUES ('0123*')");
-    w->LoadFilterList();
+    w->incoming().LoadFilterList();
     auto& r = addReceiver(1);
 
     // The accept event reads the caller's ID from the component, trimmed.
     r.ReceiveFax->rec().remoteId = "  0123 555\t";
     bool accept = true;
-    w->FxReceiveFaxFaxAccept(1, *r.ReceiveFax, accept);
+    w->incoming().FxReceiveFaxFaxAccept(1, *r.ReceiveFax, accept);
     EXPECT_FALSE(accept);
     EXPECT_TRUE(r.Rejected);
 
@@ -99,10 +99,10 @@ TEST_F(IncomingAccept, RefusedCallLeavesOnlyItsRejectsRow) {
 
     // The next caller on the modem is accepted and does not inherit the refused one's ID.
     r.ReceiveFax->rec().remoteId = "";
-    w->FxReceiveFaxFaxAccept(1, *r.ReceiveFax, accept);
+    w->incoming().FxReceiveFaxFaxAccept(1, *r.ReceiveFax, accept);
     EXPECT_TRUE(accept);
     r.FaxFile = receivedFile(1, 1);
-    w->FxReceiveFaxFaxFinish(1, *r.ReceiveFax, 0);
+    w->incoming().FxReceiveFaxFaxFinish(1, *r.ReceiveFax, 0);
     auto got = handedOn(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].stationId, "");

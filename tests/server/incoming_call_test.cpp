@@ -21,11 +21,11 @@ TEST_F(IncomingCall, EfaxCallBecomesOneRecordAndTheReceiverMonitorsAgain) {
     ModemSim sim;
     sim.start("modem a number=100\nmodem b number=200\n", 180s);
     kv::faxport::setComPortResolver([&sim](int n) { return n == 5 ? sim.devicePath("b").string() : std::string(); });
-    w->FaxReceivers.reset();
+    w->modems().FaxReceivers.reset();
     addModem(dm, 1, kv::server::mfReceiveOnly, 5,
              {{"MODEM_MODEMNAME", "Emulated"}, {"MODEM_MONITORATSTARTUP", true}, {"FAX_CLASS", 1}});
-    w->DoInitialization();
-    auto* r = w->FindReceiverByModem(1);
+    w->modems().DoInitialization();
+    auto* r = w->modems().FindReceiverByModem(1);
     ASSERT_NE(r, nullptr);
     ASSERT_TRUE(r->MonitoringCalls);
 
@@ -53,11 +53,11 @@ TEST_F(IncomingCall, EfaxCallBecomesOneRecordAndTheReceiverMonitorsAgain) {
         return n;
     };
     EXPECT_TRUE(loop.waitUntil([&] { return started() == 2; }, 20s));
-    auto* again = w->FindReceiverByModem(1);
+    auto* again = w->modems().FindReceiverByModem(1);
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(again->MonitoringCalls);
     EXPECT_EQ(fakes.caught().size(), 1u);
-    w->PerformShutdownSequence();
+    w->runtime().PerformShutdownSequence();
 }
 
 }  // namespace

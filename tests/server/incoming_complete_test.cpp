@@ -6,7 +6,7 @@
 
 #include "delivery/rupdater.h"
 #include "fax/format/faxcodes.h"
-#include "server/logs.h"
+#include "server/core/logs.h"
 #include "storage/funcs.h"
 
 namespace kvtest {
@@ -61,7 +61,7 @@ TEST_F(IncomingTest, ResultTextOfEachOutcome) {
         if (!file.empty()) fs::remove(file);  // as the updater would
     }
     // Only good transmissions are counted.
-    EXPECT_EQ(w->ReceivedFaxCount, 5);
+    EXPECT_EQ(w->incoming().ReceivedFaxCount, 5);
 }
 
 TEST_F(IncomingTest, RecordCarriesTimesAndCallerDigits) {
@@ -176,7 +176,7 @@ TEST_F(IncomingTest, WhileClosingAReceivedFaxIsStillRecordedOnceAndNotRestarted)
     const std::string file = receivedFile(1, 2);
     finishCall(1, "A", file, ec::CancelRequested);
     // The component may report its end again while being torn down.
-    w->FxReceiveFaxFaxFinish(1, *r.ReceiveFax, ec::CancelRequested);
+    w->incoming().FxReceiveFaxFaxFinish(1, *r.ReceiveFax, ec::CancelRequested);
     auto got = handedOn(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].apfFile, file);
@@ -196,7 +196,7 @@ TEST_F(IncomingTest, CancelledMonitoringWithoutAFaxRecordsNothing) {
 
 TEST_F(IncomingTest, FailedHandOffKeepsTheFaxForTheUpdatersNextStart) {
     auto& r = addReceiver(4);
-    w->StopUpdaterThread(r.UpdaterThread);
+    w->workers().StopUpdaterThread(r.UpdaterThread);
     fakes.noUpdater = true;
     const std::string file = receivedFile(4, 2);
     finishCall(4, "KEEP ME", file, 0);

@@ -21,7 +21,7 @@ protected:
     // One status event of the call with the component at `progress`, then its message.
     void status(kv::server::TFaxReceiverRecord& r, int progress, bool first = false, bool last = false) {
         r.ReceiveFax->rec().progress = progress;
-        w->FxReceiveFaxFaxStatus(r.ModemNumber, *r.ReceiveFax, first, last);
+        w->incoming().FxReceiveFaxFaxStatus(r.ModemNumber, *r.ReceiveFax, first, last);
         loop.processPending();
     }
 };
@@ -95,11 +95,11 @@ TEST_F(IncomingEvents, SilentModeKeepsTheWindowHidden) {
 TEST_F(IncomingEvents, LogOfModemOneIsHandledForTheReceiverThatExistsThen) {
     auto& r1 = addReceiver(1);
     r1.InUse = true;
-    w->FxReceiveFaxFaxLog(1, *r1.ReceiveFax, lcReceiveOk);
+    w->incoming().FxReceiveFaxFaxLog(1, *r1.ReceiveFax, lcReceiveOk);
     EXPECT_TRUE(r1.InUse) << "deferred";
     // The receivers are rebuilt before the message is handled.
-    w->StopUpdaterThread(r1.UpdaterThread);
-    w->FaxReceivers->clear();
+    w->workers().StopUpdaterThread(r1.UpdaterThread);
+    w->modems().FaxReceivers->clear();
     auto& again = addReceiver(1);
     again.InUse = true;
     loop.processPending();
@@ -109,9 +109,9 @@ TEST_F(IncomingEvents, LogOfModemOneIsHandledForTheReceiverThatExistsThen) {
     // Other modems do it at once; codes other than 5 to 7 change nothing.
     auto& r2 = addReceiver(2);
     r2.InUse = true;
-    w->FxReceiveFaxFaxLog(2, *r2.ReceiveFax, lcReceiveStart);
+    w->incoming().FxReceiveFaxFaxLog(2, *r2.ReceiveFax, lcReceiveStart);
     EXPECT_TRUE(r2.InUse);
-    w->FxReceiveFaxFaxLog(2, *r2.ReceiveFax, lcReceiveSkip);
+    w->incoming().FxReceiveFaxFaxLog(2, *r2.ReceiveFax, lcReceiveSkip);
     EXPECT_FALSE(r2.InUse);
     EXPECT_EQ(view.calls().back(), "SetStatusPanelText 2 Fax Receive Failed");
 }

@@ -8,7 +8,7 @@
 
 #include "fax/format/apf.h"
 #include "fax/format/mh.h"
-#include "server/recvstatus.h"
+#include "server/modems/recvstatus.h"
 #include "storage/buildtables.h"
 #include "storage/upgrade.h"
 
@@ -85,13 +85,13 @@ protected:
         w = std::make_unique<kv::server::TFmKVServer2Main>(
             kv::server::ServerParts{loop, prompter, dm, view, fakes, fakes, registry});
         w->setNow([this] { return now; });
-        w->FaxReceivers.emplace();
+        w->modems().FaxReceivers.emplace();
     }
     void TearDown() override {
         fakes.gate.release();
-        if (w && w->FaxReceivers)
-            for (auto& r : *w->FaxReceivers) w->StopUpdaterThread(r->UpdaterThread);
-        if (w) { EXPECT_TRUE(w->StopAllThreads(std::chrono::seconds(10)).empty()); }
+        if (w && w->modems().FaxReceivers)
+            for (auto& r : *w->modems().FaxReceivers) w->workers().StopUpdaterThread(r->UpdaterThread);
+        if (w) { EXPECT_TRUE(w->workers().StopAllThreads(std::chrono::seconds(10)).empty()); }
         w.reset();
         dm.closeAll();
         folders.reset();
@@ -104,9 +104,9 @@ protected:
         r->ReceiveFax = std::make_unique<kv::fax::TFxReceiveFax>(loop);
         r->StatusWindow = std::make_unique<kv::server::TReceiverStatus>(loop);
         r->StatusWindow->Receiver = r.get();
-        r->UpdaterThread = w->StartRUpdaterThread(n);
-        w->FaxReceivers->push_back(std::move(r));
-        return *w->FaxReceivers->back();
+        r->UpdaterThread = w->workers().StartRUpdaterThread(n);
+        w->modems().FaxReceivers->push_back(std::move(r));
+        return *w->modems().FaxReceivers->back();
     }
     // A received fax of `pages` pages in the modem's receiving folder ("FAX0001.APF").
     std::string receivedFile(int n, int pages, int seed = 1) {
@@ -118,11 +118,11 @@ protected:
     }
     // One finished call on modem n: the station ID it announced, its file, its end code.
     void finishCall(int n, const std::string& csid, const std::string& file, int code) {
-        auto* r = w->FindReceiverByModem(n);
+        auto* r = w->modems().FindReceiverByModem(n);
         ASSERT_NE(r, nullptr);
         r->LastCSID = csid;
         r->FaxFile = file;
-        w->FxReceiveFaxFaxFinish(n, *r->ReceiveFax, code);
+        w->incoming().FxReceiveFaxFaxFinish(n, *r->ReceiveFax, code);
     }
     void setOption(const std::string& column, kv::db::Value v) { kvtest::setOption(dm, column, std::move(v)); }
     void exec(const std::string& table, const std::string& sql, const kv::db::Params& p = {}) {

@@ -89,7 +89,7 @@ TEST_F(IncomingForwarding, RulesOfTheModemMakeOneWholeJobEach) {
         EXPECT_TRUE(j["JOB_SENDIMMEDIATELY"].asBool());
         EXPECT_FALSE(j["JOB_ISINPROGRESS"].asBool() || j["JOB_PROCESSED"].asBool() || j["JOB_ISCOVERONLY"].asBool());
         EXPECT_FALSE(j["JOB_APFBLOB"].blobBytes().empty());
-        auto details = w->ForwardDetailsOfJob(int(j["JOB_INDEX"].asInt()));
+        auto details = w->incoming().forwardingJobs().ForwardDetailsOfJob(int(j["JOB_INDEX"].asInt()));
         ASSERT_NE(details, nullptr);
         EXPECT_EQ(details->ForwardCallerId, "5550100");
         EXPECT_EQ(details->ForwardPages, 2);
@@ -145,14 +145,14 @@ TEST_F(IncomingForwarding, OnlyJobsTheServerMadeAreForwardingJobsAlsoAfterAResta
          "INSERT INTO jobs (JOB_SUBMITTER, JOB_SUBMITTERCOMPUTERNAME, JOB_FAXPHONE, JOB_SENDIMMEDIATELY) "
          "VALUES ('[Server For Forwarding]', '[Server For Forwarding]', '200', 1)");
     const int forged = int(rows({"jobs"}, "SELECT MAX(JOB_INDEX) FROM jobs")[0][0].asInt());
-    EXPECT_TRUE(w->IsServerForwardingJob(made));
-    EXPECT_FALSE(w->IsServerForwardingJob(forged));
+    EXPECT_TRUE(w->incoming().forwardingJobs().IsServerForwardingJob(made));
+    EXPECT_FALSE(w->incoming().forwardingJobs().IsServerForwardingJob(forged));
 
     // What a new run knows: the numbers, kept outside the data folder the clients write.
-    w->ForwardedJobs.clear();
-    w->ForwardingJobsLoaded = false;
-    EXPECT_TRUE(w->IsServerForwardingJob(made));
-    EXPECT_FALSE(w->IsServerForwardingJob(forged));
+    w->incoming().forwardingJobs().ForwardedJobs.clear();
+    w->incoming().forwardingJobs().ForwardingJobsLoaded = false;
+    EXPECT_TRUE(w->incoming().forwardingJobs().IsServerForwardingJob(made));
+    EXPECT_FALSE(w->incoming().forwardingJobs().IsServerForwardingJob(forged));
     const fs::path kept = kv::settingsFolderPath() / "ForwardingJobs.txt";
     ASSERT_TRUE(fs::exists(kept));
     EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -167,7 +167,7 @@ TEST_F(IncomingForwarding, ImageThatCannotBeStoredMakesNoJob) {
     request.ForwardCallerId = "1";
     request.ForwardDate = kv::dateOf(now);
     request.ForwardTime = kv::timeOf(now);
-    w->ForwardToFaxJobs(1, request);
+    w->incoming().ForwardToFaxJobs(1, request);
     EXPECT_TRUE(jobs().empty());
     int lines = 0;
     for (auto& l : logged()) lines += l.find("[ForwardToFaxJobs] Rule ") == 0 && l.ends_with("could not be stored");
@@ -192,8 +192,8 @@ TEST_F(IncomingForwarding, TwoModemsAtOnceKeepTheirOwnFaxAndCaller) {
     for (auto& j : js) job[j["JOB_FAXPHONE"].asString()] = j["JOB_INDEX"].asInt();
     EXPECT_EQ(image(job["for-111"]), image1);
     EXPECT_EQ(image(job["for-222"]), image2);
-    EXPECT_EQ(w->ForwardDetailsOfJob(int(job["for-111"]))->ForwardCallerId, "111");
-    EXPECT_EQ(w->ForwardDetailsOfJob(int(job["for-222"]))->ForwardPages, 3);
+    EXPECT_EQ(w->incoming().forwardingJobs().ForwardDetailsOfJob(int(job["for-111"]))->ForwardCallerId, "111");
+    EXPECT_EQ(w->incoming().forwardingJobs().ForwardDetailsOfJob(int(job["for-222"]))->ForwardPages, 3);
     EXPECT_TRUE(forwardingEmpty());
 }
 

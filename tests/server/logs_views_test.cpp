@@ -3,7 +3,7 @@
 // and the result texts.
 #include <gtest/gtest.h>
 
-#include "server/logs.h"
+#include "server/core/logs.h"
 #include "support/tempdir.h"
 
 namespace kvtest {

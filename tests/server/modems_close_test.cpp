@@ -9,26 +9,26 @@ using namespace std::chrono_literals;
 TEST_F(ManualModems, RefusedCloseKeepsTheServerAndItsTimers) {
     rig.addModem(1, 0, 1);
     auto& w = *rig.w;
-    w.DoInitialization();
+    w.modems().DoInitialization();
     w.SetFaxTimer("FormCreate", true);
-    w.PurgeInTimer->setEnabled(true);
+    w.workers().PurgeIn.timer->setEnabled(true);
 
     // During a backup the first question decides; No leaves even the fax timer alone.
-    w.BackupRunning = true;
+    w.workers().BackupRunning = true;
     rig.prompter.yes = false;
-    EXPECT_FALSE(w.FormCloseQuery());
+    EXPECT_FALSE(w.runtime().FormCloseQuery());
     EXPECT_EQ(rig.prompter.questions,
               (std::vector<std::string>{"Shutdown is not advised at this time, the automatic backup procedure is in "
                                         "progress.  Would you like to shutdown anyway ?"}));
-    EXPECT_TRUE(w.FaxTimer->enabled());
+    EXPECT_TRUE(w.runtime().FaxTimer->enabled());
 
-    w.BackupRunning = false;
-    EXPECT_FALSE(w.FormCloseQuery());
+    w.workers().BackupRunning = false;
+    EXPECT_FALSE(w.runtime().FormCloseQuery());
     EXPECT_EQ(rig.prompter.questions.back(), "Terminate Korvel Fax Network Server, Are You Sure ?");
-    EXPECT_TRUE(w.FaxTimer->enabled());
-    EXPECT_TRUE(w.PurgeInTimer->enabled());
-    EXPECT_FALSE(w.PurgeOutTimer->enabled());
-    EXPECT_TRUE(w.FaxSenders.has_value());
+    EXPECT_TRUE(w.runtime().FaxTimer->enabled());
+    EXPECT_TRUE(w.workers().PurgeIn.timer->enabled());
+    EXPECT_FALSE(w.workers().PurgeOut.timer->enabled());
+    EXPECT_TRUE(w.modems().FaxSenders.has_value());
     EXPECT_EQ(rig.count("[SetFaxTimer] [FormCloseQuery][Timer Off]"), 1u);
     EXPECT_EQ(rig.count("[SetFaxTimer] [FormCloseQuery][Timer On]"), 1u);
 }
@@ -36,32 +36,32 @@ TEST_F(ManualModems, RefusedCloseKeepsTheServerAndItsTimers) {
 TEST_F(ManualModems, SessionEndClosesWithoutQuestionsOrWindow) {
     rig.addModem(1, 0, 1);
     auto& w = *rig.w;
-    w.DoInitialization();
+    w.modems().DoInitialization();
     bool closed = false;
-    w.closed = [&] { closed = true; };
-    w.WMQueryEndSession();
+    w.runtime().closed = [&] { closed = true; };
+    w.runtime().WMQueryEndSession();
     ASSERT_TRUE(rig.loop.waitUntil([&] { return closed; }, 60s));
     EXPECT_TRUE(rig.prompter.questions.empty());
     EXPECT_TRUE(rig.shutdownLines.empty());
     EXPECT_FALSE(w.Closing);
     EXPECT_FALSE(rig.option("OPTS_SERVERACTIVE"));
-    EXPECT_FALSE(w.FaxSenders.has_value());
+    EXPECT_FALSE(w.modems().FaxSenders.has_value());
 }
 
 // SIGTERM during a backup: the question is answered No, yet the session ends, in order.
 TEST_F(ManualModems, SessionEndDuringABackupStillEndsTheServer) {
     rig.addModem(1, 0, 1);
     auto& w = *rig.w;
-    w.DoInitialization();
-    w.BackupRunning = true;
+    w.modems().DoInitialization();
+    w.workers().BackupRunning = true;
     rig.prompter.yes = false;
     bool closed = false;
-    w.closed = [&] { closed = true; };
-    w.WMQueryEndSession();
+    w.runtime().closed = [&] { closed = true; };
+    w.runtime().WMQueryEndSession();
     ASSERT_TRUE(rig.loop.waitUntil([&] { return closed; }, 60s));
     EXPECT_EQ(rig.prompter.questions.size(), 1u);
     EXPECT_FALSE(rig.option("OPTS_SERVERACTIVE"));
-    EXPECT_FALSE(w.FaxSenders.has_value());
+    EXPECT_FALSE(w.modems().FaxSenders.has_value());
 }
 
 namespace {
@@ -72,10 +72,10 @@ namespace {
 void askInsideAWait(kvtest::ModemsRig& r, bool close) {
     r.addModem(1, 0, 1);
     auto& w = *r.w;
-    w.DoInitialization();
-    TFaxSenderRecord* before = w.FindSenderByModem(1);
+    w.modems().DoInitialization();
+    TFaxSenderRecord* before = w.modems().FindSenderByModem(1);
     bool scanEnded = false, freedDuringScan = false, closed = false, shutdownAfterScan = true;
-    w.closed = [&] { closed = true; };
+    w.runtime().closed = [&] { closed = true; };
     struct Listener {
         kv::server::Notifier& n;
         int id;
@@ -84,22 +84,22 @@ void askInsideAWait(kvtest::ModemsRig& r, bool close) {
                    if (w.FmShutdown.isOpen() && !scanEnded) shutdownAfterScan = false;
                })};
     auto scan = r.loop.addTarget("scan", [&](kv::evl::Message&) -> intptr_t {
-        close ? w.RequestClose() : w.ReinitializeAllModems1Click();
+        close ? w.runtime().RequestClose() : w.runtime().ReinitializeAllModems1Click();
         r.loop.pumpFor(3s);
-        freedDuringScan = w.FindSenderByModem(1) != before;
+        freedDuringScan = w.modems().FindSenderByModem(1) != before;
         scanEnded = true;
         return 0;
     });
     r.loop.post(scan, kv::evl::Message(1));
-    ASSERT_TRUE(r.loop.waitUntil([&] { return scanEnded && (close ? closed : !w.ReinitPending); }, 60s));
+    ASSERT_TRUE(r.loop.waitUntil([&] { return scanEnded && (close ? closed : !w.runtime().ReinitPending); }, 60s));
     r.loop.removeTarget(scan);
-    w.closed = nullptr;
+    w.runtime().closed = nullptr;
     EXPECT_FALSE(freedDuringScan);
     EXPECT_TRUE(shutdownAfterScan);
     if (close)
-        EXPECT_FALSE(w.FaxSenders.has_value());
+        EXPECT_FALSE(w.modems().FaxSenders.has_value());
     else
-        EXPECT_TRUE(w.FindSenderByModem(1));
+        EXPECT_TRUE(w.modems().FindSenderByModem(1));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "runtime_fixture.h"
 
-#include "server/recvstatus.h"
+#include "server/modems/recvstatus.h"
 #include "storage/buildtables.h"
 #include "storage/upgrade.h"
 
@@ -36,8 +36,8 @@ public:
     ~ModemsRig() {
         fakes.gate.release();
         if (w) {
-            if (w->FaxSenders || w->FaxReceivers || w->ComPortList) w->PerformShutdownSequence();
-            EXPECT_TRUE(w->StopAllThreads(std::chrono::seconds(10)).empty());
+            if (w->modems().FaxSenders || w->modems().FaxReceivers || w->modems().ComPortList) w->runtime().PerformShutdownSequence();
+            EXPECT_TRUE(w->workers().StopAllThreads(std::chrono::seconds(10)).empty());
         }
         w.reset();
         dm.closeAll();
@@ -76,8 +76,8 @@ public:
 // Virtual time: every wait moves the clock to its next deadline at once.
 struct ManualModems : ::testing::Test {
     void TearDown() override {
-        rig.w->closed = nullptr;
-        rig.w->PerformShutdownSequence();  // its waits need the clock to move
+        rig.w->runtime().closed = nullptr;
+        rig.w->runtime().PerformShutdownSequence();  // its waits need the clock to move
         clock.setAutoAdvance(false);       // the fakes end in real time
     }
     kv::ManualClock clock{kv::TimePoint(std::chrono::hours(1)), true};

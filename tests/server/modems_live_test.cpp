@@ -3,7 +3,7 @@
 // re-initialisation twice while a call comes in. Real time; each case takes seconds.
 #include "modems_fixture.h"
 
-#include "server/modemstatus.h"
+#include "server/modems/modemstatus.h"
 #include "sim/simtools.h"
 #include "storage/modemsini.h"
 #include "support/modemsim.h"
@@ -33,7 +33,7 @@ struct LiveModems : ::testing::Test {
         return true;
     }
     std::vector<std::string> row(int modem) {
-        auto* r = rig.w->modemStatus.row(modem);
+        auto* r = rig.w->modems().modemStatus.row(modem);
         if (!r) return {};
         return {r->configuredFor, r->sender, r->receiver, r->monitoring, r->usingTapi, r->logState};
     }
@@ -50,37 +50,37 @@ TEST_F(LiveModems, ReceiversMonitorAndTheSwitchWorksBothWays) {
     rig.addModem(2, 1, 2);
     rig.addModem(3, 0, 3);
     auto& w = *rig.w;
-    w.DoInitialization();
-    auto* r1 = w.FindReceiverByModem(1);
+    w.modems().DoInitialization();
+    auto* r1 = w.modems().FindReceiverByModem(1);
     ASSERT_TRUE(r1);
     EXPECT_TRUE(r1->MonitoringCalls);
-    EXPECT_TRUE(w.IsPortOpen(*r1->Port()));
+    EXPECT_TRUE(w.modems().IsPortOpen(*r1->Port()));
     EXPECT_EQ(rig.count("[StartUpReceiver]Receiver on Modem 1 Started"), 1u);
     EXPECT_EQ(rig.count("[DoInitialization]Receiver Started for Modem 1"), 1u);
     EXPECT_EQ(rig.count("[PortOpenCallback]Com Port 1 has been opened"), 1u);
     // The session initialises the emulated modem.
     EXPECT_TRUE(until([&] { return sim.transcript("a").find("> AT") != std::string::npos; }));
 
-    w.OpenModemPort(*w.FindReceiverByModem(2)->Port());
-    w.RefreshModemStatus();
+    w.modems().OpenModemPort(*w.modems().FindReceiverByModem(2)->Port());
+    w.modems().RefreshModemStatus();
     EXPECT_EQ(row(1), (std::vector<std::string>{"Receive Only", "N/A", "Monitoring Calls", "True", "No", "Off"}));
     EXPECT_EQ(row(2), (std::vector<std::string>{"Receive Only", "N/A", "Port Open", "False", "No", "Off"}));
     EXPECT_EQ(row(3), (std::vector<std::string>{"Send Only", "Idle", "N/A", "", "No", "Off"}));
 
     // A row without a receiver refuses the switch.
-    EXPECT_FALSE(w.dxStatustreeEditing(3));
-    w.dxMonitorColumnToggleClick(3, true);
+    EXPECT_FALSE(w.modems().dxStatustreeEditing(3));
+    w.modems().dxMonitorColumnToggleClick(3, true);
     EXPECT_EQ(row(3)[2], "N/A");
 
-    w.dxMonitorColumnToggleClick(1, false);
-    r1 = w.FindReceiverByModem(1);
+    w.modems().dxMonitorColumnToggleClick(1, false);
+    r1 = w.modems().FindReceiverByModem(1);
     EXPECT_FALSE(r1->MonitoringCalls);
     EXPECT_FALSE(r1->CancellingMonitor);
-    EXPECT_FALSE(w.IsPortOpen(*r1->Port()));
+    EXPECT_FALSE(w.modems().IsPortOpen(*r1->Port()));
     EXPECT_EQ(row(1), (std::vector<std::string>{"Receive Only", "N/A", "Idle (Not Monitoring)", "False", "No", "Off"}));
 
-    w.dxMonitorColumnToggleClick(1, true);
-    EXPECT_TRUE(w.FindReceiverByModem(1)->MonitoringCalls);
+    w.modems().dxMonitorColumnToggleClick(1, true);
+    EXPECT_TRUE(w.modems().FindReceiverByModem(1)->MonitoringCalls);
     EXPECT_EQ(row(1)[2], "Monitoring Calls");
     EXPECT_EQ(row(1)[3], "True");
 }
@@ -92,11 +92,11 @@ TEST_F(LiveModems, CloseShowsItsLinesAndStopsEverything) {
     rig.addModem(3, 0, 3, {{"MODEM_RESETMODEM", true}});
     kv::SetModemResetCommand(1, "ATZ9");
     auto& w = *rig.w;
-    w.DoInitialization();
-    ASSERT_TRUE(w.FindReceiverByModem(2)->MonitoringCalls);
+    w.modems().DoInitialization();
+    ASSERT_TRUE(w.modems().FindReceiverByModem(2)->MonitoringCalls);
     bool closed = false;
-    w.closed = [&] { closed = true; };
-    w.RequestClose();
+    w.runtime().closed = [&] { closed = true; };
+    w.runtime().RequestClose();
     ASSERT_TRUE(until([&] { return closed; }, 60s));
 
     const std::vector<std::string> first(rig.shutdownLines.begin(),
@@ -109,9 +109,9 @@ TEST_F(LiveModems, CloseShowsItsLinesAndStopsEverything) {
     EXPECT_FALSE(w.FmShutdown.isOpen());
     EXPECT_FALSE(rig.option("OPTS_SERVERACTIVE"));
     EXPECT_TRUE(w.Closing);
-    EXPECT_FALSE(w.FaxReceivers || w.FaxSenders || w.ComPortList);
-    for (int n = 1; n <= 3; ++n) EXPECT_FALSE(w.PortOpenFlags.get(n));
-    EXPECT_FALSE(w.MailerThread || w.PrinterThread);
+    EXPECT_FALSE(w.modems().FaxReceivers || w.modems().FaxSenders || w.modems().ComPortList);
+    for (int n = 1; n <= 3; ++n) EXPECT_FALSE(w.modems().PortOpenFlags.get(n));
+    EXPECT_FALSE(w.workers().Mailer.thread || w.workers().Printer.thread);
     // No modem is reset at a close: the emulator saw no reset command.
     EXPECT_EQ(sim.transcript("a").find("ATZ9"), std::string::npos);
     // Every thread made for the run has ended.
@@ -131,25 +131,25 @@ TEST_F(LiveModems, ReinitialisingTwiceDuringACallLeavesOneWorkingReceiver) {
     rig.addModem(3, 0, 3);
     kv::SetModemResetCommand(1, "ATZ9");
     auto& w = *rig.w;
-    w.DoInitialization();
-    ASSERT_TRUE(w.FindReceiverByModem(1)->MonitoringCalls);
+    w.modems().DoInitialization();
+    ASSERT_TRUE(w.modems().FindReceiverByModem(1)->MonitoringCalls);
     EXPECT_TRUE(until([&] { return sim.transcript("a").find("> AT") != std::string::npos; }));
     ASSERT_EQ(sim.control("a", "DIAL 900").rfind("OK", 0), 0u);
     // The call is answered and under way.
     EXPECT_TRUE(until([&] { return sim.transcript("a").find("CONNECT") != std::string::npos; }, 30s));
 
-    w.ReinitializeAllModems1Click();
-    w.ReinitializeAllModems1Click();  // while the first is still waiting for the top level
-    EXPECT_TRUE(w.ReinitPending);
-    EXPECT_TRUE(until([&] { return !w.ReinitPending; }, 60s));
-    w.ReinitializeAllModems1Click();
-    EXPECT_TRUE(until([&] { return !w.ReinitPending; }, 60s));
+    w.runtime().ReinitializeAllModems1Click();
+    w.runtime().ReinitializeAllModems1Click();  // while the first is still waiting for the top level
+    EXPECT_TRUE(w.runtime().ReinitPending);
+    EXPECT_TRUE(until([&] { return !w.runtime().ReinitPending; }, 60s));
+    w.runtime().ReinitializeAllModems1Click();
+    EXPECT_TRUE(until([&] { return !w.runtime().ReinitPending; }, 60s));
 
-    auto* r = w.FindReceiverByModem(1);
+    auto* r = w.modems().FindReceiverByModem(1);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->MonitoringCalls);
-    EXPECT_EQ(w.FaxReceivers->size(), 1u);
-    EXPECT_EQ(w.ComPortList->size(), 2u);
+    EXPECT_EQ(w.modems().FaxReceivers->size(), 1u);
+    EXPECT_EQ(w.modems().ComPortList->size(), 2u);
     EXPECT_TRUE(rig.option("OPTS_SERVERACTIVE"));
     // A re-initialisation resets the modem whose row asks for it.
     EXPECT_EQ(rig.count("[ResetModem] Modem 1 reset"), 2u);
@@ -168,8 +168,8 @@ TEST_F(LiveModems, ReceiverAnswersAgainAfterItsModemWentAwayMidCall) {
     start(extra);
     rig.addModem(1, 1, 1, {{"MODEM_MONITORATSTARTUP", true}});
     auto& w = *rig.w;
-    w.DoInitialization();
-    ASSERT_TRUE(w.FindReceiverByModem(1)->MonitoringCalls);
+    w.modems().DoInitialization();
+    ASSERT_TRUE(w.modems().FindReceiverByModem(1)->MonitoringCalls);
     ASSERT_TRUE(until([&] { return sim.transcript("a").find("> AT") != std::string::npos; }));
     ASSERT_EQ(sim.control("a", "DIAL 900").rfind("OK", 0), 0u);
     ASSERT_TRUE(until([&] { return sim.transcript("a").find("CONNECT") != std::string::npos; }, 30s));

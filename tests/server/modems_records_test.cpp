@@ -2,7 +2,7 @@
 // dial attempts), the lookups, and the fax timer's switch with its log lines.
 #include "modems_fixture.h"
 
-#include "server/sendstatus.h"
+#include "server/modems/sendstatus.h"
 #include "storage/funcs.h"
 
 using kvtest::ManualModems;
@@ -12,7 +12,7 @@ namespace {
 
 std::vector<std::string> portNames(TFmKVServer2Main& w) {
     std::vector<std::string> names;
-    for (auto& p : *w.ComPortList) names.push_back(p.Port->name());
+    for (auto& p : *w.modems().ComPortList) names.push_back(p.Port->name());
     return names;
 }
 
@@ -24,48 +24,48 @@ TEST_F(ManualModems, ModemFunctionsGiveTheirRecordsAndPorts) {
     rig.addModem(1, 0, 5);  // send only
     rig.addModem(2, 2, 6);  // send and receive
     rig.addModem(4, 9, 8);  // no such function: nothing at all
-    rig.w->DoInitialization();
+    rig.w->modems().DoInitialization();
     auto& w = *rig.w;
 
-    ASSERT_EQ(w.FaxSenders->size(), 2u);
-    ASSERT_EQ(w.FaxReceivers->size(), 2u);
-    EXPECT_EQ((*w.FaxSenders)[0]->ModemNumber, 1);
-    EXPECT_EQ((*w.FaxSenders)[1]->ModemNumber, 2);
-    EXPECT_EQ((*w.FaxReceivers)[0]->ModemNumber, 2);
-    EXPECT_EQ((*w.FaxReceivers)[1]->ModemNumber, 3);
+    ASSERT_EQ(w.modems().FaxSenders->size(), 2u);
+    ASSERT_EQ(w.modems().FaxReceivers->size(), 2u);
+    EXPECT_EQ((*w.modems().FaxSenders)[0]->ModemNumber, 1);
+    EXPECT_EQ((*w.modems().FaxSenders)[1]->ModemNumber, 2);
+    EXPECT_EQ((*w.modems().FaxReceivers)[0]->ModemNumber, 2);
+    EXPECT_EQ((*w.modems().FaxReceivers)[1]->ModemNumber, 3);
     // Ports made for senders first, then for receive-only modems; modem 2 shares its port.
     EXPECT_EQ(portNames(w), (std::vector<std::string>{"ComForModem1", "ComForModem2", "Com7"}));
-    auto* s2 = w.FindSenderByModem(2);
-    auto* r2 = w.FindReceiverByModem(2);
+    auto* s2 = w.modems().FindSenderByModem(2);
+    auto* r2 = w.modems().FindReceiverByModem(2);
     ASSERT_TRUE(s2 && r2);
     EXPECT_EQ(s2->SendFax->ComPort(), r2->ReceiveFax->ComPort());
     EXPECT_EQ(r2->Port()->comNumber(), 6);
-    EXPECT_EQ(w.FindReceiverByModem(3)->Port()->comNumber(), 7);
-    EXPECT_EQ(w.FindReceiverByModem(1), nullptr);
-    EXPECT_EQ(w.FindSenderByModem(4), nullptr);
+    EXPECT_EQ(w.modems().FindReceiverByModem(3)->Port()->comNumber(), 7);
+    EXPECT_EQ(w.modems().FindReceiverByModem(1), nullptr);
+    EXPECT_EQ(w.modems().FindSenderByModem(4), nullptr);
     EXPECT_EQ(s2->StatusWindow->Caption, "Fax Sender on Modem 2");
     EXPECT_FALSE(s2->StatusWindow->CancelEnabled);
     EXPECT_EQ(r2->StatusWindow->Caption, "Fax Receiver on Modem 2");
     EXPECT_EQ(r2->StatusWindow->Receiver, r2);
-    EXPECT_EQ(w.FindSenderByFax(s2->SendFax.get()), s2);
-    EXPECT_EQ(w.FindReceiverByFax(r2->ReceiveFax.get()), r2);
-    EXPECT_EQ(w.FindReceiverByFax(s2->SendFax.get()), nullptr);
+    EXPECT_EQ(w.modems().FindSenderByFax(s2->SendFax.get()), s2);
+    EXPECT_EQ(w.modems().FindReceiverByFax(r2->ReceiveFax.get()), r2);
+    EXPECT_EQ(w.modems().FindReceiverByFax(s2->SendFax.get()), nullptr);
     // One updater per record, found again by its thread.
     EXPECT_EQ(rig.fakes.made["supdater"].size(), 2u);
     EXPECT_EQ(rig.fakes.made["rupdater"].size(), 2u);
-    EXPECT_EQ(w.FindReceiverByUpdaterThread(int64_t(r2->UpdaterThread->threadId())), r2);
-    EXPECT_EQ(w.FindReceiverByUpdaterThread(-1), nullptr);
+    EXPECT_EQ(w.modems().FindReceiverByUpdaterThread(int64_t(r2->UpdaterThread->threadId())), r2);
+    EXPECT_EQ(w.modems().FindReceiverByUpdaterThread(-1), nullptr);
     EXPECT_TRUE(rig.option("OPTS_SERVERACTIVE"));
     // Log files of the ports in their folders, receive folders made.
     EXPECT_EQ(s2->SendFax->ComPort()->logName(),
               kv::AddTrailingBackslash(kv::SendLogsPath) + "SendLogOnModem2.log");
-    EXPECT_EQ(w.FindReceiverByModem(3)->Port()->logName(),
+    EXPECT_EQ(w.modems().FindReceiverByModem(3)->Port()->logName(),
               kv::AddTrailingBackslash(kv::RecvLogsPath) + "RecvLogOnModem3.log");
     EXPECT_TRUE(std::filesystem::is_directory(kv::DataPath + "/Receiving/ReceivingOnModem3"));
 
-    rig.w->PerformShutdownSequence();
-    EXPECT_FALSE(w.FaxSenders || w.FaxReceivers || w.ComPortList || w.TapiDeviceList);
-    EXPECT_EQ(w.FindReceiverByModem(2), nullptr);
+    rig.w->runtime().PerformShutdownSequence();
+    EXPECT_FALSE(w.modems().FaxSenders || w.modems().FaxReceivers || w.modems().ComPortList || w.modems().TapiDeviceList);
+    EXPECT_EQ(w.modems().FindReceiverByModem(2), nullptr);
     EXPECT_FALSE(rig.option("OPTS_SERVERACTIVE"));
 }
 
@@ -95,16 +95,16 @@ TEST_F(ManualModems, InitStringsDialAttemptsAndSilence) {
     rig.addModem(n, 1, n,
                  {{"MODEM_RECVINIT", "at&F1"}, {"MODEM_USEDR", true}, {"MODEM_DRSTRING", "AT-SDR=1"},
                   {"MODEM_SILENCEMODEM", true}});
-    rig.w->DoInitialization();
+    rig.w->modems().DoInitialization();
     for (int i = 0; i < int(std::size(cases)); ++i) {
         SCOPED_TRACE(cases[i].sendInit);
-        auto* s = rig.w->FindSenderByModem(i + 1);
+        auto* s = rig.w->modems().FindSenderByModem(i + 1);
         ASSERT_TRUE(s);
         EXPECT_EQ(s->SendInitString, cases[i].stripped);
         EXPECT_EQ(s->SendFax->ModemInit(), cases[i].modemInit);
         EXPECT_EQ(s->SendFax->Session().DialAttempts, cases[i].dialAttempts);
     }
-    auto* r = rig.w->FindReceiverByModem(n);
+    auto* r = rig.w->modems().FindReceiverByModem(n);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->RecvInitString, "&F1");
     EXPECT_EQ(r->DistinctiveRing, "-SDR=1");
@@ -114,39 +114,39 @@ TEST_F(ManualModems, InitStringsDialAttemptsAndSilence) {
 TEST_F(ManualModems, LineDeviceModemsGetDevicesAndKeepPortZero) {
     rig.addModem(1, 2, 4, {{"MODEM_USETAPI", true}});
     rig.addModem(2, 7, 5, {{"MODEM_USETAPI", true}});  // no function, still a device
-    rig.w->DoInitialization();
+    rig.w->modems().DoInitialization();
     auto& w = *rig.w;
-    ASSERT_EQ(w.TapiDeviceList->size(), 2u);
-    auto* s = w.FindSenderByModem(1);
-    auto* r = w.FindReceiverByModem(1);
-    EXPECT_EQ(s->TapiDevice, w.FindTapiDeviceByModem(1));
+    ASSERT_EQ(w.modems().TapiDeviceList->size(), 2u);
+    auto* s = w.modems().FindSenderByModem(1);
+    auto* r = w.modems().FindReceiverByModem(1);
+    EXPECT_EQ(s->TapiDevice, w.modems().FindTapiDeviceByModem(1));
     EXPECT_EQ(r->TapiDevice, s->TapiDevice);
     EXPECT_EQ(s->SendFax->ComPort()->comNumber(), 0);
     EXPECT_EQ(s->SendFax->ComPort()->tapiMode(), kv::faxport::TapiMode::On);
     EXPECT_EQ(s->TapiDevice->name(), "Tapi1");
     EXPECT_EQ(s->TapiDevice->selectedDevice(), "Modem 1");
     // Each device event raises only its receiver's flag.
-    w.FxTapiDeviceTapiPortOpen(*r->TapiDevice);
-    w.FxTapiDeviceTapiFail(*w.FindTapiDeviceByModem(2));  // no receiver: nothing
+    w.modems().FxTapiDeviceTapiPortOpen(*r->TapiDevice);
+    w.modems().FxTapiDeviceTapiFail(*w.modems().FindTapiDeviceByModem(2));  // no receiver: nothing
     EXPECT_TRUE(r->TapiPortOpened);
     EXPECT_FALSE(r->TapiFailed);
-    w.FxTapiDeviceTapiPortClose(*r->TapiDevice);
+    w.modems().FxTapiDeviceTapiPortClose(*r->TapiDevice);
     EXPECT_TRUE(r->TapiPortClosed && r->FaxFinished);
 }
 
 TEST_F(ManualModems, PortFlagsFollowThePortsAndIgnoreNumbersOutsideTheTable) {
     rig.addModem(1, 1, 40);
-    rig.w->DoInitialization();
+    rig.w->modems().DoInitialization();
     auto& w = *rig.w;
-    auto& port = *w.FindReceiverByModem(1)->Port();
-    w.PortOpenCallback(port, true);  // port 40 is not recorded
-    EXPECT_FALSE(w.IsPortOpen(port));
+    auto& port = *w.modems().FindReceiverByModem(1)->Port();
+    w.modems().PortOpenCallback(port, true);  // port 40 is not recorded
+    EXPECT_FALSE(w.modems().IsPortOpen(port));
     port.setComNumber(12);
-    w.PortOpenCallback(port, true);
-    EXPECT_TRUE(w.IsPortOpen(port));
+    w.modems().PortOpenCallback(port, true);
+    EXPECT_TRUE(w.modems().IsPortOpen(port));
     EXPECT_EQ(rig.count("[PortOpenCallback]Com Port 12 has been opened"), 1u);
-    w.PortOpenCallback(port, false);
-    EXPECT_FALSE(w.IsPortOpen(port));
+    w.modems().PortOpenCallback(port, false);
+    EXPECT_FALSE(w.modems().IsPortOpen(port));
 }
 
 TEST_F(ManualModems, FaxTimerLogsChangesAndStaysOffWhilePaused) {
@@ -155,9 +155,9 @@ TEST_F(ManualModems, FaxTimerLogsChangesAndStaysOffWhilePaused) {
     auto& w = *rig.w;
     w.SetFaxTimer("Early", true);  // no sender list yet: nothing
     EXPECT_TRUE(rig.logged().empty());
-    w.DoInitialization();
-    EXPECT_EQ(w.FaxTimer->interval(), std::chrono::milliseconds(30000));
-    EXPECT_FALSE(w.FaxTimer->enabled());
+    w.modems().DoInitialization();
+    EXPECT_EQ(w.runtime().FaxTimer->interval(), std::chrono::milliseconds(30000));
+    EXPECT_FALSE(w.runtime().FaxTimer->enabled());
 
     w.SetFaxTimer("FormCreate", true);
     w.SetFaxTimer("FormCreate", true);  // no change, no line
@@ -168,13 +168,13 @@ TEST_F(ManualModems, FaxTimerLogsChangesAndStaysOffWhilePaused) {
                                                        "[SetFaxTimer] [SendAvailableFaxes][Timer Off]",
                                                        "[SetFaxTimer] [][Timer On]"}));
     rig.w->messageLog.LogMessage("-");
-    w.btnPauseResumeClick(true);
-    EXPECT_FALSE(w.FaxTimer->enabled());
-    EXPECT_NE(w.btnPauseResumeHint().find("Status: Paused<br>Click this button to Resume"), std::string::npos);
+    w.runtime().btnPauseResumeClick(true);
+    EXPECT_FALSE(w.runtime().FaxTimer->enabled());
+    EXPECT_NE(w.runtime().btnPauseResumeHint().find("Status: Paused<br>Click this button to Resume"), std::string::npos);
     w.SetFaxTimer("UpdateSentJob", true);  // refused while paused
-    EXPECT_FALSE(w.FaxTimer->enabled());
-    w.btnPauseResumeClick(false);
-    EXPECT_TRUE(w.FaxTimer->enabled());
+    EXPECT_FALSE(w.runtime().FaxTimer->enabled());
+    w.runtime().btnPauseResumeClick(false);
+    EXPECT_TRUE(w.runtime().FaxTimer->enabled());
     auto lines = rig.logged();
     lines.erase(lines.begin(), lines.begin() + 4);
     EXPECT_EQ(lines, (std::vector<std::string>{"[btnPauseResumeClick] Server Activity Suspended by User",
@@ -186,8 +186,8 @@ TEST_F(ManualModems, FaxTimerLogsChangesAndStaysOffWhilePaused) {
 
 TEST_F(ManualModems, FaxTimerWithoutSendersStaysOff) {
     rig.addModem(1, 1, 1);
-    rig.w->DoInitialization();
+    rig.w->modems().DoInitialization();
     rig.w->SetFaxTimer("FormCreate", true);
-    EXPECT_FALSE(rig.w->FaxTimer->enabled());
+    EXPECT_FALSE(rig.w->runtime().FaxTimer->enabled());
     EXPECT_EQ(rig.count("Timer is OFF: No Fax Senders configured"), 1u);
 }

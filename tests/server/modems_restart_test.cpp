@@ -17,7 +17,7 @@ namespace kvtest {
 
 struct ScriptedModems : ManualModems {
     void SetUp() override {
-        rig.w->MakeModemPort = [this] { return std::make_unique<kv::faxport::ScriptedPort>(clock); };
+        rig.w->modems().MakeModemPort = [this] { return std::make_unique<kv::faxport::ScriptedPort>(clock); };
     }
     size_t rowsHandedOn() {
         size_t n = 0;
@@ -40,7 +40,7 @@ struct ScriptedModems : ManualModems {
 TEST_F(ScriptedModems, ReceiverThatNeverInitialisesIsTriedAgainAfterGrowingPauses) {
     rig.addModem(1, 1, 1, {{"MODEM_MONITORATSTARTUP", true}});
     auto& w = *rig.w;
-    w.DoInitialization();
+    w.modems().DoInitialization();
     const std::string started = "[StartUpReceiver]Receiver on Modem 1 Started";
     ASSERT_EQ(rig.count(started), 1u);
 
@@ -50,9 +50,9 @@ TEST_F(ScriptedModems, ReceiverThatNeverInitialisesIsTriedAgainAfterGrowingPause
         if (rig.count(started) > failed) {
             // The session the server just started ends as a modem that does not answer ends it.
             ++failed;
-            auto* r = w.FindReceiverByModem(1);
+            auto* r = w.modems().FindReceiverByModem(1);
             ASSERT_TRUE(r);
-            w.FxReceiveFaxFaxFinish(1, *r->ReceiveFax, kv::fax::ec::FaxInitError);
+            w.incoming().FxReceiveFaxFaxFinish(1, *r->ReceiveFax, kv::fax::ec::FaxInitError);
         }
         rig.loop.pumpFor(1s);
     }
@@ -65,11 +65,11 @@ TEST_F(ScriptedModems, ReceiverThatNeverInitialisesIsTriedAgainAfterGrowingPause
     EXPECT_TRUE(handedOn(failed)) << rowsHandedOn();
 
     // A call that ends otherwise starts the pauses afresh.
-    auto* r = w.FindReceiverByModem(1);
+    auto* r = w.modems().FindReceiverByModem(1);
     ASSERT_TRUE(r);
     EXPECT_GE(r->RestartFailures, 6);
-    w.FxReceiveFaxFaxFinish(1, *r->ReceiveFax, kv::fax::ec::FaxNoCarrier);
-    EXPECT_EQ(w.FindReceiverByModem(1)->RestartFailures, 0);
+    w.incoming().FxReceiveFaxFaxFinish(1, *r->ReceiveFax, kv::fax::ec::FaxNoCarrier);
+    EXPECT_EQ(w.modems().FindReceiverByModem(1)->RestartFailures, 0);
 }
 
 // Sixteen receivers whose sessions do not answer the cancel: the shutdown tells each and
@@ -77,17 +77,17 @@ TEST_F(ScriptedModems, ReceiverThatNeverInitialisesIsTriedAgainAfterGrowingPause
 TEST_F(ScriptedModems, StoppingSixteenReceiversWaitsOnceForAll) {
     for (int n = 1; n <= 16; ++n) rig.addModem(n, 1, n, {{"MODEM_MONITORATSTARTUP", true}});
     auto& w = *rig.w;
-    w.DoInitialization();
+    w.modems().DoInitialization();
     for (int n = 1; n <= 16; ++n) {
-        auto* r = w.FindReceiverByModem(n);
+        auto* r = w.modems().FindReceiverByModem(n);
         ASSERT_TRUE(r && r->MonitoringCalls) << n;
         r->ReceiveFax->Session().active = true;  // running, and never finishing
     }
     const auto start = clock.now();
-    w.ShutdownReceivers();
+    w.runtime().ShutdownReceivers();
     EXPECT_LE(clock.now() - start, 15s);
     for (int n = 1; n <= 16; ++n) {
-        auto* r = w.FindReceiverByModem(n);
+        auto* r = w.modems().FindReceiverByModem(n);
         EXPECT_FALSE(r->MonitoringCalls || r->CancellingMonitor) << n;
     }
 }

@@ -2,7 +2,7 @@
 // counters, and the Modem Status texts of the port log states.
 #include "modems_fixture.h"
 
-#include "server/modemstatus.h"
+#include "server/modems/modemstatus.h"
 
 using kvtest::ManualModems;
 using namespace kv::server;
@@ -105,21 +105,21 @@ TEST_F(ManualModems, CallsOnTwoModemsKeepTheirOwnByteCounts) {
     a.ModemNumber = 1;
     b.ModemNumber = 2;
     // Interleaved reports of two calls; a count below the last one starts a new page.
-    w.AddSentBytes(a, 100);
-    w.AddSentBytes(b, 40);
-    w.AddSentBytes(a, 300);
-    w.AddSentBytes(b, 10);  // page 2 of b
-    w.AddSentBytes(a, -1);  // no count: nothing
-    w.AddSentBytes(b, 25);
-    EXPECT_EQ(w.SentBytesByModem[1], 300);
-    EXPECT_EQ(w.SentBytesByModem[2], 65);
+    w.modems().AddSentBytes(a, 100);
+    w.modems().AddSentBytes(b, 40);
+    w.modems().AddSentBytes(a, 300);
+    w.modems().AddSentBytes(b, 10);  // page 2 of b
+    w.modems().AddSentBytes(a, -1);  // no count: nothing
+    w.modems().AddSentBytes(b, 25);
+    EXPECT_EQ(w.modems().SentBytesByModem[1], 300);
+    EXPECT_EQ(w.modems().SentBytesByModem[2], 65);
     EXPECT_EQ(a.BytesSent, 300);
     EXPECT_EQ(b.BytesSent, 65);
     TFaxReceiverRecord r;
     r.ModemNumber = 32;
-    w.AddReceivedBytes(r, 70);
-    w.AddReceivedBytes(r, 70);
-    EXPECT_EQ(w.ReceivedBytesByModem[32], 70);
+    w.modems().AddReceivedBytes(r, 70);
+    w.modems().AddReceivedBytes(r, 70);
+    EXPECT_EQ(w.modems().ReceivedBytesByModem[32], 70);
 }
 
 TEST(ModemStatusTexts, LogStates) {

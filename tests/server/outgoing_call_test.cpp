@@ -18,12 +18,12 @@ struct OutgoingCall : ::testing::Test {
         rig.fakes.realUpdaters = true;
         rig.addClient("PC1", 1);
         rig.addModem(1, kv::server::mfSendOnly, 1, {{"FAX_CLASS", 1}, {"MODEM_WAITBUSY", false}});
-        rig.w->DoInitialization();
-        rig.w->LoadClientNameList();
+        rig.w->modems().DoInitialization();
+        rig.w->outgoing().LoadClientNameList();
     }
     // Scans and waits for the updater to have recorded the attempt at `job`.
     std::optional<kv::server::TSUpdaterRecord> sendAndWait(int job) {
-        rig.w->WmSendAvailableFaxes();
+        rig.w->outgoing().WmSendAvailableFaxes();
         std::optional<kv::server::TSUpdaterRecord> found;
         rig.loop.waitUntil(
             [&] {
@@ -68,7 +68,7 @@ TEST_F(OutgoingCall, ABusyNumberFailsAndTheJobIsDueAgain) {
     EXPECT_FALSE(row["JOB_ISINPROGRESS"].asBool());
     EXPECT_EQ(row["JOB_TRIESCOMPLETED"].asInt(), 1);
     EXPECT_FALSE(rig.sender(1).InUse);
-    EXPECT_TRUE(rig.w->FaxTimer->enabled());
+    EXPECT_TRUE(rig.w->runtime().FaxTimer->enabled());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "outgoing_fixture.h"
 
 #include "fax/format/faxcodes.h"
-#include "server/sendstatus.h"
+#include "server/modems/sendstatus.h"
 
 namespace kvtest {
 namespace {
@@ -17,15 +17,15 @@ struct OutgoingEvents : ManualOutgoing {
         rig.addModem(1, kv::server::mfSendOnly, 91);
         rig.addModem(2, kv::server::mfSendOnly, 92);
     }
-    void start() { rig.w->DoInitialization(); }
+    void start() { rig.w->modems().DoInitialization(); }
     // Puts modem n into an attempt at job j, as the preparation leaves it.
     void attempt(int n, int j, int expectedPages) {
         auto& s = rig.sender(n);
         s.InUse = true;
         s.JobIndex = j;
         s.FaxFinished = false;
-        ++rig.w->SendAttemptSerial[n];
-        rig.w->SendPagesExpected[n] = expectedPages;
+        ++rig.w->outgoing().SendAttemptSerial[n];
+        rig.w->outgoing().SendPagesExpected[n] = expectedPages;
         s.PagesInFile = expectedPages;
         s.StatusWindow->AttachLoop(rig.loop);
     }
@@ -61,7 +61,7 @@ TEST_F(OutgoingEvents, FinishSettlesTheResultCode) {
         s.PagesAcked = c.acked;
         s.SendFax->Session().pagesConfirmed = c.confirmed;
         s.StatusWindow->WatchdogAbort = c.watchdog;
-        rig.w->FxSendFaxFaxFinish(1, *s.SendFax, c.engineCode);
+        rig.w->outgoing().FxSendFaxFaxFinish(1, *s.SendFax, c.engineCode);
         EXPECT_EQ(rig.sender(1).FaxErrorCode, c.want) << "engine " << c.engineCode << " acked " << c.acked;
         // The window is replaced by a fresh one: no watchdog mark survives into the next call.
         EXPECT_FALSE(rig.sender(1).StatusWindow->WatchdogAbort);
@@ -84,13 +84,13 @@ TEST_F(OutgoingEvents, AttemptLastsFromTheSessionsFirstReport) {
     auto report = [&](int code, bool first, double atSeconds) {
         now = begin + atSeconds / 86400;
         s.SendFax->Session().progress = code;
-        rig.w->FxSendFaxFaxStatus(1, *s.SendFax, first, false);
+        rig.w->outgoing().FxSendFaxFaxStatus(1, *s.SendFax, first, false);
     };
     report(kv::fax::fpInitModem, true, 0);
     report(kv::fax::fpDialing, false, 2);
     report(kv::fax::fpInitModem, false, 40);
     now = begin + 41.0 / 86400;
-    rig.w->FxSendFaxFaxFinish(1, *s.SendFax, ec::FaxBusy);
+    rig.w->outgoing().FxSendFaxFaxFinish(1, *s.SendFax, ec::FaxBusy);
     kv::setWallClockForTest({});
     const auto sent = settled(1, 1);
     ASSERT_EQ(sent.size(), 1u);
@@ -120,18 +120,18 @@ TEST_F(OutgoingEvents, StatusReportsFillTheWindow) {
     auto& session = s.SendFax->Session();
     session.progress = kv::fax::fpPageOk;
     session.pagesConfirmed = 1;
-    rig.w->FxSendFaxFaxStatus(1, *s.SendFax, true, false);
+    rig.w->outgoing().FxSendFaxFaxStatus(1, *s.SendFax, true, false);
     session.pagesConfirmed = 2;
-    rig.w->FxSendFaxFaxStatus(1, *s.SendFax, false, false);
+    rig.w->outgoing().FxSendFaxFaxStatus(1, *s.SendFax, false, false);
     // The engine's status timer repeats the last report: the same page does not count twice.
-    rig.w->FxSendFaxFaxStatus(1, *s.SendFax, false, false);
+    rig.w->outgoing().FxSendFaxFaxStatus(1, *s.SendFax, false, false);
     EXPECT_EQ(s.PagesAcked, 2);
     EXPECT_EQ(s.StatusWindow->lblPagesAcked, "2");
     EXPECT_EQ(s.StatusWindow->StatusText, "Page Ok");
     EXPECT_TRUE(s.StatusWindow->ElapsedClockRunning());
     session.progress = kv::fax::fpDialing;
     s.SendFax->PhoneNumber = "5551000";
-    rig.w->FxSendFaxFaxStatus(1, *s.SendFax, false, false);
+    rig.w->outgoing().FxSendFaxFaxStatus(1, *s.SendFax, false, false);
     EXPECT_TRUE(s.StatusWindow->CancelEnabled);
     EXPECT_EQ(s.StatusWindow->lblPhone, "5551000");
     EXPECT_EQ(s.StatusWindow->lbljobnumber, "5");
@@ -142,13 +142,13 @@ TEST_F(OutgoingEvents, ARetryOnAnotherModemCompletesOnThatModemsSender) {
     start();
     const int j = rig.addJob("PC1");
     attempt(1, j, 2);
-    rig.w->FailSendJob(1, j, " first try", ec::FaxBusy);
+    rig.w->outgoing().FailSendJob(1, j, " first try", ec::FaxBusy);
     ASSERT_EQ(settled(1, 1).size(), 1u);
     EXPECT_FALSE(rig.sender(1).InUse);
     EXPECT_EQ(rig.sender(1).JobIndex, 0);
 
     attempt(2, j, 2);
-    rig.w->FailSendJob(2, j, " second try", ec::FaxNoAnswer);
+    rig.w->outgoing().FailSendJob(2, j, " second try", ec::FaxNoAnswer);
     ASSERT_EQ(settled(2, 1).size(), 1u);
     EXPECT_EQ(rig.fakes.sent.of(2)[0].resultCode, ec::FaxNoAnswer);
     EXPECT_EQ(rig.fakes.sent.of(1).size(), 1u);
@@ -157,9 +157,8 @@ TEST_F(OutgoingEvents, ARetryOnAnotherModemCompletesOnThatModemsSender) {
 
     // A finish of an attempt that is no longer current changes nothing.
     attempt(1, j, 2);
-    const intptr_t stale =
-        static_cast<intptr_t>(rig.w->SendAttemptSerial[1] - 1) << kv::server::TFmKVServer2Main::kSendSerialShift | 1;
-    rig.loop.post(rig.w->MainWindow, kv::evl::Message(kv::server::WM_SENDFINISHED, j, stale));
+    auto stale = std::make_unique<kv::server::SendFinished>(1, rig.w->outgoing().SendAttemptSerial[1] - 1);
+    rig.loop.post(rig.w->MainWindow, kv::evl::Message(kv::server::WM_SENDFINISHED, j, 0, std::move(stale)));
     rig.loop.processPending();
     EXPECT_TRUE(rig.sender(1).InUse);
     EXPECT_EQ(rig.fakes.sent.of(1).size(), 1u);
@@ -171,7 +170,7 @@ TEST_F(OutgoingEvents, AGoneUpdaterIsRestartedAndTakesTheResult) {
     settle([&] { return rig.sender(1).UpdaterThread->finished(); });
     const int j = rig.addJob("PC1");
     attempt(1, j, 2);
-    rig.w->FailSendJob(1, j, " try", ec::FaxBusy);
+    rig.w->outgoing().FailSendJob(1, j, " try", ec::FaxBusy);
     ASSERT_EQ(settled(1, 1).size(), 1u);
     EXPECT_EQ(rig.linesWith("did not take job " + std::to_string(j) + "; restarting the updater").size(), 1u);
     EXPECT_FALSE(rig.sender(1).UpdaterThread->finished());

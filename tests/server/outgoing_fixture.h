@@ -107,7 +107,7 @@ public:
         fakes.gate.release();
         if (w) {
             shutdown();
-            EXPECT_TRUE(w->StopAllThreads(std::chrono::seconds(10)).empty());
+            EXPECT_TRUE(w->workers().StopAllThreads(std::chrono::seconds(10)).empty());
         }
         w.reset();
         dm.closeAll();
@@ -115,7 +115,7 @@ public:
 
     // The shutdown sequence, once (its waits need the clock the test runs on).
     void shutdown() {
-        if (w && !shutDown) w->PerformShutdownSequence();
+        if (w && !shutDown) w->runtime().PerformShutdownSequence();
         shutDown = true;
     }
     // Without a session log unless asked.
@@ -170,7 +170,7 @@ public:
             if (l.find(part) != std::string::npos) out.push_back(l);
         return out;
     }
-    kv::server::TFaxSenderRecord& sender(int modem) { return *w->FindSenderByModem(modem); }
+    kv::server::TFaxSenderRecord& sender(int modem) { return *w->modems().FindSenderByModem(modem); }
 
     TempDir dir{"kvoutgoing"};
     ServerFolders folders{dir};

@@ -8,7 +8,7 @@
 #include "delivery/rupdater.h"
 #include "delivery/sendjournal.h"
 #include "fax/format/faxcodes.h"
-#include "server/sendstatus.h"
+#include "server/modems/sendstatus.h"
 
 namespace kvtest {
 namespace {
@@ -37,21 +37,21 @@ struct OutgoingHandOff : ManualOutgoing {
         rig.addClient("PC1", 1);
     }
     void start() {
-        rig.w->DoInitialization();
-        rig.w->LoadClientNameList();
+        rig.w->modems().DoInitialization();
+        rig.w->outgoing().LoadClientNameList();
     }
     // Puts modem n into an attempt at job j that ended with `code`, as the call leaves it.
     void callEnded(int n, int j, int code) {
         auto& s = rig.sender(n);
         s.InUse = true;
         s.JobIndex = j;
-        ++rig.w->SendAttemptSerial[n];
-        rig.w->SendPagesExpected[n] = 2;
+        ++rig.w->outgoing().SendAttemptSerial[n];
+        rig.w->outgoing().SendPagesExpected[n] = 2;
         s.PagesInFile = 2;
         s.FaxErrorCode = code;
         s.BytesSent = code == 0 ? 5000 : 0;
         s.FaxFinished = true;
-        rig.w->PostSendFinished(&s);
+        rig.w->outgoing().PostSendFinished(&s);
     }
 };
 
@@ -80,7 +80,7 @@ TEST_F(OutgoingHandOff, NoScanTakesASenderWhoseCompletionIsRunning) {
     start();
     const int first = rig.addJob("PC1");
     const int second = rig.addJob("PC1");
-    rig.w->modemStatus.shown = true;
+    rig.w->modems().modemStatus.shown = true;
     bool posted = false;
     const int listener = rig.w->messageLog.changed.subscribe([&] {
         const auto& lines = rig.w->messageLog.lines();
@@ -96,7 +96,7 @@ TEST_F(OutgoingHandOff, NoScanTakesASenderWhoseCompletionIsRunning) {
     } unsubscribe{rig.w->messageLog.changed, listener};
     callEnded(1, first, ec::FaxBusy);
     const std::string processing = "Processing Fax Job: " + std::to_string(second) + " On Modem 1";
-    ASSERT_TRUE(settle([&] { return !rig.linesWith(processing).empty() && rig.w->ScanAllowed; }))
+    ASSERT_TRUE(settle([&] { return !rig.linesWith(processing).empty() && rig.w->outgoing().ScanAllowed; }))
         << ::testing::PrintToString(rig.logged());
     // The two release lines of the completion come together, before the scan takes the sender.
     const auto lines = rig.logged();
@@ -124,7 +124,7 @@ TEST_F(OutgoingHandOff, CoverBitmapsGoAndTheStopEmptiesTheSendingFolders) {
         auto& s = rig.sender(1);
         s.InUse = true;
         s.JobIndex = j;
-        rig.w->SendFaxJob(&s, j, 1);  // the port cannot open: the attempt ends after the cover is made
+        rig.w->outgoing().SendFaxJob(&s, j, 1);  // the port cannot open: the attempt ends after the cover is made
         ASSERT_TRUE(settle([&] { return !rig.sender(1).InUse; }));
     }
     const fs::path sending = fs::path(kv::DataPath) / "Sending";
@@ -178,13 +178,13 @@ TEST_F(OutgoingHandOff, StartUpClearsMarksRecordsJournalledOutcomesAndStaleWork)
     writeStripedApf((received / "fax1.apf").string(), 1, 20);
     writeFile(received / "fax2.apf", "");
 
-    rig.w->LoadSendOutcomes();
-    EXPECT_EQ(rig.w->ResetInProgressFlags(), 2500);
-    rig.w->ClearWorkFolders(true);
+    rig.w->outgoing().LoadSendOutcomes();
+    EXPECT_EQ(rig.w->outgoing().ResetInProgressFlags(), 2500);
+    rig.w->runtime().ClearWorkFolders(true);
     EXPECT_TRUE(fs::exists(fax)) << "the journalled attempt keeps its file";
     EXPECT_TRUE(rig.job(journalled)["JOB_ISINPROGRESS"].asBool()) << "no scan may take it before it is recorded";
-    rig.w->DoInitialization();
-    rig.w->ReplaySendOutcomes();
+    rig.w->modems().DoInitialization();
+    rig.w->outgoing().ReplaySendOutcomes();
     ASSERT_TRUE(settle([&] { return !fs::exists(journal); })) << ::testing::PrintToString(rig.logged());
 
     auto count = [&](const std::string& where) {

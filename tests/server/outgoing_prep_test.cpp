@@ -7,7 +7,7 @@
 #include "support/tempdir.h"
 
 #include "fax/format/faxcodes.h"
-#include "server/sendprep.h"
+#include "server/outgoing/sendprep.h"
 
 namespace kvtest {
 namespace {
@@ -48,15 +48,15 @@ struct OutgoingPrep : ManualOutgoing {
         kv::faxport::setComPortResolver([](int) { return std::string("/nonexistent/kv-tty"); });
         rig.addClient("PC1", 1);
         rig.addModem(1, kv::server::mfSendOnly, 91, {{"MODEM_STATIONID", "STATION9"}});
-        rig.w->DoInitialization();
-        rig.w->LoadClientNameList();
+        rig.w->modems().DoInitialization();
+        rig.w->outgoing().LoadClientNameList();
     }
     // As the scheduler hands a job over.
     void send(int job) {
         auto& s = rig.sender(1);
         s.InUse = true;
         s.JobIndex = job;
-        rig.w->SendFaxJob(&s, job, 1);
+        rig.w->outgoing().SendFaxJob(&s, job, 1);
     }
     // The record the completion handed to modem 1's updater for `job`.
     std::optional<kv::server::TSUpdaterRecord> handed(int job) {
@@ -100,7 +100,7 @@ TEST_F(OutgoingPrep, AForwardingJobCarriesTheLeadSheetOfItsOwnFax) {
     kv::server::TForwardRequest details;
     details.ForwardCallerId = "CALLER 7";
     details.ForwardPages = 3;
-    rig.w->ForwardedJobs[j] = details;
+    rig.w->incoming().forwardingJobs().ForwardedJobs[j] = details;
     send(j);
     const std::string sheet = kv::DataPath + "/submitcover1.txt";
     EXPECT_EQ(rig.sender(1).SendFax->CoverFile, sheet);
@@ -118,7 +118,7 @@ TEST_F(OutgoingPrep, ALeadSheetNameLinkedOutsideIsRefusedAndNamed) {
     const auto victim = outside / "victim.txt";
     kvtest::writeFile(victim, "outside");
     std::filesystem::create_symlink(victim, kv::DataPath + "/submitcover1.txt");
-    EXPECT_EQ(rig.w->WriteForwardLeadSheet(1), "");
+    EXPECT_EQ(rig.w->outgoing().WriteForwardLeadSheet(1), "");
     EXPECT_EQ(kvtest::readFile(victim), "outside");
     EXPECT_EQ(rig.linesWith(kv::linkRefusalText(kv::DataPath + "/submitcover1.txt")).size(), 1u);
 }
@@ -145,7 +145,7 @@ TEST_F(OutgoingPrep, PreparationFailuresEndTheAttemptWithTheirCodes) {
         const int j = rig.addJob("PC1");
         rig.sender(1).InUse = true;
         rig.sender(1).JobIndex = j;
-        rig.w->FailSendJob(1, j, text, code);
+        rig.w->outgoing().FailSendJob(1, j, text, code);
         r = handed(j);
         ASSERT_TRUE(r) << code;
         EXPECT_EQ(r->resultCode, code);
@@ -237,12 +237,12 @@ TEST_F(OutgoingPrep, AnExceptionWhilePreparingLeavesTheJobDue) {
     // The modem's cover-page folder cannot be made: a file stands where it should be.
     { std::ofstream(kv::DataPath + "/CoverPages1") << "in the way"; }
     const int j = rig.addJob("PC1", {{"JOB_TEMPLATENAME", "cover.fcp"}, {"JOB_COVERBLOB", Value(kv::db::Blob{"tpl"})}});
-    rig.w->WmSendAvailableFaxes();
+    rig.w->outgoing().WmSendAvailableFaxes();
     EXPECT_EQ(rig.linesWith("preparation failed with exception").size(), 1u);
     EXPECT_FALSE(rig.job(j)["JOB_ISINPROGRESS"].asBool());
     EXPECT_FALSE(rig.job(j)["JOB_PROCESSED"].asBool());
     EXPECT_FALSE(rig.sender(1).InUse);
-    EXPECT_TRUE(rig.w->ScanAllowed);
+    EXPECT_TRUE(rig.w->outgoing().ScanAllowed);
 }
 
 TEST_F(OutgoingPrep, ClientValuesThatWouldEscapeAreRefused) {

@@ -22,8 +22,8 @@ struct OutgoingScheduler : ManualOutgoing {
     }
     void start(int senders = 1) {
         for (int n = 1; n <= senders; ++n) rig.addModem(n, kv::server::mfSendOnly, 90 + n);
-        rig.w->DoInitialization();
-        rig.w->LoadClientNameList();
+        rig.w->modems().DoInitialization();
+        rig.w->outgoing().LoadClientNameList();
     }
 };
 
@@ -47,8 +47,8 @@ TEST_F(OutgoingScheduler, DueJobsComeByClientPriorityThenJobNumber) {
 
     kv::db::Database session(kv::DataPath);
     // Priority 5 first, then 1, each by job number; jobs of no client after them.
-    EXPECT_EQ(ids(rig.w->QueryDueJobsByPriority(session, rig.wallNow)), (std::vector<int>{b, c, g, a, d, e, f}));
-    EXPECT_EQ(ids(rig.w->QueryDueJobs(session, rig.wallNow)), (std::vector<int>{a, b, c, d, e, f, g}));
+    EXPECT_EQ(ids(rig.w->outgoing().QueryDueJobsByPriority(session, rig.wallNow)), (std::vector<int>{b, c, g, a, d, e, f}));
+    EXPECT_EQ(ids(rig.w->outgoing().QueryDueJobs(session, rig.wallNow)), (std::vector<int>{a, b, c, d, e, f, g}));
 }
 
 TEST_F(OutgoingScheduler, ScanTakesJobsInOrderAndPassesOverNonClients) {
@@ -56,9 +56,9 @@ TEST_F(OutgoingScheduler, ScanTakesJobsInOrderAndPassesOverNonClients) {
     const int low = rig.addJob("PC1");
     const int stranger = rig.addJob("stranger");
     const int forwarding = rig.addJob("[Server For Forwarding]");
-    rig.w->ForwardedJobs[forwarding] = {};  // made by the server's forwarding
+    rig.w->incoming().forwardingJobs().ForwardedJobs[forwarding] = {};  // made by the server's forwarding
     const int high = rig.addJob("PC5");
-    rig.w->WmSendAvailableFaxes();
+    rig.w->outgoing().WmSendAvailableFaxes();
 
     EXPECT_EQ(rig.linesWith("Processing Fax Job: "),
               (std::vector<std::string>{
@@ -74,8 +74,8 @@ TEST_F(OutgoingScheduler, ScanTakesJobsInOrderAndPassesOverNonClients) {
         EXPECT_FALSE(rig.job(j)["JOB_PROCESSED"].asBool()) << j;
     }
     EXPECT_FALSE(rig.sender(1).InUse);
-    EXPECT_TRUE(rig.w->ScanAllowed);
-    EXPECT_TRUE(rig.w->FaxTimer->enabled());
+    EXPECT_TRUE(rig.w->outgoing().ScanAllowed);
+    EXPECT_TRUE(rig.w->runtime().FaxTimer->enabled());
 }
 
 TEST_F(OutgoingScheduler, PrivacyHoldsForTheCanonicalClientName) {
@@ -86,19 +86,19 @@ TEST_F(OutgoingScheduler, PrivacyHoldsForTheCanonicalClientName) {
     p.set("MODEMNUMBER", 2);
     p.set("CANSEND", false);
     p.post();
-    EXPECT_TRUE(rig.w->IsSubmitterEnabled("pc1 "));
-    EXPECT_TRUE(rig.w->CanSendOnModem(1, "pc1 "));
-    EXPECT_FALSE(rig.w->CanSendOnModem(2, "pc1 "));
-    EXPECT_FALSE(rig.w->CanSendOnModem(2, " PC1"));
+    EXPECT_TRUE(rig.w->outgoing().IsSubmitterEnabled("pc1 "));
+    EXPECT_TRUE(rig.w->outgoing().CanSendOnModem(1, "pc1 "));
+    EXPECT_FALSE(rig.w->outgoing().CanSendOnModem(2, "pc1 "));
+    EXPECT_FALSE(rig.w->outgoing().CanSendOnModem(2, " PC1"));
 
     // With modem 1 taken, the only free sender is forbidden: nothing is sent, the timer stays off.
     rig.sender(1).InUse = true;
     const int j = rig.addJob("pc1 ");
-    rig.w->WmSendAvailableFaxes();
+    rig.w->outgoing().WmSendAvailableFaxes();
     EXPECT_TRUE(rig.saw("[GetAvailableSender][1] Modem 2 privacy options prohibit sending on this modem"));
     EXPECT_TRUE(rig.saw("[SendAvailableFaxes] Scanning Suspended (No Sender Available)"));
     EXPECT_TRUE(rig.linesWith("Processing Fax Job: " + std::to_string(j)).empty());
-    EXPECT_FALSE(rig.w->FaxTimer->enabled());
+    EXPECT_FALSE(rig.w->runtime().FaxTimer->enabled());
 }
 
 TEST_F(OutgoingScheduler, ScansRunOneAtATimeAndNotWhileJobsAreEdited) {
@@ -107,31 +107,31 @@ TEST_F(OutgoingScheduler, ScansRunOneAtATimeAndNotWhileJobsAreEdited) {
     rig.addJob("PC5");
     // A scan request arrives while a scan pauses between rows.
     rig.loop.post(rig.w->MainWindow, kv::evl::Message(kv::server::WM_SENDAVAILABLEFAXES));
-    rig.w->SendAvailableFaxes();
+    rig.w->outgoing().SendAvailableFaxes();
     EXPECT_TRUE(rig.saw("[SendAvailableFaxes] Reentrancy denied"));
     EXPECT_EQ(rig.linesWith("Processing Fax Job: ").size(), 2u);
 
-    rig.w->ChangingHoldStatus = true;
-    rig.w->SendAvailableFaxes();
+    rig.w->outgoing().ChangingHoldStatus = true;
+    rig.w->outgoing().SendAvailableFaxes();
     EXPECT_TRUE(rig.saw("[SendAvailableFaxes] Cannot Perform Operation: DB being changed by user"));
     EXPECT_EQ(rig.linesWith("Processing Fax Job: ").size(), 2u);
-    EXPECT_TRUE(rig.w->FaxTimer->enabled());
+    EXPECT_TRUE(rig.w->runtime().FaxTimer->enabled());
 }
 
 TEST_F(OutgoingScheduler, AllSendersBusyKeepsTheTimerOff) {
     start();
     rig.addJob("PC1");
     rig.sender(1).InUse = true;
-    rig.w->WmSendAvailableFaxes();
+    rig.w->outgoing().WmSendAvailableFaxes();
     EXPECT_TRUE(rig.saw("[SendAvailableFaxes]Scanning Suspended (All modems busy)"));
-    EXPECT_FALSE(rig.w->FaxTimer->enabled());
+    EXPECT_FALSE(rig.w->runtime().FaxTimer->enabled());
 }
 
 TEST_F(OutgoingScheduler, ResetInProgressFlagsCountsTheRowsItChanged) {
     for (int i = 0; i < 3; ++i) rig.addJob("PC1", {{"JOB_ISINPROGRESS", true}});
     rig.addJob("PC1");
-    EXPECT_EQ(rig.w->ResetInProgressFlags(), 3);
-    EXPECT_EQ(rig.w->ResetInProgressFlags(), 0);
+    EXPECT_EQ(rig.w->outgoing().ResetInProgressFlags(), 3);
+    EXPECT_EQ(rig.w->outgoing().ResetInProgressFlags(), 0);
 }
 
 // Rows as a hostile or broken client may write them. Each that cannot be sent ends failed
@@ -177,15 +177,15 @@ TEST_F(OutgoingScheduler, HostileRowsEndFailedWithTheirOwnReasonAndGoodJobsStill
         return !rig.linesWith("Processing Fax Job: " + std::to_string(j) + " On Modem 1").empty();
     };
 
-    rig.w->WmSendAvailableFaxes();
+    rig.w->outgoing().WmSendAvailableFaxes();
     for (int j : {good, negative, huge, olderForm}) EXPECT_TRUE(processed(j)) << j;
     // The client writes the document of its row now.
     rig.dm.database().execute({"jobs"},
                               "UPDATE jobs SET JOB_APFBLOB = (SELECT JOB_APFBLOB FROM jobs WHERE JOB_INDEX = ?) "
                               "WHERE JOB_INDEX = ?",
                               {good, twoSteps});
-    rig.w->WmSendAvailableFaxes();
-    rig.w->WmSendAvailableFaxes();
+    rig.w->outgoing().WmSendAvailableFaxes();
+    rig.w->outgoing().WmSendAvailableFaxes();
     EXPECT_TRUE(processed(twoSteps));
     EXPECT_TRUE(rig.linesWith("Fax Job " + std::to_string(twoSteps) + " Failed").empty());
 
@@ -206,13 +206,13 @@ TEST_F(OutgoingScheduler, ClientUpkeepFillsNamesLoginAndPrivacyRows) {
     rig.addModem(1, kv::server::mfSendOnly, 91);
     rig.addModem(2, kv::server::mfSendOnly, 92);
     rig.addClient("pc3 ", 1);
-    rig.w->LoadClientNameList();
-    EXPECT_EQ(rig.w->ClientNames, (std::vector<std::string>{"PC1", "pc3 ", "PC5"}));  // table order
-    rig.w->FillPrivacyTable();
-    rig.w->FillPrivacyTable();
+    rig.w->outgoing().LoadClientNameList();
+    EXPECT_EQ(rig.w->outgoing().ClientNames, (std::vector<std::string>{"PC1", "pc3 ", "PC5"}));  // table order
+    rig.w->outgoing().FillPrivacyTable();
+    rig.w->outgoing().FillPrivacyTable();
     auto rows = rig.dm.database().select({"privacy"}, "SELECT COMPUTERNAME, MODEMNUMBER, COMNUMBER FROM privacy");
     EXPECT_EQ(rows.size(), 6u);
-    rig.w->CheckLoginTable();
+    rig.w->outgoing().CheckLoginTable();
     EXPECT_EQ(rig.dm.database().select({"login"}, "SELECT * FROM login").size(), 3u);
 }
 
@@ -224,15 +224,15 @@ namespace {
 
 TEST_F(OutgoingScheduler, AReceiverThatDoesNotStopKeepsItsModemOutOfTheSend) {
     rig.addModem(1, kv::server::mfSendAndReceive, 91);
-    rig.w->DoInitialization();
+    rig.w->modems().DoInitialization();
     // Monitoring whose session never reports its end when cancelled.
-    rig.w->FindReceiverByModem(1)->MonitoringCalls = true;
-    EXPECT_EQ(rig.w->GetAvailableSender("PC1"), nullptr);
+    rig.w->modems().FindReceiverByModem(1)->MonitoringCalls = true;
+    EXPECT_EQ(rig.w->outgoing().GetAvailableSender("PC1"), nullptr);
     EXPECT_TRUE(rig.saw("[GetAvailableSender][2] Waiting for Modem 1 Fax Finished Event DID NOT FIRE (Tick Count > 10)"));
     EXPECT_TRUE(rig.saw("[GetAvailableSender][2] Modem 1 skipped: its receiver did not stop"));
     EXPECT_TRUE(rig.saw("[GetAvailableSender] No modem available for sending fax"));
     EXPECT_FALSE(rig.sender(1).InUse);
-    EXPECT_FALSE(rig.w->FindReceiverByModem(1)->CancellingMonitor);
+    EXPECT_FALSE(rig.w->modems().FindReceiverByModem(1)->CancellingMonitor);
 }
 
 }  // namespace

@@ -210,20 +210,17 @@ public:
     }
 };
 
-class RuntimeTest : public ::testing::Test {
+// A main window on the manual clock over a fresh data folder: the loop, the data module,
+// the recording window and the fake threads it works with, and its wall time.
+class RuntimeRig : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folders.emplace(dir);
+    explicit RuntimeRig(const std::string& dirPrefix) : dir(dirPrefix) {}
+    // Makes the window (the folders made first), with `maintenance` as its maintenance
+    // services and the rig's wall time as its clock.
+    void makeWindow(kv::maintenance::MaintenanceServices& maintenance) {
         w = std::make_unique<kv::server::TFmKVServer2Main>(
-            kv::server::ServerParts{loop, prompter, dm, view, fakes, fakes, registry});
+            kv::server::ServerParts{loop, prompter, dm, view, fakes, maintenance, registry});
         w->setNow([this] { return wall(); });
-    }
-    void TearDown() override {
-        clock.setAutoAdvance(false);  // the fakes' ends are real events, not deadlines
-        fakes.gate.release();
-        EXPECT_TRUE(w->StopAllThreads(10s).empty());
-        w.reset();
-        folders.reset();
     }
 
     // Local wall time: `wallStart` plus the manual clock's progress.
@@ -231,10 +228,8 @@ protected:
         const double secs = std::chrono::duration<double>(clock.now() - start).count();
         return wallStart + secs / 86400.0;
     }
-    // Dispatches for up to 10 s of real time until pred() holds; the clock stands still.
-    bool settle(const std::function<bool()>& pred) { return settleLoop(loop, pred); }
 
-    TempDir dir{"kvruntime"};
+    TempDir dir;
     std::optional<ServerFolders> folders;
     kv::ManualClock clock{kv::TimePoint(std::chrono::hours(1)), false};
     const kv::TimePoint start = clock.now();
@@ -246,6 +241,25 @@ protected:
     kv::server::RecordingAdminView view;
     FakeServices fakes;
     std::unique_ptr<kv::server::TFmKVServer2Main> w;
+};
+
+class RuntimeTest : public RuntimeRig {
+protected:
+    RuntimeTest() : RuntimeRig("kvruntime") {}
+    void SetUp() override {
+        folders.emplace(dir);
+        makeWindow(fakes);
+    }
+    void TearDown() override {
+        clock.setAutoAdvance(false);  // the fakes' ends are real events, not deadlines
+        fakes.gate.release();
+        EXPECT_TRUE(w->workers().StopAllThreads(10s).empty());
+        w.reset();
+        folders.reset();
+    }
+
+    // Dispatches for up to 10 s of real time until pred() holds; the clock stands still.
+    bool settle(const std::function<bool()>& pred) { return settleLoop(loop, pred); }
 };
 
 }  // namespace kvtest

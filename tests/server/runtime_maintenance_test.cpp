@@ -15,28 +15,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RuntimeMaintenanceTest : public ::testing::Test {
+class RuntimeMaintenanceTest : public RuntimeRig {
 protected:
+    RuntimeMaintenanceTest() : RuntimeRig("kvruntimemaint") {}
     void SetUp() override {
         folders.emplace(dir);
         ServerFolders::openTables(dm);
         kv::setWallClockForTest([this] { return wall(); });
-        w = std::make_unique<kv::server::TFmKVServer2Main>(
-            kv::server::ServerParts{loop, prompter, dm, view, fakes, maintenance, registry});
-        w->setNow([this] { return wall(); });
+        makeWindow(maintenance);  // the real maintenance threads, fake delivery
     }
     void TearDown() override {
-        EXPECT_TRUE(w->StopAllThreads(10s).empty());
+        EXPECT_TRUE(w->workers().StopAllThreads(10s).empty());
         w.reset();
         dm.closeAll();
         kv::setWallClockForTest({});
         folders.reset();
     }
 
-    kv::TDateTime wall() const {
-        const double secs = std::chrono::duration<double>(clock.now() - start).count();
-        return wallStart + secs / 86400.0;
-    }
     // Moves the clock on in small steps (the purges pause on it between rows) and
     // dispatches until pred() holds or 60 s of real time passed.
     bool runUntil(const std::function<bool()>& pred) {
@@ -78,19 +73,7 @@ protected:
         s.AutoBackupBasePath = base.string();
     }
 
-    TempDir dir{"kvruntimemaint"};
-    std::optional<ServerFolders> folders;
-    kv::ManualClock clock{kv::TimePoint(std::chrono::hours(1)), false};
-    const kv::TimePoint start = clock.now();
-    kv::TDateTime wallStart = kv::encodeDateTime({2024, 3, 15, 1, 59, 0});
-    kv::evl::EventLoop loop{clock};
-    kv::evl::WorkerRegistry registry{clock};
-    kv::HeadlessPrompter prompter;
-    kv::db::Tdm dm;
-    kv::server::RecordingAdminView view;
-    FakeServices fakes;  // delivery only
     kv::maintenance::RealMaintenanceServices maintenance;
-    std::unique_ptr<kv::server::TFmKVServer2Main> w;
 };
 
 TEST_F(RuntimeMaintenanceTest, DuePurgesAndADueBackupRunFromTheTimersAndLogTheirCompletion) {
@@ -108,9 +91,9 @@ TEST_F(RuntimeMaintenanceTest, DuePurgesAndADueBackupRunFromTheTimersAndLogTheir
     s.IncomingPerformTime = s.OutgoingPerformTime = kv::encodeDateTime({1899, 12, 30, 1, 0, 0});
     s.IncomingDoDaily = s.OutGoingDoDaily = true;
     dueBackupInto(dir.path() / "backups");
-    w->PurgeInTimer->setEnabled(true);
-    w->PurgeOutTimer->setEnabled(true);
-    w->SetAutoBackupTimer(true);
+    w->workers().PurgeIn.timer->setEnabled(true);
+    w->workers().PurgeOut.timer->setEnabled(true);
+    w->workers().SetAutoBackupTimer(true);
 
     ASSERT_TRUE(runUntil([&] {
         return threadLogged("Auto Purge Thread (Incoming)", "Purge Incoming Complete") &&
@@ -133,15 +116,15 @@ TEST_F(RuntimeMaintenanceTest, DuePurgesAndADueBackupRunFromTheTimersAndLogTheir
     EXPECT_EQ(entries.size(), dm.tables().size());
     for (const auto& e : entries) EXPECT_EQ(e.name.find('/'), std::string::npos) << e.name;
     EXPECT_GT(s.AutoBackupStartTime, kv::encodeDateTime({2024, 3, 16}));  // the schedule moved on
-    EXPECT_FALSE(w->BackupRunning);
-    EXPECT_FALSE(w->PurgeInThread);
-    EXPECT_FALSE(w->PurgeOutThread);
+    EXPECT_FALSE(w->workers().BackupRunning);
+    EXPECT_FALSE(w->workers().PurgeIn.thread);
+    EXPECT_FALSE(w->workers().PurgeOut.thread);
 }
 
 TEST_F(RuntimeMaintenanceTest, ABackupThatFailsIsReportedAndStartedAgainByTheNextTick) {
     writeFile(dir.path() / "not a folder", "x");
     dueBackupInto(dir.path() / "not a folder");  // its dated folder cannot be made
-    w->SetAutoBackupTimer(true);
+    w->workers().SetAutoBackupTimer(true);
     auto starts = [&] {
         int n = 0;
         for (const auto& l : threadLines("Auto Backup Thread")) n += l.rfind("Backup Started at: ", 0) == 0;
@@ -150,12 +133,12 @@ TEST_F(RuntimeMaintenanceTest, ABackupThatFailsIsReportedAndStartedAgainByTheNex
     ASSERT_TRUE(runUntil([&] { return threadLogged("Auto Backup Thread", "Automatic Backup Failed"); }));
     EXPECT_TRUE(threadLogged("Auto Backup Thread",
                              "Directory " + (dir.path() / "not a folder" / "03152024").string() + " COULD NOT BE CREATED"));
-    EXPECT_FALSE(w->BackupRunning);
-    ASSERT_TRUE(w->AutoBackupTimer);
-    EXPECT_TRUE(w->AutoBackupTimer->enabled());
+    EXPECT_FALSE(w->workers().BackupRunning);
+    ASSERT_TRUE(w->workers().Backup.timer);
+    EXPECT_TRUE(w->workers().Backup.timer->enabled());
     EXPECT_TRUE(runUntil([&] { return starts() >= 2; }));
     EXPECT_FALSE(anyTimedOut());
-    w->SetAutoBackupTimer(false);
+    w->workers().SetAutoBackupTimer(false);
 }
 
 TEST_F(RuntimeMaintenanceTest, AutomatedHtmlReportIsMadeByItsThreadAndPublishedToTheNetworkFolder) {
@@ -170,7 +153,7 @@ TEST_F(RuntimeMaintenanceTest, AutomatedHtmlReportIsMadeByItsThreadAndPublishedT
     s.HTMLNetPath = net.path().string();
     s.HTMLFile = "faxreport.htm";
     s.HTMLCompany = "Acme";
-    w->EnableHtmlReportUpdater(true);
+    w->workers().EnableHtmlReportUpdater(true);
     ASSERT_TRUE(runUntil([&] { return threadLogged("Html Report Updater", "HTML Updater Thread Finished"); }));
     EXPECT_TRUE(threadLogged("Html Report Updater", "HTML Thread Started"));
     EXPECT_TRUE(threadLogged("Html Report Updater", "A New HTML Fax Report was uploaded to the server"));
@@ -178,7 +161,7 @@ TEST_F(RuntimeMaintenanceTest, AutomatedHtmlReportIsMadeByItsThreadAndPublishedT
     const std::string page = readFile(net.path() / "faxreport.htm");
     EXPECT_NE(page.find("<b>Acme</font></b>"), std::string::npos);
     EXPECT_NE(page.find("<a href=\"03142024020709pm2.pdf\">"), std::string::npos);
-    w->EnableHtmlReportUpdater(false);
+    w->workers().EnableHtmlReportUpdater(false);
     EXPECT_TRUE(threadLogged("Html Report Updater", "Quit Acknowledged"));
 }
 
@@ -194,7 +177,7 @@ TEST_F(RuntimeMaintenanceTest, TheArchiveThreadMovesOldFaxesOnItsFirstTickAndThe
         db.execute({"kvsrecv"}, "INSERT INTO kvsrecv (RF_DATERECV, RF_APFBLOB) VALUES (?, x'01')", {d});
         db.execute({"kvssent"}, "INSERT INTO kvssent (FS_DATESENT, FS_APFBLOB) VALUES (?, x'01')", {d});
     }
-    w->EnsureDefaultArchive();  // the entry; the tables come from the shipped scripts
+    w->workers().EnsureDefaultArchive();  // the entry; the tables come from the shipped scripts
     const std::string archive = kv::GetArchivePath(kv::kDefaultArchive);
     fs::create_directories(archive);
     kv::db::runBuildScript(archive, "sentarchive", programDir());
@@ -203,8 +186,8 @@ TEST_F(RuntimeMaintenanceTest, TheArchiveThreadMovesOldFaxesOnItsFirstTickAndThe
     s.AutoArchiveSent = s.AutoArchiveRecv = true;
     s.AutoArchiveSentDays = s.AutoArchiveRecvDays = 30;
     s.AutoArchiveName = "Default Archive";
-    w->EnableArchiveThread(true);
-    ASSERT_TRUE(w->ArchiveReady);
+    w->workers().EnableArchiveThread(true);
+    ASSERT_TRUE(w->workers().Archive.ready);
     ASSERT_TRUE(runUntil([&] {
         return threadLogged("Auto Archive Thread", "Auto Archive Operation Completed, Items Archived - Sent: 1 Recv: 1");
     }));
@@ -212,9 +195,9 @@ TEST_F(RuntimeMaintenanceTest, TheArchiveThreadMovesOldFaxesOnItsFirstTickAndThe
     EXPECT_EQ(keys("kvssent", "FS_INDEX"), std::vector<std::string>{"2"});
     EXPECT_EQ(s.LastSentItems, 1);
     EXPECT_EQ(s.LastRecvItems, 1);
-    EXPECT_FALSE(w->ArchiveBusy);
-    w->EnableArchiveThread(false);
-    EXPECT_TRUE(w->ArchiveQuitAcknowledged);
+    EXPECT_FALSE(w->workers().Archive.busy);
+    w->workers().EnableArchiveThread(false);
+    EXPECT_TRUE(w->workers().Archive.quitAcknowledged);
 }
 
 }  // namespace

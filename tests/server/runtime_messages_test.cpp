@@ -75,7 +75,7 @@ TEST_F(RuntimeTest, RecordsOfFailedPostsAreFreedAndReported) {
     EXPECT_EQ(freed.load(), 1);
 
     // A worker that has ended: the timer's work message is refused, freed and logged.
-    w->StartPurgeIncomingThread();
+    w->workers().StartPurgeIncomingThread();
     auto purge = fakes.last("purgein");
     ASSERT_TRUE(purge);
     purge->quit();
@@ -92,7 +92,7 @@ TEST_F(RuntimeTest, RecordsOfFailedPostsAreFreedAndReported) {
 
     // A line posted after the main window went is freed with the thread window.
     const auto window = w->ThreadWindow;
-    w->StopAllThreads(10s);
+    w->workers().StopAllThreads(10s);
     w.reset();
     EXPECT_FALSE(loop.post(window, Message(kv::server::WM_THREADMESSAGE, 0, 0, std::make_unique<CountedLine>(freed))));
     EXPECT_EQ(freed.load(), 3);
@@ -104,25 +104,25 @@ TEST_F(RuntimeTest, QuitAcknowledgedEndsTheWaitOnlyForTheFourAwaitedSources) {
     struct Case {
         const char* source;
         const char* text;
-        bool kv::server::TFmKVServer2Main::*flag;  // null: no flag may change
+        bool* flag;  // null: no flag may change
     };
-    using M = kv::server::TFmKVServer2Main;
+    auto& k = w->workers();
     const Case cases[] = {
-        {"Mailer Thread", "Quit Acknowledged", &M::MailerQuitAcknowledged},
-        {"Auto Archive Thread", "Quit Acknowledged", &M::ArchiveQuitAcknowledged},
-        {"Remote Assistant", "Quit Acknowledged", &M::RemoteAssistantQuitAcknowledged},
-        {"Html Report Updater", "Quit Acknowledged", &M::HtmlQuitAcknowledged},
+        {"Mailer Thread", "Quit Acknowledged", &k.Mailer.quitAcknowledged},
+        {"Auto Archive Thread", "Quit Acknowledged", &k.Archive.quitAcknowledged},
+        {"Remote Assistant", "Quit Acknowledged", &k.RemoteAssistant.quitAcknowledged},
+        {"Html Report Updater", "Quit Acknowledged", &k.Html.quitAcknowledged},
         {"Auto Backup Thread", "WM_QUIT Acknowledged", nullptr},
         {"Sent Fax Updater Thread[1]", "Quit Acknowledged", nullptr},
         {"Mailer Thread", "quit acknowledged", nullptr},
     };
-    bool M::*all[] = {&M::MailerQuitAcknowledged, &M::ArchiveQuitAcknowledged, &M::RemoteAssistantQuitAcknowledged,
-                      &M::HtmlQuitAcknowledged};
+    bool* all[] = {&k.Mailer.quitAcknowledged, &k.Archive.quitAcknowledged, &k.RemoteAssistant.quitAcknowledged,
+                   &k.Html.quitAcknowledged};
     for (const auto& c : cases) {
-        for (auto f : all) (*w).*f = false;
+        for (auto f : all) *f = false;
         ASSERT_TRUE(kv::server::PostThreadMessage(loop, w->ThreadWindow, c.source, c.text));
         loop.processPending();
-        for (auto f : all) EXPECT_EQ((*w).*f, f == c.flag) << c.source << " / " << c.text;
+        for (auto f : all) EXPECT_EQ(*f, f == c.flag) << c.source << " / " << c.text;
         const auto& node = w->threadMessages.FindThreadNode(c.source);
         ASSERT_FALSE(node.rows.empty());
         EXPECT_EQ(node.rows.back().text, c.text);
@@ -130,9 +130,9 @@ TEST_F(RuntimeTest, QuitAcknowledgedEndsTheWaitOnlyForTheFourAwaitedSources) {
 }
 
 TEST_F(RuntimeTest, BusyAndIdleReportsShowInTheThreadStatus) {
-    w->StartMailerThread();
-    w->StartPrinterThread();
-    const auto mailerId = static_cast<intptr_t>(w->MailerThread->threadId());
+    w->workers().StartMailerThread();
+    w->workers().StartPrinterThread();
+    const auto mailerId = static_cast<intptr_t>(w->workers().Mailer.thread->threadId());
     loop.post(w->ThreadWindow, Message(kv::server::WM_THREADBUSY, mailerId));
     loop.processPending();
     ASSERT_GE(w->threadStatus.rows().size(), 8u);

@@ -34,15 +34,6 @@ size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
-bool waitForText(ChildProcess& p, const fs::path& out, const std::string& text, std::chrono::seconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (readFile(out).find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > end || p.exited()) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // A private home for the program: settings, temp and data folders under one test folder.
 // Run as root, the program runs as "nobody" where file permissions must hold for it.
 class Program : public ::testing::Test {

@@ -8,14 +8,14 @@ namespace {
 
 TEST_F(RuntimeTest, TheDefaultArchiveAndTheGatewayTableAreBuiltFromTheShippedScripts) {
     kv::setProgramFolderOverride(programDir());
-    w->EnsureDefaultArchive();
+    w->workers().EnsureDefaultArchive();
     const auto folder = std::filesystem::path(kv::GetArchivePath(kv::kDefaultArchive));
     EXPECT_TRUE(std::filesystem::is_regular_file(folder / "sentarchive.dat"));
     EXPECT_TRUE(std::filesystem::is_regular_file(folder / "recvarchive.dat"));
     EXPECT_TRUE(kv::ArchiveExists(kv::kDefaultArchive));
-    w->EnsureDefaultArchive();  // again: tables that exist are no failure
+    w->workers().EnsureDefaultArchive();  // again: tables that exist are no failure
 
-    w->CreateRemoteAssistantTables();
+    w->workers().CreateRemoteAssistantTables();
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(kv::DataPath) / "RemoteSubmits.dat"));
     EXPECT_TRUE(prompter.records().empty());
 }

@@ -5,29 +5,30 @@ namespace kvtest {
 namespace {
 
 using kv::server::TFmKVServer2Main;
+using kv::server::Workers;
 
 TEST_F(RuntimeTest, AThreadThatNeverReportsReadyIsStoppedAndForgottenOthersUntouched) {
-    w->EnableRemoteAssistant(true);
-    ASSERT_TRUE(w->RemoteAssistantThread);
-    EXPECT_TRUE(w->RemoteAssistantReady);
-    auto ra = fakes.find(w->RemoteAssistantThread);
+    w->workers().EnableRemoteAssistant(true);
+    ASSERT_TRUE(w->workers().RemoteAssistant.thread);
+    EXPECT_TRUE(w->workers().RemoteAssistant.ready);
+    auto ra = fakes.find(w->workers().RemoteAssistant.thread);
     ASSERT_TRUE(ra);
 
     fakes.specs["html"] = FakeSpec{0, false, "Quit Acknowledged"};  // never reports ready
     clock.setAutoAdvance(true);
     const auto t0 = clock.now();
-    w->EnableHtmlReportUpdater(true);
-    EXPECT_GE(clock.now() - t0, TFmKVServer2Main::kReadyWait);
-    EXPECT_FALSE(w->HtmlThread);
-    EXPECT_FALSE(w->HtmlReady);
+    w->workers().EnableHtmlReportUpdater(true);
+    EXPECT_GE(clock.now() - t0, Workers::kReadyWait);
+    EXPECT_FALSE(w->workers().Html.thread);
+    EXPECT_FALSE(w->workers().Html.ready);
     auto html = fakes.last("html");
     ASSERT_TRUE(html);
     clock.setAutoAdvance(false);
     EXPECT_TRUE(settle([&] { return html->finished(); }));  // it was told to quit
     EXPECT_TRUE(html.as<kv::maintenance::HtmlThreadBase>()->contacts.get().empty());
 
-    EXPECT_EQ(w->RemoteAssistantThread, ra.worker);
-    EXPECT_TRUE(w->RemoteAssistantReady);
+    EXPECT_EQ(w->workers().RemoteAssistant.thread, ra.worker);
+    EXPECT_TRUE(w->workers().RemoteAssistant.ready);
     EXPECT_FALSE(ra->quitTaken());
     EXPECT_TRUE(ra.taken().empty());
 }
@@ -39,13 +40,13 @@ TEST_F(RuntimeTest, AQuitNotAcknowledgedInTimeGivesItsShutdownLine) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"mailer", [](TFmKVServer2Main& m) { m.StartMailerThread(); }, [](TFmKVServer2Main& m) { m.StopMailerThread(); },
+        {"mailer", [](TFmKVServer2Main& m) { m.workers().StartMailerThread(); }, [](TFmKVServer2Main& m) { m.workers().StopMailerThread(); },
          {"Shutting Down Mailer Thread...", "Thread Shutdown Timed Out"}},
-        {"archive", [](TFmKVServer2Main& m) { m.StartArchiveThread(); },
-         [](TFmKVServer2Main& m) { m.StopArchiveThread(); },
+        {"archive", [](TFmKVServer2Main& m) { m.workers().StartArchiveThread(); },
+         [](TFmKVServer2Main& m) { m.workers().StopArchiveThread(); },
          {"Shutting down Archive Manager...", "Awaiting Thread Termination...", "Thread Termination Timed Out"}},
-        {"html", [](TFmKVServer2Main& m) { m.StartHtmlReportThread(); },
-         [](TFmKVServer2Main& m) { m.StopHtmlReportThread(); },
+        {"html", [](TFmKVServer2Main& m) { m.workers().StartHtmlReportThread(); },
+         [](TFmKVServer2Main& m) { m.workers().StopHtmlReportThread(); },
          {"Shutting Down HTML Thread...", "Awainting Thread Termination...", "Thread Termination Timed Out"}},
     };
     fakes.specs["mailer"] = FakeSpec{0, false, "Quit Acknowledged", true};
@@ -61,7 +62,7 @@ TEST_F(RuntimeTest, AQuitNotAcknowledgedInTimeGivesItsShutdownLine) {
         const auto t0 = clock.now();
         const size_t before = w->FmShutdown.lines().size();
         c.stop(*w);
-        EXPECT_EQ(clock.now() - t0, TFmKVServer2Main::kQuitWait) << c.kind;
+        EXPECT_EQ(clock.now() - t0, Workers::kQuitWait) << c.kind;
         const std::vector<std::string> got(w->FmShutdown.lines().begin() + before, w->FmShutdown.lines().end());
         EXPECT_EQ(got, c.lines) << c.kind;
         EXPECT_FALSE(thread->finished()) << c.kind;  // left running, not joined
@@ -76,15 +77,15 @@ TEST_F(RuntimeTest, AQuitNotAcknowledgedInTimeGivesItsShutdownLine) {
 
 TEST_F(RuntimeTest, RestartingTheArchiveThreadWaitsForANewAcknowledgementAndReadyReport) {
     w->FmShutdown.open();
-    w->EnableArchiveThread(true);
-    ASSERT_TRUE(w->ArchiveThread);
-    EXPECT_TRUE(w->ArchiveReady);
-    ASSERT_TRUE(w->ArchiveTimer);
-    EXPECT_EQ(w->ArchiveTimer->interval(), std::chrono::milliseconds(120000));
-    w->EnableArchiveThread(false);
-    EXPECT_FALSE(w->ArchiveThread);
-    EXPECT_FALSE(w->ArchiveTimer);
-    EXPECT_TRUE(w->ArchiveQuitAcknowledged);
+    w->workers().EnableArchiveThread(true);
+    ASSERT_TRUE(w->workers().Archive.thread);
+    EXPECT_TRUE(w->workers().Archive.ready);
+    ASSERT_TRUE(w->workers().Archive.timer);
+    EXPECT_EQ(w->workers().Archive.timer->interval(), std::chrono::milliseconds(120000));
+    w->workers().EnableArchiveThread(false);
+    EXPECT_FALSE(w->workers().Archive.thread);
+    EXPECT_FALSE(w->workers().Archive.timer);
+    EXPECT_TRUE(w->workers().Archive.quitAcknowledged);
     EXPECT_EQ(w->FmShutdown.lines().back(), "Thread Terminated");
 
     // The second thread neither reports ready nor acknowledges: the flags of the first
@@ -92,32 +93,32 @@ TEST_F(RuntimeTest, RestartingTheArchiveThreadWaitsForANewAcknowledgementAndRead
     fakes.specs["archive"] = FakeSpec{0, false, "Quit Acknowledged", true};
     clock.setAutoAdvance(true);
     const auto t0 = clock.now();
-    w->EnableArchiveThread(true);
-    EXPECT_EQ(clock.now() - t0, TFmKVServer2Main::kReadyWait + TFmKVServer2Main::kQuitWait);
-    EXPECT_FALSE(w->ArchiveThread);
-    EXPECT_FALSE(w->ArchiveReady);
+    w->workers().EnableArchiveThread(true);
+    EXPECT_EQ(clock.now() - t0, Workers::kReadyWait + Workers::kQuitWait);
+    EXPECT_FALSE(w->workers().Archive.thread);
+    EXPECT_FALSE(w->workers().Archive.ready);
     EXPECT_EQ(w->FmShutdown.lines().back(), "Thread Termination Timed Out");
     EXPECT_EQ(fakes.made["archive"].size(), 2u);
     // Its timer exists, but its ticks find no thread to start work on.
-    ASSERT_TRUE(w->ArchiveTimer);
-    w->ArchiveTimerTimer();
-    EXPECT_FALSE(w->ArchiveBusy);
+    ASSERT_TRUE(w->workers().Archive.timer);
+    w->workers().ArchiveTimerTimer();
+    EXPECT_FALSE(w->workers().Archive.busy);
 }
 
 TEST_F(RuntimeTest, ArchiveTickStartsOneRunAndDisablesItsCommands) {
-    w->EnableArchiveThread(true);
+    w->workers().EnableArchiveThread(true);
     auto archive = fakes.last("archive");
     ASSERT_TRUE(archive);
     view.clear();
     clock.advance(std::chrono::milliseconds(120000));
     loop.processPending();
-    EXPECT_TRUE(w->ArchiveBusy);
-    EXPECT_FALSE(w->ArchiveTimer->enabled());
+    EXPECT_TRUE(w->workers().Archive.busy);
+    EXPECT_FALSE(w->workers().Archive.timer->enabled());
     EXPECT_EQ(view.calls(), (std::vector<std::string>{"EnableCommand btnArchiveManager 0",
                                                       "EnableCommand ArchiveManager1 0",
                                                       "EnableCommand btnArchiveFaxes 0"}));
     ASSERT_TRUE(settle([&] { return archive.took(kv::server::WM_AUTOARCHIVE); }));
-    w->ArchiveTimerTimer();  // busy: nothing more
+    w->workers().ArchiveTimerTimer();  // busy: nothing more
     EXPECT_EQ(archive.taken().size(), 1u);
 }
 
@@ -127,7 +128,7 @@ TEST_F(RuntimeTest, APurgeDueAtTwoStartsOnTheFirstTickAtOrAfterTwoOneThreadAtATi
     s.IncomingPerformTime = kv::encodeDateTime({1899, 12, 30, 2, 0, 0});
     s.IncomingFaxAgeInDays = 30;
     wallStart = kv::encodeDateTime({2024, 3, 15, 1, 59, 0});
-    w->PurgeInTimer->setEnabled(true);  // at 01:59:00; ticks every 60 s
+    w->workers().PurgeIn.timer->setEnabled(true);  // at 01:59:00; ticks every 60 s
 
     clock.advance(59s);
     loop.processPending();
@@ -138,11 +139,11 @@ TEST_F(RuntimeTest, APurgeDueAtTwoStartsOnTheFirstTickAtOrAfterTwoOneThreadAtATi
     auto purge = fakes.last("purgein");
     // Its ready report gets WM_STARTPURGEIN and switches the timer off.
     ASSERT_TRUE(settle([&] { return purge.took(kv::server::WM_STARTPURGEIN); }));
-    EXPECT_FALSE(w->PurgeInTimer->enabled());
+    EXPECT_FALSE(w->workers().PurgeIn.timer->enabled());
     EXPECT_EQ(w->threadMessages.FindThreadNode("Auto Purge Thread (Incoming)").rows.back().text, "Thread Ready");
 
     // While that thread is referenced no tick starts another.
-    w->PurgeInTimer->setEnabled(true);
+    w->workers().PurgeIn.timer->setEnabled(true);
     for (int i = 0; i < 3; ++i) {
         clock.advance(60s);
         loop.processPending();
@@ -156,7 +157,7 @@ TEST_F(RuntimeTest, APurgePlannedForTomorrowDoesNotStartToday) {
     auto& s = kv::Settings();
     s.OutgoingNextPurgeDate = kv::encodeDateTime({2024, 3, 16});
     s.OutgoingPerformTime = kv::encodeDateTime({1899, 12, 30, 1, 0, 0});
-    w->PurgeOutTimer->setEnabled(true);
+    w->workers().PurgeOut.timer->setEnabled(true);
     for (int i = 0; i < 5; ++i) {
         clock.advance(60s);
         loop.processPending();
@@ -169,20 +170,20 @@ TEST_F(RuntimeTest, ABackupThatIsReadyGetsItsFilesAndTheStartMessage) {
     s.AutoBackupEnabled = true;
     s.AutoBackupStartTime = kv::encodeDateTime({2024, 3, 15, 1, 0, 0});  // already due
     s.AutoBackupBasePath = (dir.path() / "backups").string();
-    w->SetAutoBackupTimer(true);
-    ASSERT_TRUE(w->AutoBackupTimer);
-    EXPECT_TRUE(w->AutoBackupTimer->enabled());
+    w->workers().SetAutoBackupTimer(true);
+    ASSERT_TRUE(w->workers().Backup.timer);
+    EXPECT_TRUE(w->workers().Backup.timer->enabled());
     clock.advance(60s);
     loop.processPending();
     auto backup = fakes.last("backup");
     ASSERT_TRUE(backup);
-    EXPECT_TRUE(w->BackupRunning);
+    EXPECT_TRUE(w->workers().BackupRunning);
     EXPECT_TRUE(settle([&] { return backup.took(kv::server::WM_STARTBACKUP); }));
     const auto calls = view.calls();
     for (const char* c : {"BackuporRestoreData1", "RelocateDataFiles1", "MergeData1"})
         EXPECT_NE(std::find(calls.begin(), calls.end(), std::string("EnableCommand ") + c + " 0"), calls.end());
-    w->SetAutoBackupTimer(false);
-    EXPECT_FALSE(w->AutoBackupTimer);
+    w->workers().SetAutoBackupTimer(false);
+    EXPECT_FALSE(w->workers().Backup.timer);
 }
 
 TEST_F(RuntimeTest, ABackupThatNeverReportsReadyIsLoggedAndTriedAgainLater) {
@@ -190,15 +191,15 @@ TEST_F(RuntimeTest, ABackupThatNeverReportsReadyIsLoggedAndTriedAgainLater) {
     s.AutoBackupEnabled = true;
     s.AutoBackupStartTime = kv::encodeDateTime({2024, 3, 15, 1, 0, 0});
     fakes.specs["backup"] = FakeSpec{0, false, "WM_QUIT Acknowledged"};
-    w->SetAutoBackupTimer(true);
+    w->workers().SetAutoBackupTimer(true);
     clock.setAutoAdvance(true);
     clock.advance(60s);
     loop.processPending();
     clock.setAutoAdvance(false);
-    EXPECT_FALSE(w->BackupThread);
-    EXPECT_FALSE(w->BackupRunning);
+    EXPECT_FALSE(w->workers().Backup.thread);
+    EXPECT_FALSE(w->workers().BackupRunning);
     EXPECT_EQ(w->threadMessages.FindThreadNode("Auto Backup Thread").rows.back().text, "Start TIMED OUT");
-    EXPECT_TRUE(w->AutoBackupTimer->enabled());
+    EXPECT_TRUE(w->workers().Backup.timer->enabled());
     EXPECT_EQ(view.calls().back(), "EnableCommand MergeData1 1");
 }
 
@@ -210,36 +211,36 @@ TEST_F(RuntimeTest, ABackupThatFailsBeforeItsReadyReportIsLeftToTheFailure) {
     s.AutoBackupStartTime = kv::encodeDateTime({2024, 3, 15, 1, 0, 0});
     fakes.specs["backup"] =
         FakeSpec{kv::server::WM_BACKUPREADY, true, "WM_QUIT Acknowledged", false, kv::server::WM_BACKUPFAILED};
-    w->SetAutoBackupTimer(true);
+    w->workers().SetAutoBackupTimer(true);
     clock.advance(60s);
     loop.processPending();
-    EXPECT_FALSE(w->BackupThread);
-    EXPECT_FALSE(w->BackupRunning);
+    EXPECT_FALSE(w->workers().Backup.thread);
+    EXPECT_FALSE(w->workers().BackupRunning);
     const auto& rows = w->threadMessages.FindThreadNode("Auto Backup Thread").rows;
     EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.text == "Automatic Backup Failed"; }));
     EXPECT_FALSE(fakes.last("backup").took(kv::server::WM_STARTBACKUP));
-    ASSERT_TRUE(w->AutoBackupTimer);
-    EXPECT_TRUE(w->AutoBackupTimer->enabled());
+    ASSERT_TRUE(w->workers().Backup.timer);
+    EXPECT_TRUE(w->workers().Backup.timer->enabled());
 }
 
 TEST_F(RuntimeTest, ConfigureTimerKeepsOrChangesTheInterval) {
     kv::evl::Timer t(loop, [] {}, std::chrono::milliseconds(1000), false);
-    TFmKVServer2Main::ConfigureTimer(&t, true, -1);
+    Workers::ConfigureTimer(&t, true, -1);
     EXPECT_TRUE(t.enabled());
     EXPECT_EQ(t.interval(), std::chrono::milliseconds(1000));
-    TFmKVServer2Main::ConfigureTimer(&t, true, 5000);
+    Workers::ConfigureTimer(&t, true, 5000);
     EXPECT_TRUE(t.enabled());
     EXPECT_EQ(t.interval(), std::chrono::milliseconds(5000));
-    TFmKVServer2Main::ConfigureTimer(&t, false, -1);
+    Workers::ConfigureTimer(&t, false, -1);
     EXPECT_FALSE(t.enabled());
-    TFmKVServer2Main::ConfigureTimer(nullptr, true, 10);  // nothing without a timer
+    Workers::ConfigureTimer(nullptr, true, 10);  // nothing without a timer
 }
 
 TEST_F(RuntimeTest, WorkerLinesArriveUnderTheirSourceAndTheMissingGatewayScriptIsAWarning) {
-    auto updater = w->StartSUpdaterThread(2);
+    auto updater = w->workers().StartSUpdaterThread(2);
     ASSERT_TRUE(updater);
     EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(kv::DataPath) / "SUpdater2"));
-    w->StopUpdaterThread(updater);
+    w->workers().StopUpdaterThread(updater);
     EXPECT_FALSE(updater);
     ASSERT_TRUE(settle([&] {
         for (const auto& n : w->threadMessages.nodes())
@@ -248,7 +249,7 @@ TEST_F(RuntimeTest, WorkerLinesArriveUnderTheirSourceAndTheMissingGatewayScriptI
     }));
     EXPECT_EQ(w->threadMessages.FindThreadNode("Sent Fax Updater Thread[2]").rows.back().text, "WM_QUIT Acknowledged");
 
-    w->CreateRemoteAssistantTables();
+    w->workers().CreateRemoteAssistantTables();
     const auto records = prompter.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].kind, kv::PromptKind::Warning);

@@ -34,7 +34,7 @@ protected:
     // A second run of the program on the same folders: a new main window on a fresh data module.
     void restart() {
         clock.setAutoAdvance(false);  // the fakes' ends are real events, not deadlines
-        EXPECT_TRUE(w->StopAllThreads(10s).empty());
+        EXPECT_TRUE(w->workers().StopAllThreads(10s).empty());
         clock.setAutoAdvance(true);
         w.reset();
         dm.closeAll();
@@ -63,9 +63,9 @@ protected:
 };
 
 TEST_F(StartupTest, FreshFolderStartsNewDatabaseWithDefaults) {
-    ASSERT_TRUE(w->FormCreate());
-    EXPECT_TRUE(w->NewDatabase);
-    EXPECT_FALSE(w->TerminateRequested);
+    ASSERT_TRUE(w->runtime().FormCreate());
+    EXPECT_TRUE(w->runtime().NewDatabase);
+    EXPECT_FALSE(w->runtime().TerminateRequested);
     for (const char* f : {"Jobs.Dat", "kvssent.dat", "kvsrecv.dat", "kvsoptions.dat", "kvmodems.dat", "privacy.dat",
                           "login.dat", "sentlogs.dat", "recvlogs.dat", "phones.dat"})
         EXPECT_TRUE(fs::exists(data() / f)) << f;
@@ -85,15 +85,15 @@ TEST_F(StartupTest, FreshFolderStartsNewDatabaseWithDefaults) {
     // The second start finds the database: no wizard, no new-database line.
     restart();
     view.clear();
-    ASSERT_TRUE(w->FormCreate());
-    EXPECT_FALSE(w->NewDatabase);
+    ASSERT_TRUE(w->runtime().FormCreate());
+    EXPECT_FALSE(w->runtime().NewDatabase);
     calls = view.calls();
     EXPECT_EQ(std::find(calls.begin(), calls.end(), "RunSetupWizard"), calls.end());
     EXPECT_FALSE(logged("A new database was created"));
 }
 
 TEST_F(StartupTest, DamagedTableIsRepairedAndOpens) {
-    ASSERT_TRUE(w->FormCreate());
+    ASSERT_TRUE(w->runtime().FormCreate());
     restart();
     {
         kv::db::Database db(kv::DataPath);
@@ -109,7 +109,7 @@ TEST_F(StartupTest, DamagedTableIsRepairedAndOpens) {
         std::string junk(4096L * 2, '\x5A');
         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
     }
-    ASSERT_TRUE(w->FormCreate());
+    ASSERT_TRUE(w->runtime().FormCreate());
     EXPECT_TRUE(logged("Table Jobs.Dat was repaired"));
     EXPECT_TRUE(dm.JobTable->active());
     EXPECT_GT(dm.JobTable->recordCount(), 250);
@@ -117,7 +117,7 @@ TEST_F(StartupTest, DamagedTableIsRepairedAndOpens) {
 }
 
 TEST_F(StartupTest, UnrepairableTableRefusedEndsTheProgram) {
-    ASSERT_TRUE(w->FormCreate());
+    ASSERT_TRUE(w->runtime().FormCreate());
     restart();
     {
         // The table definitions are unreadable and no build script can stand in for them.
@@ -127,18 +127,18 @@ TEST_F(StartupTest, UnrepairableTableRefusedEndsTheProgram) {
         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
     }
     fs::remove(dir.path() / "program" / "buildjobs.sql");
-    EXPECT_FALSE(w->FormCreate());  // the headless prompter answers No
-    EXPECT_TRUE(w->TerminateRequested);
+    EXPECT_FALSE(w->runtime().FormCreate());  // the headless prompter answers No
+    EXPECT_TRUE(w->runtime().TerminateRequested);
     EXPECT_TRUE(prompted("Data in table Jobs.Dat is corrupt.  The table could not be repaired.  A new (empty) table "
                          "must be created, continue ?"));
     EXPECT_TRUE(prompted("The Fax Server must shutdown, a required data file is not available"));
     // Nothing started against the missing table.
-    EXPECT_EQ(w->MailerThread, nullptr);
-    EXPECT_FALSE(w->FaxSenders.has_value());
+    EXPECT_EQ(w->workers().Mailer.thread, nullptr);
+    EXPECT_FALSE(w->modems().FaxSenders.has_value());
 }
 
 TEST_F(StartupTest, UnrepairableTableAnsweredYesIsBuiltAnewWithTheDamagedFileKeptAside) {
-    ASSERT_TRUE(w->FormCreate());
+    ASSERT_TRUE(w->runtime().FormCreate());
     restart();
     const fs::path file = data() / "sentlogs.dat";  // no build script to salvage its rows with
     {
@@ -162,8 +162,8 @@ TEST_F(StartupTest, UnrepairableTableAnsweredYesIsBuiltAnewWithTheDamagedFileKep
     w->setNow([this] { return wall(); });
     kv::WriteDataPath(kv::DataPath);
 
-    EXPECT_TRUE(w->FormCreate());
-    EXPECT_FALSE(w->TerminateRequested);
+    EXPECT_TRUE(w->runtime().FormCreate());
+    EXPECT_FALSE(w->runtime().TerminateRequested);
     EXPECT_TRUE(logged("was created again, empty"));
     ASSERT_TRUE(dm.SentLogTable->active());
     EXPECT_EQ(dm.SentLogTable->recordCount(), 0);
@@ -181,7 +181,7 @@ TEST_F(StartupTest, UnrepairableTableAnsweredYesIsBuiltAnewWithTheDamagedFileKep
 }
 
 TEST_F(StartupTest, TidyingMovesLogsBackDropsStaleRowsAndChecksComPorts) {
-    ASSERT_TRUE(w->FormCreate());
+    ASSERT_TRUE(w->runtime().FormCreate());
     restart();
     {
         kv::db::Database db(kv::DataPath);
@@ -197,10 +197,10 @@ TEST_F(StartupTest, TidyingMovesLogsBackDropsStaleRowsAndChecksComPorts) {
     }
     kv::GetSettingsIniPath();
     kv::LoadSettings();
-    w->OpenDataTables();
-    w->MoveLogBlobsBack();
-    w->CleanupLoginTable();
-    w->CheckComPortAssignments();
+    w->runtime().OpenDataTables();
+    w->runtime().MoveLogBlobsBack();
+    w->runtime().CleanupLoginTable();
+    w->runtime().CheckComPortAssignments();
 
     EXPECT_EQ(scalar("kvssent", "SELECT FS_LOG FROM kvssent WHERE FS_INDEX = 12").asString(), "log twelve");
     EXPECT_EQ(scalar("sentlogs", "SELECT count(*) FROM sentlogs").asInt(), 0);
@@ -208,7 +208,7 @@ TEST_F(StartupTest, TidyingMovesLogsBackDropsStaleRowsAndChecksComPorts) {
     EXPECT_TRUE(prompted("The com port (0) assigned to modem number 1\nis invalid"));
     EXPECT_TRUE(prompted("The com port (31) assigned to modem number 2\nis invalid"));
     EXPECT_FALSE(prompted("modem number 3\n"));
-    EXPECT_FALSE(w->ComPortsValid);  // modem 2 receives
+    EXPECT_FALSE(w->modems().ComPortsValid);  // modem 2 receives
 }
 
 }  // namespace

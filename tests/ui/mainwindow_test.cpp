@@ -9,8 +9,8 @@
 #include "ui/mainwindow.h"
 #include "ui/modemviews.h"
 
-#include "server/logs.h"
-#include "server/modemstatus.h"
+#include "server/core/logs.h"
+#include "server/modems/modemstatus.h"
 #include "platform/prompter.h"
 #include "storage/datamod.h"
 #include "storage/db_test_util.h"
@@ -307,6 +307,7 @@ TEST(MainWindow, GridLayoutsSurviveARestartAndADamagedFileIsIgnored) {
         defaultWidth = jobs->columnWidth(memo);
         jobs->setColumnHidden(sender, true);
         jobs->setColumnWidth(memo, 222);
+        kvtest::screenshot(w, "main_jobs_layout_changed");
         w.SaveGridLayouts();
     }
     EXPECT_TRUE(fs::exists(core.folder.path() / "dxJobGrid.ini"));
@@ -319,6 +320,7 @@ TEST(MainWindow, GridLayoutsSurviveARestartAndADamagedFileIsIgnored) {
         EXPECT_EQ(jobs->columnWidth(memo), 222);
         kvtest::screenshot(w, "main_jobs_restored_layout");
     }
+    int damaged = 0;
     for (const char* junk : {"\x01\x02 not an ini [[[", "[settings]\nlayout=@ByteArray(garbage)\n"}) {
         SCOPED_TRACE(junk);
         std::ofstream(core.folder.path() / "dxJobGrid.ini", std::ios::trunc) << junk;
@@ -328,6 +330,7 @@ TEST(MainWindow, GridLayoutsSurviveARestartAndADamagedFileIsIgnored) {
         EXPECT_FALSE(jobs->isColumnHidden(sender));
         EXPECT_TRUE(jobs->isColumnHidden(GridModel(core.dm, GridKind::Jobs).columnOf("JOB_COVERMESSAGE")));
         EXPECT_EQ(jobs->columnWidth(memo), defaultWidth);
+        kvtest::screenshot(w, "main_jobs_damaged_layout_" + std::to_string(++damaged));
     }
 }
 
@@ -402,6 +405,7 @@ TEST(MainWindow, PopupFollowsTheActiveGridAndTheTrashHasNone) {
     EXPECT_EQ(w.grid(GridKind::Jobs)->selectionModel()->selectedRows().size(), 4);
     EXPECT_TRUE(w.command("DeselectAll1"));
     EXPECT_EQ(w.grid(GridKind::Jobs)->selectionModel()->selectedRows().size(), 0);
+    kvtest::screenshot(w, "main_jobs_popup_state");
 }
 
 TEST(MainWindow, CellHintShowsOnlyTruncatedText) {
@@ -415,6 +419,7 @@ TEST(MainWindow, CellHintShowsOnlyTruncatedText) {
     v->setColumnWidth(to, 20);
     w.updateCellHint(GridKind::Sent, v->visualRect(cell).center());
     EXPECT_EQ(w.hintText(), w.model(GridKind::Sent)->text(0, to));
+    kvtest::screenshot(w, "main_sent_cell_hint");
     w.ShowPage(RecvPage);  // a page change hides it
     EXPECT_TRUE(w.hintText().isEmpty());
     w.ShowPage(SentPage);
@@ -582,6 +587,7 @@ TEST(MainWindow, ClosingNeverLeavesTheWindowUnreachable) {
     MainWindow w(core);
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    kvtest::screenshot(w, "main_before_close");
     w.close();
     const bool trayShown = w.tray()->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
     // Hidden behind a tray icon, or still on the screen or the task bar.

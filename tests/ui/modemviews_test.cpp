@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ui_support.h"
-#include "server/records.h"
+#include "server/core/records.h"
 #include "ui/modemviews.h"
 
 #include <QSignalSpy>

@@ -1,0 +1,131 @@
+// `OutgoingRoad`: a fax job from the queue to its updater: client upkeep, the scheduler's
+// scans, the send preparation, the send events and the send completion (with the send
+// journal's outcomes). It takes senders, ports and counters from `Modems`, starts and
+// feeds send updaters through the workers' `UpdaterThreads`, and reads the incoming
+// road's `ForwardingJobs` to know the server's own forwarding jobs.
+#pragma once
+
+#include "delivery/services.h"
+#include "server/core/context.h"
+#include "server/core/records.h"
+#include "server/incoming/forwardingjobs.h"
+#include "server/modems/modems.h"
+#include "server/workers/workers.h"
+#include "storage/datamod.h"
+
+#include <array>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kv::server {
+
+// WM_SENDFINISHED's payload: which attempt of which modem ended, so that a finish reaches
+// only the attempt that made it.
+struct SendFinished : evl::Payload {
+    SendFinished(int modem, uint32_t attempt) : modemNumber(modem), serial(attempt) {}
+    int modemNumber = 0;
+    uint32_t serial = 0;
+};
+
+class OutgoingRoad {
+public:
+    OutgoingRoad(ServerCore& core, UpdaterThreads& workers, Modems& modems, ForwardingJobs& forwardingJobs);
+    OutgoingRoad(const OutgoingRoad&) = delete;
+    OutgoingRoad& operator=(const OutgoingRoad&) = delete;
+
+    // Bound to every send component by the device initialisation (n = the modem number).
+    void FxSendFaxFaxStatus(int modemNumber, fax::TFxCustomAbstractFax& cp, bool first, bool last);
+    void FxSendFaxFaxFinish(int modemNumber, fax::TFxCustomAbstractFax& cp, int errorCode);
+    fax::TFaxFinishEvent GetSendFinishHandler(int modemNumber);
+    // Resets a sender's modem (only when its row asks, with onlyWhenAsked); true also when
+    // nothing had to be done.
+    bool ResetModem(TFaxSenderRecord* sender, bool onlyWhenAsked);
+
+    // Client upkeep (clientupkeep.cpp). CLIENT_NAME values as stored, in table order.
+    std::vector<std::string> ClientNames;
+    void LoadClientNameList();
+    void CheckLoginTable();
+    void FillPrivacyTable();
+
+    // The scheduler (scheduler.cpp, jobscreen.cpp). While a job-edit flag is set no scan runs.
+    bool ChangingHoldStatus = false, DeletingJobs = false, ChangingJobParams = false;
+    bool ResettingInProcessFlags = false, ResettingProcessedFlags = false;
+    bool ScanAllowed = true;   // false while a scan runs
+    bool ScanningJobs = false; // the due-job selection is being built
+    void WmSendAvailableFaxes();
+    void SendAvailableFaxes();
+    // The due jobs as of `now`, by client priority then job number; and by job number alone.
+    std::vector<db::Row> QueryDueJobsByPriority(db::Database& session, TDateTime now);
+    std::vector<db::Row> QueryDueJobs(db::Database& session, TDateTime now);
+    bool IsSubmitterEnabled(const std::string& workstation) const;
+    // Job rows are written by clients. A queued row that cannot be sent as it stands (flags
+    // or dates that are no values, a client priority that is text, the forwarding submitter
+    // on a job the server did not make, no document, a number no modem can dial) is passed
+    // over; still so at the next scan (a client may write a row in two steps), it ends failed
+    // with the reason as its result, logged once.
+    std::map<int, std::string> UnfitJobs;
+    // The tries count each job reached in this run, by job number: rewriting the row cannot
+    // set a job's retries back.
+    std::map<int, int> SendAttemptsMade;
+    // Screens every queued row and gives the due ones as of `now` (by client priority, then
+    // job number), as QueryDueJobsByPriority would: one pass over the table, not two.
+    std::vector<db::Row> ScreenJobRows(db::Database& session, TDateTime now);
+    bool EndJobFailed(db::Database& session, const db::Row& row, const std::string& reason);
+    TFaxSenderRecord* GetAvailableSender(const std::string& workstation);
+    bool CanSendOnModem(int modemNumber, const std::string& workstation);
+    TFaxReceiverRecord* FindMonitoringReceiver(int modemNumber);
+    bool AllSendersBusy() const;
+    int ResetInProgressFlags();
+
+    // Send preparation (sendprep.cpp).
+    void SendFaxJob(TFaxSenderRecord* sender, int jobIndex, int priority);
+    void FailSendJob(int modemNumber, int jobIndex, const std::string& message, int code);
+    void StartTransmission(TFaxSenderRecord* sender);
+    void ResetJobFlags(int jobIndex);
+    std::string WriteForwardLeadSheet(int modemNumber);
+    std::string GetModemDialPrefix(int modemNumber);
+    static int CountApfPages(const std::string& file);
+    // Per modem (1 to 32): the serial of the attempt in progress, so that a finish reaches
+    // only the attempt that made it, and the pages the receiver must confirm.
+    std::array<uint32_t, 33> SendAttemptSerial{};
+    std::array<int, 33> SendPagesExpected{};
+    static size_t ModemSlot(int modemNumber) {
+        return modemNumber >= 1 && modemNumber <= 32 ? static_cast<size_t>(modemNumber) : 0;
+    }
+
+    // Send events (sendevents.cpp).
+    void ShowSenderStatus(TFaxSenderRecord* sender);
+    void UpdatePortTraceForStatus(TFaxSenderRecord* sender, int code);
+    void ArmSendWatchdog(TFaxSenderRecord* sender);
+    void StopSendPortLog(TFaxSenderRecord* sender);
+    // Posts WM_SENDFINISHED for the sender's current attempt.
+    void PostSendFinished(TFaxSenderRecord* sender);
+
+    // Send completion (sendcomplete.cpp).
+    void WmSendFinished(evl::Message& m);
+    void UpdateSentJob(int jobIndex, int modemNumber = 0, uint32_t serial = 0);
+    void MarkJobSentInProgress(int jobIndex);
+    // The attempt's outcome as the sender holds it (no job-row fields), and those fields.
+    TSUpdaterRecord SendOutcomeRecord(const TFaxSenderRecord& sender) const;
+    void ReadSentJobFields(TSUpdaterRecord& record);
+    // Writes the sender's outcome to its journal entry, synced (sendevents.cpp); with
+    // allConfirmed, as the success the far end's last confirmation makes it.
+    void JournalSendOutcome(TFaxSenderRecord& sender, bool allConfirmed = false);
+    // Hands the record to the sender's updater; restarts a gone updater once.
+    bool PostToSentUpdater(TFaxSenderRecord* sender, const TSUpdaterRecord& record);
+    // Outcomes of calls that ended before the last run recorded them: read from the send
+    // journal at start (their jobs kept out of the scans), handed to the updaters once
+    // the modems are up (sendjournal.cpp).
+    std::vector<TSUpdaterRecord> ReplayedOutcomes;
+    void LoadSendOutcomes();
+    void ReplaySendOutcomes();
+
+private:
+    ServerCore& core_;
+    UpdaterThreads& workers_;
+    Modems& modems_;
+    ForwardingJobs& forwardingJobs_;
+};
+
+}  // namespace kv::server

@@ -1,0 +1,385 @@
+// The outgoing job scheduler: on every fax-timer tick it selects the due jobs (highest
+// client priority first, then by job number), checks each submitter, picks a free sender
+// in two passes (modems not listening first, then modems whose call monitoring can be
+// interrupted) and hands the job to the send preparation. Scans run one at a time; the
+// fax timer stays off while every sender is busy.
+#include "server/outgoing/outgoingroad.h"
+
+#include "fax/protocol/faxsession.h"
+#include "platform/ignored.h"
+#include "server/outgoing/jobscreen.h"
+#include "server/outgoing/sendprep.h"
+#include "storage/dbdates.h"
+#include "storage/settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+namespace kv::server {
+
+OutgoingRoad::OutgoingRoad(ServerCore& core, UpdaterThreads& workers, Modems& modems, ForwardingJobs& forwardingJobs)
+    : core_(core), workers_(workers), modems_(modems), forwardingJobs_(forwardingJobs) {}
+
+namespace {
+
+std::string canonical(const std::string& name) {
+    size_t b = name.find_first_not_of(" \t"), e = name.find_last_not_of(" \t");
+    std::string s = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+void OutgoingRoad::WmSendAvailableFaxes() {
+    try {
+        core_.dm().ForceAllTablesOpen();
+        core_.dm().JobTable->refresh();
+    } catch (...) {
+        kv::ignoreError("the scan reads the jobs by its own queries");
+    }
+    core_.LogMessage("[WmSendAvailbleFaxes]Scanning for Outgoing Fax Jobs...");
+    core_.SetFaxTimer("WmSendAvailableFaxes", false);
+    bool empty = true;
+    try {
+        empty = core_.dm().JobTable->isEmpty();
+    } catch (...) {
+        kv::ignoreError("an unreadable jobs table counts as empty until the next tick");
+    }
+    if (empty) {
+        core_.LogMessage("[WmSendAvailableFaxes] No Jobs in table");
+        core_.SetFaxTimer("WmSendAvailableFaxes", modems_.SendersExist());
+        return;
+    }
+    modems_.RefreshModemStatus();
+    SendAvailableFaxes();
+}
+
+void OutgoingRoad::SendAvailableFaxes() {
+    const std::string P = "[SendAvailableFaxes]";
+    if (ChangingHoldStatus || DeletingJobs || ChangingJobParams || ResettingInProcessFlags || ResettingProcessedFlags) {
+        core_.LogMessage(P + " Cannot Perform Operation: DB being changed by user");
+        core_.SetFaxTimer("SendAvailableFaxes", modems_.SendersExist());
+        return;
+    }
+    if (!ScanAllowed) {
+        core_.LogMessage(P + " Reentrancy denied");
+        core_.SetFaxTimer("SendAvailableFaxes", modems_.SendersExist());
+        return;
+    }
+    core_.view().SetStatusPanelText(6, "Checking fax jobs...");
+    bool keepTimer = true, fallback = false;
+    if (core_.ShutdownInProgress) return;
+
+    ScanAllowed = false;
+    struct ScanEnd {
+        OutgoingRoad& w;
+        ~ScanEnd() {
+            w.ScanAllowed = true;
+            w.core_.view().SetStatusPanelText(6, "");
+        }
+    } scanEnd{*this};
+
+    if (AllSendersBusy()) {
+        core_.LogMessage(P + "Scanning Suspended (All modems busy)");
+        return;
+    }
+
+    std::unique_ptr<db::Database> session;  // the scan's private session, apart from the grids
+    try {
+        core_.dm().JobTable->refresh();
+        const int64_t total = core_.dm().JobTable->recordCount();
+        session = std::make_unique<db::Database>(core_.dm().database().folder(), core_.dm().database().locks());
+        const TDateTime now = core_.Now();
+        std::vector<db::Row> rows;
+        bool screened = false;
+        try {
+            rows = ScreenJobRows(*session, now);
+            screened = true;
+        } catch (const std::exception& e) {
+            // The queue still goes; the checks of the due rule and the preparation still hold.
+            core_.LogMessage(P + " Job rows could not be checked: " + e.what());
+        }
+        if (!screened) rows = QueryDueJobsByPriority(*session, now);
+        if (rows.empty() && total > 0) {
+            rows = QueryDueJobs(*session, now);
+            fallback = true;
+        }
+        core_.LogMessage(P + " " + std::to_string(rows.size()) + " Eligible Faxes Found from " + std::to_string(total) +
+                   " total jobs");
+        for (const auto& row : rows) {
+            // Between rows the loop gets its turn only when something waits for it: a pause
+            // of clock time per row would make the scan as long as the queue.
+            core_.loop().yieldIfBusy();
+            if (core_.ShutdownInProgress) break;
+            if (AllSendersBusy()) {
+                keepTimer = false;
+                break;
+            }
+            const int job = static_cast<int>(row["JOB_INDEX"].asInt());
+            const std::string workstation = row["JOB_SUBMITTERCOMPUTERNAME"].asString();
+            const std::string jobText = std::to_string(job);
+            bool pass = false;
+            const bool serverForwarding = workstation == kForwardingSubmitter && forwardingJobs_.IsServerForwardingJob(job);
+            if (UnfitJobs.count(job)) {
+                pass = true;  // ends failed at the next scan unless mended by then
+            } else if (!serverForwarding && !IsSubmitterEnabled(workstation)) {
+                core_.LogMessage(P + " Fax Job " + jobText + " Skipped " + workstation + " is not an enabled network client");
+                pass = true;
+            } else {
+                // The result is a snapshot taken before the pauses: the row as stored now decides.
+                auto live = session->select({"jobs"}, "SELECT * FROM jobs WHERE JOB_INDEX = ?", {job});
+                if (live.empty()) {
+                    pass = true;
+                } else if (live[0]["JOB_PROCESSED"].asBool()) {
+                    core_.LogMessage(P + " Fax Job " + jobText + " Skipped (Done)");
+                    pass = true;
+                } else if (live[0]["JOB_ISINPROGRESS"].asBool()) {
+                    core_.LogMessage(P + " Fax Job " + jobText + " Skipped (In Process)");
+                    pass = true;
+                } else if (live[0]["JOB_ONHOLD"].asBool() || !isDue(live[0], core_.Now())) {
+                    pass = true;
+                }
+            }
+            if (!pass) {
+                const int priority =
+                    fallback ? 1 : (row.has("CLIENT_PRIORITY") ? static_cast<int>(row["CLIENT_PRIORITY"].asInt()) : 0);
+                TFaxSenderRecord* sender = GetAvailableSender(workstation);
+                if (!sender && !modems_.SendersExist()) {
+                    core_.LogMessage(P + " No Modem has been configured for sending faxes");
+                    core_.prompter().error("No Modem has been configured for sending faxes");
+                    break;
+                }
+                if (!sender) {
+                    core_.LogMessage(P + " Scanning Suspended (No Sender Available)");
+                    core_.SetFaxTimer("SendAvailableFaxes", false);
+                    keepTimer = false;
+                    break;
+                }
+                if (!core_.ShutdownInProgress) {
+                    const int modem = sender->ModemNumber;
+                    sender->InUse = true;
+                    core_.LogMessage(P + " Processing Fax Job: " + jobText + " On Modem " + std::to_string(modem));
+                    core_.view().SetStatusPanelText(6, "Processing Fax Job: " + jobText);
+                    sender->JobIndex = job;
+                    try {
+                        core_.dm().JobTable->refresh();
+                    } catch (...) {
+                        kv::ignoreError("the jobs grid refresh is cosmetic");
+                    }
+                    core_.WaitTicks(2);
+                    core_.view().RefreshActiveGrid();
+                    if ((sender = modems_.FindSenderByModem(modem))) {
+                        try {
+                            SendFaxJob(sender, job, priority);
+                        } catch (const std::exception& e) {
+                            // The job was not marked yet: it stays due. Its sender must not
+                            // stay taken by an attempt that never started.
+                            core_.LogMessage(P + " Fax Job: " + jobText + " preparation failed with exception: " + e.what());
+                            if (auto* s = modems_.FindSenderByModem(modem); s && s->JobIndex == job) {
+                                s->InUse = false;
+                                s->JobIndex = 0;
+                            }
+                            break;
+                        }
+                    }
+                }
+            }
+            if (core_.ShutdownInProgress) break;
+            core_.loop().yieldIfBusy();
+        }
+    } catch (const std::exception& e) {
+        core_.LogMessage(P + " Scan failed: " + e.what());
+    }
+    session.reset();
+    if (keepTimer) {
+        try {
+            core_.SetFaxTimer("SendAvailableFaxes", modems_.SendersExist());
+        } catch (...) {
+            kv::ignoreError("the next tick or send completion turns the fax timer on");
+        }
+    }
+}
+
+bool OutgoingRoad::IsSubmitterEnabled(const std::string& workstation) const {
+    // The forwarding submitter is no client name: only the server's own jobs carry it, and
+    // the scan knows those by their job numbers.
+    const std::string want = canonical(workstation);
+    return std::any_of(ClientNames.begin(), ClientNames.end(),
+                       [&](const std::string& n) { return canonical(n) == want; });
+}
+
+bool OutgoingRoad::CanSendOnModem(int modemNumber, const std::string& workstation) {
+    // Rules belong to the client, however its name was typed: case and surrounding blanks
+    // do not matter, and any row that forbids sending wins.
+    auto rows = core_.dm().database().select(
+        {"privacy"}, "SELECT CANSEND FROM privacy WHERE MODEMNUMBER = ? AND lower(trim(COMPUTERNAME)) = ?",
+        {modemNumber, canonical(workstation)});
+    for (auto& r : rows)
+        if (!r[0].asBool()) return false;
+    return true;
+}
+
+TFaxReceiverRecord* OutgoingRoad::FindMonitoringReceiver(int modemNumber) {
+    // A look through the records in memory: no pause between them, so choosing a sender
+    // does not take longer with every receiving modem.
+    if (!modems_.FaxReceivers) return nullptr;
+    for (size_t i = 0; modems_.FaxReceivers && i < modems_.FaxReceivers->size(); ++i) {
+        auto* r = (*modems_.FaxReceivers)[i].get();
+        if (r && r->MonitoringCalls && r->ModemNumber == modemNumber) return r;
+    }
+    return nullptr;
+}
+
+bool OutgoingRoad::AllSendersBusy() const {
+    if (!modems_.FaxSenders) return true;
+    for (auto& s : *modems_.FaxSenders)
+        if (!s->InUse) return false;
+    return true;
+}
+
+TFaxSenderRecord* OutgoingRoad::GetAvailableSender(const std::string& workstation) {
+    const std::string G = "[GetAvailableSender]";
+    core_.LogMessage(G + " Finding an available modem...");
+    if (!modems_.FaxSenders) return nullptr;
+    std::vector<int> modems;
+    for (auto& s : *modems_.FaxSenders) modems.push_back(s->ModemNumber);
+
+    for (int n : modems) {
+        const std::string m = std::to_string(n);
+        core_.LogMessage(G + "[1] Checking Modem " + m + " Availability");
+        if (!CanSendOnModem(n, workstation)) {
+            core_.LogMessage(G + "[1] Modem " + m + " privacy options prohibit sending on this modem");
+            continue;
+        }
+        auto* s = modems_.FindSenderByModem(n);
+        if (!s) continue;
+        if (s->InUse) {
+            core_.LogMessage(G + "[1] Modem " + m + " sender is in use");
+            continue;
+        }
+        core_.LogMessage(G + "[1] Modem " + m + " is not in use");
+        if (!FindMonitoringReceiver(n)) {
+            core_.LogMessage(G + "[1] Modem " + m + " Selected to Send Fax (modem is not a receiver)");
+            return modems_.FindSenderByModem(n);
+        }
+        core_.LogMessage(G + "[1] Modem " + m + " is monitoring calls, keep looking");
+    }
+
+    if (AllSendersBusy()) {
+        core_.LogMessage(G + "[2] Pass 2 - Aborted (all senders are busy)");
+        core_.LogMessage(G + " No modem available for sending fax");
+        return nullptr;
+    }
+    core_.LogMessage(G + "[2] Pass 2 - (Receivers monitoring calls will be shutdown to send fax)");
+    for (int n : modems) {
+        const std::string m = std::to_string(n);
+        if (!CanSendOnModem(n, workstation)) {
+            core_.LogMessage(G + "[2] Modem " + m + " privacy options prohibit sending on this port");
+            continue;
+        }
+        auto* s = modems_.FindSenderByModem(n);
+        if (!s) continue;
+        if (s->InUse) {
+            core_.LogMessage(G + "[2] Modem " + m + " sender is in use");
+            continue;
+        }
+        core_.LogMessage(G + "[2] Modem " + m + " sender is not in use");
+        auto* r = FindMonitoringReceiver(n);
+        if (!r) {
+            core_.LogMessage(G + "[2] Modem " + m + " selected (no receiver on modem");
+        } else {
+            if (r->InUse) {
+                core_.LogMessage(G + "[2] Modem " + m + " receiver is in use ");
+                continue;
+            }
+            core_.LogMessage(G + "[2] Modem " + m + " receiver is not in use");
+            core_.LogMessage(G + "[2] Call Monitoring on Modem " + m + " is being shutdown");
+            r->FaxFinished = false;
+            r->CancellingMonitor = true;
+            try {
+                if (r->ReceiveFax) r->ReceiveFax->CancelSession();
+            } catch (...) {
+                kv::ignoreError("a session that cannot be cancelled has ended already");
+            }
+            bool fired = true;
+            if (r->UseTapi) {
+                try {
+                    if (r->TapiDevice) r->TapiDevice->closeTapiPort();
+                } catch (...) {
+                    kv::ignoreError("a line that does not close is reopened by the receiver restart");
+                }
+                core_.WaitTicks(18);
+                if ((r = modems_.FindReceiverByModem(n))) r->FaxFinished = true;
+            } else {
+                core_.LogMessage(G + "[2] Waiting for Modem " + m + " Fax Finished Event...");
+                fired = core_.WaitTicksUntil(
+                    [this, n] {
+                        auto* x = modems_.FindReceiverByModem(n);
+                        return !x || x->FaxFinished;
+                    },
+                    std::chrono::milliseconds(5001), 2);
+                core_.LogMessage(G + "[2] Waiting for Modem " + m + " Fax Finished Event " +
+                           (fired ? "Fired" : "DID NOT FIRE (Tick Count > 10)"));
+            }
+            if ((r = modems_.FindReceiverByModem(n))) {
+                r->CancellingMonitor = false;
+                r->FaxFinished = false;
+            }
+            if (!fired) {
+                // The receiver may still hold the line: sending now would put two sessions
+                // on one port. It is left to answer calls and the modem is passed over.
+                core_.LogMessage(G + "[2] Modem " + m + " skipped: its receiver did not stop");
+                if (r && r->ReceiveFax && !r->ReceiveFax->SessionActive()) {
+                    try {
+                        modems_.StartUpReceiver(*r);
+                    } catch (const std::exception& e) {
+                        core_.LogMessage(G + "[2] Receiver on Modem " + m + " could not be restarted: " + e.what());
+                    }
+                }
+                continue;
+            }
+            core_.LogMessage(G + "[2] Receive Mode Cancelled on Modem " + m);
+        }
+        if ((s = modems_.FindSenderByModem(n)) && !s->InUse) {
+            core_.LogMessage(G + " Modem " + m + " selected to send fax");
+            return s;
+        }
+    }
+    core_.LogMessage(G + " No modem available for sending fax");
+    return nullptr;
+}
+
+int OutgoingRoad::ResetInProgressFlags() {
+    // Nothing is sending yet, so every mark is left from the last run. One statement each,
+    // however many rows the table holds. Jobs whose outcome the journal holds stay marked
+    // until their updater records them.
+    std::string notReplayed;
+    db::Params params;
+    for (const auto& rec : ReplayedOutcomes) {
+        notReplayed += notReplayed.empty() ? " AND JOB_INDEX NOT IN (?" : ", ?";
+        params.push_back(rec.jobNumber);
+    }
+    if (!notReplayed.empty()) notReplayed += ")";
+    auto& db = core_.dm().database();
+    const int changed = static_cast<int>(
+        db.execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 0 WHERE JOB_ISINPROGRESS <> 0" + notReplayed, params));
+    // A job marked processed without its sent row was never recorded: it is due again.
+    const int64_t lost = db.execute({"jobs", "kvssent"},
+                                    "UPDATE jobs SET JOB_PROCESSED = 0 WHERE JOB_PROCESSED <> 0 AND JOB_INDEX NOT IN "
+                                    "(SELECT FS_JOB FROM kvssent WHERE FS_JOB IS NOT NULL)" +
+                                        notReplayed,
+                                    params);
+    if (lost > 0)
+        core_.LogMessage("[ResetInProgressFlags] " + std::to_string(lost) +
+                   " job(s) marked processed without a sent fax row are due again");
+    try {
+        if (core_.dm().JobTable->active()) core_.dm().JobTable->refresh();
+    } catch (...) {
+        kv::ignoreError("the jobs grid refresh is cosmetic");
+    }
+    return changed;
+}
+
+}  // namespace kv::server

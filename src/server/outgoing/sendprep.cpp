@@ -1,0 +1,367 @@
+// Send preparation: a due job row becomes a ready transmission on its sender's send
+// component: cover page rendered from the job's template, document unpacked from its
+// blob, header line, number, prefix and station ID set, the modem reset when asked, the
+// job marked in progress and the session started. Every failure on the way ends the
+// attempt through the same finish message a finished call posts, with a code of its own.
+#include "server/outgoing/outgoingroad.h"
+
+#include "platform/text.h"
+#include "fax/format/apf.h"
+#include "fax/format/faxcodes.h"
+#include "fax/protocol/faxsession.h"
+#include "platform/ignored.h"
+#include "platform/sharedfiles.h"
+#include "coverpage/coverpage.h"
+#include "server/outgoing/sendprep.h"
+#include "server/modems/sendstatus.h"
+#include "storage/funcs.h"
+#include "storage/settings.h"
+#include "storage/zipblob.h"
+
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+namespace kv::server {
+
+std::string ClockTime12(TDateTime t) { return lowerAscii(shortTimeText(t)); }
+
+std::string SendHeaderLine(bool omitHeader, const std::string& customHeader, bool forwarding,
+                           bool sendForwardHeader, const std::string& submitter, const std::string& returnNumber,
+                           TDateTime now) {
+    if (omitHeader) return {};
+    if (!customHeader.empty()) return customHeader.substr(0, kCustomHeaderMax);
+    if (forwarding && !sendForwardHeader) return {};
+    std::string line = "From: " + submitter + "    " + returnNumber + "     Date: " + shortDateText(now) +
+                       "     Time: " + ClockTime12(now) + "    Page: $P of $N";
+    return line.substr(0, 255);
+}
+
+bool IsSafeTemplateName(const std::string& name) {
+    if (name.empty() || name.find_first_not_of(' ') == std::string::npos) return false;
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return false;
+    if (name.find("..") != std::string::npos || name.find(':') != std::string::npos) return false;
+    if (name.find('\0') != std::string::npos) return false;
+    return !std::filesystem::path(name).is_absolute();
+}
+
+int OutgoingRoad::CountApfPages(const std::string& file) {
+    return std::max(0, fax::ApfPageCount(file));  // a missing or unreadable file counts no pages
+}
+
+std::string OutgoingRoad::GetModemDialPrefix(int modemNumber) {
+    auto rows = core_.dm().database().select({"kvmodems"}, "SELECT MODEM_DIALPREFIX FROM kvmodems WHERE MODEM_NUMBER = ?",
+                                      {modemNumber});
+    return rows.empty() ? std::string() : rows[0][0].asString();
+}
+
+void OutgoingRoad::ResetJobFlags(int jobIndex) {
+    core_.dm().database().execute({"jobs"}, "UPDATE jobs SET JOB_PROCESSED = 0, JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?",
+                           {jobIndex});
+}
+
+std::string OutgoingRoad::WriteForwardLeadSheet(int modemNumber) {
+    const std::string path = AddTrailingBackslash(DataPath) + "submitcover" + std::to_string(modemNumber) + ".txt";
+    auto rows = core_.dm().database().select({"kvmodems"}, "SELECT MODEM_STATIONID FROM kvmodems WHERE MODEM_NUMBER = ?",
+                                      {modemNumber});
+    const std::string station = rows.empty() ? std::string() : rows[0][0].asString();
+    // The received fax this job forwards, kept with the job when it was made.
+    const TForwardRequest* fwd = nullptr;
+    if (auto* s = modems_.FindSenderByModem(modemNumber)) fwd = forwardingJobs_.ForwardDetailsOfJob(s->JobIndex);
+    const TForwardRequest none;
+    if (!fwd) fwd = &none;
+    std::ostringstream f;
+    const char* eol = "\r\n";
+    for (int i = 0; i < 3; ++i) f << eol;
+    f << "    This fax has been forwarded from " << station << eol;
+    f << "    Original Received on " << longDateText(fwd->ForwardDate) << " at " << longTimeText24(fwd->ForwardTime)
+      << eol;
+    f << "    Original Sender Station ID : " << fwd->ForwardCallerId << eol;
+    f << "    Pages in Original Reception: " << fwd->ForwardPages << eol;
+    for (int i = 0; i < 54; ++i) f << eol;
+    ClearReadOnly(path);
+    // Only the sheet written here goes out: a link planted under its name is refused.
+    return writeWholeFile(path, f.str()) ? path : std::string();
+}
+
+void OutgoingRoad::FailSendJob(int modemNumber, int jobIndex, const std::string& message, int code) {
+    core_.LogMessage("[SendFaxJob]Fax Job: " + std::to_string(jobIndex) + message);
+    try {
+        core_.dm().database().execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?", {jobIndex});
+    } catch (const std::exception& e) {
+        core_.LogMessage("[SendFaxJob]Fax Job: " + std::to_string(jobIndex) + " could not be updated: " + e.what());
+    }
+    auto* s = modems_.FindSenderByModem(modemNumber);
+    if (!s) return;
+    // The sender stays taken until the completion has handed this result over, so no
+    // other job can be put on it in between.
+    s->DurationEnd = TimeOfDayNow();
+    ShowSenderStatus(s);
+    s->FaxErrorCode = code;
+    s->FaxFinished = true;
+    PostSendFinished(s);
+}
+
+void OutgoingRoad::StartTransmission(TFaxSenderRecord* sender) {
+    auto* port = sender->SendFax->ComPort();
+    if (!port) throw std::runtime_error("No serial port for modem " + std::to_string(sender->ModemNumber));
+    port->setAutoOpen(false);
+    const int n = sender->ModemNumber;
+    if (!modems_.IsPortOpen(*port)) modems_.OpenModemPort(*port);
+    if (!(sender = modems_.FindSenderByModem(n)) || !sender->SendFax)
+        throw std::runtime_error("Modem " + std::to_string(n) + " went away while its port opened");
+    sender->SendFax->StartSendSession();
+}
+
+void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int j, int priority) {
+    const int n = sender->ModemNumber;
+    const std::string job = std::to_string(j);
+    const std::string P = "[SendFaxJob]";
+    db::Table row(core_.dm().database(), "jobs");
+    row.open();
+    if (!row.locate("JOB_INDEX", j)) {
+        core_.LogMessage(P + "Job Table lookup failed on job " + job);
+        sender->InUse = false;
+        sender->JobIndex = 0;
+        return;
+    }
+    auto& opt = IncomingOptions(*core_.dm().OptTable);
+    const bool silent = opt.asBool("OPTS_USESILENTMODE");
+    const bool sendForwardHeader = opt.asBool("OPTS_SENDFORWARDHEADER");
+    const bool sendLeadSheet = opt.asBool("OPTS_SENDLEADSHEET");
+
+    ++SendAttemptSerial[ModemSlot(n)];
+    TSenderStatus* win = sender->StatusWindow.get();
+    if (win) {
+        win->AttachLoop(core_.loop());
+        if (!win->Showing && !silent) {
+            win->CancelEnabled = false;
+            win->Show();
+        }
+    }
+    auto& fx = *sender->SendFax;
+    sender->InUse = true;
+    sender->FaxErrorCode = 0;
+    sender->FaxFinished = false;
+    sender->DurationBegin = sender->DurationEnd = TimeOfDayNow();
+    sender->CoverFile.clear();
+    sender->FaxFile.clear();
+    fx.CoverFile.clear();
+    // The row's count as a client may have left it, but never fewer than this run has made.
+    const auto made = SendAttemptsMade.find(j);
+    sender->TriesCompleted = std::max(ClampTries(row.asInt("JOB_TRIESCOMPLETED")),
+                                      made == SendAttemptsMade.end() ? 0 : made->second);
+    sender->Submitter = row.asString("JOB_SUBMITTER");
+    sender->SubmitterComputer = row.asString("JOB_SUBMITTERCOMPUTERNAME");
+    std::string returnNumber = row.asString("JOB_RETURNFAXNUMBER");
+    const bool coverOnly = row.asBool("JOB_ISCOVERONLY");
+
+    const std::string sending = AddTrailingBackslash(DataPath) + "Sending";
+    EnsureFolder(sending);
+    const std::string sendFolder = AddTrailingBackslash(sending) + "SendingOnModem" + std::to_string(n);
+    EnsureFolder(sendFolder);
+    const std::string coverFolder = AddTrailingBackslash(DataPath) + "CoverPages" + std::to_string(n);
+    EnsureFolder(coverFolder);
+
+    // The template: written into the modem's cover-page folder under the job's name. The
+    // name comes from a client, so only a plain file name is taken.
+    std::string templatePath;
+    const std::string templateName = row.asString("JOB_TEMPLATENAME");
+    if (!templateName.empty()) {
+        if (IsSafeTemplateName(templateName)) {
+            templatePath = AddTrailingBackslash(coverFolder) + templateName;
+            if (pathHasNoLinks(templatePath)) {
+                ForceDeleteFile(templatePath);
+                row.saveBlobToFile("JOB_COVERBLOB", templatePath);
+            } else {
+                // A link planted on the way is refused like a name that would escape.
+                core_.LogMessage(P + "Fax Job: " + job + " cover template not written to " + templatePath +
+                           ": a link stands in the way; sent without cover");
+                templatePath.clear();
+            }
+        } else {
+            core_.LogMessage(P + "Fax Job: " + job + " cover template name \"" + templateName +
+                       "\" refused: not a plain file name; sent without cover");
+        }
+    }
+    const std::string coverApf = AddTrailingBackslash(sendFolder) + "CoverApf" + job + ".apf";
+    ForceDeleteFile(coverApf);  // a cover of an earlier attempt must not go out with this one
+    // The renderer and the converter write the page by name: only into a real work folder.
+    if (!templatePath.empty() && std::filesystem::exists(templatePath) && pathHasNoLinks(sendFolder)) {
+        TCoverPageValues v;
+        v.FaxNumber = row.asString("JOB_FAXPHONE");
+        v.Pages = CoverPageCount(static_cast<int>(row.asInt("JOB_PAGESINFAX")), coverOnly);
+        v.Recipient = row.asString("JOB_SENDTO");
+        v.Sender = row.asString("JOB_SUBMITTER");
+        v.Message = row.asString("JOB_COVERMESSAGE");
+        v.Actions = ParseCoverActions(row.asString("JOB_COVERACTION"));
+        v.Title = row.asString("JOB_COVERTITLE");
+        v.FromCompany = row.asString("JOB_COVERFROMCOMPANY");
+        v.ToCompany = row.asString("JOB_COVERTOCOMPANY");
+        const std::string bitmap = AddTrailingBackslash(sendFolder) + NewGuidString() + ".bmp";
+        TCoverPageResult bmp;
+        try {
+            bmp = RenderCoverPage(templatePath, v, bitmap);
+        } catch (...) {
+            kv::ignoreError("a cover page that cannot be drawn is left out");
+        }
+        if (bmp.Ok() && std::filesystem::exists(bmp.Path)) {
+            auto status = [this, n](const std::string& text) {
+                if (auto* s = modems_.FindSenderByModem(n); s && s->StatusWindow) s->StatusWindow->SetStatus(text);
+            };
+            TCoverPageResult apf = BuildCoverPageApf(bmp.Path, false, status);
+            ForceDeleteFile(bmp.Path);  // the page is in the fax file now
+            if (apf.Ok()) {
+                copyFileInto(apf.Path, coverApf);
+                ForceDeleteFile(apf.Path);
+            }
+        } else if (!bmp.Error.empty()) {
+            core_.LogMessage(P + "Fax Job: " + job + " cover page not rendered: " + bmp.Error);
+        }
+    }
+
+    fx.FaxFileList.clear();
+    const std::string document = AddTrailingBackslash(sendFolder) + "TempApf" + job + ".apf";
+    if (!coverOnly) {
+        ForceDeleteFile(document);
+        if (row.field("JOB_APFBLOB").blobBytes().empty()) {
+            FailSendJob(n, j, "  No Fax Document in Job", 9001);
+            return;
+        }
+        if (std::string why; !db::ExtractBlobToFileChecked(row, "JOB_APFBLOB", document, why)) {
+            FailSendJob(n, j, "  Extract Cover Template Failed" + (why.empty() ? std::string() : ": " + why), 9001);
+            return;
+        }
+    }
+    sender->JobIndex = static_cast<int>(row.asInt("JOB_INDEX"));
+    sender->CustomHeader = row.asString("JOB_CUSTOMHEADER").substr(0, kCustomHeaderMax);
+    // A row's submitter text makes no forwarding job: only a job the server made is one.
+    const bool forwarding = sender->Submitter == kForwardingSubmitter && forwardingJobs_.IsServerForwardingJob(j);
+    if (returnNumber.empty()) returnNumber = sender->StationID;
+    sender->OmitHeader = row.asBool("JOB_OMITHEADER");
+    fx.SetHeaderLine(SendHeaderLine(sender->OmitHeader, sender->CustomHeader, forwarding, sendForwardHeader,
+                                    sender->Submitter, returnNumber, core_.Now()));
+    if (win) {
+        win->lblPriority = std::to_string(priority);
+        win->changed.notify();
+    }
+
+    if (!coverOnly) {
+        if (std::filesystem::exists(coverApf)) {
+            fx.FaxFileList.push_back(coverApf);
+            sender->CoverFile = coverApf;
+        }
+        if (!std::filesystem::exists(document)) {
+            FailSendJob(n, j, " File " + document + " not found", 9002);
+            return;
+        }
+        fx.FaxFileList.push_back(document);
+        sender->FaxFile = document;
+    } else {
+        if (!std::filesystem::exists(coverApf)) {
+            FailSendJob(n, j, "  Create Cover Page Failed on Cover Only Fax", 9001);
+            return;
+        }
+        fx.FaxFileList.push_back(coverApf);
+        sender->FaxFile = coverApf;
+    }
+    sender->PagesInFile = CountApfPages(sender->FaxFile);
+    sender->PagesAcked = 0;
+    sender->CoverOnly = coverOnly;
+
+    // The number comes from a client: anything but dial characters never reaches the modem.
+    const std::string phone = row.asString("JOB_FAXPHONE");
+    if (phone.size() > fax::kPhoneMax) {
+        FailSendJob(n, j, " Fax number of " + std::to_string(phone.size()) + " characters is longer than the " +
+                              std::to_string(fax::kPhoneMax) + " a modem dials; nothing dialled",
+                    fax::ec::BadArgument);
+        return;
+    }
+    if (!fax::IsDialableNumber(phone)) {
+        FailSendJob(n, j, " Fax number \"" + phone + "\" holds characters that cannot be dialled; nothing dialled",
+                    fax::ec::BadArgument);
+        return;
+    }
+    fx.SetStationID(sender->StationID);
+    if (win) {
+        win->SetStatus("Resetting Modem...");
+        win->SetStatus("Modem Reset");
+    }
+    fx.SetDialPrefix(GetModemDialPrefix(n));
+    fx.PhoneNumber = phone;
+    fx.SetHeaderSender(row.asString("JOB_SUBMITTER"));
+    fx.SetHeaderRecipient(row.asString("JOB_SENDTO"));
+    sender->FaxFinished = false;
+    fx.SetSafeMode(!sender->YieldCPU);
+    if (forwarding && sendLeadSheet) {
+        const std::string sheet = WriteForwardLeadSheet(n);
+        if (!sheet.empty()) fx.CoverFile = sheet;
+    }
+    // Every page must be confirmed: the cover, the document, and a text cover ahead of them.
+    SendPagesExpected[ModemSlot(n)] =
+        sender->PagesInFile + CountApfPages(sender->CoverFile) + (fx.CoverFile.empty() ? 0 : 1);
+
+    core_.view().SetStatusPanelText(6, "Resetting Modem...");
+    ResetModem(sender, true);
+    core_.view().SetStatusPanelText(6, "Modem Reset");
+    core_.view().SetStatusPanelText(6, "");
+    if (!(sender = modems_.FindSenderByModem(n)) || !sender->SendFax) return;
+    faxport::Port* port = sender->SendFax->ComPort();
+    if (sender->UseTapi && sender->TapiDevice && port) {
+        port->setTapiMode(faxport::TapiMode::On);
+        port->setAutoOpen(false);
+        try {
+            sender->TapiDevice->closeTapiPort();
+            core_.WaitTicks(18);
+        } catch (...) {
+            kv::ignoreError("a line that does not close is closed again by the next call's start");
+        }
+        if (!(sender = modems_.FindSenderByModem(n))) return;
+        modems_.ApplySenderPortBoost(sender);
+        sender->TapiDevice->openTapiPort();
+        if (!(sender = modems_.SenderAfterWait(n, 36))) return;
+    } else if (port) {
+        port->setTapiMode(faxport::TapiMode::Off);
+        port->setAutoOpen(false);
+        modems_.ApplySenderPortBoost(sender);
+    }
+    if (sender->StatusWindow) sender->StatusWindow->SetStatus("Start Transmission...");
+
+    try {
+        if (sender->UseLogs && port) {
+            modems_.SetPortLogging(port, faxport::LogState::On);
+            port->addLogText("Logging Started - SendFaxJob");
+        }
+        sender->BytesSent = 0;
+        if (sender->SendFax->FaxFileList.empty()) {
+            FailSendJob(n, j, "  File processing for job failed", 9004);
+            return;
+        }
+        core_.dm().database().execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 1 WHERE JOB_INDEX = ?", {j});
+        try {
+            core_.dm().JobTable->refresh();
+        } catch (...) {
+            kv::ignoreError("the jobs grid refresh is cosmetic");
+        }
+        auto now = core_.dm().database().select({"jobs"}, "SELECT JOB_ISINPROGRESS FROM jobs WHERE JOB_INDEX = ?", {j});
+        core_.LogMessage("[SendAvailableFaxes] Fax Job: " + job + " in progress: " +
+                   BoolToYesNo(!now.empty() && now[0][0].asBool()));
+        StartTransmission(sender);
+    } catch (const std::exception& e) {
+        try {
+            ResetJobFlags(j);
+        } catch (...) {
+            kv::ignoreError("the job stays in progress until the next start resets it");
+        }
+        core_.LogMessage(P + "Fax transmission for job " + job + " failed with exception: " + e.what());
+        if ((sender = modems_.FindSenderByModem(n))) {
+            sender->FaxFinished = true;
+            sender->InUse = false;
+            sender->JobIndex = 0;
+            core_.LogMessage(P + " Sender on Modem: " + std::to_string(n) + " Flagged Not in Use");
+            ShowSenderStatus(sender);
+        }
+    }
+}
+
+}  // namespace kv::server

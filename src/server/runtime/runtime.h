@@ -1,0 +1,106 @@
+// `Runtime`: the program's life around the roads: the start-up (data folder, settings,
+// opening and tidying the database), the fax timer that starts the queue scans, pause and
+// resume, re-initialising the modems, the close query and the shutdown sequence, and the
+// main window's own messages, which it routes to the owner that does the work. It sits
+// above every other owner and uses each through its public members.
+#pragma once
+
+#include "platform/evl.h"
+#include "platform/singleinstance.h"
+#include "server/core/context.h"
+#include "server/incoming/incomingroad.h"
+#include "server/modems/modems.h"
+#include "server/outgoing/outgoingroad.h"
+#include "server/workers/workers.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kv::server {
+
+class Runtime {
+public:
+    static constexpr const char* kClassName = "TFmKVServer2Main";
+    static constexpr const char* kTitle = "Korvel Fax Network Server";
+    static constexpr const char* kShareName = "KORVELFAXSERVER";  // the data folder's share
+
+    Runtime(ServerCore& core, Workers& workers, Modems& modems, IncomingRoad& incoming, OutgoingRoad& outgoing);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // The main window's procedure for the messages it posts to itself (runtime.cpp).
+    intptr_t MainWindowProc(evl::Message& m);
+    void WmShowMainWindow();
+
+    // ---- Fax timer, pause and re-initialisation (faxtimer.cpp) ------------------------------
+    std::unique_ptr<evl::Timer> FaxTimer;  // made off by the first initialisation
+    bool Paused = false;                   // the Pause / Resume button is down
+    void SetFaxTimer(const std::string& name, bool on);
+    void SetFaxTimerInterval(int seconds);
+    void FaxTimerTimer();
+    void btnPauseResumeClick(bool down);
+    std::string btnPauseResumeHint() const;
+    // Deferred to the loop's top level, so that no wait in progress loses its records.
+    void ReinitializeAllModems1Click();
+    void ReinitializeAllModems();
+    bool ReinitPending = false, ClosePending = false;
+
+    // ---- Close and shutdown (shutdown.cpp) ---------------------------------------------------
+    void WMQueryEndSession();
+    bool FormCloseQuery();
+    void FormClose();
+    // Exit: the close query and the close event, at the loop's top level; true when the
+    // window closed. `closed` tells a headless host to end; it is called once.
+    void RequestClose();
+    std::function<void()> closed;
+    bool CloseDone = false;  // the window has closed: later requests change nothing
+    void PerformShutdownSequence();
+    void ShutdownReceivers();
+    void WaitForReceiveHandOff();
+
+    // ---- Opening the database and start-up (opendb.cpp, startup.cpp) ------------------------
+    bool NewDatabase = false;  // the build scripts made the options table's file
+    bool ForwardingModemColumnAdded = false;
+    bool FirstActivation = true;
+    // The administrator refused an empty new table, or another server holds the data folder:
+    // the program ends once the start-up returns.
+    bool TerminateRequested = false;
+    // Held from the start-up to the end of the window: one server per data folder.
+    std::unique_ptr<DataFolderLock> DataFolderLockHeld;
+    bool OptAlwaysPrintReceipt = false;  // copies of OPTS_ALWAYSPRINTRECEIPT, OPTS_PRINTCONFIRMATION
+    bool OptPrintConfirmation = false;
+    std::string ReceivingFolder, LockFilePath, FileLogPath;
+    std::vector<std::string> FileLogList;  // the lines of "FileLog.log"
+    // The whole start-up; false when it failed (the window then runs without modems) or the
+    // program is to end (TerminateRequested).
+    bool FormCreate();
+    bool LockDataFolder();  // false (and TerminateRequested) when the folder is not ours to use
+    void CheckDataFolderWritable();  // throws when the tables could not be written
+    void OpenDataTables();
+    void EnsurePrivacyTable();
+    void MoveLogBlobsBack();
+    void ForceAllTablesOpen() { core_.dm().ForceAllTablesOpen(); }
+    void CleanupLoginTable();
+    void CleanupPrivacyTable();
+    void CheckComPortAssignments();
+    void UpdateModemInitStrings();
+    // Takes the option values the threads and print commands work with from the options row.
+    void LoadOptionCopies();
+    // Removes left-over work files (cover bitmaps, documents of ended attempts); at start
+    // also the updaters' and the temporary folders, and received work (kept and recorded
+    // when it holds a fax). Journal entries and their files stay.
+    void ClearWorkFolders(bool atStart);
+    void KeepReceivedWork();
+
+private:
+    ServerCore& core_;
+    Workers& workers_;
+    Modems& modems_;
+    IncomingRoad& incoming_;
+    OutgoingRoad& outgoing_;
+};
+
+}  // namespace kv::server

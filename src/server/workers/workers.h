@@ -1,0 +1,154 @@
+// `Workers`: the worker threads (mailer, printer, purges, backup, archive, remote
+// assistant, report updater, and the updaters the modems' records keep), their timers,
+// and the hidden thread window with its dispatcher of the threads' reports. It talks to
+// the shared context only; what a report needs of the modems' records or of the mail
+// hand-off it asks through `WorkerHooks`.
+#pragma once
+
+#include "common/threadmsgs.h"
+#include "delivery/services.h"
+#include "maintenance/services.h"
+#include "platform/evl.h"
+#include "platform/worker.h"
+#include "server/core/context.h"
+#include "server/core/records.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kv::server {
+
+// What the thread window's reports need from the owners above the workers.
+class WorkerHooks {
+public:
+    virtual ~WorkerHooks() = default;
+    virtual TFaxSenderRecord* FindSenderByUpdaterThread(int64_t threadId) const = 0;
+    virtual TFaxReceiverRecord* FindReceiverByUpdaterThread(int64_t threadId) const = 0;
+    virtual TFaxReceiverRecord* FindReceiverByModem(int modemNumber) const = 0;
+    virtual void SubmitToMailer(const std::string& subject, int faxIndex, int modemNumber,
+                                const std::string& attachment, const std::vector<std::string>* recipients) = 0;
+};
+
+// What the roads need of the workers: the modems' updater threads and the mailer.
+class UpdaterThreads {
+public:
+    virtual ~UpdaterThreads() = default;
+    // The updater of a sender's (receiver's) modem, started; the record keeps it.
+    virtual std::shared_ptr<evl::Worker> StartSUpdaterThread(int modemNumber) = 0;
+    virtual std::shared_ptr<evl::Worker> StartRUpdaterThread(int modemNumber) = 0;
+    virtual void StopUpdaterThread(std::shared_ptr<evl::Worker>& thread) = 0;  // quit, forget, no wait
+    // The mailer thread; null when it is not running.
+    virtual const std::shared_ptr<evl::Worker>& mailer() const = 0;
+};
+
+class Workers : public UpdaterThreads {
+public:
+    static constexpr const char* kThreadWindowName = "ThreadWindow";
+    static constexpr std::chrono::milliseconds kReadyWait{10000};
+    static constexpr std::chrono::milliseconds kQuitWait{5000};
+    // The commands that touch the data files, off while a backup runs.
+    static constexpr const char* kBackupCommands[] = {"BackuporRestoreData1", "RelocateDataFiles1", "MergeData1"};
+
+    // Makes the thread window and the purge timers (off).
+    Workers(ServerCore& core, WorkerHooks& hooks);
+    ~Workers();
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // The thread window's procedure: handles one worker report and answers 0 (threadwindow.cpp).
+    intptr_t ThreadMessageWndProc(evl::Message& m);
+    void RefreshThreadStatus();
+
+    // One slot per thread: the thread (null when not running) and what the server knows of it.
+    template <class T = evl::Worker>
+    struct Slot {
+        std::shared_ptr<T> thread;
+        bool ready = false;             // the thread reported it is ready for work
+        bool busy = false;              // a run is in progress (the thread's own report or a request)
+        bool quitAcknowledged = false;  // the thread answered its quit
+        std::unique_ptr<evl::Timer> timer;  // the timer that starts its periodic work, if any
+    };
+    Slot<> Mailer, Printer, PurgeIn, PurgeOut;  // the purge timers are made with the window, off
+    Slot<maintenance::BackupThreadBase> Backup;
+    Slot<> Archive, RemoteAssistant;
+    Slot<maintenance::HtmlThreadBase> Html;
+    bool BackupRunning = false;  // a backup run was started and has not reported its end
+
+    void StartMailerThread();
+    void StopMailerThread();
+    void StartPrinterThread();
+    void StopPrinterThread();
+    std::shared_ptr<evl::Worker> StartSUpdaterThread(int modemNumber) override;
+    std::shared_ptr<evl::Worker> StartRUpdaterThread(int modemNumber) override;
+    void StopUpdaterThread(std::shared_ptr<evl::Worker>& thread) override;
+    const std::shared_ptr<evl::Worker>& mailer() const override { return Mailer.thread; }
+    void StartPurgeIncomingThread();
+    void StartPurgeOutgoingThread();
+    void StopPurgeIncomingThread();
+    void StopPurgeOutgoingThread();
+    void PurgeInTimerTimer();
+    void PurgeOutTimerTimer();
+    void SetAutoBackupTimer(bool on);
+    void AutoBackupTimerTimer();
+    void EnableArchiveThread(bool on);
+    void EnableRemoteAssistant(bool on);
+    void EnableHtmlReportUpdater(bool on);
+    void StartArchiveThread();
+    void StopArchiveThread();
+    void StartRemoteAssistantThread();
+    void StopRemoteAssistantThread();
+    void StartHtmlReportThread();
+    void StopHtmlReportThread();
+    void ArchiveTimerTimer();
+    void RemoteAssistantTimerTimer();
+    void HtmlTimerTimer();
+    // Interval -1 keeps the timer's interval. Nothing without a timer.
+    static void ConfigureTimer(evl::Timer* timer, bool enabled, int intervalMs);
+    void EnsureDefaultArchive();
+    void CreateRemoteAssistantTables();
+    // Program end: every thread still referenced is told to quit; all are joined within
+    // `bound`, the rest abandoned with a line each. Returns the abandoned names.
+    std::vector<std::string> StopAllThreads(Duration bound);
+    // Every thread still referenced is told to quit, no wait (a window that goes without
+    // its shutdown sequence).
+    void QuitAll();
+
+    // Cached option values the threads are made with (taken at start and after the
+    // settings dialog by the start-up code).
+    std::string OptPrinterName;       // OPTS_PRINTERNAME
+    int OptPaperSize = 0;             // OPTS_PAPERSIZE
+    delivery::SUpdaterSettings OptSUpdater;  // the OPTS_ values of a sender's updater
+
+    // ---- Printing (threaddispatch.cpp) -------------------------------------------------------
+    void SubmitPrintJobToThread(const std::string& file, const std::string& printer, bool deleteAfterPrinting);
+    // MODEM_PRINTERNAME (when not null) then the lines of MODEM_OTHERPRINTERS; empty without a row.
+    std::vector<std::string> ModemPrinterList(int modemNumber);
+
+private:
+    // ---- The thread window's reports (threaddispatch.cpp) -----------------------------------
+    // The reports threadwindow.cpp leaves to this file; true when handled.
+    bool DispatchThreadReport(evl::Message& m);
+    void WmPrintIncoming(int faxIndex, int modemNumber);
+    void WmPrintOutgoing(int faxIndex, int modemNumber);
+    void WmArchiveComplete(int sentRows, int receivedRows);
+    void WmForwardMailResult(int faxIndex, const std::string& result);
+    void WmRecvUpdated();
+
+    // Writes the thread window and the log sink into a new thread and starts it.
+    void launch(const std::shared_ptr<evl::Worker>& thread);
+    // Launches the slot's new thread and waits until it reports ready; one that does not is
+    // stopped with `stop` and forgotten. True when the thread is ready.
+    template <class T>
+    bool launchAndAwaitReady(Slot<T>& slot, const std::function<void()>& stop);
+    // Quit, forget, then wait for the acknowledgement (the archive, gateway and report pattern).
+    void stopAndAwait(std::shared_ptr<evl::Worker> thread, bool& acknowledged, const std::string& first,
+                      const std::string& awaiting);
+
+    ServerCore& core_;
+    WorkerHooks& hooks_;
+};
+
+}  // namespace kv::server
