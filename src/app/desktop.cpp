@@ -3,7 +3,12 @@
 
 #include "platform/qt/qthost.h"
 #include "server/main.h"
+#include "ui/adminviewadapter.h"
+#include "ui/clientviews.h"
+#include "ui/corecontrol.h"
 #include "ui/logviews.h"
+#include "ui/mainwindow.h"
+#include "ui/networkclients.h"
 #include "ui/smallwindows.h"
 
 #include <QApplication>
@@ -15,6 +20,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <map>
 
 namespace kv::app {
 
@@ -73,7 +79,8 @@ private:
     bool ending_ = false;
 };
 
-// The frame: closing it asks the server to close, which ends the program when it agrees.
+// The fallback of a start-up that left no tables to show: one frame with the log views.
+// Closing it asks the server to close, which ends the program when it agrees.
 class Frame : public QMainWindow {
 public:
     std::function<void()> closeRequested;
@@ -90,20 +97,89 @@ protected:
     }
 };
 
-class FrameView : public server::RecordingAdminView {
+// The core's window. The main window can only be built once the start-up has opened the
+// tables it shows; until then what the start-up asks of it is kept and handed over then.
+class DeskView : public server::AdminView {
 public:
-    Frame* frame = nullptr;
-    void ShowMainWindow() override {
-        RecordingAdminView::ShowMainWindow();
-        if (frame) frame->show();
+    server::AdminView* target = nullptr;  // the main window's view once it exists
+    Frame* frame = nullptr;               // or the fallback frame
+    bool shownAsked() const { return shown_; }
+
+    // Gives what the start-up asked for to the window just built.
+    void handOver() {
+        for (const auto& [panel, text] : texts_) target->SetStatusPanelText(panel, text);
+        for (const auto& [panel, image] : images_) target->SetStatusPanelImage(panel, image);
+        for (const auto& [command, on] : commands_) target->EnableCommand(command, on);
+        if (!enabled_) target->SetApplicationEnabled(false);
+        if (shown_) target->ShowMainWindow();
+        if (clientsAsked_) target->RefreshClientStatus();
+    }
+
+    void RefreshActiveGrid() override {
+        if (target) target->RefreshActiveGrid();
+    }
+    void RefreshSentGrid() override {
+        if (target) target->RefreshSentGrid();
+    }
+    void RefreshRecvGrid() override {
+        if (target) target->RefreshRecvGrid();
+    }
+    server::MainPage ActivePage() const override { return target ? target->ActivePage() : server::MainPage::Jobs; }
+    void SetStatusPanelImage(int panel, int image) override {
+        if (target) target->SetStatusPanelImage(panel, image);
+        else images_[panel] = image;
+    }
+    void SetStatusPanelText(int panel, const std::string& text) override {
+        if (target) target->SetStatusPanelText(panel, text);
+        else texts_[panel] = text;
+    }
+    void ShowPage(int page) override {
+        if (target) target->ShowPage(page);
     }
     void SetApplicationEnabled(bool enabled) override {
-        RecordingAdminView::SetApplicationEnabled(enabled);
+        if (target) return target->SetApplicationEnabled(enabled);
+        enabled_ = enabled;
         if (!frame) return;
         frame->centralWidget()->setEnabled(enabled);
         frame->setWindowTitle(enabled ? server::TFmKVServer2Main::kTitle
                                       : QString(server::TFmKVServer2Main::kTitle) + " [LOCKED]");
     }
+    void ShowMainWindow() override {
+        if (target) return target->ShowMainWindow();
+        shown_ = true;
+        if (frame) frame->show();
+    }
+    void RunSetupWizard() override {
+        if (target) target->RunSetupWizard();
+    }
+    void BuildFolderTree() override {
+        if (target) target->BuildFolderTree();
+    }
+    void SyncFolderTree() override {
+        if (target) target->SyncFolderTree();
+    }
+    void SaveFolderTree() override {
+        if (target) target->SaveFolderTree();
+    }
+    void RefreshClientStatus() override {
+        if (target) target->RefreshClientStatus();
+        else clientsAsked_ = true;
+    }
+    void SaveGridLayouts() override {
+        if (target) target->SaveGridLayouts();
+    }
+    void EnableCommand(const std::string& command, bool enabled) override {
+        if (target) target->EnableCommand(command, enabled);
+        else commands_[command] = enabled;
+    }
+
+private:
+    std::map<int, std::string> texts_;
+    std::map<int, int> images_;
+    std::map<std::string, bool> commands_;
+    bool enabled_ = true;
+    bool shown_ = false;
+    bool clientsAsked_ = false;
 };
 
 }  // namespace
@@ -116,7 +192,12 @@ struct Desktop::Impl {
     evl::QtHost host;
     bool quitting = false;
     std::shared_ptr<QtPrompter> prompts = std::make_shared<QtPrompter>();
-    FrameView view;
+    DeskView view;
+    server::TFmKVServer2Main* core = nullptr;
+    std::unique_ptr<ui::CoreControl> control;
+    std::unique_ptr<ui::NetworkClients> clients;
+    std::unique_ptr<ui::MainWindow> main;
+    std::unique_ptr<ui::MainWindowAdminView> mainView;
     std::unique_ptr<Frame> frame;
     std::unique_ptr<ui::TFmSplash> splash;
     std::unique_ptr<ui::TFmShutdown> shutdown;
@@ -130,30 +211,72 @@ server::AdminView& Desktop::view() { return impl_->view; }
 
 void Desktop::attach(server::TFmKVServer2Main& window) {
     auto& d = *impl_;
-    d.frame = std::make_unique<Frame>();
-    d.frame->setWindowTitle(server::TFmKVServer2Main::kTitle);
-    auto* tabs = new QTabWidget;
-    tabs->addTab(new ui::MessageLogView(window.messageLog), "Message Log");
-    tabs->addTab(new ui::ThreadMessagesView(window.threadMessages), "Thread Messages");
-    tabs->addTab(new ui::ThreadStatusView(window.threadStatus), "Thread Status");
-    d.frame->setCentralWidget(tabs);
-    d.frame->resize(900, 600);
-    d.frame->closeRequested = [&window] { window.runtime().RequestClose(); };
-    d.view.frame = d.frame.get();
+    d.core = &window;
+    d.control = std::make_unique<ui::CoreControl>(window);
+    d.clients = std::make_unique<ui::NetworkClients>(window.dm());
     d.splash = std::make_unique<ui::TFmSplash>(window.FmSplash);
     d.shutdown = std::make_unique<ui::TFmShutdown>(window.FmShutdown);
 }
 
+void Desktop::showWindow() {
+    auto& d = *impl_;
+    if (d.main || d.frame || !d.core) return;
+    auto& dm = d.core->dm();
+    if (!dm.JobTable || !dm.SendTable || !dm.RecvTable || !dm.OptTable || !dm.ModemTable) {
+        // A start-up that failed before the tables were made: only the logs can be shown.
+        d.frame = std::make_unique<Frame>();
+        d.frame->setWindowTitle(server::TFmKVServer2Main::kTitle);
+        auto* tabs = new QTabWidget;
+        tabs->addTab(new ui::MessageLogView(d.core->messageLog), "Message Log");
+        tabs->addTab(new ui::ThreadMessagesView(d.core->threadMessages), "Thread Messages");
+        tabs->addTab(new ui::ThreadStatusView(d.core->threadStatus), "Thread Status");
+        d.frame->setCentralWidget(tabs);
+        d.frame->resize(900, 600);
+        d.frame->closeRequested = [core = d.core] { core->runtime().RequestClose(); };
+        d.view.frame = d.frame.get();
+        if (d.view.shownAsked()) d.frame->show();
+        return;
+    }
+    d.main = std::make_unique<ui::MainWindow>(*d.control);
+    auto* main = d.main.get();
+    main->setPasswordPrompt([main, &dm](const std::function<bool(const std::string&)>& accepts) {
+        ui::TFmGetPassword box(*dm.OptTable, main);
+        return box.exec() == QDialog::Accepted && accepts(box.ebPwd->text().toStdString());
+    });
+    auto* clientStatus = new ui::ClientStatusTab(*d.clients);
+    main->setPageWidget(ui::ClientStatusPage, clientStatus);
+    main->setPageWidget(ui::StatsPage, new ui::StatsTab(*d.clients));
+    d.control->commands["RefreshClientStatus"] = [clients = d.clients.get()] { clients->RefreshLoginTable(); };
+    d.control->commands["UpdateStatsPercentages"] = [clients = d.clients.get()] { clients->UpdateStatsPercentages(); };
+    d.mainView = std::make_unique<ui::MainWindowAdminView>(*main);
+    d.mainView->refreshClientStatus = [clientStatus, core = d.core] {
+        try {
+            clientStatus->RefreshClientStatus();
+        } catch (const std::exception& e) {
+            core->LogMessage(std::string("[RefreshClientStatus] ") + e.what());
+        }
+    };
+    d.view.target = d.mainView.get();
+    d.view.handOver();
+}
+
 void Desktop::detach() {
     auto& d = *impl_;
+    d.view.target = nullptr;
     d.view.frame = nullptr;
     d.splash.reset();
     d.shutdown.reset();
+    d.mainView.reset();
+    d.main.reset();
     d.frame.reset();
+    d.clients.reset();
+    d.control.reset();
+    d.core = nullptr;
 }
 
 void Desktop::exec() {
     if (impl_->quitting) return;  // the server closed before the loop ever ran
+    showWindow();
     impl_->host.setTopLevelLoopLevel(1);
     impl_->app.exec();
 }
@@ -162,6 +285,7 @@ void Desktop::quit() {
     // Leaves the loop without asking the windows again: asking would close the frame, which
     // asks the server to close once more.
     impl_->quitting = true;
+    if (impl_->main) impl_->main->allowClose();
     if (impl_->frame) impl_->frame->serverClosed = true;
     QCoreApplication::exit(0);
 }

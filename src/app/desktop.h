@@ -1,6 +1,6 @@
-// The desktop side of kvserver while the full administration window is still to come: the
-// Qt application driving the event loop, message boxes for the prompts, and one frame that
-// shows the views that exist (message log, thread messages, thread status) and the splash.
+// The desktop side of kvserver: the Qt application driving the event loop, message boxes
+// for the prompts, the splash and shutdown windows, and the administration main window over
+// the core, shown once the start-up has opened the tables.
 #pragma once
 
 #include "platform/evl.h"
@@ -21,8 +21,11 @@ public:
     ~Desktop();
     std::shared_ptr<Prompter> prompter();
     server::AdminView& view();
-    // Builds the frame on the window's views; closing the frame asks the window to close.
+    // Connects to the core: its control, the splash and shutdown windows.
     void attach(server::TFmKVServer2Main& window);
+    // Builds the main window over the core (after the start-up) and hands it what the
+    // start-up asked of the window; its Exit asks the core to close. Run by exec().
+    void showWindow();
     // Lets go of the window's views; before the window goes.
     void detach();
     void exec();

@@ -1,0 +1,60 @@
+// The main window's `ServerControl` over the real server core: each call is the owner
+// operation of the same meaning. Commands the core has no handler for yet say so in the
+// message log rather than doing nothing.
+#pragma once
+
+#include "ui/servercontrol.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace kv::server {
+class TFmKVServer2Main;
+}
+
+namespace kv::ui {
+
+class CoreControl : public ServerControl {
+public:
+    explicit CoreControl(server::TFmKVServer2Main& core) : core_(core) {}
+
+    // Asks for the file a "Save Messages..." writes; nullopt cancels. Unset: a file dialog.
+    std::function<std::optional<std::string>(const std::string& caption)> chooseSaveFile;
+    // Handlers of commands that live with other windows, by command name; "Exit1" is the
+    // core's close unless given here.
+    std::map<std::string, std::function<void()>> commands;
+
+    db::Tdm& data() override;
+    std::filesystem::path dataFolder() const override;
+    std::filesystem::path programFolder() const override;
+    server::MessageLog& messageLog() override;
+    server::ThreadMessages& threadMessages() override;
+    server::ThreadStatus& threadStatus() override;
+    server::ModemStatusView& modemStatus() override;
+    void refreshModemStatus() override;
+    void refreshThreadStatus() override;
+    void setPaused(bool paused) override;
+    bool paused() const override;
+    void reinitializeAllModems() override;
+    void setMonitoring(int modemNumber, bool on) override;
+    void saveMessageLog() override;
+    void clearMessageLog() override;
+    void saveThreadMessages() override;
+    bool scanningJobs() const override;
+    bool emailForwardingEnabled() const override;
+    bool isAdministratorPassword(const std::string& typed) const override;
+    UsageCounters sentBytesByModem() const override;
+    UsageCounters receivedBytesByModem() const override;
+    bool gridAutoRow(const std::string& key) const override;
+    void setGridAutoRow(const std::string& key, bool on) override;
+    int modemCount() override;
+    void runCommand(const std::string& name) override;
+
+private:
+    std::optional<std::string> saveFile(const std::string& caption) const;
+    void notAvailable(const std::string& name);
+    server::TFmKVServer2Main& core_;
+};
+
+}  // namespace kv::ui

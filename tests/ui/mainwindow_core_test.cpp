@@ -1,0 +1,164 @@
+// The main window over the real server core: a start-up on a fresh data folder, the core's
+// control as the program wires it, and the window's commands reaching the core's owners.
+#include "../server/presentshares.h"
+#include "../server/runtime_fixture.h"
+#include "ui_support.h"
+
+#include "platform/accessrights.h"
+#include "storage/passwords.h"
+#include "ui/adminviewadapter.h"
+#include "ui/corecontrol.h"
+#include "ui/mainwindow.h"
+#include "ui/navtree.h"
+
+#include <QAction>
+#include <QLabel>
+
+namespace kvtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The core's window: recorded as the fixture's, and handed to the main window once it is
+// built, as the program does after the start-up.
+class LateView : public kv::server::RecordingAdminView {
+public:
+    kv::server::AdminView* target = nullptr;
+    void SetStatusPanelText(int panel, const std::string& text) override {
+        RecordingAdminView::SetStatusPanelText(panel, text);
+        if (target) target->SetStatusPanelText(panel, text);
+    }
+    void SetStatusPanelImage(int panel, int image) override {
+        RecordingAdminView::SetStatusPanelImage(panel, image);
+        if (target) target->SetStatusPanelImage(panel, image);
+    }
+    void EnableCommand(const std::string& command, bool enabled) override {
+        RecordingAdminView::EnableCommand(command, enabled);
+        if (target) target->EnableCommand(command, enabled);
+    }
+    void ShowMainWindow() override {
+        RecordingAdminView::ShowMainWindow();
+        if (target) target->ShowMainWindow();
+    }
+};
+
+class MainWindowOverCore : public RuntimeTest {
+protected:
+    void SetUp() override {
+        uiApp();
+        RuntimeTest::SetUp();
+        clock.setAutoAdvance(true);  // the start-up's waits pass in virtual time
+        fs::create_directories(dir.path() / "program");
+        for (const auto& e : fs::directory_iterator(programDir()))
+            if (e.path().extension() == ".sql" || e.path().filename() == "modems.ini")
+                fs::copy_file(e.path(), dir.path() / "program" / e.path().filename());
+        kv::setShareManager(std::make_shared<PresentShares>());
+        kv::WriteDataPath(kv::DataPath);
+        // The core on the view that the window takes over.
+        w = std::make_unique<kv::server::TFmKVServer2Main>(
+            kv::server::ServerParts{loop, prompter, dm, late, fakes, fakes, registry});
+        w->setNow([this] { return wall(); });
+        ASSERT_TRUE(w->runtime().FormCreate()) << log();
+        control = std::make_unique<kv::ui::CoreControl>(*w);
+        window = std::make_unique<kv::ui::MainWindow>(*control);
+        adapter = std::make_unique<kv::ui::MainWindowAdminView>(*window);
+        late.target = adapter.get();
+        adapter->ShowMainWindow();
+    }
+    void TearDown() override {
+        late.target = nullptr;
+        adapter.reset();
+        window.reset();
+        control.reset();
+        RuntimeTest::TearDown();
+        kv::setShareManager(nullptr);
+    }
+    std::string log() const {
+        std::string out;
+        for (const auto& l : untimedLines(*w)) out += l + "\n";
+        return out;
+    }
+    bool logged(const std::string& line) const {
+        const auto lines = untimedLines(*w);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    LateView late;
+    std::unique_ptr<kv::ui::CoreControl> control;
+    std::unique_ptr<kv::ui::MainWindow> window;
+    std::unique_ptr<kv::ui::MainWindowAdminView> adapter;
+};
+
+TEST_F(MainWindowOverCore, PauseResumeAndReinitializeReachTheCore) {
+    QAction* pause = window->action("btnPauseResume");
+    ASSERT_TRUE(pause);
+    EXPECT_FALSE(w->runtime().Paused);
+    EXPECT_FALSE(pause->isChecked());
+    screenshot(*window, "main_over_core_started");
+
+    pause->trigger();  // as a click on the button
+    EXPECT_TRUE(w->runtime().Paused);
+    EXPECT_TRUE(pause->isChecked());
+    EXPECT_TRUE(logged("[btnPauseResumeClick] Server Activity Suspended by User")) << log();
+    EXPECT_EQ(window->statusPanel(6)->text(), "Paused");  // through the window's view
+    screenshot(*window, "main_over_core_paused");
+
+    pause->trigger();
+    EXPECT_FALSE(w->runtime().Paused);
+    EXPECT_FALSE(pause->isChecked());
+    EXPECT_TRUE(logged("[btnPauseResumeClick] Server Activity Resumed")) << log();
+    EXPECT_EQ(window->statusPanel(6)->text(), "");
+
+    // The core holds the pause by itself (as around the database utilities): the button
+    // follows at the next command.
+    w->runtime().btnPauseResumeClick(true);
+    EXPECT_TRUE(window->command("RefreshJobsList"));
+    EXPECT_TRUE(pause->isChecked());
+    w->runtime().btnPauseResumeClick(false);
+
+    // "Re-initialize All Modems" waits for the loop's top level, then initialises the modems
+    // again and sets the fax timer anew (off: no senders are configured).
+    auto timerLines = [&] {
+        const auto lines = untimedLines(*w);
+        return std::count(lines.begin(), lines.end(), "Timer is OFF: No Fax Senders configured");
+    };
+    const auto before = timerLines();
+    EXPECT_TRUE(window->command("ReinitializeAllModems1"));
+    EXPECT_TRUE(w->runtime().ReinitPending);
+    EXPECT_TRUE(settle([&] { return !w->runtime().ReinitPending; }));
+    EXPECT_GT(timerLines(), before) << log();
+}
+
+TEST_F(MainWindowOverCore, LockChecksTheStoredPasswordAndMissingCommandsSaySo) {
+    // The options row's password, stored encoded as the start-up leaves it.
+    setOption(dm, "OPTS_PASSWORD", kv::EncodePassword("Sesame"));
+    setOption(dm, "OPTS_PASSENCRYPTED", true);
+    struct Case {
+        const char* typed;
+        bool matches;
+    } cases[] = {{"Sesame", true}, {"sesame", false}, {"", false}, {"Sesame ", false}};
+    for (const auto& c : cases) EXPECT_EQ(control->isAdministratorPassword(c.typed), c.matches) << c.typed;
+
+    std::string typed = "wrong";
+    window->setPasswordPrompt([&typed](const std::function<bool(const std::string&)>& accepts) { return accepts(typed); });
+    EXPECT_TRUE(window->command("btnLockApp"));
+    EXPECT_FALSE(window->locked());
+    typed = "Sesame";
+    EXPECT_TRUE(window->command("btnLockApp"));
+    EXPECT_TRUE(window->locked());
+    screenshot(*window, "main_over_core_locked");
+    EXPECT_TRUE(window->command("btnLockApp"));
+    EXPECT_FALSE(window->locked());
+
+    // A command whose window is not built yet leaves a line rather than nothing.
+    EXPECT_TRUE(window->command("btnOptions"));
+    EXPECT_TRUE(logged("btnOptions is not available yet")) << log();
+    // The window's own commands reach the core's views.
+    window->selectPath("Threads\\Thread Status");
+    EXPECT_EQ(window->activePage(), kv::ui::ThreadStatusPage);
+    EXPECT_FALSE(w->threadStatus.rows().empty());
+    screenshot(*window, "main_over_core_threads");
+}
+
+}  // namespace
+}  // namespace kvtest
