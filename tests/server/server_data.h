@@ -54,6 +54,14 @@ public:
     }
 };
 
+// The shipped table scripts and "modems.ini" in a program folder, as an installation has them.
+inline void installProgramFiles(const std::filesystem::path& programFolder) {
+    std::filesystem::create_directories(programFolder);
+    for (const auto& e : std::filesystem::directory_iterator(programDir()))
+        if (e.path().extension() == ".sql" || e.path().filename() == "modems.ini")
+            std::filesystem::copy_file(e.path(), programFolder / e.path().filename());
+}
+
 // One column of the options row.
 inline void setOption(kv::db::Tdm& dm, const std::string& column, kv::db::Value v) {
     auto& t = *dm.OptTable;

@@ -20,10 +20,7 @@ protected:
     void SetUp() override {
         RuntimeTest::SetUp();
         clock.setAutoAdvance(true);  // the start-up's waits pass in virtual time
-        fs::create_directories(dir.path() / "program");
-        for (const auto& e : fs::directory_iterator(programDir()))
-            if (e.path().extension() == ".sql" || e.path().filename() == "modems.ini")
-                fs::copy_file(e.path(), dir.path() / "program" / e.path().filename());
+        installProgramFiles(dir.path() / "program");
         kv::setShareManager(std::make_shared<PresentShares>());
         kv::WriteDataPath(kv::DataPath);
     }

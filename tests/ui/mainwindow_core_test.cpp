@@ -17,8 +17,6 @@
 namespace kvtest {
 namespace {
 
-namespace fs = std::filesystem;
-
 // The core's window: recorded as the fixture's, and handed to the main window once it is
 // built, as the program does after the start-up.
 class LateView : public kv::server::RecordingAdminView {
@@ -48,10 +46,7 @@ protected:
         uiApp();
         RuntimeTest::SetUp();
         clock.setAutoAdvance(true);  // the start-up's waits pass in virtual time
-        fs::create_directories(dir.path() / "program");
-        for (const auto& e : fs::directory_iterator(programDir()))
-            if (e.path().extension() == ".sql" || e.path().filename() == "modems.ini")
-                fs::copy_file(e.path(), dir.path() / "program" / e.path().filename());
+        installProgramFiles(dir.path() / "program");
         kv::setShareManager(std::make_shared<PresentShares>());
         kv::WriteDataPath(kv::DataPath);
         // The core on the view that the window takes over.
