@@ -60,6 +60,15 @@ QTableWidgetItem* checkItem(bool on, bool editable) {
     return i;
 }
 
+// Where the shared attachment options stand on an e-mail page; room is kept for them
+// whichever page holds them.
+void optionsSlot(QWidget* slot) {
+    auto* row = new QHBoxLayout(slot);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addStretch();
+    slot->setMinimumHeight(QCheckBox("X").sizeHint().height() + 8);
+}
+
 void enableAll(const std::vector<QWidget*>& widgets, bool on) {
     for (auto* w : widgets) w->setEnabled(on);
 }
@@ -73,7 +82,7 @@ TFmFaxForwardingOptions::TFmFaxForwardingOptions(FwdContext& context, QWidget* p
     auto* body = new QHBoxLayout;
     TreeView1 = new QTreeWidget(this);
     TreeView1->setHeaderHidden(true);
-    TreeView1->setFixedWidth(170);
+    TreeView1->setFixedWidth(190);
     auto* root = new QTreeWidgetItem(TreeView1, {"Forward To"});
     for (const char* n : {"Email Addresses", "Selective Forwarding", "Other Fax Machines"}) new QTreeWidgetItem(root, {n});
     TreeView1->expandAll();
@@ -157,7 +166,7 @@ QWidget* TFmFaxForwardingOptions::buildEmailPage() {
     cbPDF = new QCheckBox("Use &PDF Format", page);
     cbZip = new QCheckBox("&Zip File Attachment", page);
     emailOptionsSlot_ = new QWidget(page);
-    new QHBoxLayout(emailOptionsSlot_);
+    optionsSlot(emailOptionsSlot_);
     grid->addWidget(emailOptionsSlot_, 9, 0, 1, 4);
     emailControls_ = {step1, step2, step3, step4, newLabel, ebEmail, btnAdd, bookLabel, listLabel, Label9, dxTreeList1, ListBox1};
 
@@ -235,7 +244,7 @@ QWidget* TFmFaxForwardingOptions::buildSelectivePage() {
     auto* help = FwdLinkLabel("Help with Patterns", page, [this] { patternHelp(); });
     grid->addWidget(help, 7, 0, 1, 3);
     selectiveOptionsSlot_ = new QWidget(page);
-    new QHBoxLayout(selectiveOptionsSlot_);
+    optionsSlot(selectiveOptionsSlot_);
     grid->addWidget(selectiveOptionsSlot_, 8, 0, 1, 6);
     selectiveControls_ = {patternLabel, emailLabel, patternsLabel, emailsLabel, ebPattern, ebEmailAddress,
                           dxDBGrid1,    dxDBGrid3,  btnAddPattern};
@@ -302,7 +311,7 @@ QWidget* TFmFaxForwardingOptions::buildFaxPage() {
                                QAbstractItemView::AnyKeyPressed);
     dxDBGrid2->verticalHeader()->hide();
     dxDBGrid2->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    dxDBGrid2->setMinimumSize(760, 220);
+    dxDBGrid2->setMinimumSize(900, 220);
     dxDBGrid2->setContextMenuPolicy(Qt::CustomContextMenu);
     layout->addWidget(dxDBGrid2);
     auto* links = new QHBoxLayout;
@@ -367,8 +376,9 @@ void TFmFaxForwardingOptions::showPage(int page) {
     // The attachment options are one pair, shown on whichever e-mail page is in front.
     if (page == 0 || page == 1) {
         QWidget* slot = page == 0 ? emailOptionsSlot_ : selectiveOptionsSlot_;
-        slot->layout()->addWidget(cbPDF);
-        slot->layout()->addWidget(cbZip);
+        auto* row = static_cast<QHBoxLayout*>(slot->layout());
+        row->insertWidget(0, cbPDF);
+        row->insertWidget(1, cbZip);
         cbPDF->show();
         cbZip->show();
         const bool on = page == 0 ? cbEnableMail->isChecked() : cbSelective->isChecked() || cbEnableMail->isChecked();
