@@ -8,6 +8,9 @@
 #include <QTest>
 #include "ui/fwdoptions.h"
 
+#include "delivery/mail_fixtures.h"
+#include "server/e2e_fixture.h"
+
 #include "platform/folders.h"
 #include "platform/inifile.h"
 #include "platform/prompter.h"
@@ -481,3 +484,70 @@ TEST(FwdOptionsDialog, WithoutAReceivingModemEmailForwardingStaysOff) {
 }
 
 }  // namespace
+
+// What the dialog stores is what the running server acts on: a fax received on the
+// emulated line is forwarded by the rule made here and mailed to the pattern's address.
+namespace kvtest {
+namespace {
+
+using namespace kv::ui;
+
+class FwdServerRig : public ServerRig {};
+
+TEST_F(FwdServerRig, FaxReceivedIsForwardedAndMailedAsTheDialogSetUp) {
+    kvtest::uiApp();
+    auto prompts = std::make_shared<kv::HeadlessPrompter>(kv::HeadlessPrompter::Answers{true, true, {}, {}});
+    kv::setPrompter(prompts);
+    SmtpServer smtp({SmtpTls::None, "", {}});
+    {
+        kv::IniFile ini(kv::GetSettingsIniPath());
+        ini.writeString("F2Email", "SmtpServer", "127.0.0.1");
+        ini.writeInteger("F2Email", "SmtpPort", smtp.port());
+        ini.writeString("F2Email", "FromAddress", "faxserver@example.com");
+        kv::LoadSettings();
+    }
+    {
+        kv::db::Database db(data);
+        FwdContext context{db, kv::GetSettingsIniPath(), programDir(), {}, {}};
+        TFmFaxForwardingOptions dlg(context);
+        dlg.activate();
+        dlg.showPage(1);
+        dlg.cbSelective->click();
+        dlg.ebPattern->setText("1_0");
+        dlg.btnAddPattern->click();
+        dlg.ebEmailAddress->setText("boss@example.org");
+        dlg.btnAddEmail->click();
+        dlg.showPage(2);
+        dlg.cbEnableToFax->click();
+        dlg.addRule();
+        ASSERT_EQ(dlg.dxDBGrid2->rowCount(), 1);
+        dlg.dxDBGrid2->item(0, TFmFaxForwardingOptions::ColFaxNumber)->setText("300");
+        dlg.dxDBGrid2->item(0, TFmFaxForwardingOptions::ColRecipient)->setText("Branch");
+        dlg.dxDBGrid2->item(0, TFmFaxForwardingOptions::ColModem)->setText("2");
+        ASSERT_TRUE(dlg.okClicked()) << (prompts->records().empty() ? "" : prompts->records().back().text);
+    }
+    kv::setPrompter(nullptr);
+
+    writeFile(dir / "document.txt", "A page to forward.\n");
+    InProcessServer s;
+    ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
+    const int job = submit({"--computer", "E2E-DESK", "--number", "200", "--document", (dir / "document.txt").string()});
+    ASSERT_GT(job, 0);
+    bool forwarded = false;
+    const bool done = s.until(
+        [&] {
+            if (!rows("jobs", "SELECT 1 FROM jobs WHERE JOB_FAXPHONE = '300' AND JOB_SENDTO = 'Branch' AND "
+                              "JOB_SUBMITTER = '[Server For Forwarding]'")
+                     .empty())
+                forwarded = true;
+            return forwarded && !smtp.mails().empty();
+        },
+        300s);
+    ASSERT_TRUE(done) << s.log() << sim.transcript("b");
+    const auto mails = smtp.mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].recipients, std::vector<std::string>{"boss@example.org"});
+}
+
+}  // namespace
+}  // namespace kvtest
