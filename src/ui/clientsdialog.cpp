@@ -3,6 +3,7 @@
 #include "ui/clientsdialog.h"
 
 #include "platform/prompter.h"
+#include "ui/fwdeditors.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -42,10 +43,6 @@ bool ClientNotices::AddressMissing(const std::vector<ClientNotice>& rows) {
 TFmClients::TFmClients(db::Database& db, QWidget* parent) : QDialog(parent), db_(db) {
     setObjectName("FmClients");
     setWindowTitle("Network Clients");
-    setAutoFillBackground(true);
-    QPalette p = palette();
-    p.setColor(QPalette::Window, Qt::white);
-    setPalette(p);
     auto* layout = new QVBoxLayout(this);
     auto* text = new QLabel(
         "You can enter or change one or more client's information on this screen.  You cannot change the client name.  "
@@ -84,14 +81,8 @@ TFmClients::TFmClients(db::Database& db, QWidget* parent) : QDialog(parent), db_
         if (item->column() != ColName) modified_ = true;
     });
     layout->addWidget(dxTreeList1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    btnsave = new QPushButton("Save Changes", this);
-    Button1 = new QPushButton("Close", this);
-    buttons->addWidget(btnsave);
-    buttons->addWidget(Button1);
-    layout->addLayout(buttons);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
+    std::tie(btnsave, Button1) = FwdButtonRow(layout, this, "Save Changes", "Close");
+    FwdWhiteFixedDialog(*this);
     connect(btnsave, &QPushButton::clicked, this, [this] { saveChanges(); });
     connect(Button1, &QPushButton::clicked, this, [this] { closeClicked(); });
 }

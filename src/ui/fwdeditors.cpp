@@ -12,7 +12,21 @@
 namespace kv::ui {
 
 namespace {
-void whiteFixedDialog(QDialog& d) {
+// An editor's OK: a message keeps it open and not accepted; none accepts and closes it.
+void acceptUnless(QDialog& d, bool& accepted, const std::string& error) {
+    accepted = error.empty();
+    if (!accepted) {
+        prompter().warning(error);
+        return;
+    }
+    d.accept();
+}
+
+TDateTime dayFraction(const QTime& t) { return (t.hour() * 3600 + t.minute() * 60 + t.second()) / 86400.0; }
+TDateTime dateValue(const QDate& d) { return encodeDateTime({d.year(), d.month(), d.day(), 0, 0, 0}); }
+}  // namespace
+
+void FwdWhiteFixedDialog(QDialog& d) {
     d.setAutoFillBackground(true);
     QPalette p = d.palette();
     p.setColor(QPalette::Window, Qt::white);
@@ -20,15 +34,23 @@ void whiteFixedDialog(QDialog& d) {
     d.layout()->setSizeConstraint(QLayout::SetFixedSize);
 }
 
-QLabel* wrapped(const QString& text, QWidget* parent) {
+std::pair<QPushButton*, QPushButton*> FwdButtonRow(QBoxLayout* layout, QWidget* parent, const QString& first,
+                                                   const QString& second) {
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    auto* a = new QPushButton(first, parent);
+    auto* b = new QPushButton(second, parent);
+    row->addWidget(a);
+    row->addWidget(b);
+    layout->addLayout(row);
+    return {a, b};
+}
+
+QLabel* FwdWrappedLabel(const QString& text, QWidget* parent) {
     auto* l = new QLabel(text, parent);
     l->setWordWrap(true);
     return l;
 }
-
-TDateTime dayFraction(const QTime& t) { return (t.hour() * 3600 + t.minute() * 60 + t.second()) / 86400.0; }
-TDateTime dateValue(const QDate& d) { return encodeDateTime({d.year(), d.month(), d.day(), 0, 0, 0}); }
-}  // namespace
 
 QLabel* FwdLinkLabel(const QString& text, QWidget* parent, std::function<void()> clicked) {
     auto* l = new QLabel("<a href=\"#\" style=\"color:blue\">" + text.toHtmlEscaped() + "</a>", parent);
@@ -44,7 +66,7 @@ TFmDateTimeConstraints::TFmDateTimeConstraints(QWidget* parent) : QDialog(parent
     setObjectName("FmDateTimeConstraints");
     setWindowTitle("Set or Remove Constraints");
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(wrapped("This will set or remove forwarding date and time constraints on all selected recipients.", this));
+    layout->addWidget(FwdWrappedLabel("This will set or remove forwarding date and time constraints on all selected recipients.", this));
     CheckBox1 = new QCheckBox("&Always Forward Faxes (Checking this option will remove date and time constraints)", this);
     layout->addWidget(CheckBox1);
 
@@ -85,15 +107,9 @@ TFmDateTimeConstraints::TFmDateTimeConstraints(QWidget* parent) : QDialog(parent
     windowControls_ = {labels[0], labels[1], labels[2], labels[3], labels[4], labels[5],
                        dxStartDate, dxStopDate, dxStartTime, dxStopTime};
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    btnOk = new QPushButton("Ok", this);
-    btnCancel = new QPushButton("Cancel", this);
+    std::tie(btnOk, btnCancel) = FwdButtonRow(layout, this, "Ok", "Cancel");
     btnOk->setDefault(true);
-    buttons->addWidget(btnOk);
-    buttons->addWidget(btnCancel);
-    layout->addLayout(buttons);
-    whiteFixedDialog(*this);
+    FwdWhiteFixedDialog(*this);
 
     connect(CheckBox1, &QCheckBox::toggled, this, [this] { applyEnabling(); });
     connect(btnOk, &QPushButton::clicked, this, [this] { okClicked(); });
@@ -127,14 +143,7 @@ void TFmDateTimeConstraints::applyEnabling() {
 }
 
 void TFmDateTimeConstraints::okClicked() {
-    const std::string error = FwdConstraintsError(result());
-    if (!error.empty()) {
-        Accepted = false;
-        prompter().warning(error);
-        return;
-    }
-    Accepted = true;
-    accept();
+    acceptUnless(*this, Accepted, FwdConstraintsError(result()));
 }
 
 // --- caller-number filters ---
@@ -143,7 +152,7 @@ TFmForwardingFilter::TFmForwardingFilter(QWidget* parent) : QDialog(parent) {
     setObjectName("FmForwardingFilter");
     setWindowTitle("Forwarding Filters");
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(wrapped("If no filter numbers are entered for a forwarding recipient, all faxes received will be "
+    layout->addWidget(FwdWrappedLabel("If no filter numbers are entered for a forwarding recipient, all faxes received will be "
                               "forwarded to the recipient.  If filtering numbers are entered then only faxes received "
                               "from those numbers will be forwarded to that recipient.",
                               this));
@@ -177,18 +186,12 @@ TFmForwardingFilter::TFmForwardingFilter(QWidget* parent) : QDialog(parent) {
     add->addWidget(btnDelete);
     add->addWidget(btnDeleteAll);
     layout->addLayout(add);
-    layout->addWidget(wrapped("Tip:  You can add a filter number to multiple recipients by first selecting the "
+    layout->addWidget(FwdWrappedLabel("Tip:  You can add a filter number to multiple recipients by first selecting the "
                               "recipients in the list and then entering the number and clicking the add button.  To "
                               "select multiple recipients from the list, hold down the ctrl key when clicking.",
                               this));
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    Button1 = new QPushButton("Ok", this);
-    Button2 = new QPushButton("Cancel", this);
-    buttons->addWidget(Button1);
-    buttons->addWidget(Button2);
-    layout->addLayout(buttons);
-    whiteFixedDialog(*this);
+    std::tie(Button1, Button2) = FwdButtonRow(layout, this, "Ok", "Cancel");
+    FwdWhiteFixedDialog(*this);
 
     connect(dxEdit1, &QLineEdit::textChanged, this, [this] { btnAdd->setEnabled(!dxEdit1->text().isEmpty()); });
     connect(dxTreeList1, &QTreeWidget::itemSelectionChanged, this, [this] { applyEnabling(); });
@@ -268,14 +271,7 @@ void TFmForwardingFilter::deleteAllClicked() {
 
 void TFmForwardingFilter::okClicked() {
     tree_.forwardAll = dxCheckEdit1->isChecked();
-    const std::string error = tree_.OkError();
-    if (!error.empty()) {
-        Accepted = false;
-        prompter().warning(error);
-        return;
-    }
-    Accepted = true;
-    accept();
+    acceptUnless(*this, Accepted, tree_.OkError());
 }
 
 // --- pick list ---
@@ -296,16 +292,10 @@ TFmQuickSelect::TFmQuickSelect(const std::vector<std::string>& items, QWidget* p
     links->addWidget(Label2);
     links->addStretch();
     layout->addLayout(links);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    btnOk = new QPushButton("OK", this);
-    btnCancel = new QPushButton("Cancel", this);
+    std::tie(btnOk, btnCancel) = FwdButtonRow(layout, this, "OK", "Cancel");
     btnOk->setDefault(true);
     btnOk->setEnabled(false);
-    buttons->addWidget(btnOk);
-    buttons->addWidget(btnCancel);
-    layout->addLayout(buttons);
-    whiteFixedDialog(*this);
+    FwdWhiteFixedDialog(*this);
     connect(ListBox1, &QListWidget::itemSelectionChanged, this, [this] { applyEnabling(); });
     connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);

@@ -5,6 +5,7 @@
 
 #include "ui/fwdrules.h"
 
+#include <QBoxLayout>
 #include <QCheckBox>
 #include <QDateEdit>
 #include <QDialog>
@@ -17,6 +18,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kv::ui {
@@ -100,6 +102,13 @@ private:
     void applyEnabling();
 };
 
+// The button row at the bottom right of a dialog: its two buttons, in order.
+std::pair<QPushButton*, QPushButton*> FwdButtonRow(QBoxLayout* layout, QWidget* parent, const QString& first,
+                                                   const QString& second);
+// A white dialog whose size follows its contents.
+void FwdWhiteFixedDialog(QDialog& d);
+
+QLabel* FwdWrappedLabel(const QString& text, QWidget* parent);
 // A link-like label (blue, underlined, hand cursor) that runs `clicked` when activated.
 QLabel* FwdLinkLabel(const QString& text, QWidget* parent, std::function<void()> clicked);
 

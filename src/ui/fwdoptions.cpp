@@ -22,12 +22,6 @@
 namespace kv::ui {
 
 namespace {
-QLabel* wrapped(const QString& text, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
-    l->setWordWrap(true);
-    return l;
-}
-
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // Cells of dates and times as the grid shows and takes them.
@@ -93,13 +87,7 @@ TFmFaxForwardingOptions::TFmFaxForwardingOptions(FwdContext& context, QWidget* p
     PageControl1->addWidget(buildFaxPage());
     body->addWidget(PageControl1, 1);
     layout->addLayout(body);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    btnOk = new QPushButton("Ok", this);
-    Button1 = new QPushButton("Cancel", this);
-    buttons->addWidget(btnOk);
-    buttons->addWidget(Button1);
-    layout->addLayout(buttons);
+    std::tie(btnOk, Button1) = FwdButtonRow(layout, this, "Ok", "Cancel");
     layout->setSizeConstraint(QLayout::SetFixedSize);
     // Enter belongs to the edit boxes here, never to a button.
     for (auto* b : findChildren<QPushButton*>()) b->setAutoDefault(false);
@@ -230,9 +218,9 @@ QWidget* TFmFaxForwardingOptions::buildSelectivePage() {
     dxDBGrid3->setContextMenuPolicy(Qt::CustomContextMenu);
     grid->addWidget(dxDBGrid1, 3, 0, 1, 3);
     grid->addWidget(dxDBGrid3, 3, 3, 1, 3);
-    grid->addWidget(wrapped("Valid characters are 0 through 9, Percent symbol % and underscore character _", page), 4, 0, 1, 3);
-    grid->addWidget(wrapped("Hint: Right-click on list to add quickly from other known email addresses", page), 4, 3, 1, 3);
-    grid->addWidget(wrapped("Select with mouse and use F2 to edit.  Press Ctrl-Del to delete selected item ", page), 5, 0, 1, 6);
+    grid->addWidget(FwdWrappedLabel("Valid characters are 0 through 9, Percent symbol % and underscore character _", page), 4, 0, 1, 3);
+    grid->addWidget(FwdWrappedLabel("Hint: Right-click on list to add quickly from other known email addresses", page), 4, 3, 1, 3);
+    grid->addWidget(FwdWrappedLabel("Select with mouse and use F2 to edit.  Press Ctrl-Del to delete selected item ", page), 5, 0, 1, 6);
     auto* note = new QLabel(
         "A pattern is matched against the digits of the calling station ID (CSID) of a received fax. % stands for any "
         "run of characters and _ for one character; a pattern without them must match the whole CSID. A fax whose CSID "
@@ -295,7 +283,7 @@ QWidget* TFmFaxForwardingOptions::buildFaxPage() {
     DBCheckBox1 = new QCheckBox("Use Fax &Header on Forwarded Faxes", page);
     cbLeadSheet = new QCheckBox("&When Forwarding, Send Lead Sheet", page);
     for (auto* c : {cbEnableToFax, DBCheckBox1, cbLeadSheet}) layout->addWidget(c);
-    layout->addWidget(wrapped("Each checked recipient gets a new fax job for every fax received on the chosen modem, "
+    layout->addWidget(FwdWrappedLabel("Each checked recipient gets a new fax job for every fax received on the chosen modem, "
                               "within the date and time window when one is set, and only from the filter numbers when "
                               "the recipient has filters.",
                               page));
@@ -321,7 +309,7 @@ QWidget* TFmFaxForwardingOptions::buildFaxPage() {
     links->addWidget(lblDeleteF);
     links->addStretch();
     layout->addLayout(links);
-    layout->addWidget(wrapped("Right-click the list to select recipients, set date and time constraints, set "
+    layout->addWidget(FwdWrappedLabel("Right-click the list to select recipients, set date and time constraints, set "
                               "forwarding filters or see which numbers are forwarded to whom.",
                               page));
 
@@ -554,6 +542,7 @@ void TFmFaxForwardingOptions::reloadPatterns(const std::string& current) {
     }
     if (!dxDBGrid1->currentItem() && dxDBGrid1->count() > 0) dxDBGrid1->setCurrentRow(0);
     loading_ = false;
+    btnAddEmail->setEnabled(IsValidAddress(ebEmailAddress->text().toStdString()) && dxDBGrid1->count() > 0);
     reloadEmails();
 }
 

@@ -478,6 +478,12 @@ TEST(FwdOptionsDialog, WithoutAReceivingModemEmailForwardingStaysOff) {
     dlg.addToModem();
     EXPECT_EQ(f.warnings().back(),
               "First Select the Incoming Com Port, then click Add to create a distribution list for that com port");
+    // Patterns are stored as they are made; Cancel keeps them.
+    dlg.ebPattern->setText("123");
+    dlg.btnAddPattern->click();
+    dlg.reject();
+    EXPECT_EQ(FwdPatterns(f.db).Patterns(), std::vector<std::string>{"123"});
+    EXPECT_FALSE(kv::IniFile(f.context.settingsFile).sectionExists("EmailAddresses"));
     EXPECT_TRUE(dlg.okClicked());
     const auto& s = kv::Settings();
     EXPECT_FALSE(s.F2EmailEnabled || s.F2EmailSelectiveEnabled || s.F2EmailUsePdf || s.F2EmailZip);
