@@ -433,6 +433,15 @@ TEST(FwdOptionsDialog, EmailPatternsAndRulesThroughTheWindow) {
         ff.btnAdd->click();
         EXPECT_EQ(ff.dxTreeList1->topLevelItem(0)->childCount(), 1);
         EXPECT_EQ(ff.dxTreeList1->topLevelItem(1)->childCount(), 1);
+        // The last number of a recipient deleted shows it without filters again.
+        ff.dxTreeList1->clearSelection();
+        ff.dxTreeList1->topLevelItem(1)->child(0)->setSelected(true);
+        ff.deleteSelectedClicked();
+        EXPECT_EQ(ff.dxTreeList1->topLevelItem(1)->text(3), kFwdNoFilters);
+        EXPECT_EQ(ff.dxTreeList1->topLevelItem(0)->childCount(), 1);
+        ff.dxTreeList1->topLevelItem(1)->setSelected(true);
+        ff.dxEdit1->setText("555");
+        ff.btnAdd->click();
         kvtest::screenshot(ff, "fwd-filters");
         ff.okClicked();
         return ff.Accepted;
