@@ -4,6 +4,7 @@
 #include "platform/prompter.h"
 #include "storage/datamod.h"
 #include "storage/dbtable.h"
+#include "ui/bandedgrid.h"
 #include "ui/gridmodel.h"
 #include "ui/logviews.h"
 #include "ui/modemviews.h"
@@ -175,6 +176,8 @@ void MainWindow::buildActions() {
     for (const auto& d : defs) addAction(d.name, QString::fromUtf8(d.caption), d.handler);
     actions_["Exit1"]->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_X));
     actions_["btnPauseResume"]->setCheckable(true);  // down means paused
+    connect(actions_["btnPauseResume"], &QAction::hovered, this,
+            [this] { actions_.at("btnPauseResume")->setToolTip(pauseButtonHint()); });
     actions_["btnMoveToArchive"]->setEnabled(false);
     enabled_["btnMoveToArchive"] = false;
     actions_["btnLockApp"]->setData(int(ImageLockClosed));
@@ -452,6 +455,10 @@ QWidget* MainWindow::gridPage(GridKind kind, QWidget* top, QWidget* bottom) {
         connect(view, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& i) {
             if (!(i.flags() & Qt::ItemIsEditable)) command("PrintPreview1");
         });
+    if (spec.bands.size() > 1) {
+        layout->setSpacing(0);
+        layout->addWidget(new BandHeader(view, spec, page));
+    }
     layout->addWidget(view, 1);
     auto* panel = new QLabel(page);
     panel->setFrameShape(QFrame::StyledPanel);
@@ -849,6 +856,21 @@ void MainWindow::SetStatusPanelText(int panel, const std::string& text) {
     if (panel < 0 || panel >= int(status_.size())) return;
     statusImages_.erase(panel);
     status_[size_t(panel)]->setText(q(text));
+}
+
+void MainWindow::WmIncStatusCount() { status_[4]->setText(QString::number(++statusCount_)); }
+
+QString MainWindow::pauseButtonHint() const {
+    // The hint names its picture by file name: show it from the program folder, or leave
+    // the picture out when it is not installed.
+    QString hint = q(core_.pauseButtonHint());
+    const auto picture = core_.programFolder() / "hintimage.bmp";
+    const QString tag = "<img src=\"hintimage.bmp\">";
+    if (std::filesystem::exists(picture))
+        hint.replace(tag, "<img src=\"" + QString::fromStdString(picture.string()) + "\">");
+    else
+        hint.remove(tag);
+    return hint;
 }
 
 void MainWindow::clockTick() { status_[1]->setText(q(ClockText(nowDateTime()))); }

@@ -85,6 +85,10 @@ public:
     void setPageWidget(int page, QWidget* widget);
     // Timer1Timer: the clock panel.
     void clockTick();
+    // WM_INCSTATUSCOUNT: one more in the count of panel 4.
+    void WmIncStatusCount();
+    // The Pause / Resume button's hint as it shows when the mouse enters the button.
+    QString pauseButtonHint() const;
 
     // Runs a command by its name as its menu item, button or shortcut would. False when it
     // is refused: while locked, every command that follows the lock.
@@ -186,6 +190,7 @@ private:
     // The cell under the mouse when the hint was last updated.
     int hintRow_ = -2, hintColumn_ = -2;
     QString hint_;
+    int statusCount_ = 0;
 };
 
 }  // namespace kv::ui
