@@ -420,6 +420,7 @@ TEST(FaxFolders, TheTreeSurvivesARestartAndTheIntegrityCheckRepairsIt) {
         ASSERT_TRUE(f.w.selectPath("Fax Folders\\Incoming Faxes"));
         f.commands.at("New Folder...")();
         f.edit("Fax Folders\\Incoming Faxes\\New Folder", "Empty one", false);
+        kvtest::screenshot(f.w, "folders_tree_built_from_rows");
         f.view.SaveFolderTree();
     }
     kv::IniFile ini(iniPath);
