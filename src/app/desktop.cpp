@@ -6,6 +6,7 @@
 #include "ui/adminviewadapter.h"
 #include "ui/clientviews.h"
 #include "ui/corecontrol.h"
+#include "ui/faxfolders.h"
 #include "ui/logviews.h"
 #include "ui/mainwindow.h"
 #include "ui/networkclients.h"
@@ -113,6 +114,10 @@ public:
         if (!enabled_) target->SetApplicationEnabled(false);
         if (shown_) target->ShowMainWindow();
         if (clientsAsked_) target->RefreshClientStatus();
+        if (foldersAsked_) {
+            target->BuildFolderTree();
+            target->SyncFolderTree();
+        }
     }
 
     void RefreshActiveGrid() override {
@@ -154,6 +159,7 @@ public:
     }
     void BuildFolderTree() override {
         if (target) target->BuildFolderTree();
+        else foldersAsked_ = true;
     }
     void SyncFolderTree() override {
         if (target) target->SyncFolderTree();
@@ -180,6 +186,7 @@ private:
     bool enabled_ = true;
     bool shown_ = false;
     bool clientsAsked_ = false;
+    bool foldersAsked_ = false;
 };
 
 }  // namespace
@@ -256,6 +263,7 @@ void Desktop::showWindow() {
             core->LogMessage(std::string("[RefreshClientStatus] ") + e.what());
         }
     };
+    ui::installFolderCommands(*d.control, *main, *d.mainView);
     d.view.target = d.mainView.get();
     d.view.handOver();
 }

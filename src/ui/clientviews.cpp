@@ -20,7 +20,7 @@ namespace kv::ui {
 
 // ---- Grid model --------------------------------------------------------------------------
 
-ClientGridModel::ClientGridModel(const ClientGridSpec& spec, QObject* parent) : QAbstractTableModel(parent), spec_(spec) {}
+ClientGridModel::ClientGridModel(const GridSpec& spec, QObject* parent) : QAbstractTableModel(parent), spec_(spec) {}
 
 void ClientGridModel::setRows(std::vector<std::vector<db::Value>> rows) {
     beginResetModel();
@@ -38,14 +38,14 @@ int ClientGridModel::columnCount(const QModelIndex& parent) const {
 
 QVariant ClientGridModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid()) return {};
-    const ClientColumn& c = spec_.columns[static_cast<size_t>(index.column())];
+    const GridColumn& c = spec_.columns[static_cast<size_t>(index.column())];
     const db::Value& v = rows_[static_cast<size_t>(index.row())][static_cast<size_t>(index.column())];
-    if (c.kind == ClientColumn::Check) {
+    if (c.kind == CellKind::Check) {
         if (role == Qt::CheckStateRole) return v.asBool() ? Qt::Checked : Qt::Unchecked;
         return {};
     }
-    if (role == Qt::DisplayRole) return QString::fromStdString(ClientCellText(c, v));
-    if (role == Qt::TextAlignmentRole && (c.kind == ClientColumn::Number || c.kind == ClientColumn::Percent))
+    if (role == Qt::DisplayRole) return QString::fromStdString(CellText(c, v));
+    if (role == Qt::TextAlignmentRole && (c.kind == CellKind::Number || c.kind == CellKind::Percent))
         return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
     return {};
 }
@@ -60,85 +60,13 @@ Qt::ItemFlags ClientGridModel::flags(const QModelIndex& index) const {
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable;  // read-only, check boxes included
 }
 
-// ---- Banded grid -------------------------------------------------------------------------
-
-class BandedGrid::Bands : public QWidget {
-public:
-    explicit Bands(BandedGrid& grid) : QWidget(&grid), grid_(grid) {}
-    QSize sizeHint() const override { return {0, grid_.view_->horizontalHeader()->sizeHint().height()}; }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        const auto& spec = static_cast<ClientGridModel*>(grid_.view_->model())->spec();
-        for (int b = 0; b < static_cast<int>(spec.bands.size()); ++b) {
-            const QRect r = grid_.bandRect(b).translated(-pos());
-            if (r.isEmpty()) continue;
-            QStyleOptionHeader opt;
-            opt.initFrom(this);
-            opt.rect = QRect(r.left(), 0, r.width(), height());
-            opt.text = QString::fromStdString(spec.bands[static_cast<size_t>(b)]);
-            opt.textAlignment = Qt::AlignCenter;
-            opt.position = QStyleOptionHeader::Middle;
-            style()->drawControl(QStyle::CE_Header, &opt, &p, this);
-        }
-    }
-
-private:
-    BandedGrid& grid_;
-};
-
-BandedGrid::BandedGrid(ClientGridModel* model, QWidget* parent) : QWidget(parent) {
-    view_ = new QTableView(this);
-    view_->setModel(model);
-    view_->verticalHeader()->hide();
-    view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    view_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    view_->horizontalHeader()->setStretchLastSection(true);  // the grid fills its page
-    for (int c = 0; c < static_cast<int>(model->spec().columns.size()); ++c)
-        view_->setColumnHidden(c, model->spec().columns[static_cast<size_t>(c)].hidden);
-    bands_ = new Bands(*this);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(bands_);
-    layout->addWidget(view_, 1);
-    auto* header = view_->horizontalHeader();
-    const auto repaint = [this] { bands_->update(); };
-    connect(header, &QHeaderView::sectionResized, bands_, repaint);
-    connect(header, &QHeaderView::sectionMoved, bands_, repaint);
-    connect(header, &QHeaderView::geometriesChanged, bands_, repaint);
-    connect(view_->horizontalScrollBar(), &QScrollBar::valueChanged, bands_, repaint);
-    view_->viewport()->installEventFilter(this);
-}
-
-QRect BandedGrid::bandRect(int band) const {
-    const auto& spec = static_cast<ClientGridModel*>(view_->model())->spec();
-    const QHeaderView* header = view_->horizontalHeader();
-    int left = INT_MAX, right = INT_MIN;
-    for (int c = 0; c < static_cast<int>(spec.columns.size()); ++c) {
-        if (spec.columns[static_cast<size_t>(c)].band != band || header->isSectionHidden(c)) continue;
-        const int x = header->sectionViewportPosition(c);
-        left = std::min(left, x);
-        right = std::max(right, x + header->sectionSize(c));
-    }
-    if (left > right) return {};
-    const QPoint origin = view_->viewport()->mapTo(this, QPoint(0, 0));
-    return QRect(origin.x() + left, bands_->y(), right - left, bands_->height());
-}
-
-bool BandedGrid::eventFilter(QObject* o, QEvent* e) {
-    if (o == view_->viewport() && (e->type() == QEvent::Resize || e->type() == QEvent::Move)) bands_->update();
-    return QWidget::eventFilter(o, e);
-}
-
 // ---- Client Status -----------------------------------------------------------------------
 
 ClientStatusTab::ClientStatusTab(NetworkClients& clients, QWidget* parent)
     : QWidget(parent),
       clients_(clients),
       model_(new ClientGridModel(ClientStatusGrid(), this)),
-      grid_(new BandedGrid(model_, this)),
+      grid_(new BandedGrid(model_, model_->spec(), this)),
       refresh_(new QLabel("<a href=\"#\">Refresh Client Status</a>", this)),
       link_(clients.loginChanged, [this] { reload(); }) {
     grid_->view()->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -174,7 +102,7 @@ StatsTab::StatsTab(NetworkClients& clients, QWidget* parent)
     : QWidget(parent),
       clients_(clients),
       model_(new ClientGridModel(StatsGrid(), this)),
-      grid_(new BandedGrid(model_, this)),
+      grid_(new BandedGrid(model_, model_->spec(), this)),
       splitter_(new QSplitter(Qt::Vertical, this)),
       series_(new QPieSeries),
       link_(clients.statsChanged, [this] { reload(); }) {

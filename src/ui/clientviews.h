@@ -4,6 +4,7 @@
 // change notifications; no table is touched here.
 #pragma once
 
+#include "ui/bandedgrid.h"
 #include "ui/logviews.h"
 #include "ui/networkclients.h"
 
@@ -24,9 +25,9 @@ namespace kv::ui {
 class ClientGridModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    explicit ClientGridModel(const ClientGridSpec& spec, QObject* parent = nullptr);
+    explicit ClientGridModel(const GridSpec& spec, QObject* parent = nullptr);
     void setRows(std::vector<std::vector<db::Value>> rows);
-    const ClientGridSpec& spec() const { return spec_; }
+    const GridSpec& spec() const { return spec_; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -35,27 +36,8 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
-    const ClientGridSpec& spec_;
+    const GridSpec& spec_;
     std::vector<std::vector<db::Value>> rows_;
-};
-
-// A table view with a row of band captions above its column headers, each band as wide as
-// its visible columns.
-class BandedGrid : public QWidget {
-    Q_OBJECT
-public:
-    explicit BandedGrid(ClientGridModel* model, QWidget* parent = nullptr);
-    QTableView* view() const { return view_; }
-    // The caption of band `band` and where it lies now, in the grid's coordinates.
-    QRect bandRect(int band) const;
-
-protected:
-    bool eventFilter(QObject* o, QEvent* e) override;
-
-private:
-    class Bands;
-    QTableView* view_;
-    Bands* bands_;
 };
 
 // "Client Status" (ClientStatusTab).

@@ -35,6 +35,7 @@ void CoreControl::refreshThreadStatus() { core_.workers().RefreshThreadStatus();
 
 void CoreControl::setPaused(bool paused) { core_.runtime().btnPauseResumeClick(paused); }
 bool CoreControl::paused() const { return core_.runtime().Paused; }
+std::string CoreControl::pauseButtonHint() const { return core_.runtime().btnPauseResumeHint(); }
 void CoreControl::reinitializeAllModems() { core_.runtime().ReinitializeAllModems1Click(); }
 void CoreControl::setMonitoring(int modemNumber, bool on) { core_.modems().dxMonitorColumnToggleClick(modemNumber, on); }
 

@@ -37,6 +37,7 @@ public:
     void setPaused(bool paused) override;
     bool paused() const override;
     void reinitializeAllModems() override;
+    std::string pauseButtonHint() const override;
     void setMonitoring(int modemNumber, bool on) override;
     void saveMessageLog() override;
     void clearMessageLog() override;

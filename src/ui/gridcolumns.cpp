@@ -112,28 +112,52 @@ GridSpec rejectsSpec() {
              {"RJ_INDEX", "Key", 0, K::Text, true, false}}};
 }
 
-std::string twoDigits(int v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%02d", v);
-    return b;
+GridSpec clientStatusSpec() {
+    return {GridKind::ClientStatus,
+            "dxDBGrid1",
+            "login",
+            "COMPUTERNAME",
+            {"Network Client", "Last Login", "Last Logout"},
+            {{"COMPUTERNAME", "Client Name", 0, K::Text, false, false},
+             {"IP", "IP Address", 0, K::Text, true, false},
+             {"LOGGEDIN", "Logged In ?", 0, K::Check, false, false},
+             {"LASTLOGINDATE", "Date", 1, K::Date, false, false},
+             {"LASTLOGINTIME", "Time", 1, K::Time, false, false},
+             {"LASTLOGOUTDATE", "Date", 2, K::Date, false, false},
+             {"LASTLOGOUTTIME", "Time", 2, K::Time, false, false}}};
 }
 
-std::string timeText(TDateTime t) {
-    CivilDateTime c = decodeDateTime(timeOf(t));
-    return twoDigits(c.hour) + ":" + twoDigits(c.minute) + ":" + twoDigits(c.second);
+GridSpec statsSpec() {
+    return {GridKind::Stats,
+            "dxStats",
+            "stats",
+            "STATS_MACHINENAME",
+            {"Submitter", "Submissions", "Last Submission"},
+            {{"STATS_MACHINENAME", "Computer", 0, K::Text, false, false},
+             {"STATS_SUBMITTEDBY", "User Name", 0, K::Text, false, false},
+             {"STATS_FAXESSUBMITTED", "# Submitted", 1, K::Number, false, false},
+             {"STATS_PERCENTSUBMITTED", "%", 1, K::Percent, false, false},
+             {"STATS_LASTFAXDATE", "Date", 2, K::Date, false, false},
+             {"STATS_LASTFAXTIME", "Time", 2, K::Time, false, false}}};
 }
 
 }  // namespace
 
 const GridSpec& GridSpecOf(GridKind kind) {
-    static const GridSpec specs[] = {jobsSpec(), sentSpec(), recvSpec(), rejectsSpec()};
+    static const GridSpec specs[] = {jobsSpec(), sentSpec(), recvSpec(), rejectsSpec(), clientStatusSpec(), statsSpec()};
     return specs[static_cast<int>(kind)];
+}
+
+size_t GridSpec::indexOf(std::string_view field) const {
+    size_t i = 0;
+    while (i < columns.size() && field != columns[i].field) ++i;
+    return i;
 }
 
 std::string RecordCountText(int64_t count) { return "  " + maintenance::FormatCount(count) + " Record(s)"; }
 
 std::string DurationCellText(const db::Value& v) {
-    if (auto t = db::ReadDbTime(v)) return timeText(*t);
+    if (auto t = db::ReadDbTime(v)) return longTimeText24(timeOf(*t));
     return v.asString();
 }
 
@@ -142,7 +166,7 @@ std::string CellText(const GridColumn& column, const db::Value& v) {
         case K::Check:
             return v.asBool() ? "True" : "False";
         case K::Date:
-            if (auto t = db::ReadDbDate(v)) return formatDateTime(dateOf(*t));
+            if (auto t = db::ReadDbDate(v)) return shortDateText(*t);
             return v.asString();
         case K::Time:
         case K::Duration:
@@ -152,6 +176,12 @@ std::string CellText(const GridColumn& column, const db::Value& v) {
             return v.asString();
         case K::Image:
             return {};
+        case K::Percent: {
+            if (v.isNull()) return {};
+            char text[32];
+            std::snprintf(text, sizeof text, "%.2f", v.asReal());
+            return text;
+        }
         default:
             return v.asString();
     }

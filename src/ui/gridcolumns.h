@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv::db {
@@ -14,7 +15,7 @@ class Value;
 
 namespace kv::ui {
 
-enum class CellKind { Text, Check, Date, Time, DateTime, Memo, Image, Status, Duration };
+enum class CellKind { Text, Check, Date, Time, DateTime, Memo, Image, Status, Duration, Number, Percent };
 
 struct GridColumn {
     const char* field;
@@ -25,7 +26,8 @@ struct GridColumn {
     bool editable;  // edited in place
 };
 
-enum class GridKind { Jobs, Sent, Received, Rejects };
+// The main window's four table grids, then the client status and statistics grids.
+enum class GridKind { Jobs, Sent, Received, Rejects, ClientStatus, Stats };
 
 struct GridSpec {
     GridKind kind;
@@ -34,6 +36,8 @@ struct GridSpec {
     const char* key;
     std::vector<const char*> bands;
     std::vector<GridColumn> columns;
+    // The position of a field's column; one past the last for a field that has none.
+    size_t indexOf(std::string_view field) const;
 };
 const GridSpec& GridSpecOf(GridKind kind);
 
@@ -41,7 +45,8 @@ const GridSpec& GridSpecOf(GridKind kind);
 std::string RecordCountText(int64_t count);
 // A Duration cell as drawn: the stored time as "hh:nn:ss"; text that is no time unchanged.
 std::string DurationCellText(const db::Value& v);
-// The text a cell shows for its stored value.
+// The text a cell shows for its stored value: dates in the short date, times as the 24-hour
+// long time, percentages with two decimals, text a date reading fails on as stored.
 std::string CellText(const GridColumn& column, const db::Value& v);
 
 // The layout file of a grid in the data folder.

@@ -4,6 +4,7 @@
 #include "platform/prompter.h"
 #include "storage/datamod.h"
 #include "storage/dbtable.h"
+#include "ui/bandedgrid.h"
 #include "ui/gridmodel.h"
 #include "ui/logviews.h"
 #include "ui/modemviews.h"
@@ -14,6 +15,7 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
@@ -175,6 +177,8 @@ void MainWindow::buildActions() {
     for (const auto& d : defs) addAction(d.name, QString::fromUtf8(d.caption), d.handler);
     actions_["Exit1"]->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_X));
     actions_["btnPauseResume"]->setCheckable(true);  // down means paused
+    connect(actions_["btnPauseResume"], &QAction::hovered, this,
+            [this] { actions_.at("btnPauseResume")->setToolTip(pauseButtonHint()); });
     actions_["btnMoveToArchive"]->setEnabled(false);
     enabled_["btnMoveToArchive"] = false;
     actions_["btnLockApp"]->setData(int(ImageLockClosed));
@@ -347,6 +351,107 @@ void MainWindow::buildTree() {
     connect(tree_, &QTreeWidget::customContextMenuRequested, this,
             [this](const QPoint& p) { treeMenu_->popup(tree_->viewport()->mapToGlobal(p)); });
     connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { onTreeSelection(); });
+    connect(tree_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item) { onTreeItemChanged(item); });
+    // Rows of the sent and received grids are dropped on folder nodes.
+    tree_->viewport()->setAcceptDrops(true);
+    tree_->viewport()->installEventFilter(this);
+}
+
+int MainWindow::selectedNode() const {
+    QTreeWidgetItem* item = tree_->currentItem();
+    return item ? item->data(0, Qt::UserRole).toInt() : -1;
+}
+
+void MainWindow::renumberTree(int from) {
+    for (int i = from; i < int(treeItems_.size()); ++i) treeItems_[size_t(i)]->setData(0, Qt::UserRole, i);
+}
+
+int MainWindow::addTreeNode(int parent, const std::string& text, bool openWhenSelected) {
+    const int at = nav_.add(parent, text);
+    treeTexts_ = true;
+    auto* item = new QTreeWidgetItem();
+    item->setText(0, q(text));
+    QIcon icon = style()->standardIcon(QStyle::SP_DirClosedIcon);
+    if (openWhenSelected) icon.addPixmap(style()->standardIcon(QStyle::SP_DirOpenIcon).pixmap(16, 16), QIcon::Selected);
+    item->setIcon(0, icon);
+    treeItems_.at(size_t(parent))->addChild(item);
+    treeItems_.insert(treeItems_.begin() + at, item);
+    renumberTree(at);
+    treeTexts_ = false;
+    return at;
+}
+
+void MainWindow::removeTreeNode(int node) {
+    if (node < 0 || node >= nav_.size() || nav_.hasChildren(node)) return;
+    const int parent = nav_.node(node).parent;
+    QTreeWidgetItem* item = treeItems_.at(size_t(node));
+    nav_.remove(node);
+    treeItems_.erase(treeItems_.begin() + node);
+    selecting_ = treeTexts_ = true;
+    renumberTree(node);
+    delete item;
+    selecting_ = treeTexts_ = false;
+    if (parent >= 0) selectPath(nav_.GetNodePath(parent));
+}
+
+void MainWindow::setTreeNodeText(int node, const std::string& text) {
+    nav_.setText(node, text);
+    treeTexts_ = true;
+    treeItems_.at(size_t(node))->setText(0, q(text));
+    treeTexts_ = false;
+}
+
+void MainWindow::editTreeNode(int node) {
+    QTreeWidgetItem* item = treeItems_.at(size_t(node));
+    if (item->parent()) item->parent()->setExpanded(true);
+    treeTexts_ = true;
+    item->setFlags(item->flags() | Qt::ItemIsEditable);
+    treeTexts_ = false;
+    tree_->editItem(item);
+}
+
+void MainWindow::onTreeItemChanged(QTreeWidgetItem* item) {
+    if (treeTexts_) return;
+    const int node = item->data(0, Qt::UserRole).toInt();
+    if (node < 0 || node >= nav_.size()) return;
+    const std::string text = item->text(0).toStdString();
+    if (text == nav_.node(node).text) return;
+    if (folderHooks.edited) folderHooks.edited(node, text);
+    // A refused edit shows the old text again.
+    if (item->text(0).toStdString() != nav_.node(node).text) setTreeNodeText(node, nav_.node(node).text);
+}
+
+bool MainWindow::treeDragEvent(QEvent* e) {
+    if (e->type() == QEvent::DragLeave) {
+        SetStatusPanelText(6, "");
+        return false;
+    }
+    auto* d = static_cast<QDropEvent*>(e);
+    GridKind source = GridKind::Jobs;
+    for (GridKind k : {GridKind::Sent, GridKind::Received})
+        if (d->source() == grids_.at(k)) source = k;
+    if (source == GridKind::Jobs) {
+        d->ignore();
+        return true;
+    }
+    // Entering takes the drag, so that moving over the nodes decides node by node.
+    if (e->type() == QEvent::DragEnter) d->acceptProposedAction();
+    QTreeWidgetItem* item = tree_->itemAt(d->position().toPoint());
+    if (!item) {
+        if (e->type() != QEvent::DragEnter) d->ignore();
+        return true;
+    }
+    const int node = item->data(0, Qt::UserRole).toInt();
+    if (e->type() == QEvent::Drop) {
+        SetStatusPanelText(6, "");
+        if (folderHooks.dropped) folderHooks.dropped(source, node);
+        d->acceptProposedAction();
+        return true;
+    }
+    SetStatusPanelText(6, "Drop Target: " + nav_.GetNodePath(node));
+    if (folderHooks.dropAccepted && folderHooks.dropAccepted(source, node)) d->acceptProposedAction();
+    else if (e->type() == QEvent::DragMove) static_cast<QDragMoveEvent*>(e)->ignore(tree_->visualItemRect(item));
+    return true;
 }
 
 bool MainWindow::selectPath(const std::string& path) {
@@ -380,7 +485,13 @@ void MainWindow::runSelection(int node) {
     for (const char* t : {"New Folder...", "Remove Folder", "Empty Trash"})
         if (auto* a = treeMenu_->findChild<QAction*>(QString::fromUtf8(t))) a->setEnabled(false);
     QTreeWidgetItem* item = treeItems_.at(size_t(s.node));
-    item->setFlags(s.textEditable ? item->flags() | Qt::ItemIsEditable : item->flags() & ~Qt::ItemIsEditable);
+    // Only user folders are renamed in place; the roots only allow it for a folder just made.
+    // Flags set again would reset an open editor's text.
+    const bool editable = s.textEditable && nav_.node(s.node).level >= 2;
+    const Qt::ItemFlags flags = editable ? item->flags() | Qt::ItemIsEditable : item->flags() & ~Qt::ItemIsEditable;
+    treeTexts_ = true;
+    if (flags != item->flags()) item->setFlags(flags);
+    treeTexts_ = false;
 
     db::Tdm& dm = core_.data();
     if (s.table != GridTable::None) {
@@ -452,6 +563,10 @@ QWidget* MainWindow::gridPage(GridKind kind, QWidget* top, QWidget* bottom) {
         connect(view, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& i) {
             if (!(i.flags() & Qt::ItemIsEditable)) command("PrintPreview1");
         });
+    if (spec.bands.size() > 1) {
+        layout->setSpacing(0);
+        layout->addWidget(new BandHeader(view, spec, page));
+    }
     layout->addWidget(view, 1);
     auto* panel = new QLabel(page);
     panel->setFrameShape(QFrame::StyledPanel);
@@ -786,6 +901,10 @@ void MainWindow::updateCellHint(GridKind kind, const QPoint& pos) {
 }
 
 bool MainWindow::eventFilter(QObject* o, QEvent* e) {
+    if (tree_ && o == tree_->viewport() &&
+        (e->type() == QEvent::DragEnter || e->type() == QEvent::DragMove || e->type() == QEvent::Drop ||
+         e->type() == QEvent::DragLeave))
+        return treeDragEvent(e);
     for (auto& [k, v] : grids_) {
         if (o == v->viewport() && e->type() == QEvent::MouseMove) {
             if (!(static_cast<QMouseEvent*>(e)->buttons())) updateCellHint(k, static_cast<QMouseEvent*>(e)->position().toPoint());
@@ -849,6 +968,21 @@ void MainWindow::SetStatusPanelText(int panel, const std::string& text) {
     if (panel < 0 || panel >= int(status_.size())) return;
     statusImages_.erase(panel);
     status_[size_t(panel)]->setText(q(text));
+}
+
+void MainWindow::WmIncStatusCount() { status_[4]->setText(QString::number(++statusCount_)); }
+
+QString MainWindow::pauseButtonHint() const {
+    // The hint names its picture by file name: show it from the program folder, or leave
+    // the picture out when it is not installed.
+    QString hint = q(core_.pauseButtonHint());
+    const auto picture = core_.programFolder() / "hintimage.bmp";
+    const QString tag = "<img src=\"hintimage.bmp\">";
+    if (std::filesystem::exists(picture))
+        hint.replace(tag, "<img src=\"" + QString::fromStdString(picture.string()) + "\">");
+    else
+        hint.remove(tag);
+    return hint;
 }
 
 void MainWindow::clockTick() { status_[1]->setText(q(ClockText(nowDateTime()))); }

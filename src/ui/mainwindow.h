@@ -85,6 +85,10 @@ public:
     void setPageWidget(int page, QWidget* widget);
     // Timer1Timer: the clock panel.
     void clockTick();
+    // WM_INCSTATUSCOUNT: one more in the count of panel 4.
+    void WmIncStatusCount();
+    // The Pause / Resume button's hint as it shows when the mouse enters the button.
+    QString pauseButtonHint() const;
 
     // Runs a command by its name as its menu item, button or shortcut would. False when it
     // is refused: while locked, every command that follows the lock.
@@ -98,6 +102,28 @@ public:
     // Selects the node of a path and runs the selection; false when there is no such node.
     bool selectPath(const std::string& path);
     std::string selectedPath() const;
+    // The selected node's index; -1 when none.
+    int selectedNode() const;
+
+    // --- fax folder nodes (the folder commands change the tree through these) ---
+    // Adds a folder node as the last child of `parent` with the closed folder, `openWhenSelected`
+    // showing an open one while selected; returns its index.
+    int addTreeNode(int parent, const std::string& text, bool openWhenSelected = false);
+    // Removes a node without children and selects its parent.
+    void removeTreeNode(int node);
+    void setTreeNodeText(int node, const std::string& text);
+    // Expands the node's parent and starts editing the node's text in place.
+    void editTreeNode(int node);
+    QTreeWidgetItem* treeItem(int node) const { return treeItems_.at(size_t(node)); }
+    struct FolderHooks {
+        // The text of a node was edited in place; the node keeps its old text unless the
+        // hook sets the new one.
+        std::function<void(int node, const std::string& text)> edited;
+        // Whether rows of a grid dragged over a node may be dropped there, and the drop.
+        std::function<bool(GridKind source, int node)> dropAccepted;
+        std::function<void(GridKind source, int node)> dropped;
+    };
+    FolderHooks folderHooks;
 
     // --- parts ---
     QStackedWidget* pages() const { return pages_; }
@@ -153,6 +179,9 @@ private:
     void hideHint();
     void updateReadBy();
     void applyAutoRow(GridKind kind, bool on);
+    void renumberTree(int from);
+    void onTreeItemChanged(QTreeWidgetItem* item);
+    bool treeDragEvent(QEvent* e);
 
     ServerControl& core_;
     AppLock lock_;
@@ -182,10 +211,12 @@ private:
     bool closeAllowed_ = false;
     bool firstActivation_ = true;
     bool selecting_ = false;
+    bool treeTexts_ = false;  // the window itself is changing tree items
     std::map<GridKind, bool> trash_;  // the grid shows a trash and has no popup
     // The cell under the mouse when the hint was last updated.
     int hintRow_ = -2, hintColumn_ = -2;
     QString hint_;
+    int statusCount_ = 0;
 };
 
 }  // namespace kv::ui

@@ -75,6 +75,13 @@ int NavTree::add(int parent, const std::string& text) {
     return at;
 }
 
+void NavTree::remove(int n) {
+    if (n < 0 || n >= size() || hasChildren(n)) return;
+    nodes_.erase(nodes_.begin() + n);
+    for (auto& m : nodes_)
+        if (m.parent > n) --m.parent;
+}
+
 std::string NavTree::GetNodePath(int n) const {
     if (n < 0 || n >= size()) return {};
     std::string path = GetNodePath(node(n).parent) + "\\" + node(n).text;

@@ -41,6 +41,10 @@ public:
     // Adds a node as the last child of `parent`; returns its index. Indexes of the nodes
     // after it in tree order move up by one.
     int add(int parent, const std::string& text);
+    // Removes a node that has no children; indexes after it move down by one.
+    void remove(int node);
+    void setText(int node, const std::string& text) { nodes_.at(static_cast<size_t>(node)).text = text; }
+    bool hasChildren(int node) const { return node >= 0 && node + 1 < size() && nodes_[static_cast<size_t>(node + 1)].parent == node; }
 
     // Ancestors' texts and the node's joined with "\"; empty for no node (-1).
     std::string GetNodePath(int node) const;

@@ -12,63 +12,10 @@
 
 namespace kv::ui {
 
-const ClientGridSpec& ClientStatusGrid() {
-    static const ClientGridSpec spec{
-        {"Network Client", "Last Login", "Last Logout"},
-        {
-            {"COMPUTERNAME", "Client Name", 0},
-            {"IP", "IP Address", 0, ClientColumn::Text, true},
-            {"LOGGEDIN", "Logged In ?", 0, ClientColumn::Check},
-            {"LASTLOGINDATE", "Date", 1, ClientColumn::Date},
-            {"LASTLOGINTIME", "Time", 1, ClientColumn::Time},
-            {"LASTLOGOUTDATE", "Date", 2, ClientColumn::Date},
-            {"LASTLOGOUTTIME", "Time", 2, ClientColumn::Time},
-        }};
-    return spec;
-}
+const GridSpec& ClientStatusGrid() { return GridSpecOf(GridKind::ClientStatus); }
+const GridSpec& StatsGrid() { return GridSpecOf(GridKind::Stats); }
 
-const ClientGridSpec& StatsGrid() {
-    static const ClientGridSpec spec{
-        {"Submitter", "Submissions", "Last Submission"},
-        {
-            {"STATS_MACHINENAME", "Computer", 0},
-            {"STATS_SUBMITTEDBY", "User Name", 0},
-            {"STATS_FAXESSUBMITTED", "# Submitted", 1, ClientColumn::Number},
-            {"STATS_PERCENTSUBMITTED", "%", 1, ClientColumn::Percent},
-            {"STATS_LASTFAXDATE", "Date", 2, ClientColumn::Date},
-            {"STATS_LASTFAXTIME", "Time", 2, ClientColumn::Time},
-        }};
-    return spec;
-}
-
-size_t ClientGridSpec::indexOf(std::string_view field) const {
-    size_t i = 0;
-    while (i < columns.size() && field != columns[i].field) ++i;
-    return i;
-}
-
-std::string ClientCellText(const ClientColumn& column, const db::Value& value) {
-    switch (column.kind) {
-        case ClientColumn::Date:
-            if (const auto d = db::ReadDbDate(value)) return shortDateText(*d);
-            break;
-        case ClientColumn::Time:
-            if (const auto t = db::ReadDbTime(value)) return longTimeText24(*t);
-            break;
-        case ClientColumn::Percent: {
-            if (value.isNull()) return {};
-            char text[32];
-            std::snprintf(text, sizeof text, "%.2f", value.asReal());
-            return text;
-        }
-        case ClientColumn::Check: return value.asBool() ? "True" : "False";
-        case ClientColumn::Text:
-        case ClientColumn::Number: break;
-    }
-    return value.asString();
-}
-
-std::vector<std::vector<db::Value>> ReadGridRows(db::Table& table, const ClientGridSpec& spec) {
+std::vector<std::vector<db::Value>> ReadGridRows(db::Table& table, const GridSpec& spec) {
     std::vector<std::vector<db::Value>> rows;
     for (table.first(); !table.eof(); table.next()) {
         std::vector<db::Value> row;

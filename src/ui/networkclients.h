@@ -6,6 +6,7 @@
 
 #include "server/core/logs.h"
 #include "storage/db.h"
+#include "ui/gridcolumns.h"
 
 #include <cstdint>
 #include <functional>
@@ -21,35 +22,13 @@ class Table;
 
 namespace kv::ui {
 
-// A column of a grid bound to a table: its field, caption and band, and how it is shown.
-struct ClientColumn {
-    enum Kind { Text, Check, Number, Date, Time, Percent };
-    const char* field;
-    const char* caption;
-    int band;
-    Kind kind = Text;
-    bool hidden = false;
-};
-
-struct ClientGridSpec {
-    std::vector<std::string> bands;
-    std::vector<ClientColumn> columns;
-    // The position of a field's column; one past the last for a field that has none.
-    size_t indexOf(std::string_view field) const;
-};
-
 // The client status grid on the login table, and the statistics grid.
-const ClientGridSpec& ClientStatusGrid();
-const ClientGridSpec& StatsGrid();
-
-// A cell as the grid shows it: dates and times in the system's short date and long time,
-// percentages with two decimals, other values as stored (text a date reading fails on too).
-// Numbers and percentages are shown right-aligned.
-std::string ClientCellText(const ClientColumn& column, const db::Value& value);
+const GridSpec& ClientStatusGrid();
+const GridSpec& StatsGrid();
 
 // One value per column of `spec`, for every row of the open table, first to last. Leaves
 // the table on its first row.
-std::vector<std::vector<db::Value>> ReadGridRows(db::Table& table, const ClientGridSpec& spec);
+std::vector<std::vector<db::Value>> ReadGridRows(db::Table& table, const GridSpec& spec);
 
 class NetworkClients {
 public:

@@ -41,6 +41,8 @@ public:
     virtual void setPaused(bool paused) = 0;
     virtual bool paused() const = 0;
     virtual void reinitializeAllModems() = 0;
+    // The rich hint of the Pause / Resume button for the core's pause state.
+    virtual std::string pauseButtonHint() const { return {}; }
     // The "Monitoring ?" switch of a modem's row in the Modem Status view.
     virtual void setMonitoring(int modemNumber, bool on) = 0;
     // "Save Messages..." of the message log and of the thread messages; "Clear Messages".

@@ -5,6 +5,7 @@
 
 #include "ui_support.h"
 #include "ui/adminviewadapter.h"
+#include "ui/bandedgrid.h"
 #include "ui/gridmodel.h"
 #include "ui/mainwindow.h"
 #include "ui/modemviews.h"
@@ -129,6 +130,9 @@ public:
     }
     bool paused() const override { return isPaused; }
     void reinitializeAllModems() override { calls.push_back("reinitializeAllModems"); }
+    std::string pauseButtonHint() const override {
+        return std::string("<img src=\"hintimage.bmp\"> Server Activity.<br>Status: ") + (isPaused ? "Paused" : "Active");
+    }
     void setMonitoring(int modem, bool on) override {
         calls.push_back("setMonitoring " + std::to_string(modem) + (on ? " 1" : " 0"));
     }
@@ -479,6 +483,48 @@ TEST(MainWindow, CommandsGoToTheCore) {
     ASSERT_FALSE(prompts->records().empty());
     EXPECT_EQ(prompts->records().back().text.rfind("Error Launching File...", 0), 0u);
     EXPECT_EQ(prompts->records().back().text.find("Windows"), std::string::npos);
+}
+
+// Band captions span their visible columns; a band whose columns are all hidden is not
+// drawn, and a grid with one band or none has no band row.
+TEST(MainWindow, BandCaptionsSpanTheirVisibleColumns) {
+    FakeCore core;
+    MainWindow w(core);
+    w.resize(1400, 700);
+    w.show();
+    w.selectPath("Fax Folders\\Outgoing Faxes");
+    auto* sentBands = w.grid(GridKind::Sent)->parentWidget()->findChild<BandHeader*>();
+    ASSERT_NE(sentBands, nullptr);
+    QTest::qWait(0);
+    const QRect transmission = sentBands->bandRect(0), retrieval = sentBands->bandRect(1);
+    EXPECT_FALSE(transmission.isEmpty());
+    EXPECT_FALSE(retrieval.isEmpty());
+    EXPECT_FALSE(transmission.intersects(retrieval));
+    kvtest::screenshot(w, "main_sent_bands");
+    QTableView* sent = w.grid(GridKind::Sent);
+    const GridSpec& spec = GridSpecOf(GridKind::Sent);
+    for (size_t c = 0; c < spec.columns.size(); ++c)
+        if (spec.columns[c].band == 1) sent->setColumnHidden(int(c), true);
+    EXPECT_TRUE(sentBands->bandRect(1).isEmpty());
+    EXPECT_FALSE(sentBands->bandRect(0).isEmpty());
+
+    w.selectPath("Fax Folders\\Incoming Faxes");
+    auto* recvBands = w.grid(GridKind::Received)->parentWidget()->findChild<BandHeader*>();
+    EXPECT_EQ(recvBands, nullptr);
+}
+
+TEST(MainWindow, PauseHintFollowsThePauseStateAndStatusCountCounts) {
+    FakeCore core;
+    MainWindow w(core);
+    EXPECT_TRUE(w.pauseButtonHint().endsWith("Status: Active"));
+    EXPECT_FALSE(w.pauseButtonHint().contains("<img"));  // no picture installed
+    w.action("btnPauseResume")->trigger();
+    EXPECT_TRUE(w.pauseButtonHint().endsWith("Status: Paused"));
+    std::ofstream(core.folder.path() / "hintimage.bmp") << "BM";
+    EXPECT_TRUE(w.pauseButtonHint().contains(QString::fromStdString((core.folder.path() / "hintimage.bmp").string())));
+    w.WmIncStatusCount();
+    w.WmIncStatusCount();
+    EXPECT_EQ(w.statusPanel(4)->text(), "2");
 }
 
 TEST(MainWindow, LockDisablesTheListAndTheHandlersRefuseToo) {

@@ -1,0 +1,96 @@
+#include "ui/bandedgrid.h"
+
+#include <QEvent>
+#include <QHeaderView>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyleOptionHeader>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <climits>
+
+namespace kv::ui {
+
+BandHeader::BandHeader(QTableView* view, const GridSpec& spec, QWidget* parent)
+    : QWidget(parent), view_(view), viewport_(view->viewport()), spec_(spec) {
+    auto* header = view_->horizontalHeader();
+    const auto repaint = [this] { update(); };
+    connect(header, &QHeaderView::sectionResized, this, repaint);
+    connect(header, &QHeaderView::sectionMoved, this, repaint);
+    connect(header, &QHeaderView::geometriesChanged, this, repaint);
+    connect(header, &QHeaderView::sectionCountChanged, this, repaint);
+    connect(view_->horizontalScrollBar(), &QScrollBar::valueChanged, this, repaint);
+    viewport_->installEventFilter(this);
+    // A grid with one band or none shows no band row.
+    setVisible(spec_.bands.size() > 1);
+    if (spec_.bands.size() > 1) arrangeByBand();
+}
+
+// A band's columns stand side by side under it, bands in their order, columns in theirs.
+void BandHeader::arrangeByBand() {
+    QHeaderView* header = view_->horizontalHeader();
+    const int columns = std::min(int(spec_.columns.size()), header->count());
+    int target = 0;
+    for (int band = 0; band < int(spec_.bands.size()); ++band)
+        for (int c = 0; c < columns; ++c)
+            if (spec_.columns[size_t(c)].band == band) header->moveSection(header->visualIndex(c), target++);
+}
+
+QSize BandHeader::sizeHint() const { return {0, view_ ? view_->horizontalHeader()->sizeHint().height() : 0}; }
+
+QRect BandHeader::bandRect(int band) const {
+    if (!view_) return {};
+    const QHeaderView* header = view_->horizontalHeader();
+    int left = INT_MAX, right = INT_MIN;
+    const int columns = std::min(int(spec_.columns.size()), header->count());
+    for (int c = 0; c < columns; ++c) {
+        if (spec_.columns[size_t(c)].band != band || header->isSectionHidden(c)) continue;
+        const int x = header->sectionViewportPosition(c);
+        left = std::min(left, x);
+        right = std::max(right, x + header->sectionSize(c));
+    }
+    if (left > right) return {};
+    const QPoint origin = view_->viewport()->mapTo(parentWidget(), QPoint(0, 0)) - pos();
+    return QRect(origin.x() + left, 0, right - left, height());
+}
+
+void BandHeader::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    for (int b = 0; b < int(spec_.bands.size()); ++b) {
+        const QRect r = bandRect(b);
+        if (r.isEmpty()) continue;  // the band's columns are all hidden
+        QStyleOptionHeader opt;
+        opt.initFrom(this);
+        opt.rect = r;
+        opt.text = QString::fromUtf8(spec_.bands[size_t(b)]);
+        opt.textAlignment = Qt::AlignCenter;
+        opt.position = QStyleOptionHeader::Middle;
+        style()->drawControl(QStyle::CE_Header, &opt, &p, this);
+    }
+}
+
+bool BandHeader::eventFilter(QObject* o, QEvent* e) {
+    if (o == viewport_ && (e->type() == QEvent::Resize || e->type() == QEvent::Move)) update();
+    return QWidget::eventFilter(o, e);
+}
+
+BandedGrid::BandedGrid(QAbstractItemModel* model, const GridSpec& spec, QWidget* parent) : QWidget(parent) {
+    view_ = new QTableView(this);
+    view_->setModel(model);
+    view_->verticalHeader()->hide();
+    view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view_->horizontalHeader()->setStretchLastSection(true);  // the grid fills its page
+    for (int c = 0; c < int(spec.columns.size()); ++c) view_->setColumnHidden(c, spec.columns[size_t(c)].hidden);
+    bands_ = new BandHeader(view_, spec, this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(bands_);
+    layout->addWidget(view_, 1);
+}
+
+QRect BandedGrid::bandRect(int band) const { return bands_->bandRect(band).translated(bands_->pos()); }
+
+}  // namespace kv::ui

@@ -1,0 +1,52 @@
+// Band captions over a table view's column headers: each band as wide as its visible
+// columns, a band without a visible column not drawn. The grids of the main window and the
+// client pages share it.
+#pragma once
+
+#include "ui/gridcolumns.h"
+
+#include <QPointer>
+#include <QTableView>
+#include <QWidget>
+
+class QAbstractItemModel;
+
+namespace kv::ui {
+
+// The row of band captions; put it right above the view. The view's columns are the
+// spec's columns in order.
+class BandHeader : public QWidget {
+    Q_OBJECT
+public:
+    BandHeader(QTableView* view, const GridSpec& spec, QWidget* parent = nullptr);
+    // Where band `band` lies now in this widget; empty when none of its columns shows.
+    QRect bandRect(int band) const;
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    bool eventFilter(QObject* o, QEvent* e) override;
+
+private:
+    void arrangeByBand();
+    // The view and its viewport may go first when both are children of one page.
+    QPointer<QTableView> view_;
+    QPointer<QWidget> viewport_;
+    const GridSpec& spec_;
+};
+
+// A read-only table view with its band captions.
+class BandedGrid : public QWidget {
+    Q_OBJECT
+public:
+    BandedGrid(QAbstractItemModel* model, const GridSpec& spec, QWidget* parent = nullptr);
+    QTableView* view() const { return view_; }
+    // The caption of band `band` and where it lies now, in the grid's coordinates.
+    QRect bandRect(int band) const;
+
+private:
+    QTableView* view_;
+    BandHeader* bands_;
+};
+
+}  // namespace kv::ui
