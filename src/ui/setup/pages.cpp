@@ -9,7 +9,7 @@ std::unique_ptr<SetupPage> makeSetupPage(int index, SetupContext& ctx) {
     switch (index) {
         case 0: return makePlaceholderPage(index);  // General Settings
 
-        case 1: return makePlaceholderPage(index);  // Modems
+        case 1: return makeModemPage(ctx);  // Modems
 
         case 2: return makePlaceholderPage(index);  // Filters
 
