@@ -233,10 +233,12 @@ SetupModemPage::SetupModemPage(SetupContext& ctx) : ctx_(ctx) {
     auto* bauds = new QHBoxLayout;
     SendBaud = combo(kBauds);
     RecvBaud = combo(kBauds);
-    bauds->addWidget(new QLabel("Se&nding:", sheet_));
-    bauds->addWidget(SendBaud);
-    bauds->addWidget(new QLabel("Recei&ving:", sheet_));
-    bauds->addWidget(RecvBaud);
+    for (auto [caption, box] : {std::pair{"Se&nding:", SendBaud}, std::pair{"Recei&ving:", RecvBaud}}) {
+        auto* label = new QLabel(caption, sheet_);
+        label->setBuddy(box);
+        bauds->addWidget(label);
+        bauds->addWidget(box);
+    }
     left->addRow("Baud Rates -> ", bauds);
     FaxClass = combo({"Detect", "Class 1", "Class 2", "Class 2.0"});
     left->addRow("Fa&x Class:", FaxClass);

@@ -166,7 +166,7 @@ TFmServerSetup::TFmServerSetup(SetupContext& ctx, QWidget* parent)
     auto* all = new QVBoxLayout(this);
     all->addLayout(body, 1);
     all->addLayout(buttons);
-    resize(820, 600);
+    resize(1080, 700);
 
     connect(tree_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* node, QTreeWidgetItem*) {
         if (!treeGuard_) onNodeChanged(node);
@@ -346,9 +346,15 @@ void TFmServerSetup::closeEvent(QCloseEvent* e) {
 }
 
 SetupResult runServerSetup(SetupContext& ctx, QWidget* parent) {
-    TFmServerSetup dlg(ctx, parent);
-    dlg.exec();
-    return {dlg.Accepted(), dlg.ModemsChanged()};
+    std::unique_ptr<TFmServerSetup> dlg;
+    try {
+        dlg = std::make_unique<TFmServerSetup>(ctx, parent);
+    } catch (const std::exception& e) {
+        ctx.prompter().warning(std::string("The settings could not be read: ") + e.what());
+        return {};
+    }
+    dlg->exec();
+    return {dlg->Accepted(), dlg->ModemsChanged()};
 }
 
 }  // namespace kv::ui::setup
