@@ -92,6 +92,7 @@ TEST(SetupFrame, OtherProgramsWriteTheTablesWhileTheDialogIsOpen) {
     kvtest::SetupFixture f;
     TFmServerSetup dlg(f.ctx);
     dlg.show();
+    kvtest::screenshot(dlg, "setup_frame_open_while_writing");
     dlg.draft().options.set("OPTS_USEFILTER", true);
     kvtest::RawConn client(f.table("kvsrecv"));
     client.exec("PRAGMA busy_timeout = 0");
@@ -116,6 +117,7 @@ TEST(SetupFrame, CancelLeavesEveryTableAndTheSettingsFileAsTheyWere) {
 
     TFmServerSetup dlg(f.ctx);
     dlg.show();
+    kvtest::screenshot(dlg, "setup_frame_before_cancel");
     SettingsDraft& d = dlg.draft();
     d.deleteModem(0);
     ASSERT_NE(d.addModem("AT+FCLASS=1", ""), nullptr);
@@ -154,6 +156,7 @@ TEST(SetupFrame, AFailedCommitLeavesTheSettingsFileAndTablesAndKeepsTheDialogOpe
 
     EXPECT_FALSE(dlg.OkClick());
     EXPECT_TRUE(dlg.isVisible());
+    kvtest::screenshot(dlg, "setup_frame_commit_failed");
     EXPECT_FALSE(dlg.Accepted());
     const auto warnings = f.prompted(kv::PromptKind::Warning);
     ASSERT_EQ(warnings.size(), 1u);

@@ -299,10 +299,7 @@ bool TFmServerSetup::OkClick() {
     for (int i = 0; i < kSetupPageCount; ++i) {
         SetupPage& p = page(i);
         if (!p.validatePage(draft_, ctx_.prompter())) {
-            if (current_ != i) {
-                const int child = p.currentChild();
-                ShowSettingsPage(i, child);
-            }
+            ShowSettingsPage(i, p.currentChild());
             return false;
         }
     }
