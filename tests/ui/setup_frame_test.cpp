@@ -60,6 +60,7 @@ TEST(SetupFrame, TheDraftWritesOnlyWhatChangedAtOkInOneCommitAndTheSettingsFileA
     d.filters.emplace_back().set("RJ_FAXNUMBER", std::string(80, 'x'));  // cut to the column's 60
     d.setResetCommand(1, "ATZ0");
     d.settings.PurgeOutgoingDays = 9;
+    d.sections["Remote Assistant Contacts"] = {{"1", "ops@example.org"}};
     d.adminPassword = "s3cret";
 
     // Meanwhile the server counts a received fax and changes a column the dialog did not.
@@ -84,6 +85,7 @@ TEST(SetupFrame, TheDraftWritesOnlyWhatChangedAtOkInOneCommitAndTheSettingsFileA
     EXPECT_EQ(f.setting("ResetCommands", "modem1"), "ATZ0");
     EXPECT_EQ(f.setting("settings", "PurgeOutgoingDays"), "9");
     EXPECT_EQ(f.setting("settings", "InSerial"), "6");
+    EXPECT_EQ(f.setting("Remote Assistant Contacts", "1"), "ops@example.org");
     EXPECT_EQ(f.receiverPrinters, (std::vector<std::pair<int, std::string>>{{1, ""}}));
     EXPECT_EQ(f.autostart, std::vector<bool>{false});
 }

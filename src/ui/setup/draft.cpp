@@ -272,6 +272,7 @@ void SettingsDraft::commit(db::Database& db) const {
             writeSection(doc, "EventWord", eventWord);
             writeSection(doc, "SoftwareFlow", softwareFlow);
             if (comPorts != loadedComPorts) writeSection(doc, "ComPorts", comPorts);
+            for (const auto& [name, values] : sections) writeSection(doc, name, values);
             // Mail forwarding lists follow their modem like its rows.
             for (int64_t gone : deletedModems) doc.eraseSection("F2EmailModem" + std::to_string(gone));
             std::vector<std::pair<std::string, IniSection>> lists;
