@@ -109,10 +109,8 @@ QString ModemNodeText(const DraftRow& m) {
 }
 
 void SetModemValue(SettingsDraft& d, DraftRow& m, std::string_view column, db::Value v) {
-    const size_t before = m.changed.size();
-    const bool differs = !(m.get(column) == v) || m.get(column).isNull() != v.isNull();
+    if (!(m.get(column) == v) || m.get(column).isNull() != v.isNull()) d.modemsChanged = true;
     m.set(column, std::move(v));
-    if (differs || m.changed.size() != before) d.modemsChanged = true;
 }
 
 void ChooseModemType(SettingsDraft& d, DraftRow& m, int position, const std::vector<std::string>& types) {

@@ -3,7 +3,6 @@
 #include "ui/setup/serversetup.h"
 
 #include "platform/autostart.h"
-#include "platform/faxport.h"
 #include "platform/linedevice.h"
 #include "platform/printtarget.h"
 
