@@ -63,8 +63,10 @@ TEST(SetupFrame, TheDraftWritesOnlyWhatChangedAtOkInOneCommitAndTheSettingsFileA
     d.sections["Remote Assistant Contacts"] = {{"1", "ops@example.org"}};
     d.adminPassword = "s3cret";
 
-    // Meanwhile the server counts a received fax and changes a column the dialog did not.
+    // Meanwhile the server counts a received fax, finishes a backup and changes a column
+    // the dialog did not.
     f.writeSetting("settings", "InSerial", "6");
+    kv::Settings().AutoBackupLastLocation = "/backups/12172026";
     ASSERT_EQ(f.exec("kvsoptions", "UPDATE kvsoptions SET OPTS_PRINTERNAME = 'Server Side'"), 0);
     ASSERT_EQ(f.exec("kvmodems", "UPDATE kvmodems SET MODEM_STATIONID = 'Line one'"), 0);
 
@@ -85,6 +87,8 @@ TEST(SetupFrame, TheDraftWritesOnlyWhatChangedAtOkInOneCommitAndTheSettingsFileA
     EXPECT_EQ(f.setting("ResetCommands", "modem1"), "ATZ0");
     EXPECT_EQ(f.setting("settings", "PurgeOutgoingDays"), "9");
     EXPECT_EQ(f.setting("settings", "InSerial"), "6");
+    EXPECT_EQ(f.setting("settings", "AutoBackupLastLocation"), "/backups/12172026");
+    EXPECT_EQ(kv::Settings().PurgeOutgoingDays, 9);
     EXPECT_EQ(f.setting("Remote Assistant Contacts", "1"), "ops@example.org");
     EXPECT_EQ(f.receiverPrinters, (std::vector<std::pair<int, std::string>>{{1, ""}}));
     EXPECT_EQ(f.autostart, std::vector<bool>{false});
