@@ -3,16 +3,36 @@
 // under the offscreen platform, pictured.
 #include <gtest/gtest.h>
 
+#include "setup_fixture.h"
+#include "ui/setup/draft.h"
+#include "ui/setup/generalpages.h"
+#include "ui/setup/mailprintpages.h"
 #include "ui/setup/pagerules1.h"
+#include "ui/setup/pickers.h"
+#include "ui/smallwindows.h"
 
+#include "storage/datamod.h"
 #include "storage/passwords.h"
 #include "support/tempdir.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTest>
+#include <QTreeWidget>
 
 #include <filesystem>
 
 namespace {
 
 using namespace kv::ui::setup;
+using kv::ui::setup::SettingsDraft;
 
 TEST(SetupPages1Rules, EmailCheckSaysWhatIsMissing) {
     const std::string heading = "Email Settings:\n\nOne of more of these settings are missing or incorrect:\n\n";
@@ -192,6 +212,367 @@ TEST(SetupPages1Rules, PrinterCheck) {
     EXPECT_EQ(SetupClampPriority(0), 1);
     EXPECT_EQ(SetupClampPriority(50), 50);
     EXPECT_EQ(SetupClampPriority(101), 100);
+}
+
+// ---- the pages on a real data folder ----------------------------------------------------
+
+// A page of its own on the fixture's draft, loaded and shown as the frame shows it.
+template <class Page>
+struct PageOn {
+    kvtest::SetupFixture& f;
+    kv::db::Database db{f.data.path()};
+    SettingsDraft d = SettingsDraft::load(db);
+    Page page{f.ctx};
+    explicit PageOn(kvtest::SetupFixture& fixture) : f(fixture) {
+        page.loadPage(d);
+        page.resize(640, 560);
+        page.show();
+        page.pageShown(d);
+    }
+    bool validate() {
+        page.storePage(d);
+        return page.validatePage(d, f.ctx.prompter());
+    }
+};
+
+void setAdminPassword(kvtest::SetupFixture& f, const std::string& password) {
+    ASSERT_EQ(f.exec("kvsoptions", "UPDATE kvsoptions SET OPTS_PASSWORD = '" + kv::EncodePassword(password) +
+                                       "', OPTS_PASSENCRYPTED = 1"),
+              0);
+}
+
+TEST(SetupPages1, GeneralPageSavesFoldersSerialsAndTheLockedStart) {
+    kvtest::SetupFixture f;
+    setAdminPassword(f, "Se7ret");
+    f.writeSetting("settings", "InSerial", "1");
+    f.writeSetting("settings", "OutSerial", "42");
+    kv::LoadSettings();
+    PageOn<SetupGeneralPage> p(f);
+    auto& g = p.page;
+    EXPECT_EQ(g.ebInSerial->text(), "00000001");
+    EXPECT_EQ(g.ebOutSerial->text(), "00000042");
+    EXPECT_FALSE(g.dxFolderName->isEnabled());
+
+    // The incoming serial number may still be edited (it is 1), the outgoing one not.
+    g.cbSaveToFolder->setChecked(true);
+    g.cbSaveOutgoingToFolder->setChecked(true);
+    g.cbOutSerial->setChecked(true);
+    g.cbUseCSIDInName->setChecked(true);
+    EXPECT_TRUE(g.cbInSerial->isChecked());  // prepending the station ID needs serial names
+    g.cbInSerial->setChecked(false);
+    EXPECT_TRUE(g.cbInSerial->isChecked());
+    EXPECT_TRUE(g.ebInSerial->isEnabled() && !g.ebInSerial->isReadOnly());
+    EXPECT_TRUE(g.ebOutSerial->isEnabled() && g.ebOutSerial->isReadOnly());
+    g.ebInSerial->clear();
+    QTest::keyClicks(g.ebInSerial, "12ab345678901");
+    EXPECT_EQ(g.ebInSerial->text(), "12345678");
+
+    // The save folders must exist.
+    kvtest::TempDir out;
+    g.dxFolderName->setText(QString::fromStdString((out.path() / "missing").string()));
+    g.dxOutgoingFolderName->setText(QString::fromStdString(out.path().string()));
+    kvtest::screenshot(g, "setup_pages1_general");
+    EXPECT_FALSE(p.validate());
+    EXPECT_EQ(f.prompted(kv::PromptKind::Warning).back(),
+              "The folder specified for saving incoming faxes\ndoes not exist, please specify an existing folder");
+    g.dxFolderName->setText(QString::fromStdString(out.path().string()));
+    EXPECT_TRUE(p.validate());
+
+    // "Start Fax Server LOCKED" opens on the exact password; its state is kept either way.
+    EXPECT_FALSE(g.cbStartLocked->isEnabled());
+    QTest::keyClicks(g.ebLockPass, "Se7ret");
+    EXPECT_TRUE(g.cbStartLocked->isEnabled());
+    g.cbStartLocked->setChecked(true);
+    QTest::keyClicks(g.ebLockPass, "!");
+    EXPECT_FALSE(g.cbStartLocked->isEnabled());
+    EXPECT_EQ(g.ebLockPass->maxLength(), kv::MaxStoredPasswordLength(40));
+    g.Styles->setCurrentIndex(1);
+
+    g.storePage(p.d);
+    EXPECT_TRUE(p.d.options.flag("OPTS_ALLOW"));
+    EXPECT_TRUE(p.d.options.flag("OPTS_SAVEINCOMINGTOFOLDER"));
+    EXPECT_EQ(p.d.options.str("OPTS_SAVEOUTGOINGFOLDERNAME"), out.path().string());
+    EXPECT_EQ(p.d.settings.InSerial, 12345678);
+    EXPECT_EQ(p.d.settings.OutSerial, 42);
+    EXPECT_TRUE(p.d.settings.PrependCSIDToFilename && p.d.settings.InUseSerial && p.d.settings.OutUseSerial);
+    EXPECT_EQ(p.d.settings.BarStyle, 1);
+}
+
+TEST(SetupPages1, FilterPageAddsEditsAndDeletesNumbers) {
+    kvtest::SetupFixture f;
+    ASSERT_EQ(f.exec("filters", "INSERT INTO filters (RJ_FAXNUMBER) VALUES ('5551234'), ('800*')"), 0);
+    PageOn<SetupFilterPage> p(f);
+    auto& g = p.page;
+    ASSERT_EQ(g.dxDBGrid1->rowCount(), 2);
+    EXPECT_FALSE(g.dxDBGrid1->isEnabled());  // filtering is off
+    g.DBCheckBox4->setChecked(true);
+    EXPECT_TRUE(g.dxDBGrid1->isEnabled() && g.Label24->isEnabled() && g.cbNoCSID->isEnabled());
+    g.Label24->click();
+    ASSERT_EQ(g.dxDBGrid1->rowCount(), 3);
+    g.dxDBGrid1->item(2, 0)->setText("9??5");
+    kvtest::screenshot(g, "setup_pages1_filters");
+    g.dxDBGrid1->setCurrentCell(0, 0);
+    g.dxDBGrid1->selectRow(0);
+    f.answer(false);
+    g.Label25->click();
+    EXPECT_EQ(g.dxDBGrid1->rowCount(), 3);
+    f.answer(true);
+    g.Label25->click();
+    EXPECT_EQ(f.prompted(kv::PromptKind::YesNo).back(), "Delete the selected number, Are You Sure ?");
+    g.cbNoCSID->setChecked(true);
+    EXPECT_TRUE(p.validate());
+    ASSERT_EQ(p.d.filters.size(), 2u);
+    EXPECT_EQ(p.d.filters[0].str("RJ_FAXNUMBER"), "800*");
+    EXPECT_EQ(p.d.filters[1].str("RJ_FAXNUMBER"), "9??5");
+    EXPECT_EQ(p.d.deletedFilters.size(), 1u);
+    EXPECT_TRUE(p.d.options.flag("OPTS_USEFILTER") && p.d.settings.RejectOnNoCSID);
+}
+
+TEST(SetupPages1, ClientPageTakesHostNamesOnceWhateverTheirCase) {
+    kvtest::SetupFixture f;
+    ASSERT_EQ(f.exec("kvmodems", "INSERT INTO kvmodems (MODEM_NUMBER) VALUES (1)"), 0);
+    PageOn<SetupClientPage> p(f);
+    auto& g = p.page;
+    EXPECT_EQ(g.ListBox1->count(), 0);
+    EXPECT_FALSE(g.lbldelete->isEnabled());
+    f.answer(false);
+    EXPECT_FALSE(p.validate());
+    EXPECT_EQ(f.prompted(kv::PromptKind::YesNo).back(), "You have not enabled any network clients, Continue anyway ?");
+
+    // Found on the network: the part before "[" is the name; names that are no host names stay out.
+    f.ctx.networkComputers = [] { return std::vector<std::string>{"PC1 [Sales]", "..\\evil", "Desk2"}; };
+    f.ctx.runDialog = [](QDialog& dialog) {
+        auto& names = dynamic_cast<kv::ui::setup::TFmNetworkNames&>(dialog);
+        names.Button1->click();
+        for (int i = 0; i < names.ListBox1->count(); ++i) names.ListBox1->item(i)->setCheckState(Qt::Checked);
+        kvtest::screenshot(names, "setup_pages1_network_names");
+        return int(QDialog::Accepted);
+    };
+    g.lblShowNames->click();
+    EXPECT_EQ(kv::ui::setup::SetupClientNames(p.d), (std::vector<std::string>{"PC1", "Desk2"}));
+    EXPECT_NE(f.prompted(kv::PromptKind::Warning).back().find("..\\evil"), std::string::npos);
+    EXPECT_TRUE(p.d.privacy.empty());  // found clients get their privacy rows from the settings command
+
+    // Typed: refused when empty, not a host name, or already there in another case.
+    const std::pair<const char*, const char*> refused[] = {
+        {"", "You must enter the computer name to add to the list of enabled network clients"},
+        {"pc1", "\"pc1\" is already an enabled network client"},
+        {"a/b", "\"a/b\" is not a computer name: use letters, digits and hyphens, with dots between the parts"}};
+    for (const auto& [typed, message] : refused) {
+        g.dxEdit1->setText(typed);
+        g.lblAdd->click();
+        EXPECT_EQ(f.prompted(kv::PromptKind::Warning).back(), message);
+    }
+    g.dxEdit1->setText("Front-Desk");
+    g.lblAdd->click();
+    EXPECT_EQ(g.ListBox1->count(), 3);
+    EXPECT_TRUE(g.dxEdit1->text().isEmpty());
+    ASSERT_EQ(p.d.privacy.size(), 3u);  // a typed client gets its rows, and so does every other
+    kvtest::screenshot(g, "setup_pages1_clients");
+
+    g.ListBox1->setCurrentRow(0);
+    g.lbldelete->click();
+    EXPECT_EQ(kv::ui::setup::SetupClientNames(p.d), (std::vector<std::string>{"Desk2", "Front-Desk"}));
+    EXPECT_EQ(p.d.privacy.size(), 2u);
+    EXPECT_TRUE(p.validate());
+}
+
+TEST(SetupPages1, PrivacyOpensOnThePasswordAndANewPasswordRoundTrips) {
+    kvtest::SetupFixture f;
+    setAdminPassword(f, "Se7ret");
+    PageOn<SetupPrivacyPage> p(f);
+    auto& g = p.page;
+    // Without modems and clients nothing can be reached.
+    EXPECT_TRUE(g.Label124->isVisible());
+    EXPECT_FALSE(g.dxPassword->isEnabled());
+    p.d.addModem("", "");
+    ASSERT_EQ(kv::ui::setup::SetupAddClientRow(p.d, "PC1", true), SetupAddClient::Added);
+    g.pageShown(p.d);
+    EXPECT_FALSE(g.Label124->isVisible());
+    ASSERT_TRUE(g.dxPassword->isEnabled());
+    ASSERT_EQ(g.dxPrivacyTree->topLevelItemCount(), 1);
+    auto* row = g.dxPrivacyTree->topLevelItem(0);
+    EXPECT_EQ(row->text(0), "PC1");
+    EXPECT_EQ(row->checkState(3), Qt::Checked);  // the table's default: received faxes visible
+    EXPECT_EQ(row->checkState(5), Qt::Unchecked);
+
+    const std::pair<const char*, bool> typing[] = {{"Se7re", false}, {"Se7ret", true}, {"Se7ret!", false}};
+    for (const auto& [typed, open] : typing) {
+        g.dxPassword->setText(typed);
+        for (QWidget* w : std::initializer_list<QWidget*>{g.lblPassword, g.dxPrivacyTree, g.cbAllowDelete,
+                                                          g.dxDBHidePrivate})
+            EXPECT_EQ(w->isEnabled(), open) << typed;
+    }
+    g.dxPassword->setText("Se7ret");
+    row->setCheckState(5, Qt::Checked);
+    EXPECT_TRUE(p.d.privacy[0].flag("ADMIN"));
+    EXPECT_EQ(row->text(5), "True");
+    kvtest::screenshot(g, "setup_pages1_privacy");
+
+    // Change Password: one character too many is refused, the longest one is kept.
+    const std::string longest(static_cast<size_t>(kv::MaxStoredPasswordLength(40)), 'k');
+    std::string typedNew;
+    f.ctx.runDialog = [&](QDialog& dialog) {
+        auto& pw = dynamic_cast<kv::ui::setup::TFmPassword&>(dialog);
+        pw.dxOldPass->setText("Se7ret");
+        pw.dxNewPass->setText(QString::fromStdString(typedNew));
+        pw.dxConfirm->setText(QString::fromStdString(typedNew));
+        kvtest::screenshot(pw, "setup_pages1_change_password");
+        return int(pw.Button1->isEnabled() ? QDialog::Accepted : QDialog::Rejected);
+    };
+    typedNew = longest + "k";
+    g.lblPassword->click();
+    EXPECT_EQ(f.prompted(kv::PromptKind::Warning).back(),
+              "The new password is too long: use at most " + std::to_string(longest.size()) + " characters");
+    EXPECT_EQ(p.d.adminPassword, "Se7ret");
+    typedNew = longest;
+    g.lblPassword->click();
+    EXPECT_EQ(p.d.adminPassword, longest);
+    EXPECT_TRUE(g.dxPassword->text().isEmpty());
+    EXPECT_FALSE(g.dxPrivacyTree->isEnabled());
+    for (const auto& w : f.prompted(kv::PromptKind::Warning)) EXPECT_EQ(w.find(longest), std::string::npos);
+
+    p.page.storePage(p.d);
+    p.d.commit(p.db);
+    const auto stored = f.texts("kvsoptions", "SELECT OPTS_PASSWORD FROM kvsoptions").at(0);
+    EXPECT_EQ(stored.find(longest), std::string::npos);
+    EXPECT_EQ(kv::DecodePassword(stored), longest);
+    EXPECT_EQ(f.scalar("privacy", "SELECT ADMIN FROM privacy WHERE COMPUTERNAME = 'PC1'"), 1);
+    EXPECT_EQ(f.scalar("privacy", "SELECT AVAILABLE FROM privacy WHERE COMPUTERNAME = 'PC1'"), 1);
+
+    // The lock box takes the same longest password.
+    kv::db::Tdm dm;
+    dm.setDataFolder(f.data.path());
+    kv::ui::TFmGetPassword lock(*dm.OptTable);
+    lock.show();
+    QTest::keyClicks(lock.ebPwd, QString::fromStdString(longest));
+    EXPECT_TRUE(lock.btnOk->isEnabled());
+    kvtest::screenshot(lock, "setup_pages1_lock_longest_password");
+    dm.closeAll();
+}
+
+TEST(SetupPages1, PriorityPageFollowsTheClientsAndKeepsOneToHundred) {
+    kvtest::SetupFixture f;
+    ASSERT_EQ(f.exec("clients", "INSERT INTO clients (CLIENT_NAME, CLIENT_PRIORITY) VALUES ('PC1', 5)"), 0);
+    PageOn<SetupPriorityPage> p(f);
+    auto& g = p.page;
+    ASSERT_EQ(g.dxDBGrid2->rowCount(), 1);
+    kv::ui::setup::SetupAddClientRow(p.d, "PC2", false);
+    g.pageShown(p.d);
+    ASSERT_EQ(g.dxDBGrid2->rowCount(), 2);
+    auto* spin = qobject_cast<QSpinBox*>(g.dxDBGrid2->cellWidget(0, 1));
+    ASSERT_TRUE(spin);
+    EXPECT_EQ(spin->value(), 5);
+    EXPECT_EQ(spin->minimum(), 1);
+    EXPECT_EQ(spin->maximum(), 100);
+    spin->setValue(250);
+    EXPECT_EQ(p.d.clients[0].num("CLIENT_PRIORITY"), 100);
+    kvtest::screenshot(g, "setup_pages1_priorities");
+    EXPECT_TRUE(p.validate());
+}
+
+TEST(SetupPages1, EmailPageKeepsTlsAndStoresPasswordsOnlyEncoded) {
+    kvtest::SetupFixture f;
+    PageOn<SetupEmailPage> p(f);
+    auto& g = p.page;
+    g.ebSmtpServer->setText("mail.example.org");
+    g.ebSmtpPort->setText("abc");
+    g.rbAuth->setChecked(true);
+    EXPECT_TRUE(g.ebSMTPUserName->isEnabled() && !g.ebPopServer->isEnabled());
+    g.ebSMTPUserName->setText("fax");
+    EXPECT_FALSE(p.validate());
+    EXPECT_EQ(f.prompted(kv::PromptKind::Warning).back(),
+              "Email Settings:\n\nOne of more of these settings are missing or incorrect:\n\nSmtp Password");
+    g.ebsmtppassword->setText("Sm7pSecret");
+    g.rbPopAuth->setChecked(true);
+    g.ebPopServer->setText("pop.example.org");
+    g.ebPopUserName->setText("fax");
+    g.ebPopPassword->setText("P0pSecret");
+    g.cbUseSSL->setChecked(true);
+    kvtest::screenshot(g, "setup_pages1_email");
+    EXPECT_TRUE(p.validate());
+    g.rbNoAuth->setChecked(true);
+    EXPECT_TRUE(p.validate());
+    EXPECT_TRUE(g.cbUseSSL->isChecked());  // encryption is not tied to authentication
+    EXPECT_TRUE(p.d.settings.SmtpUseSSL);
+    EXPECT_EQ(p.d.settings.F2EmailSmtpPort, 25);
+    EXPECT_EQ(p.d.settings.F2EmailSmtpAuth, 0);
+    g.ebSmtpPort->clear();
+    EXPECT_FALSE(p.validate());
+    EXPECT_EQ(f.prompted(kv::PromptKind::Warning).back(), "Email Settings:\n\nThe followin setting is missing:\n\nSmtp Port");
+    EXPECT_TRUE(g.ebSmtpPort->hasFocus() || !g.isActiveWindow());
+    g.ebSmtpPort->setText("587");
+
+    ASSERT_TRUE(p.validate());
+    p.d.commit(p.db);
+    const std::string file = f.settingsFile();
+    for (const char* secret : {"Sm7pSecret", "P0pSecret"}) EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(kv::DecodePassword(f.setting("F2Email", "SmtpPass")), "Sm7pSecret");
+    EXPECT_EQ(kv::DecodePassword(f.setting("F2Email", "PopPass")), "P0pSecret");
+    EXPECT_EQ(f.setting("F2Email", "SmtpPort"), "587");
+    EXPECT_EQ(f.setting("F2Email", "SmtpUseSSL"), "1");
+    for (const auto& r : f.prompts->records()) EXPECT_EQ(r.text.find("Secret"), std::string::npos) << r.text;
+}
+
+TEST(SetupPages1, PrintingPageChecksThePrinterAndTheModemsPrinting) {
+    kvtest::SetupFixture f;
+    ASSERT_EQ(f.exec("kvsoptions", "UPDATE kvsoptions SET OPTS_PRINTINCOMIING = 1, OPTS_PRINTACKNOWLEDGEMENT = 1, "
+                                   "OPTS_ALWAYSPRINTRECEIPT = 1, OPTS_PAPERSIZE = 2, OPTS_PRINTERNAME = ''"),
+              0);
+    ASSERT_EQ(f.exec("kvmodems", "INSERT INTO kvmodems (MODEM_NUMBER, MODEM_PRINTINCOMING) VALUES (1, 0)"), 0);
+    {
+        // CUPS without queues: nothing can print, so the three print options go off.
+        f.ctx.printers = [] { return std::vector<std::string>{}; };
+        f.ctx.defaultPrinter = [] { return std::string(); };
+        PageOn<SetupPrintingPage> p(f);
+        EXPECT_EQ(p.page.Printerlist->count(), 0);
+        EXPECT_TRUE(p.validate());
+        for (const char* c : {"OPTS_PRINTINCOMIING", "OPTS_PRINTACKNOWLEDGEMENT", "OPTS_ALWAYSPRINTRECEIPT"})
+            EXPECT_FALSE(p.d.options.flag(c)) << c;
+        EXPECT_FALSE(p.page.dbAutoPrint->isChecked() || p.page.dbPrintAck->isChecked());
+        EXPECT_TRUE(f.prompted(kv::PromptKind::OkCancel).empty());
+        kvtest::screenshot(p.page, "setup_pages1_printing_no_printers");
+    }
+    f.ctx.printers = [] { return std::vector<std::string>{"Office Laser", "Colour Inkjet"}; };
+    f.ctx.defaultPrinter = [] { return std::string("Office Laser"); };
+    PageOn<SetupPrintingPage> p(f);
+    auto& g = p.page;
+    EXPECT_EQ(g.lblPaperSize->text(), "Paper Size: Always Use A4 Size");
+    EXPECT_EQ(g.Printerlist->currentIndex(), -1);
+    EXPECT_TRUE(g.cbPrintAckOKOnly->isEnabled());
+    g.dbPrintAck->setChecked(false);
+    EXPECT_FALSE(g.cbPrintAckOKOnly->isEnabled());
+    // Automatic printing while a modem prints nothing asks; Cancel keeps the page.
+    f.answer(false);
+    EXPECT_FALSE(p.validate());
+    EXPECT_EQ(f.prompted(kv::PromptKind::OkCancel).back(), SetupModemPrintingQuestion());
+    EXPECT_EQ(p.d.options.str("OPTS_PRINTERNAME"), "Office Laser");  // no choice: the default printer
+    f.answer(true);
+    g.Printerlist->setCurrentIndex(1);
+    EXPECT_TRUE(p.validate());
+    EXPECT_EQ(p.d.options.str("OPTS_PRINTERNAME"), "Colour Inkjet");
+    EXPECT_TRUE(p.d.options.flag("OPTS_USEALTPRINTING"));
+
+    f.ctx.runDialog = [](QDialog& dialog) {
+        auto& paper = dynamic_cast<kv::ui::setup::TFmPrinterPaperSize&>(dialog);
+        paper.buttons.at(5)->click();
+        kvtest::screenshot(paper, "setup_pages1_paper_size");
+        return int(QDialog::Accepted);
+    };
+    g.lblPaperSize->click();
+    EXPECT_EQ(p.d.options.num("OPTS_PAPERSIZE"), 6);
+    EXPECT_EQ(g.lblPaperSize->text(), "Paper Size: Original Size (no scaling)");
+    kvtest::screenshot(g, "setup_pages1_printing");
+}
+
+TEST(SetupPages1, PermissionsPageStoresItsChoice) {
+    kvtest::SetupFixture f;
+    PageOn<SetupPermissionsPage> p(f);
+    EXPECT_FALSE(p.page.cbNoPermissions->isChecked());
+    p.page.cbNoPermissions->setChecked(true);
+    kvtest::screenshot(p.page, "setup_pages1_permissions");
+    EXPECT_TRUE(p.validate());
+    EXPECT_TRUE(p.d.settings.NoSetPermissions);
 }
 
 }  // namespace

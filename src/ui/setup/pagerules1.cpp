@@ -1,11 +1,14 @@
 // Plain functions over texts and numbers; the pages call them and show what they decide.
 #include "ui/setup/pagerules1.h"
 
+#include "storage/db.h"
 #include "storage/passwords.h"
+#include "ui/setup/draft.h"
 
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <stdexcept>
 
 namespace kv::ui::setup {
 namespace {
@@ -13,6 +16,10 @@ namespace {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAsciiAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool sameNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
 
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -99,10 +106,7 @@ bool SetupValidClientName(std::string_view name, size_t maxLength) {
     return true;
 }
 
-bool SetupSameClientName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+bool SetupSameClientName(std::string_view a, std::string_view b) { return sameNoCase(a, b); }
 
 std::string SetupNetworkClientName(std::string_view entry) {
     return std::string(trimmed(entry.substr(0, entry.find('['))));
@@ -130,12 +134,57 @@ std::string SetupAddClientMessage(SetupAddClient result, std::string_view name) 
     return {};
 }
 
+const char* const kSetupPrivacyRights[5] = {"AVAILABLE", "CANSEND", "ADMIN", "SEEGLOBALSENT", "ALLOWAUTOIMPORT"};
+
+std::vector<std::string> SetupClientNames(const SettingsDraft& d) {
+    std::vector<std::string> names;
+    for (const auto& row : d.clients) names.push_back(row.str("CLIENT_NAME"));
+    return names;
+}
+
+SetupAddClient SetupAddClientRow(SettingsDraft& d, std::string_view name, bool withPrivacy) {
+    const SetupAddClient result = SetupCheckNewClient(name, SetupClientNames(d));
+    if (result != SetupAddClient::Added) return result;
+    DraftRow row;
+    row.set("CLIENT_NAME", std::string(name));
+    row.set("CLIENT_PRIORITY", int64_t{1});
+    d.clients.push_back(std::move(row));
+    if (withPrivacy) d.ensurePrivacyRows();
+    return result;
+}
+
+void SetupDeleteClient(SettingsDraft& d, std::string_view name) {
+    const auto drop = [&](std::vector<DraftRow>& rows, std::vector<int64_t>& deleted, const char* column) {
+        for (auto it = rows.begin(); it != rows.end();) {
+            if (SetupSameClientName(it->str(column), name)) {
+                if (it->rowid != 0) deleted.push_back(it->rowid);
+                it = rows.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    };
+    drop(d.clients, d.deletedClients, "CLIENT_NAME");
+    drop(d.privacy, d.deletedPrivacy, "COMPUTERNAME");
+}
+
 // ---- Privacy -----------------------------------------------------------------------------
 
 bool SetupPrivacyGateOpen(bool hasModems, bool hasClients) { return hasModems && hasClients; }
 
 bool SetupPasswordUnlocks(const std::string& typed, const std::string& adminPassword) {
     return !typed.empty() && typed == adminPassword;
+}
+
+int SetupOptionsPasswordWidth(const std::filesystem::path& dataFolder) {
+    try {
+        db::Database db(dataFolder);
+        const auto& widths = db.columnWidths("kvsoptions");
+        const auto it = widths.find("opts_password");
+        return it == widths.end() ? 0 : it->second;
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 
 std::optional<std::string> SetupNewPasswordProblem(const std::string& password, int width) {
@@ -149,6 +198,32 @@ std::optional<std::string> SetupNewPasswordProblem(const std::string& password, 
     if (!PasswordRoundTrips(password))
         return "The new password holds characters that cannot be stored: use letters, digits and common signs";
     return std::nullopt;
+}
+
+std::optional<std::string> SetupChangeAdminPassword(SettingsDraft& d, const std::string& password, int width) {
+    if (auto problem = SetupNewPasswordProblem(password, width)) return problem;
+    d.adminPassword = password;  // OK stores it as the options row keeps its password
+    return std::nullopt;
+}
+
+void SetupShowPrivacyDefaults(SettingsDraft& d, const std::filesystem::path& dataFolder) {
+    const bool anyNew = std::any_of(d.privacy.begin(), d.privacy.end(), [](const DraftRow& r) { return r.rowid == 0; });
+    if (!anyNew) return;
+    std::vector<db::Row> columns;
+    try {
+        db::Database db(dataFolder);
+        columns = db.select({"privacy"}, "SELECT name, dflt_value FROM pragma_table_info('privacy')");
+    } catch (const std::exception&) {
+        return;
+    }
+    for (DraftRow& r : d.privacy) {
+        if (r.rowid != 0) continue;
+        for (const char* right : kSetupPrivacyRights) {
+            if (!r.get(right).isNull()) continue;
+            for (const auto& c : columns)
+                if (sameNoCase(c[0].asString(), right)) r.set(right, c[1].asString() == "1");
+        }
+    }
 }
 
 // ---- Email Settings ----------------------------------------------------------------------
@@ -209,6 +284,11 @@ SetupPrinterCheck SetupCheckPrinter(const std::vector<std::string>& printers, co
     if (!chosen.empty()) return {SetupPrinterCheck::Store, chosen};
     if (defaultPrinter.empty()) return {SetupPrinterCheck::NoDefault, {}};
     return {SetupPrinterCheck::Store, defaultPrinter};
+}
+
+bool SetupSomeModemPrintsNothing(const SettingsDraft& d) {
+    return std::any_of(d.modems.begin(), d.modems.end(),
+                       [](const DraftRow& m) { return m.num("MODEM_PRINTINCOMING") == 0; });
 }
 
 std::string SetupModemPrintingQuestion() {

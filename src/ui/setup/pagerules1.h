@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kv::ui::setup {
+
+struct SettingsDraft;
 
 // ---- General Settings ------------------------------------------------------------------
 
@@ -59,6 +62,14 @@ SetupAddClient SetupCheckNewClient(std::string_view name, const std::vector<std:
 // The warning for a refused name ("" for Added).
 std::string SetupAddClientMessage(SetupAddClient result, std::string_view name);
 
+// The draft's client names, in table order.
+std::vector<std::string> SetupClientNames(const SettingsDraft& d);
+// Adds a client row when the name may join (SetupCheckNewClient); with `withPrivacy` also
+// its privacy rows (a typed name; a found one gets them from the settings command).
+SetupAddClient SetupAddClientRow(SettingsDraft& d, std::string_view name, bool withPrivacy);
+// Removes the client of that name (any letter case) with its privacy rows.
+void SetupDeleteClient(SettingsDraft& d, std::string_view name);
+
 // ---- Privacy -----------------------------------------------------------------------------
 
 // The password box of the Privacy page can be used only when modems and clients exist.
@@ -66,9 +77,22 @@ bool SetupPrivacyGateOpen(bool hasModems, bool hasClients);
 // The privacy controls (and "Start Fax Server LOCKED") open exactly on the administrator
 // password: not empty, letter case included.
 bool SetupPasswordUnlocks(const std::string& typed, const std::string& adminPassword);
+// The width of the options row's password column in the data folder's table; 0 when it
+// cannot be read (no limit is known then).
+int SetupOptionsPasswordWidth(const std::filesystem::path& dataFolder);
 // Why a new administrator password cannot be stored in a column `width` characters wide;
 // nothing when it can (it fits once encoded and decodes back unchanged).
 std::optional<std::string> SetupNewPasswordProblem(const std::string& password, int width);
+
+// Makes a new administrator password the draft's after checking it (SetupNewPasswordProblem
+// against the column `width`); returns the problem, if any. OK stores it encoded.
+std::optional<std::string> SetupChangeAdminPassword(SettingsDraft& d, const std::string& password, int width);
+
+// The rights of a privacy row, in the privacy tree's column order (columns 3 to 7).
+extern const char* const kSetupPrivacyRights[5];
+// New privacy rows leave rights to the table's defaults; the tree shows what will be
+// stored, so those rights take the declared defaults of the data folder's table.
+void SetupShowPrivacyDefaults(SettingsDraft& d, const std::filesystem::path& dataFolder);
 
 // ---- Email Settings ----------------------------------------------------------------------
 
@@ -110,6 +134,8 @@ struct SetupPrinterCheck {
 // stored; else the machine's default printer; without one the check fails.
 SetupPrinterCheck SetupCheckPrinter(const std::vector<std::string>& printers, const std::string& chosen,
                                     const std::string& defaultPrinter);
+// True when the draft has modems and one of them prints no incoming fax.
+bool SetupSomeModemPrintsNothing(const SettingsDraft& d);
 // The question asked when incoming faxes print automatically while a modem prints none.
 std::string SetupModemPrintingQuestion();
 
