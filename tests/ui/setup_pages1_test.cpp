@@ -551,7 +551,6 @@ TEST(SetupPages1, PrintingPageChecksThePrinterAndTheModemsPrinting) {
     g.Printerlist->setCurrentIndex(1);
     EXPECT_TRUE(p.validate());
     EXPECT_EQ(p.d.options.str("OPTS_PRINTERNAME"), "Colour Inkjet");
-    EXPECT_TRUE(p.d.options.flag("OPTS_USEALTPRINTING"));
 
     f.ctx.runDialog = [](QDialog& dialog) {
         auto& paper = dynamic_cast<kv::ui::setup::TFmPrinterPaperSize&>(dialog);

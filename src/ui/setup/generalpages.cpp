@@ -75,12 +75,12 @@ QPushButton* SetupMakeLink(const QString& text, QWidget* parent) {
 
 // ---- General Settings --------------------------------------------------------------------
 
-SetupGeneralPage::SetupGeneralPage(SetupContext& ctx, QWidget* parent) : SetupPage(parent), ctx_(ctx) {
+SetupGeneralPage::SetupGeneralPage(SetupContext& ctx, QWidget* parent) : SetupEditingPage(parent), ctx_(ctx) {
     auto* layout = new QVBoxLayout(this);
     auto* scan = new QHBoxLayout;
     auto* scanLabel = new QLabel("C&heck for Outgoing faxes every", this);
     dxDBSpinEdit4 = new QSpinBox(this);
-    dxDBSpinEdit4->setRange(1, 3600);
+    dxDBSpinEdit4->setRange(0, 999999);  // never alters a stored period it cannot show
     scanLabel->setBuddy(dxDBSpinEdit4);
     scan->addWidget(scanLabel);
     scan->addWidget(dxDBSpinEdit4);
@@ -214,6 +214,7 @@ SetupGeneralPage::SetupGeneralPage(SetupContext& ctx, QWidget* parent) : SetupPa
 }
 
 void SetupGeneralPage::loadPage(SettingsDraft& d) {
+    rememberShown(d);
     const DraftRow& o = d.options;
     const SettingsVariables& st = d.settings;
     dxDBSpinEdit4->setValue(static_cast<int>(o.num("OPTS_CHECKOUTGOINGEVERY")));
@@ -252,34 +253,32 @@ void SetupGeneralPage::loadPage(SettingsDraft& d) {
 }
 
 void SetupGeneralPage::storePage(SettingsDraft& d) {
-    DraftRow& o = d.options;
-    SettingsVariables& st = d.settings;
-    o.set("OPTS_CHECKOUTGOINGEVERY", int64_t{dxDBSpinEdit4->value()});
-    o.set("OPTS_KEEPPROCESSEDJOBS", dbKeep->isChecked());
-    o.set("OPTS_USESILENTMODE", dbSilent->isChecked());
-    o.set("OPTS_AUTOSTART", dbAutoStart->isChecked());
-    o.set("OPTS_STARTMINIMIZED", cbStartMinimized->isChecked());
-    o.set("OPTS_SAVEINCOMINGTOFOLDER", cbSaveToFolder->isChecked());
-    o.set("OPTS_SAVEFOLDERNAME", s(dxFolderName->text()));
-    o.set("OPTS_USECOMFOLDERS", cbUseComFolders->isChecked());
-    o.set("OPTS_USESUBFOLDERS", cbUseSubFolders->isChecked());
-    o.set("OPTS_USEPDFFORMAT", cbUsePDF->isChecked());
-    o.set("OPTS_SAVEOUTGOINGTOFOLDER", cbSaveOutgoingToFolder->isChecked());
-    o.set("OPTS_SAVEOUTGOINGFOLDERNAME", s(dxOutgoingFolderName->text()));
-    o.set("OPTS_USEOUTGOINGNAMEFOLDERS", cbUseOutgoingNameFolders->isChecked());
-    o.set("OPTS_USEOUTGOINGSUBFOLDERS", cbUseOutgoingSubFolders->isChecked());
-    o.set("OPTS_USEOUTGOINGPDFFORMAT", cbOutPDF->isChecked());
+    storeOption(d, "OPTS_CHECKOUTGOINGEVERY", int64_t{dxDBSpinEdit4->value()});
+    storeOption(d, "OPTS_KEEPPROCESSEDJOBS", dbKeep->isChecked());
+    storeOption(d, "OPTS_USESILENTMODE", dbSilent->isChecked());
+    storeOption(d, "OPTS_AUTOSTART", dbAutoStart->isChecked());
+    storeOption(d, "OPTS_STARTMINIMIZED", cbStartMinimized->isChecked());
+    storeOption(d, "OPTS_SAVEINCOMINGTOFOLDER", cbSaveToFolder->isChecked());
+    storeOption(d, "OPTS_SAVEFOLDERNAME", s(dxFolderName->text()));
+    storeOption(d, "OPTS_USECOMFOLDERS", cbUseComFolders->isChecked());
+    storeOption(d, "OPTS_USESUBFOLDERS", cbUseSubFolders->isChecked());
+    storeOption(d, "OPTS_USEPDFFORMAT", cbUsePDF->isChecked());
+    storeOption(d, "OPTS_SAVEOUTGOINGTOFOLDER", cbSaveOutgoingToFolder->isChecked());
+    storeOption(d, "OPTS_SAVEOUTGOINGFOLDERNAME", s(dxOutgoingFolderName->text()));
+    storeOption(d, "OPTS_USEOUTGOINGNAMEFOLDERS", cbUseOutgoingNameFolders->isChecked());
+    storeOption(d, "OPTS_USEOUTGOINGSUBFOLDERS", cbUseOutgoingSubFolders->isChecked());
+    storeOption(d, "OPTS_USEOUTGOINGPDFFORMAT", cbOutPDF->isChecked());
     // Kept whether or not the password opened the box.
-    o.set("OPTS_ALLOW", cbStartLocked->isChecked());
-    st.PrependCSIDToFilename = cbUseCSIDInName->isChecked();
-    st.InUseSerial = cbInSerial->isChecked();
-    st.InSerial = SetupSerialFromText(s(ebInSerial->text()), st.InSerial);
-    st.SplitPages = cbSplit->isChecked();
-    st.NoSaveAllPages = cbNoSaveAllPages->isChecked();
-    st.OutUseSerial = cbOutSerial->isChecked();
-    st.OutSerial = SetupSerialFromText(s(ebOutSerial->text()), st.OutSerial);
-    st.ManageScreenSavers = cbManageScrSavers->isChecked();
-    if (Styles->currentIndex() >= 0) st.BarStyle = Styles->currentIndex();
+    storeOption(d, "OPTS_ALLOW", cbStartLocked->isChecked());
+    storeSetting(d, &SettingsVariables::PrependCSIDToFilename, cbUseCSIDInName->isChecked());
+    storeSetting(d, &SettingsVariables::InUseSerial, cbInSerial->isChecked());
+    storeSetting(d, &SettingsVariables::InSerial, SetupSerialFromText(s(ebInSerial->text()), shownSettings().InSerial));
+    storeSetting(d, &SettingsVariables::SplitPages, cbSplit->isChecked());
+    storeSetting(d, &SettingsVariables::NoSaveAllPages, cbNoSaveAllPages->isChecked());
+    storeSetting(d, &SettingsVariables::OutUseSerial, cbOutSerial->isChecked());
+    storeSetting(d, &SettingsVariables::OutSerial, SetupSerialFromText(s(ebOutSerial->text()), shownSettings().OutSerial));
+    storeSetting(d, &SettingsVariables::ManageScreenSavers, cbManageScrSavers->isChecked());
+    if (Styles->currentIndex() >= 0) storeSetting(d, &SettingsVariables::BarStyle, Styles->currentIndex());
 }
 
 bool SetupGeneralPage::validatePage(SettingsDraft&, Prompter& p) {
@@ -325,7 +324,7 @@ void SetupGeneralPage::updateStylePreview() {
 
 // ---- Filters -----------------------------------------------------------------------------
 
-SetupFilterPage::SetupFilterPage(SetupContext& ctx, QWidget* parent) : SetupPage(parent), ctx_(ctx) {
+SetupFilterPage::SetupFilterPage(SetupContext& ctx, QWidget* parent) : SetupEditingPage(parent), ctx_(ctx) {
     auto* layout = new QVBoxLayout(this);
     DBCheckBox4 = check("&Enable Filtering", this);
     DBCheckBox5 = check("&Reject Incoming Faxes from these numbers", this);
@@ -369,6 +368,7 @@ SetupFilterPage::SetupFilterPage(SetupContext& ctx, QWidget* parent) : SetupPage
 }
 
 void SetupFilterPage::loadPage(SettingsDraft& d) {
+    rememberShown(d);
     draft_ = &d;
     DBCheckBox4->setChecked(d.options.flag("OPTS_USEFILTER"));
     DBCheckBox5->setChecked(d.options.flag("OPTS_REJECTFILTER"));
@@ -381,9 +381,9 @@ void SetupFilterPage::loadPage(SettingsDraft& d) {
 }
 
 void SetupFilterPage::storePage(SettingsDraft& d) {
-    d.options.set("OPTS_USEFILTER", DBCheckBox4->isChecked());
-    d.options.set("OPTS_REJECTFILTER", DBCheckBox5->isChecked());
-    d.settings.RejectOnNoCSID = cbNoCSID->isChecked();
+    storeOption(d, "OPTS_USEFILTER", DBCheckBox4->isChecked());
+    storeOption(d, "OPTS_REJECTFILTER", DBCheckBox5->isChecked());
+    storeSetting(d, &SettingsVariables::RejectOnNoCSID, cbNoCSID->isChecked());
 }
 
 void SetupFilterPage::updateEnabled() {
@@ -513,7 +513,7 @@ bool SetupClientPage::validatePage(SettingsDraft& d, Prompter& p) {
 
 // ---- Privacy -----------------------------------------------------------------------------
 
-SetupPrivacyPage::SetupPrivacyPage(SetupContext& ctx, QWidget* parent) : SetupPage(parent), ctx_(ctx) {
+SetupPrivacyPage::SetupPrivacyPage(SetupContext& ctx, QWidget* parent) : SetupEditingPage(parent), ctx_(ctx) {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(note("Before setting privacy options, make sure that you that you have setup all modems and "
                            "enabled all network clients.",
@@ -563,6 +563,7 @@ SetupPrivacyPage::SetupPrivacyPage(SetupContext& ctx, QWidget* parent) : SetupPa
 }
 
 void SetupPrivacyPage::loadPage(SettingsDraft& d) {
+    rememberShown(d);
     draft_ = &d;
     cbAllowDelete->setChecked(d.options.flag("OPTS_ALLOWDELETE"));
     dxDBHidePrivate->setChecked(d.options.flag("OPTS_HIDEPRIVATE"));
@@ -572,8 +573,8 @@ void SetupPrivacyPage::loadPage(SettingsDraft& d) {
 }
 
 void SetupPrivacyPage::storePage(SettingsDraft& d) {
-    d.options.set("OPTS_ALLOWDELETE", cbAllowDelete->isChecked());
-    d.options.set("OPTS_HIDEPRIVATE", dxDBHidePrivate->isChecked());
+    storeOption(d, "OPTS_ALLOWDELETE", cbAllowDelete->isChecked());
+    storeOption(d, "OPTS_HIDEPRIVATE", dxDBHidePrivate->isChecked());
 }
 
 void SetupPrivacyPage::pageShown(SettingsDraft& d) {
@@ -670,9 +671,6 @@ void SetupPriorityPage::fillGrid() {
     }
 }
 
-}  // namespace kv::ui::setup
-
-namespace kv::ui::setup {
 
 std::unique_ptr<SetupPage> makeGeneralPage(SetupContext& ctx) { return std::make_unique<SetupGeneralPage>(ctx); }
 std::unique_ptr<SetupPage> makeFilterPage(SetupContext& ctx) { return std::make_unique<SetupFilterPage>(ctx); }

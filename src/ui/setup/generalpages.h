@@ -6,6 +6,9 @@
 #include "ui/setup/setuppage.h"
 
 #include <cstdint>
+#include <set>
+#include <string_view>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -24,7 +27,40 @@ namespace kv::ui::setup {
 // A link of a page: a flat button drawn as underlined blue text.
 QPushButton* SetupMakeLink(const QString& text, QWidget* parent);
 
-class SetupGeneralPage : public SetupPage {
+// A page that writes back only what was edited on it: a value goes to the draft when it
+// differs from what the page showed at loading, or when the page wrote it before (it may be
+// edited back), so that storing a page never undoes a change made to the draft elsewhere.
+class SetupEditingPage : public SetupPage {
+protected:
+    using SetupPage::SetupPage;
+    void rememberShown(const SettingsDraft& d) {
+        shownOptions_ = d.options;
+        shownSettings_ = d.settings;
+        writtenOptions_.clear();
+        writtenSettings_.clear();
+    }
+    void storeOption(SettingsDraft& d, std::string_view column, db::Value v) {
+        if (v == shownOptions_.get(column) && !writtenOptions_.count(column)) return;
+        d.options.set(column, std::move(v));
+        writtenOptions_.emplace(column);
+    }
+    template <class T>
+    void storeSetting(SettingsDraft& d, T SettingsVariables::*member, std::type_identity_t<T> v) {
+        const void* key = &(shownSettings_.*member);
+        if (v == shownSettings_.*member && !writtenSettings_.count(key)) return;
+        d.settings.*member = std::move(v);
+        writtenSettings_.insert(key);
+    }
+    const SettingsVariables& shownSettings() const { return shownSettings_; }
+
+private:
+    DraftRow shownOptions_;
+    SettingsVariables shownSettings_;
+    std::set<std::string, CaseLess> writtenOptions_;  // columns this page has stored
+    std::set<const void*> writtenSettings_;          // settings it has stored, by address
+};
+
+class SetupGeneralPage : public SetupEditingPage {
 public:
     explicit SetupGeneralPage(SetupContext& ctx, QWidget* parent = nullptr);
     QString heading() const override { return "General Options"; }
@@ -61,7 +97,7 @@ private:
     std::string adminPassword_;
 };
 
-class SetupFilterPage : public SetupPage {
+class SetupFilterPage : public SetupEditingPage {
 public:
     explicit SetupFilterPage(SetupContext& ctx, QWidget* parent = nullptr);
     QString heading() const override { return "Filters"; }
@@ -102,7 +138,7 @@ private:
     SettingsDraft* draft_ = nullptr;
 };
 
-class SetupPrivacyPage : public SetupPage {
+class SetupPrivacyPage : public SetupEditingPage {
 public:
     explicit SetupPrivacyPage(SetupContext& ctx, QWidget* parent = nullptr);
     QString heading() const override { return "Privacy Options"; }

@@ -37,7 +37,7 @@ QLabel* note(const QString& text, QWidget* parent) {
 
 // ---- Email Settings ----------------------------------------------------------------------
 
-SetupEmailPage::SetupEmailPage(SetupContext&, QWidget* parent) : SetupPage(parent) {
+SetupEmailPage::SetupEmailPage(SetupContext&, QWidget* parent) : SetupEditingPage(parent) {
     auto* layout = new QVBoxLayout(this);
     auto* grid = new QGridLayout;
     int row = 0;
@@ -118,6 +118,7 @@ void SetupEmailPage::rbNoAuthClick() {
 }
 
 void SetupEmailPage::loadPage(SettingsDraft& d) {
+    rememberShown(d);
     const SettingsVariables& st = d.settings;
     ebSmtpServer->setText(q(st.SmtpServer));
     ebSmtpPort->setText(QString::number(st.F2EmailSmtpPort));
@@ -135,17 +136,16 @@ void SetupEmailPage::loadPage(SettingsDraft& d) {
 }
 
 void SetupEmailPage::storePage(SettingsDraft& d) {
-    SettingsVariables& st = d.settings;
-    st.SmtpServer = s(ebSmtpServer->text());
-    st.F2EmailSmtpPort = SetupSmtpPort(s(ebSmtpPort->text()));
-    st.FromAddress = s(ebSenderAddress->text());
-    st.F2EmailSmtpAuth = SetupSmtpAuth(auth());
-    st.F2EmailSmtpUser = s(ebSMTPUserName->text());
-    st.F2EmailSmtpPass = s(ebsmtppassword->text());
-    st.PopServer = s(ebPopServer->text());
-    st.F2EmailPopUser = s(ebPopUserName->text());
-    st.F2EmailPopPass = s(ebPopPassword->text());
-    st.SmtpUseSSL = cbUseSSL->isChecked();
+    storeSetting(d, &SettingsVariables::SmtpServer, s(ebSmtpServer->text()));
+    storeSetting(d, &SettingsVariables::F2EmailSmtpPort, SetupSmtpPort(s(ebSmtpPort->text())));
+    storeSetting(d, &SettingsVariables::FromAddress, s(ebSenderAddress->text()));
+    storeSetting(d, &SettingsVariables::F2EmailSmtpAuth, SetupSmtpAuth(auth()));
+    storeSetting(d, &SettingsVariables::F2EmailSmtpUser, s(ebSMTPUserName->text()));
+    storeSetting(d, &SettingsVariables::F2EmailSmtpPass, s(ebsmtppassword->text()));
+    storeSetting(d, &SettingsVariables::PopServer, s(ebPopServer->text()));
+    storeSetting(d, &SettingsVariables::F2EmailPopUser, s(ebPopUserName->text()));
+    storeSetting(d, &SettingsVariables::F2EmailPopPass, s(ebPopPassword->text()));
+    storeSetting(d, &SettingsVariables::SmtpUseSSL, cbUseSSL->isChecked());
 }
 
 bool SetupEmailPage::validatePage(SettingsDraft&, Prompter& p) {
@@ -169,7 +169,7 @@ bool SetupEmailPage::validatePage(SettingsDraft&, Prompter& p) {
 
 // ---- Printing Options --------------------------------------------------------------------
 
-SetupPrintingPage::SetupPrintingPage(SetupContext& ctx, QWidget* parent) : SetupPage(parent), ctx_(ctx) {
+SetupPrintingPage::SetupPrintingPage(SetupContext& ctx, QWidget* parent) : SetupEditingPage(parent), ctx_(ctx) {
     auto* layout = new QVBoxLayout(this);
     lblPaperSize = SetupMakeLink("Paper Size:", this);
     layout->addWidget(lblPaperSize);
@@ -202,6 +202,7 @@ SetupPrintingPage::SetupPrintingPage(SetupContext& ctx, QWidget* parent) : Setup
 }
 
 void SetupPrintingPage::loadPage(SettingsDraft& d) {
+    rememberShown(d);
     draft_ = &d;
     const DraftRow& o = d.options;
     lblPaperSize->setText(q(SetupPaperSizeCaption(o.num("OPTS_PAPERSIZE"))));
@@ -222,14 +223,12 @@ std::vector<std::string> SetupPrintingPage::installedPrinters() const {
 }
 
 void SetupPrintingPage::storePage(SettingsDraft& d) {
-    DraftRow& o = d.options;
-    o.set("OPTS_PRINTACKNOWLEDGEMENT", dbPrintAck->isChecked());
-    o.set("OPTS_PRINTACKOKONLY", cbPrintAckOKOnly->isChecked());
-    o.set("OPTS_PRINTCONFIRMATION", DBCbPrintConfirmation->isChecked());
-    o.set("OPTS_ALWAYSPRINTRECEIPT", DBCbAlwaysPrintconfirm->isChecked());
-    o.set("OPTS_PRINTINCOMIING", dbAutoPrint->isChecked());
-    o.set("OPTS_USEALTPRINTING", true);
-    d.settings.PrintStatusOnImage = cbPrintStatus->isChecked();
+    storeOption(d, "OPTS_PRINTACKNOWLEDGEMENT", dbPrintAck->isChecked());
+    storeOption(d, "OPTS_PRINTACKOKONLY", cbPrintAckOKOnly->isChecked());
+    storeOption(d, "OPTS_PRINTCONFIRMATION", DBCbPrintConfirmation->isChecked());
+    storeOption(d, "OPTS_ALWAYSPRINTRECEIPT", DBCbAlwaysPrintconfirm->isChecked());
+    storeOption(d, "OPTS_PRINTINCOMIING", dbAutoPrint->isChecked());
+    storeSetting(d, &SettingsVariables::PrintStatusOnImage, cbPrintStatus->isChecked());
 }
 
 bool SetupPrintingPage::validatePage(SettingsDraft& d, Prompter& p) {
@@ -262,7 +261,7 @@ void SetupPrintingPage::lblPaperSizeClick() {
 
 // ---- Folder Permissions ------------------------------------------------------------------
 
-SetupPermissionsPage::SetupPermissionsPage(SetupContext&, QWidget* parent) : SetupPage(parent) {
+SetupPermissionsPage::SetupPermissionsPage(SetupContext&, QWidget* parent) : SetupEditingPage(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(note("The fax server software will automatically grant the 'Everyone' Security Principal full "
                            "control on its data folders.   If you check the option below, no permissions will be set "
@@ -274,13 +273,14 @@ SetupPermissionsPage::SetupPermissionsPage(SetupContext&, QWidget* parent) : Set
     layout->addStretch();
 }
 
-void SetupPermissionsPage::loadPage(SettingsDraft& d) { cbNoPermissions->setChecked(d.settings.NoSetPermissions); }
+void SetupPermissionsPage::loadPage(SettingsDraft& d) {
+    rememberShown(d);
+    cbNoPermissions->setChecked(d.settings.NoSetPermissions);
+}
 
-void SetupPermissionsPage::storePage(SettingsDraft& d) { d.settings.NoSetPermissions = cbNoPermissions->isChecked(); }
-
-}  // namespace kv::ui::setup
-
-namespace kv::ui::setup {
+void SetupPermissionsPage::storePage(SettingsDraft& d) {
+    storeSetting(d, &SettingsVariables::NoSetPermissions, cbNoPermissions->isChecked());
+}
 
 std::unique_ptr<SetupPage> makeEmailPage(SetupContext& ctx) { return std::make_unique<SetupEmailPage>(ctx); }
 std::unique_ptr<SetupPage> makePrintingPage(SetupContext& ctx) { return std::make_unique<SetupPrintingPage>(ctx); }

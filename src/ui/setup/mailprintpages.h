@@ -3,7 +3,7 @@
 // holds their checks.
 #pragma once
 
-#include "ui/setup/setuppage.h"
+#include "ui/setup/generalpages.h"
 
 #include <string>
 #include <vector>
@@ -17,7 +17,7 @@ class QRadioButton;
 
 namespace kv::ui::setup {
 
-class SetupEmailPage : public SetupPage {
+class SetupEmailPage : public SetupEditingPage {
 public:
     explicit SetupEmailPage(SetupContext& ctx, QWidget* parent = nullptr);
     QString heading() const override { return "Email Settings"; }
@@ -36,7 +36,7 @@ private:
     QList<QWidget*> smtpUser_, pop_;  // boxes with their labels
 };
 
-class SetupPrintingPage : public SetupPage {
+class SetupPrintingPage : public SetupEditingPage {
 public:
     explicit SetupPrintingPage(SetupContext& ctx, QWidget* parent = nullptr);
     QString heading() const override { return "Printing Options"; }
@@ -56,7 +56,7 @@ private:
     SettingsDraft* draft_ = nullptr;
 };
 
-class SetupPermissionsPage : public SetupPage {
+class SetupPermissionsPage : public SetupEditingPage {
 public:
     explicit SetupPermissionsPage(SetupContext& ctx, QWidget* parent = nullptr);
     QString heading() const override { return "Folder Permissions"; }
