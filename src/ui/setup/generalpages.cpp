@@ -38,21 +38,7 @@ namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 std::string s(const QString& t) { return t.toStdString(); }
 
-QLabel* note(const QString& text, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
-    l->setWordWrap(true);
-    return l;
-}
-
 QCheckBox* check(const QString& caption, QWidget* parent) { return new QCheckBox(caption, parent); }
-
-// A password box, masked; its length is set from the options row when the page loads.
-QLineEdit* passwordBox(QWidget* parent) {
-    auto* box = new QLineEdit(parent);
-    box->setEchoMode(QLineEdit::Password);
-    box->setStyleSheet("lineedit-password-character: 42");
-    return box;
-}
 
 // The serial-number boxes take digits only, at most eight.
 QLineEdit* serialBox(QWidget* parent) {
@@ -63,6 +49,19 @@ QLineEdit* serialBox(QWidget* parent) {
 }
 
 }  // namespace
+
+QLabel* SetupNote(const QString& text, QWidget* parent) {
+    auto* l = new QLabel(text, parent);
+    l->setWordWrap(true);
+    return l;
+}
+
+QLineEdit* SetupPasswordBox(QWidget* parent) {
+    auto* box = new QLineEdit(parent);
+    box->setEchoMode(QLineEdit::Password);
+    box->setStyleSheet("lineedit-password-character: 42");
+    return box;
+}
 
 QPushButton* SetupMakeLink(const QString& text, QWidget* parent) {
     auto* b = new QPushButton(text, parent);
@@ -160,7 +159,7 @@ SetupGeneralPage::SetupGeneralPage(SetupContext& ctx, QWidget* parent) : SetupEd
     layout->addWidget(outGroup);
     outgoing_ = {dxOutgoingFolderName, Button2, cbUseOutgoingNameFolders, cbUseOutgoingSubFolders, cbOutPDF,
                  cbOutSerial, outSerialLabel};
-    layout->addWidget(note("Note:  The fax server ALWAYS saves incoming and outgoing fax images to its database.  "
+    layout->addWidget(SetupNote("Note:  The fax server ALWAYS saves incoming and outgoing fax images to its database.  "
                            "Use the above 'save to folder' options if you want to save to individual image files in "
                            "addition to saving to the database.",
                            this));
@@ -173,7 +172,7 @@ SetupGeneralPage::SetupGeneralPage(SetupContext& ctx, QWidget* parent) : SetupEd
     auto* security = new QGroupBox("  Security  ", this);
     auto* sec = new QHBoxLayout(security);
     sec->addWidget(new QLabel("Password:", security));
-    ebLockPass = passwordBox(security);
+    ebLockPass = SetupPasswordBox(security);  // its length is set at loading
     sec->addWidget(ebLockPass);
     cbStartLocked = check("Start Fax Server LOCKED", security);
     cbStartLocked->setEnabled(false);
@@ -346,10 +345,10 @@ SetupFilterPage::SetupFilterPage(SetupContext& ctx, QWidget* parent) : SetupEdit
     dxDBGrid1->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::DoubleClicked |
                                QAbstractItemView::AnyKeyPressed);
     layout->addWidget(dxDBGrid1, 1);
-    layout->addWidget(note("Note:  Enter digits only in the fax number, do not enter any dashes or other separator "
+    layout->addWidget(SetupNote("Note:  Enter digits only in the fax number, do not enter any dashes or other separator "
                            "characters",
                            this));
-    layout->addWidget(note("An entry may be a station ID as the remote sends it, or a pattern with the wildcards "
+    layout->addWidget(SetupNote("An entry may be a station ID as the remote sends it, or a pattern with the wildcards "
                            "\"?\" (any one character) and \"*\" (any characters): \"800*\" matches every number "
                            "beginning with 800.",
                            this));
@@ -439,11 +438,11 @@ SetupClientPage::SetupClientPage(SetupContext& ctx, QWidget* parent) : SetupPage
     lbldelete = SetupMakeLink("Delete Selected Computer", this);
     lblShowNames = SetupMakeLink("Show Network Computer Names", this);
     for (auto* l : {lblAdd, lbldelete, lblShowNames}) right->addWidget(l);
-    right->addWidget(note("The network computer names entered here must match EXACTLY the computer name of the "
+    right->addWidget(SetupNote("The network computer names entered here must match EXACTLY the computer name of the "
                           "client computer.  The client software displays its computer name on the Fax Server "
                           "settings page.",
                           this));
-    right->addWidget(note("A client computer that the network search does not list can still be added: type its "
+    right->addWidget(SetupNote("A client computer that the network search does not list can still be added: type its "
                           "name and choose \"Add Computer\".",
                           this));
     right->addStretch();
@@ -515,16 +514,16 @@ bool SetupClientPage::validatePage(SettingsDraft& d, Prompter& p) {
 
 SetupPrivacyPage::SetupPrivacyPage(SetupContext& ctx, QWidget* parent) : SetupEditingPage(parent), ctx_(ctx) {
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(note("Before setting privacy options, make sure that you that you have setup all modems and "
+    layout->addWidget(SetupNote("Before setting privacy options, make sure that you that you have setup all modems and "
                            "enabled all network clients.",
                            this));
-    layout->addWidget(note("The administrator password must be entered before these options can be changed.", this));
-    Label124 = note("This information will not be accessible until Modems and Network Clients have been configured",
+    layout->addWidget(SetupNote("The administrator password must be entered before these options can be changed.", this));
+    Label124 = SetupNote("This information will not be accessible until Modems and Network Clients have been configured",
                     this);
     layout->addWidget(Label124);
     auto* row = new QHBoxLayout;
     auto* pwLabel = new QLabel("&Password:", this);
-    dxPassword = passwordBox(this);
+    dxPassword = SetupPasswordBox(this);
     pwLabel->setBuddy(dxPassword);
     lblPassword = SetupMakeLink("Change Password", this);
     row->addWidget(pwLabel);
@@ -633,7 +632,7 @@ SetupPriorityPage::SetupPriorityPage(SetupContext&, QWidget* parent) : SetupPage
     dxDBGrid2->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     dxDBGrid2->verticalHeader()->hide();
     layout->addWidget(dxDBGrid2, 1);
-    layout->addWidget(note("You can assign a priority to each network client in the range of 1 to 100.  Outgoing fax "
+    layout->addWidget(SetupNote("You can assign a priority to each network client in the range of 1 to 100.  Outgoing fax "
                            "jobs for clients with highest priorities will be processed first.  Fax jobs for lowest "
                            "priority clients will be processed last.  Click in the Priority column and use the spin "
                            "button to increase the priority.",

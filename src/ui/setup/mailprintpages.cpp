@@ -27,12 +27,6 @@ namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 std::string s(const QString& t) { return t.toStdString(); }
 
-QLabel* note(const QString& text, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
-    l->setWordWrap(true);
-    return l;
-}
-
 }  // namespace
 
 // ---- Email Settings ----------------------------------------------------------------------
@@ -44,11 +38,7 @@ SetupEmailPage::SetupEmailPage(SetupContext&, QWidget* parent) : SetupEditingPag
     const auto box = [&](const QString& caption, QLineEdit*& edit, bool masked) {
         auto* label = new QLabel(caption, this);
         label->setWordWrap(true);
-        edit = new QLineEdit(this);
-        if (masked) {
-            edit->setEchoMode(QLineEdit::Password);
-            edit->setStyleSheet("lineedit-password-character: 42");
-        }
+        edit = masked ? SetupPasswordBox(this) : new QLineEdit(this);
         label->setBuddy(edit);
         grid->addWidget(label, row, 0);
         grid->addWidget(edit, row, 1);
@@ -75,11 +65,7 @@ SetupEmailPage::SetupEmailPage(SetupContext&, QWidget* parent) : SetupEditingPag
     g->addWidget(rbAuth, 1, 0, 1, 2);
     const auto groupBox = [&](int r, const QString& caption, QLineEdit*& edit, bool masked) {
         auto* label = new QLabel(caption, group);
-        edit = new QLineEdit(group);
-        if (masked) {
-            edit->setEchoMode(QLineEdit::Password);
-            edit->setStyleSheet("lineedit-password-character: 42");
-        }
+        edit = masked ? SetupPasswordBox(group) : new QLineEdit(group);
         label->setBuddy(edit);
         g->addWidget(label, r, 0);
         g->addWidget(edit, r, 1);
@@ -94,7 +80,7 @@ SetupEmailPage::SetupEmailPage(SetupContext&, QWidget* parent) : SetupEditingPag
     // Encryption is its own choice: it holds whatever the authentication.
     cbUseSSL = new QCheckBox("Ser&ver requires SSL (Secure Sockets Layer)", this);
     layout->addWidget(cbUseSSL);
-    layout->addWidget(note("These settings are used to forward incoming faxes by e-mail and to notify the submitters "
+    layout->addWidget(SetupNote("These settings are used to forward incoming faxes by e-mail and to notify the submitters "
                            "of faxes.  The list of addresses that receive forwarded faxes is kept under the fax "
                            "forwarding options of the main menu.  Forwarding faxes by e-mail needs a permanent "
                            "internet connection.",
@@ -192,7 +178,7 @@ SetupPrintingPage::SetupPrintingPage(SetupContext& ctx, QWidget* parent) : Setup
     indented->addWidget(cbPrintAckOKOnly);
     layout->addLayout(indented);
     for (auto* c : {DBCbPrintConfirmation, DBCbAlwaysPrintconfirm, dbAutoPrint, cbPrintStatus}) layout->addWidget(c);
-    layout->addWidget(note("Note: You must also indicate which printer(s) you want incoming faxes printed to for each "
+    layout->addWidget(SetupNote("Note: You must also indicate which printer(s) you want incoming faxes printed to for each "
                            "modem that is configured for receiving.  If the print option is not set in the modem "
                            "configuration record, no printing will occur.",
                            this));
@@ -263,7 +249,7 @@ void SetupPrintingPage::lblPaperSizeClick() {
 
 SetupPermissionsPage::SetupPermissionsPage(SetupContext&, QWidget* parent) : SetupEditingPage(parent) {
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(note("The fax server software will automatically grant the 'Everyone' Security Principal full "
+    layout->addWidget(SetupNote("The fax server software will automatically grant the 'Everyone' Security Principal full "
                            "control on its data folders.   If you check the option below, no permissions will be set "
                            "on any folders and you will be responsible for setting your own security and "
                            "permissions.  Do not set this option unless security is a concern.",
