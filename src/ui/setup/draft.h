@@ -54,6 +54,9 @@ struct SettingsDraft {
     IniSection eventWord;      // section EventWord, keys "<n>"
     IniSection softwareFlow;   // section SoftwareFlow, keys "<n>"
     IniSection comPorts;       // section ComPorts, keys "COM<n>" -> device
+    // Further whole sections a page replaces at OK (e.g. "Remote Assistant Contacts"):
+    // each named one is erased and written anew with these values, in the same save.
+    std::map<std::string, IniSection, CaseLess> sections;
     std::string adminPassword;  // decoded, never logged
     bool modemsChanged = false;
 

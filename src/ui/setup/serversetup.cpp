@@ -3,7 +3,6 @@
 #include "ui/setup/serversetup.h"
 
 #include "platform/autostart.h"
-#include "platform/faxport.h"
 #include "platform/linedevice.h"
 #include "platform/printtarget.h"
 
@@ -166,7 +165,7 @@ TFmServerSetup::TFmServerSetup(SetupContext& ctx, QWidget* parent)
     auto* all = new QVBoxLayout(this);
     all->addLayout(body, 1);
     all->addLayout(buttons);
-    resize(820, 600);
+    resize(1080, 700);
 
     connect(tree_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* node, QTreeWidgetItem*) {
         if (!treeGuard_) onNodeChanged(node);
@@ -299,10 +298,7 @@ bool TFmServerSetup::OkClick() {
     for (int i = 0; i < kSetupPageCount; ++i) {
         SetupPage& p = page(i);
         if (!p.validatePage(draft_, ctx_.prompter())) {
-            if (current_ != i) {
-                const int child = p.currentChild();
-                ShowSettingsPage(i, child);
-            }
+            ShowSettingsPage(i, p.currentChild());
             return false;
         }
     }
@@ -346,9 +342,15 @@ void TFmServerSetup::closeEvent(QCloseEvent* e) {
 }
 
 SetupResult runServerSetup(SetupContext& ctx, QWidget* parent) {
-    TFmServerSetup dlg(ctx, parent);
-    dlg.exec();
-    return {dlg.Accepted(), dlg.ModemsChanged()};
+    std::unique_ptr<TFmServerSetup> dlg;
+    try {
+        dlg = std::make_unique<TFmServerSetup>(ctx, parent);
+    } catch (const std::exception& e) {
+        ctx.prompter().warning(std::string("The settings could not be read: ") + e.what());
+        return {};
+    }
+    dlg->exec();
+    return {dlg->Accepted(), dlg->ModemsChanged()};
 }
 
 }  // namespace kv::ui::setup
