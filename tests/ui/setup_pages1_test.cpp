@@ -444,6 +444,7 @@ TEST(SetupPages1, PrivacyOpensOnThePasswordAndANewPasswordRoundTrips) {
     kv::db::Tdm dm;
     dm.setDataFolder(f.data.path());
     kv::ui::TFmGetPassword lock(*dm.OptTable);
+    EXPECT_EQ(lock.ebPwd->maxLength(), static_cast<int>(longest.size()));
     lock.show();
     QTest::keyClicks(lock.ebPwd, QString::fromStdString(longest));
     EXPECT_TRUE(lock.btnOk->isEnabled());
