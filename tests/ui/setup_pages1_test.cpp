@@ -275,7 +275,20 @@ TEST(SetupPages1, GeneralPageSavesFoldersSerialsAndTheLockedStart) {
     EXPECT_FALSE(p.validate());
     EXPECT_EQ(f.prompted(kv::PromptKind::Warning).back(),
               "The folder specified for saving incoming faxes\ndoes not exist, please specify an existing folder");
-    g.dxFolderName->setText(QString::fromStdString(out.path().string()));
+    // "..." takes an existing folder only.
+    kv::HeadlessPrompter::Answers picked;
+    picked.folder = (out.path() / "gone").string();
+    auto chooser = std::make_shared<kv::HeadlessPrompter>(picked);
+    f.ctx.prompts = chooser.get();
+    g.Button1->click();
+    EXPECT_EQ(g.dxFolderName->text().toStdString(), (out.path() / "missing").string());
+    picked.folder = out.path().string();
+    chooser = std::make_shared<kv::HeadlessPrompter>(picked);
+    f.ctx.prompts = chooser.get();
+    g.Button1->click();
+    EXPECT_EQ(g.dxFolderName->text().toStdString(), out.path().string());
+    EXPECT_EQ(chooser->records().back().text, "Browse to Folder");
+    f.ctx.prompts = f.prompts.get();
     EXPECT_TRUE(p.validate());
 
     // "Start Fax Server LOCKED" opens on the exact password; its state is kept either way.
