@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -106,6 +107,19 @@ std::string DecodePassword(const std::string& stored) {
         }
     }
     return windows1252ToUtf8(bytes);
+}
+
+int MaxStoredPasswordLength(int width) {
+    if (width <= 0) return std::numeric_limits<int>::max();
+    // n characters pad to the next multiple of 8 bytes; Base64 makes 4 characters of 3 bytes.
+    const auto stored = [](int n) { return 4 * (((n / 8 + 1) * 8 + 2) / 3); };
+    int n = 0;
+    while (stored(n + 1) <= width) ++n;
+    return n;
+}
+
+bool PasswordRoundTrips(const std::string& password) {
+    return DecodePassword(EncodePassword(password)) == password;
 }
 
 std::string GetOptionsPassword(const std::string& optsPassword, bool optsPassEncrypted) {

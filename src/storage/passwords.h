@@ -18,6 +18,14 @@ std::string EncodePassword(const std::string& password);
 // an unusable value, often "".
 std::string DecodePassword(const std::string& stored);
 
+// The most characters a password may have so that its stored text fits a column `width`
+// characters wide (a column cuts what it stores, which would spoil the encoding); a width
+// of 0 or less means no limit.
+int MaxStoredPasswordLength(int width);
+// True when the password reads back unchanged from its stored text: every character has a
+// stored form (Windows-1252) and nothing else alters it.
+bool PasswordRoundTrips(const std::string& password);
+
 // The administrator password from the options row's two columns.
 std::string GetOptionsPassword(const std::string& optsPassword, bool optsPassEncrypted);
 

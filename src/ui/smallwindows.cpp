@@ -1,8 +1,12 @@
 // The small windows: white forms with fixed controls, centred on the screen.
 #include "ui/smallwindows.h"
 
+#include "storage/dbtable.h"
 #include "storage/funcs.h"
+#include "storage/passwords.h"
 #include "ui/lockpassword.h"
+
+#include <algorithm>
 
 #include <QFont>
 #include <QGridLayout>
@@ -256,6 +260,8 @@ TFmGetPassword::TFmGetPassword(db::Table& optTable, QWidget* parent)
     ebPwd = new QLineEdit(this);
     ebPwd->setEchoMode(QLineEdit::Password);
     ebPwd->setStyleSheet("lineedit-password-character: 42");  // "*" for each character
+    // As long as the longest password the options row can hold, so every one can be typed.
+    ebPwd->setMaxLength(std::min(MaxStoredPasswordLength(optTable.width("OPTS_PASSWORD")), 32767));
     caption->setBuddy(ebPwd);
     row->addWidget(ebPwd, 1);
     layout->addLayout(row);

@@ -86,3 +86,29 @@ TEST(Passwords, OptionsPasswordIsDecodedOnlyWhenFlagged) {
 }
 
 }  // namespace
+
+namespace {
+
+// The limit is the longest password whose stored text still fits the column: one
+// character more would be cut when stored and no longer decode.
+TEST(Passwords, MaxStoredLengthIsTheLongestPasswordWhoseStoredTextFits) {
+    for (int width : {12, 20, 24, 40, 250}) {
+        SCOPED_TRACE(width);
+        const int n = MaxStoredPasswordLength(width);
+        ASSERT_GT(n, 0);
+        const std::string fits(static_cast<size_t>(n), 'x');
+        EXPECT_LE(EncodePassword(fits).size(), static_cast<size_t>(width));
+        EXPECT_GT(EncodePassword(fits + "x").size(), static_cast<size_t>(width));
+    }
+    EXPECT_EQ(MaxStoredPasswordLength(40), 23);
+    EXPECT_EQ(MaxStoredPasswordLength(11), 0);
+    EXPECT_GT(MaxStoredPasswordLength(0), 1000);
+}
+
+TEST(Passwords, RoundTripFailsOnlyForCharactersWithoutStoredForm) {
+    EXPECT_TRUE(PasswordRoundTrips("Se7ret \xE2\x82\xAC\xC3\xA9"));  // euro sign and e acute are stored
+    EXPECT_TRUE(PasswordRoundTrips(""));
+    EXPECT_FALSE(PasswordRoundTrips("\xE4\xB8\xAD"));  // a CJK character has no stored form
+}
+
+}  // namespace

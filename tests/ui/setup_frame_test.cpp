@@ -67,7 +67,7 @@ TEST(SetupFrame, TheDraftWritesOnlyWhatChangedAtOkInOneCommitAndTheSettingsFileA
     // the dialog did not.
     f.writeSetting("settings", "InSerial", "6");
     kv::Settings().AutoBackupLastLocation = "/backups/12172026";
-    ASSERT_EQ(f.exec("kvsoptions", "UPDATE kvsoptions SET OPTS_PRINTERNAME = 'Server Side'"), 0);
+    ASSERT_EQ(f.exec("kvsoptions", "UPDATE kvsoptions SET OPTS_LISTENPORT = 7001"), 0);
     ASSERT_EQ(f.exec("kvmodems", "UPDATE kvmodems SET MODEM_STATIONID = 'Line one'"), 0);
 
     ASSERT_TRUE(dlg.OkClick());
@@ -75,7 +75,7 @@ TEST(SetupFrame, TheDraftWritesOnlyWhatChangedAtOkInOneCommitAndTheSettingsFileA
     EXPECT_FALSE(dlg.ModemsChanged());
     EXPECT_EQ(f.scalar("kvsoptions", "SELECT OPTS_CHECKOUTGOINGEVERY FROM kvsoptions"), 45);
     EXPECT_EQ(f.scalar("kvsoptions", "SELECT OPTS_USEALTPRINTING FROM kvsoptions"), 1);
-    EXPECT_EQ(f.texts("kvsoptions", "SELECT OPTS_PRINTERNAME FROM kvsoptions"), std::vector<std::string>{"Server Side"});
+    EXPECT_EQ(f.scalar("kvsoptions", "SELECT OPTS_LISTENPORT FROM kvsoptions"), 7001);
     EXPECT_EQ(f.texts("kvmodems", "SELECT MODEM_STATIONID FROM kvmodems"), std::vector<std::string>{"Line one"});
     EXPECT_EQ(f.texts("filters", "SELECT RJ_FAXNUMBER FROM filters ORDER BY RJ_INDEX"),
               (std::vector<std::string>{"junk mail", std::string(60, 'x')}));
@@ -105,11 +105,11 @@ TEST(SetupFrame, OtherProgramsWriteTheTablesWhileTheDialogIsOpen) {
     EXPECT_EQ(client.exec("INSERT INTO kvsrecv (RF_RECVFROM) VALUES ('far end')"), 0);
     kvtest::RawConn updater(f.table("kvsoptions"));
     updater.exec("PRAGMA busy_timeout = 0");
-    EXPECT_EQ(updater.exec("UPDATE kvsoptions SET OPTS_PRINTERNAME = 'while open'"), 0);
+    EXPECT_EQ(updater.exec("UPDATE kvsoptions SET OPTS_LISTENPORT = 7002"), 0);
     ASSERT_TRUE(dlg.OkClick());
     EXPECT_EQ(f.scalar("kvsrecv", "SELECT count(*) FROM kvsrecv WHERE RF_RECVFROM = 'far end'"), 1);
     EXPECT_EQ(f.scalar("kvsoptions", "SELECT OPTS_USEFILTER FROM kvsoptions"), 1);
-    EXPECT_EQ(f.texts("kvsoptions", "SELECT OPTS_PRINTERNAME FROM kvsoptions"), std::vector<std::string>{"while open"});
+    EXPECT_EQ(f.scalar("kvsoptions", "SELECT OPTS_LISTENPORT FROM kvsoptions"), 7002);
 }
 
 TEST(SetupFrame, CancelLeavesEveryTableAndTheSettingsFileAsTheyWere) {

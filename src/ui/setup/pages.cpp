@@ -7,23 +7,23 @@ namespace kv::ui::setup {
 std::unique_ptr<SetupPage> makeSetupPage(int index, SetupContext& ctx) {
     (void)ctx;
     switch (index) {
-        case 0: return makePlaceholderPage(index);  // General Settings
+        case 0: return makeGeneralPage(ctx);  // General Settings
 
         case 1: return makeModemPage(ctx);  // Modems
 
-        case 2: return makePlaceholderPage(index);  // Filters
+        case 2: return makeFilterPage(ctx);  // Filters
 
-        case 3: return makePlaceholderPage(index);  // Network Clients
+        case 3: return makeClientPage(ctx);  // Network Clients
 
-        case 4: return makePlaceholderPage(index);  // Privacy
+        case 4: return makePrivacyPage(ctx);  // Privacy
 
-        case 5: return makePlaceholderPage(index);  // Email Settings
+        case 5: return makeEmailPage(ctx);  // Email Settings
 
-        case 6: return makePlaceholderPage(index);  // Printing Options
+        case 6: return makePrintingPage(ctx);  // Printing Options
 
-        case 7: return makePlaceholderPage(index);  // Client Priorities
+        case 7: return makePriorityPage(ctx);  // Client Priorities
 
-        case 8: return makePlaceholderPage(index);  // Folder Permissions
+        case 8: return makePermissionsPage(ctx);  // Folder Permissions
 
         case 9: return makePlaceholderPage(index);  // Automatic Backup
 
