@@ -157,7 +157,23 @@ std::string RgbToHtmlColor(const Rgb& rgb) {
     return text;
 }
 
-std::string FtpTestReport(const HtmlFields& f) {
+std::string FtpAttemptOnce(const maintenance::FtpLogin& login, const std::string& folder) {
+    maintenance::ReportFtp ftp;
+    try {
+        ftp.Login(login);
+        if (!folder.empty()) ftp.ChangeDir(folder);
+    } catch (const maintenance::FtpError& e) {
+        return e.what();
+    }
+    try {
+        ftp.Logout();
+    } catch (const maintenance::FtpError&) {
+        // What was tried worked, whether or not the server says goodbye.
+    }
+    return {};
+}
+
+std::string FtpTestReport(const HtmlFields& f, const FtpAttempt& attempt) {
     maintenance::FtpLogin login;
     login.host = trimBlanks(f.ftpAddress).substr(0, kMaxFtpAddress);
     login.user = f.ftpUser;
@@ -166,26 +182,12 @@ std::string FtpTestReport(const HtmlFields& f) {
     const std::optional<int32_t> port = blank(f.ftpPort) ? std::optional<int32_t>(21) : ParsePort(f.ftpPort);
     if (!port) return text + "Result: Login Failed\nError Message: The port must be a whole number from 1 to 65535\n\n";
     login.port = *port;
-    maintenance::ReportFtp ftp;
-    try {
-        ftp.Login(login);
-        text += "Result: OK, Login was successful\n\n";
-    } catch (const maintenance::FtpError& e) {
-        return text + "Result: Login Failed\nError Message: " + e.what() + "\n\n";
-    }
-    text += "Path Test...\n";
-    try {
-        ftp.ChangeDir(trimBlanks(f.ftpPath));
-        text += "Result: OK, Navigate to path was successful\n";
-    } catch (const maintenance::FtpError& e) {
-        text += std::string("Result: Navigate to Path Failed\nError Message: ") + e.what() + "\n\n";
-    }
-    try {
-        ftp.Logout();
-    } catch (const maintenance::FtpError&) {
-        // The test's results stand whether or not the server says goodbye.
-    }
-    return text;
+    if (const std::string error = attempt(login, ""); !error.empty())
+        return text + "Result: Login Failed\nError Message: " + error + "\n\n";
+    text += "Result: OK, Login was successful\n\nPath Test...\n";
+    if (const std::string error = attempt(login, trimBlanks(f.ftpPath)); !error.empty())
+        return text + "Result: Navigate to Path Failed\nError Message: " + error + "\n\n";
+    return text + "Result: OK, Navigate to path was successful\n";
 }
 
 }  // namespace kv::ui::setup

@@ -7,6 +7,7 @@
 #include "platform/datetime.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -86,9 +87,13 @@ std::optional<Rgb> HtmlColorToRgb(const std::string& text);
 // "#" and two lower-case hexadecimal digits for red, green and blue.
 std::string RgbToHtmlColor(const Rgb& rgb);
 
+// One FTP attempt: log in, change to `folder` unless it is empty, log out; "" when that
+// worked, else the reason (never holding the password).
+using FtpAttempt = std::function<std::string(const maintenance::FtpLogin&, const std::string& folder)>;
+std::string FtpAttemptOnce(const maintenance::FtpLogin& login, const std::string& folder);
+
 // "Test Settings": logs in with the page's FTP boxes (an empty port is 21) and, when that
-// worked, changes to the server path; both results as the test's box shows them. The text
-// never holds the password.
-std::string FtpTestReport(const HtmlFields& f);
+// worked, tries the server path; both results as the test's box shows them.
+std::string FtpTestReport(const HtmlFields& f, const FtpAttempt& attempt = FtpAttemptOnce);
 
 }  // namespace kv::ui::setup
