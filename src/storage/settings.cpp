@@ -401,7 +401,9 @@ void LoadSettings() {
     applyAccessSettings(s);
 }
 
-void SaveSettings() {
+void SaveSettings() { SaveSettingsWith({}); }
+
+void SaveSettingsWith(const std::function<void(IniDocument&)>& more) {
     S& s = Settings();
     derivePurgeDates(s, true);
     if (s.LastArchive.empty()) s.LastArchive = "Default Archive";
@@ -419,6 +421,7 @@ void SaveSettings() {
             }
         }
         doc.set(ST, "AppIniFile", ini.path().string());
+        if (more) more(doc);
     });
     applyAccessSettings(s);
 }
