@@ -3,10 +3,26 @@
 // server, and the pages themselves under the offscreen platform.
 #include <gtest/gtest.h>
 
+#include "setup_fixture.h"
 #include "ui_support.h"
+#include "ui/ellipslabel.h"
+#include "ui/setup/gatewaypages.h"
+#include "ui/setup/maintpages.h"
 #include "ui/setup/pagerules2.h"
 
 #include "../maintenance/html_support.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTimeEdit>
 
 namespace {
 
@@ -216,6 +232,312 @@ TEST(SetupPages2Rules, FtpTestReportsLoginAndFolderWithoutThePassword) {
     EXPECT_EQ(refused.find("Path Test"), std::string::npos);
     EXPECT_EQ(refused.find(f.ftpPass), std::string::npos);
     EXPECT_EQ(refused.find(kvtest::FtpServer::kPassword), std::string::npos);
+}
+
+// ---- the pages ------------------------------------------------------------------------------
+
+// The dialog's test folders with a draft of the settings as loaded.
+struct PagesFixture : kvtest::SetupFixture {
+    kvtest::TempDir other{"kvsetup2other"};
+    su::SettingsDraft draft;
+
+    PagesFixture() {
+        kv::LoadSettings();
+        draft.settings = kv::Settings();
+    }
+    ~PagesFixture() { kv::setWallClockForTest({}); }
+    // The browse buttons get this folder from now on.
+    void answerFolder(const fs::path& folder) {
+        prompts = std::make_shared<kv::HeadlessPrompter>(kv::HeadlessPrompter::Answers{false, false, folder.string(), {}});
+        kv::setPrompter(prompts);
+        ctx.prompts = prompts.get();
+    }
+};
+
+TEST(SetupPages2, EachPageComesFromTheDialogsFactoryUnderItsHeading) {
+    PagesFixture f;
+    const std::pair<int, const char*> pages[] = {{9, "Automatic Backup"},
+                                                 {10, "Automatic Purge"},
+                                                 {11, "Archive Manager"},
+                                                 {12, "Remote Assistant"},
+                                                 {13, "HTML Fax Reporting"}};
+    for (const auto& [index, heading] : pages) {
+        std::unique_ptr<su::SetupPage> page = su::makeSetupPage(index, f.ctx);
+        ASSERT_TRUE(page) << index;
+        EXPECT_EQ(page->heading().toStdString(), heading);
+        page->loadPage(f.draft);
+        EXPECT_TRUE(page->validatePage(f.draft, *f.prompts)) << heading << " refuses the default settings";
+    }
+}
+
+TEST(SetupPages2, BackupPageSchedulesOnTheClockAndRefusesTheDataFolder) {
+    PagesFixture f;
+    kv::setWallClockForTest([] { return at(2026, 12, 17, 10, 30); });
+    kv::SettingsVariables& s = f.draft.settings;
+    s.AutoBackupEnabled = false;
+    s.AutoBackupBasePath = f.other.path().string();  // not loaded while backups are off
+    su::SetupBackupPage page(f.ctx);
+    page.loadPage(f.draft);
+    EXPECT_FALSE(page.browse()->isEnabled());
+    page.enabled()->setChecked(true);
+    EXPECT_TRUE(page.browse()->isEnabled());
+    EXPECT_FALSE(page.interval()->isEnabled());
+    EXPECT_FALSE(page.validatePage(f.draft, *f.prompts));
+    EXPECT_EQ(f.prompted(kv::PromptKind::Warning),
+              std::vector<std::string>{
+                  "Auto Backup Settings:\n\nThe base folder specified does not exist,\nPlease select an existing folder"});
+
+    f.answerFolder(f.other.path());
+    page.browse()->click();
+    f.answerFolder(f.data.path());
+    page.browse()->click();
+    EXPECT_EQ(f.prompted(kv::PromptKind::Warning), std::vector<std::string>{su::kBackupDataFolderRefused});
+    EXPECT_TRUE(page.baseFolderLabel()->text().isEmpty());
+    EXPECT_EQ(page.baseFolder(), f.other.path().string());
+    EXPECT_TRUE(page.validatePage(f.draft, *f.prompts));
+
+    // Daily at 02:00, the last backup three days ago: today at 02:00.
+    s.AutoBackupLastDateTime = at(2026, 12, 14, 2, 0);
+    page.startTime()->setTime(QTime(2, 0));
+    page.storePage(f.draft);
+    EXPECT_TRUE(s.AutoBackupEnabled);
+    EXPECT_EQ(s.AutoBackFrequency, 0);
+    EXPECT_EQ(kv::formatDateTime(s.AutoBackupNextDateTime), "12/17/2026 02:00:00");
+    EXPECT_EQ(s.AutoBackupStartTime, s.AutoBackupNextDateTime);
+    EXPECT_EQ(s.AutoBackupBasePath, f.other.path().string());
+
+    // Every 7 days at 23:00, the last backup yesterday: six days from today.
+    s.AutoBackupLastDateTime = at(2026, 12, 16, 23, 0);
+    page.every()->setChecked(true);
+    EXPECT_TRUE(page.interval()->isEnabled());
+    page.interval()->setValue(7);
+    page.startTime()->setTime(QTime(23, 0));
+    page.storePage(f.draft);
+    EXPECT_EQ(s.AutoBackFrequency, 1);
+    EXPECT_EQ(s.AutoBackupInterval, 7);
+    EXPECT_EQ(kv::formatDateTime(s.AutoBackupNextDateTime), "12/23/2026 23:00:00");
+    kvtest::screenshot(page, "setup_page_backup");
+
+    // A page opened on enabled backups shows the last and next runs.
+    kv::Settings() = s;
+    su::SetupBackupPage shown(f.ctx);
+    shown.loadPage(f.draft);
+    EXPECT_TRUE(shown.every()->isChecked());
+    EXPECT_EQ(shown.startTime()->time(), QTime(23, 0));
+    EXPECT_EQ(shown.lastDate()->text().toStdString(),
+              kv::longDateText(s.AutoBackupLastDateTime) + " " + kv::shortTimeText(s.AutoBackupLastDateTime));
+    EXPECT_EQ(shown.nextLocation()->text().toStdString(), (f.other.path() / "12232026").string());
+    s.AutoBackupLastDateTime = 0;
+    shown.loadPage(f.draft);
+    EXPECT_EQ(shown.lastDate()->text(), "N/A");
+}
+
+TEST(SetupPages2, PurgePageCarriesBothDirectionsThrough) {
+    PagesFixture f;
+    kv::SettingsVariables& s = f.draft.settings;
+    s.DoOutgoing = true;
+    s.OutGoingDoDaily = false;
+    s.OutgoingInterval = 4;
+    s.OutgoingFaxAgeInDays = 45;
+    s.OutgoingPerformTime = at(1899, 12, 30, 21, 15);
+    s.OutgoingFirstPurgeDate = at(2026, 12, 20, 0, 0);
+    s.OutgoingNextPurgeDate = at(2026, 12, 24, 0, 0);
+    s.OutgoingLastPurgeDate = at(2026, 12, 13, 0, 0);
+    s.DoIncoming = false;
+    s.IncomingDoDaily = true;
+    s.IncomingInterval = 9;
+    s.IncomingFaxAgeInDays = 60;
+    s.IncomingPerformTime = at(1899, 12, 30, 3, 30);
+    s.IncomingFirstPurgeDate = at(2027, 1, 5, 0, 0);
+    const kv::SettingsVariables loaded = s;
+
+    su::SetupPurgePage page(f.ctx);
+    page.loadPage(f.draft);
+    const auto& out = page.group(su::SetupPurgePage::Outgoing);
+    const auto& in = page.group(su::SetupPurgePage::Incoming);
+    EXPECT_TRUE(out.every->isChecked());
+    EXPECT_TRUE(out.age->isEnabled());
+    EXPECT_FALSE(in.age->isEnabled());
+    EXPECT_TRUE(in.on->isEnabled());
+    EXPECT_EQ(out.next->text().toStdString(), "12/24/2026 at 09:15 PM");
+    EXPECT_EQ(out.last->text().toStdString(), "12/13/2026");
+    EXPECT_TRUE(in.next->text().isEmpty());
+    kvtest::screenshot(page, "setup_page_purge");
+
+    s = kv::SettingsVariables{};
+    page.storePage(f.draft);
+    EXPECT_EQ(s.DoOutgoing, loaded.DoOutgoing);
+    EXPECT_EQ(s.OutGoingDoDaily, loaded.OutGoingDoDaily);
+    EXPECT_EQ(s.OutgoingInterval, loaded.OutgoingInterval);
+    EXPECT_EQ(s.OutgoingFaxAgeInDays, loaded.OutgoingFaxAgeInDays);
+    EXPECT_EQ(s.OutgoingPerformTime, loaded.OutgoingPerformTime);
+    EXPECT_EQ(s.OutgoingFirstPurgeDate, loaded.OutgoingFirstPurgeDate);
+    EXPECT_EQ(s.DoIncoming, loaded.DoIncoming);
+    EXPECT_EQ(s.IncomingDoDaily, loaded.IncomingDoDaily);
+    EXPECT_EQ(s.IncomingInterval, loaded.IncomingInterval);  // kept while "Daily" is chosen
+    EXPECT_EQ(s.IncomingFaxAgeInDays, loaded.IncomingFaxAgeInDays);
+    EXPECT_EQ(s.IncomingPerformTime, loaded.IncomingPerformTime);
+    EXPECT_EQ(s.IncomingFirstPurgeDate, loaded.IncomingFirstPurgeDate);
+}
+
+TEST(SetupPages2, ArchivePageNeedsARuleAndNamesItsArchive) {
+    PagesFixture f;
+    kv::SettingsVariables& s = f.draft.settings;
+    s.EnableAutoArchive = true;  // with no rule it loads switched off
+    s.AutoArchiveSent = s.AutoArchiveRecv = false;
+    s.LastAutoSentDate = "12/01/2026";
+    s.LastSentItems = 12;
+    su::SetupArchivePage page(f.ctx);
+    page.loadPage(f.draft);
+    EXPECT_FALSE(page.enabled()->isChecked());
+    EXPECT_FALSE(page.sent()->isEnabled());
+    page.enabled()->setChecked(true);
+    EXPECT_TRUE(page.sent()->isEnabled());
+    EXPECT_FALSE(page.validatePage(f.draft, *f.prompts));
+    EXPECT_EQ(f.prompted(kv::PromptKind::Warning).size(), 1u);
+    page.received()->setChecked(true);
+    page.receivedDays()->setValue(90);
+    EXPECT_TRUE(page.validatePage(f.draft, *f.prompts));
+    page.archives()->setCurrentIndex(-1);
+    page.storePage(f.draft);
+    EXPECT_TRUE(s.EnableAutoArchive);
+    EXPECT_FALSE(s.AutoArchiveSent);
+    EXPECT_TRUE(s.AutoArchiveRecv);
+    EXPECT_EQ(s.AutoArchiveRecvDays, 90);
+    EXPECT_EQ(s.AutoArchiveName, "Default Archive");
+    kvtest::screenshot(page, "setup_page_archive");
+}
+
+TEST(SetupPages2, GatewayPageFollowsItsSwitchesChecksAtOkAndKeepsPasswordsEncoded) {
+    PagesFixture f;
+    su::SetupGatewayPage page(f.ctx);
+    page.loadPage(f.draft);
+    EXPECT_FALSE(page.popHost()->isEnabled());
+    EXPECT_TRUE(page.validatePage(f.draft, *f.prompts));  // nothing is checked while off
+    page.enabled()->setChecked(true);
+    EXPECT_TRUE(page.popHost()->isEnabled());
+    EXPECT_TRUE(page.restartNote()->isVisibleTo(&page));
+    EXPECT_FALSE(page.smtpUser()->isEnabled());
+    page.login()->setChecked(true);
+    EXPECT_TRUE(page.smtpUser()->isEnabled());
+    EXPECT_FALSE(page.validatePage(f.draft, *f.prompts));
+    ASSERT_EQ(f.prompted(kv::PromptKind::Warning).size(), 1u);
+    EXPECT_EQ(f.prompted(kv::PromptKind::Warning)[0].rfind("Remote Assistant Settings\n\n", 0), 0u);
+
+    const su::GatewayFields full = fullGateway();
+    page.popHost()->setText(QString::fromStdString(full.popHost));
+    page.popPort()->setText("995");
+    page.popUser()->setText(QString::fromStdString(full.popUser));
+    page.popPass()->setText(QString::fromStdString(full.popPass));
+    page.popAddress()->setText(QString::fromStdString(full.popAddress));
+    page.smtpHost()->setText(QString::fromStdString(full.smtpHost));
+    page.smtpPort()->setText("587");
+    page.from()->setText(QString::fromStdString(full.from));
+    page.smtpUser()->setText(QString::fromStdString(full.smtpUser));
+    page.smtpPass()->setText(QString::fromStdString(full.smtpPass));
+    EXPECT_EQ(page.popPass()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(page.smtpPass()->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(page.validatePage(f.draft, *f.prompts));
+    kvtest::screenshot(page, "setup_page_gateway");
+
+    // SSL with no authentication is cleared at OK.
+    page.noAuth()->setChecked(true);
+    page.ssl()->setChecked(true);
+    page.storePage(f.draft);
+    EXPECT_TRUE(page.validatePage(f.draft, *f.prompts));
+    EXPECT_FALSE(page.ssl()->isChecked());
+    const kv::SettingsVariables& s = f.draft.settings;
+    EXPECT_FALSE(s.UseSSL);
+    EXPECT_TRUE(s.UseRA);
+    EXPECT_EQ(s.PopPort, 995);
+    EXPECT_EQ(s.RASmtpPort, 587);
+    EXPECT_EQ(s.RASmtpAuth, 0);
+    EXPECT_EQ(s.RAPopPass, full.popPass);
+
+    // The settings file holds the passwords encoded only.
+    kv::Settings() = s;
+    kv::SaveSettings();
+    const std::string file = f.settingsFile();
+    EXPECT_NE(file.find("PopHost=pop.example.test"), std::string::npos);
+    for (const std::string& secret : {full.popPass, full.smtpPass})
+        EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+}
+
+TEST(SetupPages2, HtmlPageFileNameColourContactsAndFtpTest) {
+    PagesFixture f;
+    kv::SettingsVariables& s = f.draft.settings;
+    s.HTMLFile.clear();
+    s.HTMLColor = "#0000FF";
+    f.draft.contacts = {{"boss@example.test", ""}};
+    su::SetupHtmlPage page(f.ctx);
+    page.loadPage(f.draft);
+    EXPECT_FALSE(page.ftpAddress()->isEnabled());
+
+    // With reporting off only the file name is checked; empty becomes the default.
+    page.storePage(f.draft);
+    EXPECT_TRUE(page.validatePage(f.draft, *f.prompts));
+    EXPECT_EQ(page.file()->text(), "faxreport.htm");
+    EXPECT_EQ(s.HTMLFile, "faxreport.htm");
+    page.file()->setText("report.txt");
+    EXPECT_FALSE(page.validatePage(f.draft, *f.prompts));
+    EXPECT_EQ(f.prompted(kv::PromptKind::Warning),
+              std::vector<std::string>{
+                  "HTML Fax Report Settings:\n\nThe html file must have a .htm or .html file extension"});
+    page.file()->setText("faxreport.html");
+
+    // A chosen colour is the report's colour at once.
+    page.setColourChooser([](const su::Rgb& current) {
+        EXPECT_EQ(current, (su::Rgb{0, 0, 255}));
+        return std::optional<su::Rgb>(su::Rgb{0x12, 0xab, 0xef});
+    });
+    page.changeColour();
+    EXPECT_EQ(kv::Settings().HTMLColor, "#12abef");
+    EXPECT_EQ(page.colourShape()->palette().color(QPalette::Window), QColor(0x12, 0xab, 0xef));
+
+    // Contacts: a second "boss" is refused, a new one added, the first deleted.
+    page.enabled()->setChecked(true);
+    EXPECT_FALSE(page.addMail()->isEnabled());
+    page.newMail()->setText("Boss@example.test");
+    EXPECT_TRUE(page.addMail()->isEnabled());
+    page.addMail()->click();
+    EXPECT_EQ(f.prompted(kv::PromptKind::Warning).back(), "Boss@example.test is already in your contacts list");
+    page.newMail()->setText("clerk@example.test");
+    page.addMail()->click();
+    EXPECT_TRUE(page.newMail()->text().isEmpty());
+    page.contactList()->setCurrentRow(0);
+    page.deleteSelectedContact();
+
+    // "Test Settings" against the loopback server.
+    kvtest::FtpServer ftp;
+    fs::create_directories(ftp.home() / "web");
+    page.ftpAddress()->setText("127.0.0.1");
+    page.ftpPort()->setText(QString::number(ftp.port()));
+    page.ftpUser()->setText(kvtest::FtpServer::kUser);
+    page.ftpPass()->setText(kvtest::FtpServer::kPassword);
+    EXPECT_FALSE(page.test()->isEnabled());
+    page.ftpPath()->setText("web");
+    ASSERT_TRUE(page.test()->isEnabled());
+    page.test()->click();
+    EXPECT_EQ(f.prompted(kv::PromptKind::Info),
+              std::vector<std::string>{"Login Test...\nResult: OK, Login was successful\n\n"
+                                       "Path Test...\nResult: OK, Navigate to path was successful\n"});
+    kvtest::screenshot(page, "setup_page_html");
+
+    page.webOnNetwork()->setChecked(true);
+    EXPECT_FALSE(page.test()->isEnabled());
+    EXPECT_TRUE(page.netPath()->isEnabled());
+    EXPECT_FALSE(page.validatePage(f.draft, *f.prompts));
+    EXPECT_EQ(f.prompted(kv::PromptKind::Warning).back(), "HTML Fax Report Settings:\n\nThe network path is missing");
+    page.webOnNetwork()->setChecked(false);
+    EXPECT_TRUE(page.validatePage(f.draft, *f.prompts));
+
+    page.storePage(f.draft);
+    EXPECT_TRUE(s.UseHTML);
+    EXPECT_EQ(s.HTMLFile, "faxreport.html");
+    EXPECT_EQ(s.HTMLColor, "#12abef");
+    EXPECT_EQ(s.HTMLFTPPort, ftp.port());
+    EXPECT_EQ(s.HTMLFTPPass, kvtest::FtpServer::kPassword);
+    EXPECT_EQ(f.draft.contacts, (su::IniSection{{"clerk@example.test", ""}}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // with the modems' renumbering carried to every row and key that is kept per modem.
 #include "ui/setup/draft.h"
 
+#include "maintenance/htmlreportrun.h"
 #include "platform/inifile.h"
 #include "storage/passwords.h"
 
@@ -205,6 +206,7 @@ SettingsDraft SettingsDraft::load(db::Database& db) {
     d.softwareFlow = ini.sectionValues("SoftwareFlow");
     d.comPorts = ini.sectionValues("ComPorts");
     d.loadedComPorts = d.comPorts;
+    d.contacts = ini.sectionValues(maintenance::kContactsSection);
     d.adminPassword = GetOptionsPassword(d.options.str("OPTS_PASSWORD"), d.options.flag("OPTS_PASSENCRYPTED"));
     d.loadedAdminPassword = d.adminPassword;
     return d;
@@ -272,6 +274,7 @@ void SettingsDraft::commit(db::Database& db) const {
             writeSection(doc, "EventWord", eventWord);
             writeSection(doc, "SoftwareFlow", softwareFlow);
             if (comPorts != loadedComPorts) writeSection(doc, "ComPorts", comPorts);
+            writeSection(doc, maintenance::kContactsSection, contacts);
             // Mail forwarding lists follow their modem like its rows.
             for (int64_t gone : deletedModems) doc.eraseSection("F2EmailModem" + std::to_string(gone));
             std::vector<std::pair<std::string, IniSection>> lists;

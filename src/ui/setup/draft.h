@@ -54,6 +54,7 @@ struct SettingsDraft {
     IniSection eventWord;      // section EventWord, keys "<n>"
     IniSection softwareFlow;   // section SoftwareFlow, keys "<n>"
     IniSection comPorts;       // section ComPorts, keys "COM<n>" -> device
+    IniSection contacts;       // section of the HTML report's contacts, one key per address
     std::string adminPassword;  // decoded, never logged
     bool modemsChanged = false;
 
