@@ -296,6 +296,7 @@ SetupHtmlPage::SetupHtmlPage(SetupContext& context, QWidget* parent) : SetupPage
                              "(example: http://www.example.com/faxes/faxreport.htm)"),
                   9, 1, 1, 2);
     fg->addWidget(test_, 10, 1);
+    fg->setRowStretch(11, 1);
 
     auto* mail = new QGroupBox("  Email Notifications  ");
     auto* mg = new QGridLayout(mail);

@@ -342,7 +342,7 @@ SetupArchivePage::SetupArchivePage(SetupContext&, QWidget* parent) : SetupPage(p
     receivedDays_ = daySpin(9999);
     archives_ = new QComboBox;
     std::vector<std::string> list;
-    GetArchiveList(list);
+    ReadArchiveList(list);
     for (const std::string& name : list) archives_->addItem(q(name));
     auto* archiveLabel = new QLabel("Al&ways Use this Archive:");
     archiveLabel->setBuddy(archives_);
