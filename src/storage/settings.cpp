@@ -2,6 +2,7 @@
 // saver, so the two cannot disagree on a section, a spelling or a default; the key
 // spellings are those existing files use ("OutgoingFirstPUrgeDate" included).
 #include "storage/settings.h"
+#include "storage/settingsmerge.h"
 
 #include "platform/sharedfiles.h"
 
@@ -399,6 +400,15 @@ void LoadSettings() {
     }
     derivePurgeDates(s, false);
     applyAccessSettings(s);
+}
+
+void MergeChangedSettings(S& into, const S& loaded, const S& edited) {
+    for (const KeyDef& k : keyTable()) {
+        std::visit([&](auto member) {
+            if (!(edited.*member == loaded.*member)) into.*member = edited.*member;
+        }, k.member);
+        if (k.flag && edited.*k.flag != loaded.*k.flag) into.*k.flag = edited.*k.flag;
+    }
 }
 
 void SaveSettings() { SaveSettingsWith({}); }

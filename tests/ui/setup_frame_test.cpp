@@ -60,10 +60,13 @@ TEST(SetupFrame, TheDraftWritesOnlyWhatChangedAtOkInOneCommitAndTheSettingsFileA
     d.filters.emplace_back().set("RJ_FAXNUMBER", std::string(80, 'x'));  // cut to the column's 60
     d.setResetCommand(1, "ATZ0");
     d.settings.PurgeOutgoingDays = 9;
+    d.sections["Remote Assistant Contacts"] = {{"1", "ops@example.org"}};
     d.adminPassword = "s3cret";
 
-    // Meanwhile the server counts a received fax and changes a column the dialog did not.
+    // Meanwhile the server counts a received fax, finishes a backup and changes a column
+    // the dialog did not.
     f.writeSetting("settings", "InSerial", "6");
+    kv::Settings().AutoBackupLastLocation = "/backups/12172026";
     ASSERT_EQ(f.exec("kvsoptions", "UPDATE kvsoptions SET OPTS_PRINTERNAME = 'Server Side'"), 0);
     ASSERT_EQ(f.exec("kvmodems", "UPDATE kvmodems SET MODEM_STATIONID = 'Line one'"), 0);
 
@@ -84,6 +87,9 @@ TEST(SetupFrame, TheDraftWritesOnlyWhatChangedAtOkInOneCommitAndTheSettingsFileA
     EXPECT_EQ(f.setting("ResetCommands", "modem1"), "ATZ0");
     EXPECT_EQ(f.setting("settings", "PurgeOutgoingDays"), "9");
     EXPECT_EQ(f.setting("settings", "InSerial"), "6");
+    EXPECT_EQ(f.setting("settings", "AutoBackupLastLocation"), "/backups/12172026");
+    EXPECT_EQ(kv::Settings().PurgeOutgoingDays, 9);
+    EXPECT_EQ(f.setting("Remote Assistant Contacts", "1"), "ops@example.org");
     EXPECT_EQ(f.receiverPrinters, (std::vector<std::pair<int, std::string>>{{1, ""}}));
     EXPECT_EQ(f.autostart, std::vector<bool>{false});
 }
@@ -92,6 +98,7 @@ TEST(SetupFrame, OtherProgramsWriteTheTablesWhileTheDialogIsOpen) {
     kvtest::SetupFixture f;
     TFmServerSetup dlg(f.ctx);
     dlg.show();
+    kvtest::screenshot(dlg, "setup_frame_open_while_writing");
     dlg.draft().options.set("OPTS_USEFILTER", true);
     kvtest::RawConn client(f.table("kvsrecv"));
     client.exec("PRAGMA busy_timeout = 0");
@@ -116,6 +123,7 @@ TEST(SetupFrame, CancelLeavesEveryTableAndTheSettingsFileAsTheyWere) {
 
     TFmServerSetup dlg(f.ctx);
     dlg.show();
+    kvtest::screenshot(dlg, "setup_frame_before_cancel");
     SettingsDraft& d = dlg.draft();
     d.deleteModem(0);
     ASSERT_NE(d.addModem("AT+FCLASS=1", ""), nullptr);
@@ -154,6 +162,7 @@ TEST(SetupFrame, AFailedCommitLeavesTheSettingsFileAndTablesAndKeepsTheDialogOpe
 
     EXPECT_FALSE(dlg.OkClick());
     EXPECT_TRUE(dlg.isVisible());
+    kvtest::screenshot(dlg, "setup_frame_commit_failed");
     EXPECT_FALSE(dlg.Accepted());
     const auto warnings = f.prompted(kv::PromptKind::Warning);
     ASSERT_EQ(warnings.size(), 1u);

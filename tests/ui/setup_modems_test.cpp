@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QTimer>
 #include <QTreeWidget>
 
 namespace {
@@ -307,6 +308,48 @@ TEST(SetupModems, FunctionEnablesItsControlsAndPrintersComeFromThePickers) {
     EXPECT_TRUE(kv::GetSoftwareFlow(1));
     EXPECT_EQ(kv::GetModemResetCommand(1), "AT&F0");
     EXPECT_EQ(f.setting("settings", "ModemResetCommand"), "AT&F0");
+}
+
+TEST(SetupModems, TheModalDialogTellsItsCallerWhetherItWasAcceptedAndTheModemsChanged) {
+    kvtest::SetupFixture f;
+    ASSERT_EQ(f.exec("kvmodems", "INSERT INTO kvmodems (MODEM_NUMBER, MODEM_MODEMNAME, MODEM_COMPORT) VALUES (1, 'A', 1)"), 0);
+    // Answers the dialog once its modal loop runs.
+    const auto answer = [&](std::function<void(TFmServerSetup&)> act) {
+        QTimer::singleShot(0, [act] {
+            auto* dlg = qobject_cast<TFmServerSetup*>(QApplication::activeModalWidget());
+            ASSERT_NE(dlg, nullptr);
+            act(*dlg);
+        });
+    };
+    answer([](TFmServerSetup& dlg) {
+        kvtest::screenshot(dlg, "setup_modal");
+        dlg.ShowSettingsPage(1, 0);
+        modemPage(dlg).dxStationID->setText("Front office");
+        modemPage(dlg).dxStationID->textEdited("Front office");
+        EXPECT_TRUE(dlg.OkClick());
+    });
+    SetupResult r = runServerSetup(f.ctx, nullptr);
+    EXPECT_TRUE(r.accepted);
+    EXPECT_TRUE(r.modemsChanged);
+    EXPECT_EQ(f.texts("kvmodems", "SELECT MODEM_STATIONID FROM kvmodems"), std::vector<std::string>{"Front office"});
+
+    answer([](TFmServerSetup& dlg) {
+        kvtest::screenshot(dlg, "setup_modal_unchanged");
+        EXPECT_TRUE(dlg.OkClick());
+    });
+    r = runServerSetup(f.ctx, nullptr);
+    EXPECT_TRUE(r.accepted);
+    EXPECT_FALSE(r.modemsChanged);
+
+    answer([](TFmServerSetup& dlg) {
+        kvtest::screenshot(dlg, "setup_modal_cancelled");
+        dlg.draft().deleteModem(0);
+        EXPECT_TRUE(dlg.CancelClick());
+    });
+    r = runServerSetup(f.ctx, nullptr);
+    EXPECT_FALSE(r.accepted);
+    EXPECT_FALSE(r.modemsChanged);
+    EXPECT_EQ(f.scalar("kvmodems", "SELECT count(*) FROM kvmodems"), 1);
 }
 
 TEST(SetupPickers, PickersOfferAndAllowWhatTheirRulesSay) {

@@ -468,7 +468,7 @@ TEST(SetupPages2, HtmlPageFileNameColourContactsAndFtpTest) {
     kv::SettingsVariables& s = f.draft.settings;
     s.HTMLFile.clear();
     s.HTMLColor = "#0000FF";
-    f.draft.contacts = {{"boss@example.test", ""}};
+    f.writeSetting("Remote Assistant Contacts", "boss@example.test", "");
     su::SetupHtmlPage page(f.ctx);
     page.loadPage(f.draft);
     EXPECT_FALSE(page.ftpAddress()->isEnabled());
@@ -537,7 +537,7 @@ TEST(SetupPages2, HtmlPageFileNameColourContactsAndFtpTest) {
     EXPECT_EQ(s.HTMLColor, "#12abef");
     EXPECT_EQ(s.HTMLFTPPort, ftp.port());
     EXPECT_EQ(s.HTMLFTPPass, kvtest::FtpServer::kPassword);
-    EXPECT_EQ(f.draft.contacts, (su::IniSection{{"clerk@example.test", ""}}));
+    EXPECT_EQ(f.draft.sections["Remote Assistant Contacts"], (su::IniSection{{"clerk@example.test", ""}}));
 }
 
 }  // namespace

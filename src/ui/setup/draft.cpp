@@ -2,9 +2,9 @@
 // with the modems' renumbering carried to every row and key that is kept per modem.
 #include "ui/setup/draft.h"
 
-#include "maintenance/htmlreportrun.h"
 #include "platform/inifile.h"
 #include "storage/passwords.h"
+#include "storage/settingsmerge.h"
 
 #include <algorithm>
 #include <strings.h>
@@ -206,7 +206,6 @@ SettingsDraft SettingsDraft::load(db::Database& db) {
     d.softwareFlow = ini.sectionValues("SoftwareFlow");
     d.comPorts = ini.sectionValues("ComPorts");
     d.loadedComPorts = d.comPorts;
-    d.contacts = ini.sectionValues(maintenance::kContactsSection);
     d.adminPassword = GetOptionsPassword(d.options.str("OPTS_PASSWORD"), d.options.flag("OPTS_PASSENCRYPTED"));
     d.loadedAdminPassword = d.adminPassword;
     return d;
@@ -260,11 +259,12 @@ void SettingsDraft::commit(db::Database& db) const {
     }
 
     // The settings file, in one atomic save after the tables.
+    // Only what the administrator changed: the server updates its own variables meanwhile.
     SettingsVariables& s = Settings();
     const SettingsVariables before = s;
-    s = settings;
-    // The fax serial numbers count on while the dialog is open: keep the server's unless
-    // the administrator changed them.
+    MergeChangedSettings(s, loadedSettings, settings);
+    // The fax serial numbers count on in the file while the dialog is open: keep the
+    // server's unless the administrator changed them.
     const IniFile file = SettingsIni();
     if (settings.InSerial == loadedSettings.InSerial) s.InSerial = file.readInteger("settings", "InSerial", before.InSerial);
     if (settings.OutSerial == loadedSettings.OutSerial) s.OutSerial = file.readInteger("settings", "OutSerial", before.OutSerial);
@@ -274,7 +274,7 @@ void SettingsDraft::commit(db::Database& db) const {
             writeSection(doc, "EventWord", eventWord);
             writeSection(doc, "SoftwareFlow", softwareFlow);
             if (comPorts != loadedComPorts) writeSection(doc, "ComPorts", comPorts);
-            writeSection(doc, maintenance::kContactsSection, contacts);
+            for (const auto& [name, values] : sections) writeSection(doc, name, values);
             // Mail forwarding lists follow their modem like its rows.
             for (int64_t gone : deletedModems) doc.eraseSection("F2EmailModem" + std::to_string(gone));
             std::vector<std::pair<std::string, IniSection>> lists;

@@ -54,7 +54,9 @@ struct SettingsDraft {
     IniSection eventWord;      // section EventWord, keys "<n>"
     IniSection softwareFlow;   // section SoftwareFlow, keys "<n>"
     IniSection comPorts;       // section ComPorts, keys "COM<n>" -> device
-    IniSection contacts;       // section of the HTML report's contacts, one key per address
+    // Further whole sections a page replaces at OK (e.g. "Remote Assistant Contacts"):
+    // each named one is erased and written anew with these values, in the same save.
+    std::map<std::string, IniSection, CaseLess> sections;
     std::string adminPassword;  // decoded, never logged
     bool modemsChanged = false;
 

@@ -435,7 +435,10 @@ void SetupHtmlPage::loadPage(SettingsDraft& draft) {
     webUrl_->setText(q(v.HTMLWebURL));
     notify_->setChecked(v.HTMLNotify);
     contacts_ = {};
-    for (const auto& entry : draft.contacts) contacts_.Add(entry.first);
+    if (const auto kept = draft.sections.find(maintenance::kContactsSection); kept != draft.sections.end())
+        for (const auto& entry : kept->second) contacts_.Add(entry.first);
+    else
+        contacts_.Load(SettingsIni());
     contactList_->clear();
     for (const std::string& c : contacts_.items()) contactList_->addItem(q(c));
     follow();
@@ -459,8 +462,9 @@ void SetupHtmlPage::storePage(SettingsDraft& draft) {
     v.HTMLNetPath = s(netPath_);
     v.HTMLWebURL = s(webUrl_);
     v.HTMLNotify = notify_->isChecked();
-    draft.contacts.clear();
-    for (const std::string& c : contacts_.items()) draft.contacts.emplace_back(c, "");
+    IniSection& contacts = draft.sections[maintenance::kContactsSection];
+    contacts.clear();
+    for (const std::string& c : contacts_.items()) contacts.emplace_back(c, "");
 }
 
 bool SetupHtmlPage::validatePage(SettingsDraft& draft, Prompter& prompts) {

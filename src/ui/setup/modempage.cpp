@@ -109,10 +109,8 @@ QString ModemNodeText(const DraftRow& m) {
 }
 
 void SetModemValue(SettingsDraft& d, DraftRow& m, std::string_view column, db::Value v) {
-    const size_t before = m.changed.size();
-    const bool differs = !(m.get(column) == v) || m.get(column).isNull() != v.isNull();
+    if (!(m.get(column) == v) || m.get(column).isNull() != v.isNull()) d.modemsChanged = true;
     m.set(column, std::move(v));
-    if (differs || m.changed.size() != before) d.modemsChanged = true;
 }
 
 void ChooseModemType(SettingsDraft& d, DraftRow& m, int position, const std::vector<std::string>& types) {
@@ -200,14 +198,16 @@ SetupModemPage::SetupModemPage(SetupContext& ctx) : ctx_(ctx) {
         c->addItems(items);
         return c;
     };
-    const auto radios = [&](const char* title, QButtonGroup*& group) {
+    // A group of radio buttons whose positions are the column's values.
+    const auto radios = [&](const char* title, QButtonGroup*& group,
+                            std::initializer_list<const char*> names = {"Do Not Print", "Primary Printer Only", "All Printers"}) {
         auto* box = new QGroupBox(title, sheet_);
         auto* l = new QHBoxLayout(box);
         group = new QButtonGroup(box);
-        const char* names[] = {"Do Not Print", "Primary Printer Only", "All Printers"};
-        for (int i = 0; i < 3; ++i) {
-            auto* r = new QRadioButton(names[i], box);
-            group->addButton(r, i);
+        int i = 0;
+        for (const char* name : names) {
+            auto* r = new QRadioButton(name, box);
+            group->addButton(r, i++);
             l->addWidget(r);
         }
         return box;
@@ -282,16 +282,7 @@ SetupModemPage::SetupModemPage(SetupContext& ctx) : ctx_(ctx) {
     for (QCheckBox* c : {PulseDial, BlindDial, cbNoUseFastPage, NeedReset, VolumeOff, cbDetectBusy, cbWaitOnBusy,
                          cbEventWord, cbSoftwareFlow})
         right->addRow(c);
-    auto* boost = new QGroupBox(" Comm Thread Priority ", sheet_);
-    auto* boostRow = new QHBoxLayout(boost);
-    DBRadioGroup1 = new QButtonGroup(boost);
-    const char* boosts[] = {"Normal", "Plus One", "Plus Two"};
-    for (int i = 0; i < 3; ++i) {
-        auto* r = new QRadioButton(boosts[i], boost);
-        DBRadioGroup1->addButton(r, i);
-        boostRow->addWidget(r);
-    }
-    right->addRow(boost);
+    right->addRow(radios(" Comm Thread Priority ", DBRadioGroup1, {"Normal", "Plus One", "Plus Two"}));
 
     grid->addLayout(left, 0, 0);
     grid->addLayout(right, 0, 1);

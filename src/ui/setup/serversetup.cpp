@@ -3,7 +3,6 @@
 #include "ui/setup/serversetup.h"
 
 #include "platform/autostart.h"
-#include "platform/faxport.h"
 #include "platform/linedevice.h"
 #include "platform/printtarget.h"
 #include "ui/setup/pagerules2.h"
@@ -300,10 +299,7 @@ bool TFmServerSetup::OkClick() {
     for (int i = 0; i < kSetupPageCount; ++i) {
         SetupPage& p = page(i);
         if (!p.validatePage(draft_, ctx_.prompter())) {
-            if (current_ != i) {
-                const int child = p.currentChild();
-                ShowSettingsPage(i, child);
-            }
+            ShowSettingsPage(i, p.currentChild());
             return false;
         }
     }
