@@ -9,6 +9,7 @@
 #include "ui/setup/gatewaypages.h"
 #include "ui/setup/maintpages.h"
 #include "ui/setup/pagerules2.h"
+#include "ui/setup/serversetup.h"
 
 #include "../maintenance/html_support.h"
 
@@ -538,6 +539,50 @@ TEST(SetupPages2, HtmlPageFileNameColourContactsAndFtpTest) {
     EXPECT_EQ(s.HTMLFTPPort, ftp.port());
     EXPECT_EQ(s.HTMLFTPPass, kvtest::FtpServer::kPassword);
     EXPECT_EQ(f.draft.sections["Remote Assistant Contacts"], (su::IniSection{{"clerk@example.test", ""}}));
+}
+
+TEST(SetupPages2, InTheDialogAFailingPageStopsOkAndOkWritesContactsAndEncodedPasswords) {
+    PagesFixture f;
+    f.writeSetting("Remote Assistant Contacts", "boss@example.test", "");
+    kv::ui::setup::TFmServerSetup dlg(f.ctx);
+    dlg.show();
+    auto& archive = dynamic_cast<su::SetupArchivePage&>(dlg.page(11));
+    archive.enabled()->setChecked(true);
+    dlg.ShowSettingsPage(0);
+    EXPECT_FALSE(dlg.OkClick());
+    EXPECT_EQ(dlg.currentPage(), 11);
+    EXPECT_EQ(f.prompted(kv::PromptKind::Warning).back().rfind("Auto Archive Settings:", 0), 0u);
+    kvtest::screenshot(dlg, "setup_page_archive_refused");
+    archive.enabled()->setChecked(false);
+
+    auto& gateway = dynamic_cast<su::SetupGatewayPage&>(dlg.page(12));
+    const su::GatewayFields full = fullGateway();
+    gateway.enabled()->setChecked(true);
+    for (auto [box, text] : {std::pair{gateway.popHost(), full.popHost}, {gateway.popPort(), full.popPort},
+                             {gateway.popUser(), full.popUser}, {gateway.popPass(), full.popPass},
+                             {gateway.popAddress(), full.popAddress}, {gateway.smtpHost(), full.smtpHost},
+                             {gateway.smtpPort(), full.smtpPort}, {gateway.from(), full.from}})
+        box->setText(QString::fromStdString(text));
+    auto& html = dynamic_cast<su::SetupHtmlPage&>(dlg.page(13));
+    html.enabled()->setChecked(true);
+    html.ftpAddress()->setText("ftp.example.test");
+    html.ftpUser()->setText("web");
+    html.ftpPass()->setText("Ftp-Secret-3");
+    html.ftpPath()->setText("faxes");
+    html.file()->clear();
+    html.newMail()->setText("clerk@example.test");
+    html.addMail()->click();
+
+    ASSERT_TRUE(dlg.OkClick());
+    EXPECT_EQ(f.setting("Remote Assistant", "PopHost"), full.popHost);
+    EXPECT_EQ(f.setting("Remote Assistant", "HTMLFile"), "faxreport.htm");
+    EXPECT_EQ(kv::SettingsIni().sectionKeys("Remote Assistant Contacts"),
+              (std::vector<std::string>{"boss@example.test", "clerk@example.test"}));
+    EXPECT_EQ(kv::Settings().RAPopPass, full.popPass);
+    EXPECT_EQ(kv::Settings().HTMLFTPPass, "Ftp-Secret-3");
+    const std::string file = f.settingsFile();
+    for (const std::string& secret : {full.popPass, std::string("Ftp-Secret-3")})
+        EXPECT_EQ(file.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace
