@@ -255,6 +255,16 @@ struct PagesFixture : kvtest::SetupFixture {
     }
 };
 
+// Types the fields into the page's boxes.
+void typeGateway(su::SetupGatewayPage& page, const su::GatewayFields& g) {
+    for (auto [box, text] : {std::pair{page.popHost(), g.popHost}, {page.popPort(), g.popPort},
+                             {page.popUser(), g.popUser}, {page.popPass(), g.popPass},
+                             {page.popAddress(), g.popAddress}, {page.smtpHost(), g.smtpHost},
+                             {page.smtpPort(), g.smtpPort}, {page.from(), g.from}, {page.smtpUser(), g.smtpUser},
+                             {page.smtpPass(), g.smtpPass}})
+        box->setText(QString::fromStdString(text));
+}
+
 TEST(SetupPages2, EachPageComesFromTheDialogsFactoryUnderItsHeading) {
     PagesFixture f;
     const std::pair<int, const char*> pages[] = {{9, "Automatic Backup"},
@@ -426,16 +436,7 @@ TEST(SetupPages2, GatewayPageFollowsItsSwitchesChecksAtOkAndKeepsPasswordsEncode
     EXPECT_EQ(f.prompted(kv::PromptKind::Warning)[0].rfind("Remote Assistant Settings\n\n", 0), 0u);
 
     const su::GatewayFields full = fullGateway();
-    page.popHost()->setText(QString::fromStdString(full.popHost));
-    page.popPort()->setText("995");
-    page.popUser()->setText(QString::fromStdString(full.popUser));
-    page.popPass()->setText(QString::fromStdString(full.popPass));
-    page.popAddress()->setText(QString::fromStdString(full.popAddress));
-    page.smtpHost()->setText(QString::fromStdString(full.smtpHost));
-    page.smtpPort()->setText("587");
-    page.from()->setText(QString::fromStdString(full.from));
-    page.smtpUser()->setText(QString::fromStdString(full.smtpUser));
-    page.smtpPass()->setText(QString::fromStdString(full.smtpPass));
+    typeGateway(page, full);
     EXPECT_EQ(page.popPass()->echoMode(), QLineEdit::Password);
     EXPECT_EQ(page.smtpPass()->echoMode(), QLineEdit::Password);
     EXPECT_TRUE(page.validatePage(f.draft, *f.prompts));
@@ -558,11 +559,7 @@ TEST(SetupPages2, InTheDialogAFailingPageStopsOkAndOkWritesContactsAndEncodedPas
     auto& gateway = dynamic_cast<su::SetupGatewayPage&>(dlg.page(12));
     const su::GatewayFields full = fullGateway();
     gateway.enabled()->setChecked(true);
-    for (auto [box, text] : {std::pair{gateway.popHost(), full.popHost}, {gateway.popPort(), full.popPort},
-                             {gateway.popUser(), full.popUser}, {gateway.popPass(), full.popPass},
-                             {gateway.popAddress(), full.popAddress}, {gateway.smtpHost(), full.smtpHost},
-                             {gateway.smtpPort(), full.smtpPort}, {gateway.from(), full.from}})
-        box->setText(QString::fromStdString(text));
+    typeGateway(gateway, full);
     auto& html = dynamic_cast<su::SetupHtmlPage&>(dlg.page(13));
     html.enabled()->setChecked(true);
     html.ftpAddress()->setText("ftp.example.test");

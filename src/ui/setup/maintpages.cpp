@@ -63,6 +63,17 @@ TEllipsLabel* pathLabel() {
     return l;
 }
 
+// The "Date and Time:" and "Location:" of one backup run.
+QGroupBox* runGroup(const char* title, QLineEdit* when, TEllipsLabel* where) {
+    auto* box = new QGroupBox(title);
+    auto* grid = new QGridLayout(box);
+    grid->addWidget(new QLabel("Date and Time:"), 0, 0);
+    grid->addWidget(when, 0, 1);
+    grid->addWidget(new QLabel("Location:"), 1, 0);
+    grid->addWidget(where, 1, 1);
+    return box;
+}
+
 std::string longDateShortTime(TDateTime t) { return longDateText(t) + " " + shortTimeText(t); }
 
 }  // namespace
@@ -93,23 +104,12 @@ SetupBackupPage::SetupBackupPage(SetupContext& context, QWidget* parent) : Setup
     baseLabel_ = pathLabel();
     browse_ = new QPushButton("Browse...");
 
-    auto* last = new QGroupBox("  Last Backup  ");
     lastDate_ = display();
     lastLocation_ = pathLabel();
-    auto* lastGrid = new QGridLayout(last);
-    lastGrid->addWidget(new QLabel("Date and Time:"), 0, 0);
-    lastGrid->addWidget(lastDate_, 0, 1);
-    lastGrid->addWidget(new QLabel("Location:"), 1, 0);
-    lastGrid->addWidget(lastLocation_, 1, 1);
-
-    auto* next = new QGroupBox("  Next Backup  ");
+    QGroupBox* last = runGroup("  Last Backup  ", lastDate_, lastLocation_);
     nextDate_ = display();
     nextLocation_ = pathLabel();
-    auto* nextGrid = new QGridLayout(next);
-    nextGrid->addWidget(new QLabel("Date and Time:"), 0, 0);
-    nextGrid->addWidget(nextDate_, 0, 1);
-    nextGrid->addWidget(new QLabel("Location:"), 1, 0);
-    nextGrid->addWidget(nextLocation_, 1, 1);
+    QGroupBox* next = runGroup("  Next Backup  ", nextDate_, nextLocation_);
 
     auto* base = new QHBoxLayout;
     base->addWidget(baseLabel_, 1);
