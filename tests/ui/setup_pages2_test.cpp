@@ -267,6 +267,7 @@ void typeGateway(su::SetupGatewayPage& page, const su::GatewayFields& g) {
 
 TEST(SetupPages2, EachPageComesFromTheDialogsFactoryUnderItsHeading) {
     PagesFixture f;
+    const std::string fileBefore = f.settingsFile();
     const std::pair<int, const char*> pages[] = {{9, "Automatic Backup"},
                                                  {10, "Automatic Purge"},
                                                  {11, "Archive Manager"},
@@ -279,6 +280,7 @@ TEST(SetupPages2, EachPageComesFromTheDialogsFactoryUnderItsHeading) {
         page->loadPage(f.draft);
         EXPECT_TRUE(page->validatePage(f.draft, *f.prompts)) << heading << " refuses the default settings";
     }
+    EXPECT_EQ(f.settingsFile(), fileBefore) << "a page wrote to the settings file before OK";
 }
 
 TEST(SetupPages2, BackupPageSchedulesOnTheClockAndRefusesTheDataFolder) {
