@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "setup_fixture.h"
+#include "../server/e2e_fixture.h"
 
 #include "storage/modemsini.h"
 #include "ui/setup/modempage.h"
@@ -404,6 +405,54 @@ TEST(SetupPickers, PickersOfferAndAllowWhatTheirRulesSay) {
     names.Button1->click();
     EXPECT_EQ(names.StatusBar1->text(), "0 Computers found");
     EXPECT_FALSE(names.Button2->isEnabled());
+}
+
+// The modems the dialog writes are the ones the server then starts on the emulator: the
+// rig's own rows go, the administrator adds a sender on Com 1 and a receiver on Com 2.
+class SetupOnEmulator : public kvtest::ServerRig {};
+
+TEST_F(SetupOnEmulator, ModemsWrittenByTheDialogAreStartedByTheServer) {
+    using namespace std::chrono_literals;
+    kvtest::uiApp();
+    exec("kvmodems", "DELETE FROM kvmodems");
+    exec("privacy", "DELETE FROM privacy");
+    SetupContext ctx = defaultSetupContext(data, kvtest::programDir());
+    kv::HeadlessPrompter prompts({true, true, {}, {}});
+    ctx.prompts = &prompts;
+    ctx.lineDevices = [] { return std::vector<std::string>{"Sender", "Receiver"}; };
+    ctx.setAutostart = [](bool) {};
+    {
+        TFmServerSetup dlg(ctx);
+        dlg.show();
+        dlg.ShowSettingsPage(1);
+        SetupModemPage& page = modemPage(dlg);
+        for (int n = 1; n <= 2; ++n) {
+            page.AddModem();
+            const int port = page.ComPorts->findText(QString("Com %1  (").arg(n), Qt::MatchStartsWith);
+            ASSERT_GE(port, 0) << "Com " << n << " is not offered";
+            page.ComPorts->setCurrentIndex(port);
+            page.Modems->setCurrentIndex(n - 1);
+            page.ModemFunc->setCurrentIndex(n == 1 ? 0 : 1);
+            page.dxStationID->setText(n == 1 ? "100" : "200");
+            page.dxStationID->textEdited(page.dxStationID->text());
+            page.NeedReset->setChecked(false);
+        }
+        kvtest::screenshot(dlg, "setup_modems_on_emulator");
+        ASSERT_TRUE(dlg.OkClick()) << (prompts.records().empty() ? "" : prompts.records().back().text);
+        EXPECT_TRUE(dlg.ModemsChanged());
+    }
+    const auto written = rows("kvmodems", "SELECT MODEM_NUMBER, MODEM_COMPORT, MODEM_FUNCTION FROM kvmodems ORDER BY 1");
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[1][1].asInt(), 2);
+    EXPECT_EQ(written[1][2].asInt(), 1);
+
+    kvtest::ChildProcess server;
+    const auto out = start(server, "kvserver.out");
+    EXPECT_TRUE(waitFor(server, out, "Startup Sequence Complete", 120s)) << kvtest::readFile(out);
+    EXPECT_TRUE(waitFor(server, out, "Receiver Started for Modem 2", 60s)) << kvtest::readFile(out);
+    ::kill(server.pid(), SIGTERM);
+    for (int i = 0; i < 600 && !server.exited(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(server.exited());
 }
 
 }  // namespace
