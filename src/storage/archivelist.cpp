@@ -32,17 +32,18 @@ bool ArchiveExists(const std::string& name) {
            fs::is_regular_file(fs::path(folder) / "recvarchive.dat", ec);
 }
 
-void GetArchiveList(std::vector<std::string>& list) {
+void ReadArchiveList(std::vector<std::string>& list) {
     list.clear();
-    IniFile ini = SettingsIni();
-    auto entries = ini.sectionValues(kSection);
-    if (entries.empty()) {
-        AddArchive(kDefaultArchive, defaultArchiveFolder());
-        entries = ini.sectionValues(kSection);
-    }
+    auto entries = SettingsIni().sectionValues(kSection);
+    if (entries.empty()) list.push_back(kDefaultArchive);
     for (auto& e : entries) list.push_back(std::move(e.first));
     for (size_t i = list.size(); i-- > 0;)
         if (!ArchiveExists(list[i])) list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void GetArchiveList(std::vector<std::string>& list) {
+    if (SettingsIni().sectionValues(kSection).empty()) AddArchive(kDefaultArchive, defaultArchiveFolder());
+    ReadArchiveList(list);
 }
 
 bool IsValidArchiveName(const std::string& name) {

@@ -15,6 +15,9 @@ bool ArchiveExists(const std::string& name);
 // The usable archives in section order; an empty section first gets the default archive.
 // Listed archives that are not usable are left out but keep their entries.
 void GetArchiveList(std::vector<std::string>& list);
+// The same list without writing to the settings file: an empty section stands for the
+// default archive (for the settings dialog, which writes nothing before OK).
+void ReadArchiveList(std::vector<std::string>& list);
 // Adds name = folder unless the name is listed. A name that cannot be one key of the
 // section and one path component (separators, "..", control characters, "=", "[") is
 // refused: the result is false.

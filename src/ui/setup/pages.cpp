@@ -25,15 +25,15 @@ std::unique_ptr<SetupPage> makeSetupPage(int index, SetupContext& ctx) {
 
         case 8: return makePermissionsPage(ctx);  // Folder Permissions
 
-        case 9: return makePlaceholderPage(index);  // Automatic Backup
+        case 9: return makeBackupPage(ctx);  // Automatic Backup
 
-        case 10: return makePlaceholderPage(index);  // Automatic Purge
+        case 10: return makePurgePage(ctx);  // Automatic Purge
 
-        case 11: return makePlaceholderPage(index);  // Archive Manager
+        case 11: return makeArchivePage(ctx);  // Archive Manager
 
-        case 12: return makePlaceholderPage(index);  // Remote Assistant
+        case 12: return makeGatewayPage(ctx);  // Remote Assistant
 
-        case 13: return makePlaceholderPage(index);  // HTML Fax Reporting
+        case 13: return makeHtmlReportPage(ctx);  // HTML Fax Reporting
 
         default: return nullptr;
     }

@@ -5,6 +5,7 @@
 #include "platform/autostart.h"
 #include "platform/linedevice.h"
 #include "platform/printtarget.h"
+#include "ui/setup/pagerules2.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -72,7 +73,7 @@ SetupContext defaultSetupContext(fs::path dataFolder, fs::path programFolder) {
     c.deviceExists = isCharDevice;
     c.lineDevices = [] { return faxport::lineDeviceNames(); };
     c.networkComputers = [] { return std::vector<std::string>{}; };
-    c.ftpTest = [](const SetupFtpTest&) { return std::string("No FTP test is available"); };
+    c.ftpTest = [](const SetupFtpTest& t) { return FtpAttemptOnce({t.host, t.port, t.user, t.password}, t.folder); };
     c.setReceiverPrinter = [](int, const std::string&) {};
     c.setAutostart = [](bool on) { on ? AddToAutostart() : RemoveFromAutostart(); };
     return c;
