@@ -6,6 +6,7 @@
 #include "ui/adminviewadapter.h"
 #include "ui/clientviews.h"
 #include "ui/corecontrol.h"
+#include "ui/jobcmdwidgets.h"
 #include "ui/logviews.h"
 #include "ui/mainwindow.h"
 #include "ui/networkclients.h"
@@ -247,6 +248,7 @@ void Desktop::showWindow() {
     main->setPageWidget(ui::ClientStatusPage, clientStatus);
     main->setPageWidget(ui::StatsPage, new ui::StatsTab(*d.clients));
     d.control->commands["RefreshClientStatus"] = [clients = d.clients.get()] { clients->RefreshLoginTable(); };
+    ui::installJobCommands(*d.control, *main, *d.core);
     d.control->commands["UpdateStatsPercentages"] = [clients = d.clients.get()] { clients->UpdateStatsPercentages(); };
     d.mainView = std::make_unique<ui::MainWindowAdminView>(*main);
     d.mainView->refreshClientStatus = [clientStatus, core = d.core] {

@@ -635,8 +635,11 @@ void MainWindow::selectAll(bool select) {
     bool isGrid = false;
     GridKind k = activeGrid(&isGrid);
     if (!isGrid) return;
+    const char* caller = select ? "SelectAll1Click" : "DeselectAll1Click";
+    core_.setFaxTimer(caller, false);
     if (select) grids_.at(k)->selectAll();
     else grids_.at(k)->clearSelection();
+    core_.setFaxTimer(caller, true);
 }
 
 // --- grid popup, layouts, hints ---
