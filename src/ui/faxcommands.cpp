@@ -52,7 +52,7 @@ std::string FwdSubject(const std::string& stationId, TDateTime date, TDateTime t
 }
 
 std::string SavedImageName(char kind, TDateTime date, TDateTime time, int64_t modemNumber) {
-    const int64_t ms = std::llround(timeOf(time) * 86400000.0) % 86400000;
+    const int64_t ms = std::llround((time - std::floor(time)) * 86400000.0) % 86400000;
     const int hour = int(ms / 3600000), minute = int(ms / 60000 % 60), second = int(ms / 1000 % 60);
     const int hour12 = hour % 12 == 0 ? 12 : hour % 12;
     char clock[32];

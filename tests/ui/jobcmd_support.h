@@ -61,8 +61,9 @@ protected:
             kv::server::ServerParts{loop, prompter, dm, view, mailing, fakes, registry});
         w->setNow([this] { return wall(); });
         ServerFolders::openTables(dm);
-        // One sending modem with the queue's timer, as after the device initialisation.
+        // One sending modem with the queue's timer running, as after the device initialisation.
         w->runtime().SetFaxTimerInterval(10);
+        w->runtime().FaxTimer->setEnabled(true);
         w->modems().FaxSenders.emplace();
         auto s = std::make_unique<kv::server::TFaxSenderRecord>();
         s->ModemNumber = 1;

@@ -207,7 +207,7 @@ TEST_F(JobCommandsTest, GridMenuCommandsWorkOnTheWindowsSelection) {
     kv::ui::MainWindow window(control);
     kv::ui::installJobCommands(control, window, *w);
     window.show();
-    ASSERT_TRUE(window.selectPath("Fax Jobs"));
+    ASSERT_TRUE(window.selectPath("Fax Folders\\Fax Jobs"));
     window.RefreshGrid(GridKind::Jobs);
     QTableView* grid = window.grid(GridKind::Jobs);
     kv::ui::GridModel* model = window.model(GridKind::Jobs);
