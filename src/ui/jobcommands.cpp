@@ -22,6 +22,18 @@ private:
     bool& flag_;
 };
 
+// Runs its work when the command ends, also when it throws.
+class OnExit {
+public:
+    explicit OnExit(std::function<void()> f) : f_(std::move(f)) {}
+    ~OnExit() { f_(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    std::function<void()> f_;
+};
+
 const char* const kTrashOutgoing = "Trash\\Outgoing";
 const char* const kTrashIncoming = "Trash\\Incoming";
 
@@ -52,6 +64,20 @@ void JobCommands::refreshJobs() {
 }
 
 void JobCommands::faxTimerBack(const std::string& caller) { core_.SetFaxTimer(caller, core_.modems().SendersExist()); }
+
+void JobCommands::afterCommand(const std::string& caller) {
+    refreshJobs();
+    faxTimerBack(caller);
+}
+
+void JobCommands::exceptJobsBeingSent(std::string& sql, db::Params& params) const {
+    const size_t before = params.size();
+    for (int64_t job : JobsBeingSent(core_)) {
+        sql += params.size() == before ? " AND JOB_INDEX NOT IN (?" : ", ?";
+        params.push_back(job);
+    }
+    if (params.size() > before) sql += ")";
+}
 
 // --- hold ---
 
@@ -103,36 +129,30 @@ int JobCommands::DeleteSelectedItems(GridKind grid, const std::vector<int64_t>& 
         question = "One or more sent faxes have not been retrieved by the submitter.  Do you want to move them to trash anyway ?";
     if (!prompter_.askYesNo(question)) return 0;
     core_.SetFaxTimer("DeleteSelectedItem1Click", false);
-    struct TimerBack {
-        JobCommands& c;
-        ~TimerBack() {
-            try {
-                c.core_.dm().ForceAllTablesOpen();
-            } catch (...) {
-                kv::ignoreError("the tables are opened again by the next refresh");
-            }
-            c.faxTimerBack("DeleteSelectedItems1Click");
+    OnExit back([this] {
+        try {
+            core_.dm().ForceAllTablesOpen();
+        } catch (...) {
+            kv::ignoreError("the tables are opened again by the next refresh");
         }
-    } back{*this};
+        faxTimerBack("DeleteSelectedItems1Click");
+    });
     return MoveRecordsToTrash(grid, keys);
 }
 
 int JobCommands::MoveRecordsToTrash(GridKind grid, const std::vector<int64_t>& keys) {
     const bool jobs = grid == GridKind::Jobs;
     if (progress.open) progress.open(jobs ? "Deleting Job Records" : "Moving Records to Trash");
-    struct Close {
-        JobCommands& c;
-        ~Close() {
-            try {
-                for (auto* t : {c.core_.dm().SendTable.get(), c.core_.dm().RecvTable.get()})
-                    if (t && t->active()) t->refresh();
-            } catch (...) {
-                kv::ignoreError("the grids show the rows again at their next refresh");
-            }
-            c.refreshJobs();
-            if (c.progress.close) c.progress.close();
+    OnExit close([this] {
+        try {
+            for (auto* t : {core_.dm().SendTable.get(), core_.dm().RecvTable.get()})
+                if (t && t->active()) t->refresh();
+        } catch (...) {
+            kv::ignoreError("the grids show the rows again at their next refresh");
         }
-    } close{*this};
+        refreshJobs();
+        if (progress.close) progress.close();
+    });
     auto& db = core_.dm().database();
     const size_t n = keys.size();
     const std::string of = " of " + maintenance::FormatCount(int64_t(n));
@@ -163,21 +183,11 @@ int JobCommands::MoveRecordsToTrash(GridKind grid, const std::vector<int64_t>& k
 int JobCommands::DeleteAllProcessedItems() {
     if (!prompter_.askYesNo("Delete all Processed Jobs, Are You Sure ?")) return 0;
     core_.SetFaxTimer("DeleteAllProcessedItems1Click", false);
-    struct Back {
-        JobCommands& c;
-        ~Back() {
-            c.refreshJobs();
-            c.faxTimerBack("DeleteAllProcessedItems1Click");
-        }
-    } back{*this};
+    OnExit back([this] { afterCommand("DeleteAllProcessedItems1Click"); });
     // A job whose call has ended is marked processed before its sender lets it go: it stays.
     std::string sql = "DELETE FROM jobs WHERE JOB_PROCESSED <> 0";
     db::Params params;
-    for (int64_t job : JobsBeingSent(core_)) {
-        sql += params.empty() ? " AND JOB_INDEX NOT IN (?" : ", ?";
-        params.push_back(job);
-    }
-    if (!params.empty()) sql += ")";
+    exceptJobsBeingSent(sql, params);
     const int n = int(core_.dm().database().execute({"jobs"}, sql, params));
     core_.LogMessage("[DeleteallProcessedItems1Click] " + std::to_string(n) + " items deleted from jobs table");
     prompter_.info(std::to_string(n) + " items deleted");
@@ -189,25 +199,12 @@ int JobCommands::DeleteAllProcessedItems() {
 int JobCommands::ResetInProcessFlags() {
     JobEditFlag flag(core_.outgoing().ResettingInProcessFlags);
     core_.SetFaxTimer("ResetInProcessFlags1Click", false);
-    int n = 0;
-    {
-        struct Back {
-            JobCommands& c;
-            ~Back() {
-                c.refreshJobs();
-                c.faxTimerBack("ResetInProcessFlags1Click");
-            }
-        } back{*this};
-        std::string sql = "UPDATE jobs SET JOB_ISINPROGRESS = 0 WHERE JOB_ISINPROGRESS <> 0";
-        db::Params params;
-        for (int64_t job : JobsBeingSent(core_)) {
-            sql += params.empty() ? " AND JOB_INDEX NOT IN (?" : ", ?";
-            params.push_back(job);
-        }
-        if (!params.empty()) sql += ")";
-        n = int(core_.dm().database().execute({"jobs"}, sql, params));
-        prompter_.info(n > 0 ? std::to_string(n) + " job(s) in progress flag reset" : "No jobs were marked as In progress");
-    }
+    OnExit back([this] { afterCommand("ResetInProcessFlags1Click"); });
+    std::string sql = "UPDATE jobs SET JOB_ISINPROGRESS = 0 WHERE JOB_ISINPROGRESS <> 0";
+    db::Params params;
+    exceptJobsBeingSent(sql, params);
+    const int n = int(core_.dm().database().execute({"jobs"}, sql, params));
+    prompter_.info(n > 0 ? std::to_string(n) + " job(s) in progress flag reset" : "No jobs were marked as In progress");
     return n;
 }
 
@@ -224,13 +221,7 @@ int JobCommands::ResetProcessedFlagOfSelection(const std::vector<int64_t>& jobs)
 int JobCommands::ResetDoneProcessedFlag(const std::vector<int64_t>& jobs) {
     JobEditFlag flag(core_.outgoing().ResettingProcessedFlags);
     core_.SetFaxTimer("ResetDoneProcessedFlags1Click", false);
-    struct Back {
-        JobCommands& c;
-        ~Back() {
-            c.refreshJobs();
-            c.faxTimerBack("ResetDoneProcessedFlags1Click");
-        }
-    } back{*this};
+    OnExit back([this] { afterCommand("ResetDoneProcessedFlags1Click"); });
     const int n = ResetProcessedFlagOfSelection(jobs);
     prompter_.info(n > 0 ? std::to_string(n) + " job(s) in Done (Processed) flags reset"
                          : "No jobs were marked as Done (Processed)");
@@ -258,22 +249,17 @@ void JobCommands::ChangeFaxJobParameters(std::optional<int64_t> job) {
     auto* timer = core_.runtime().FaxTimer.get();
     const bool timerWasOn = timer && timer->enabled();
     if (timer) timer->setEnabled(false);
-    struct Back {
-        JobCommands& c;
-        evl::Timer* timer;
-        bool wasOn;
-        ~Back() {
-            if (timer) timer->setEnabled(wasOn);
-            c.refreshJobs();
-            bool rows = false;
-            try {
-                rows = !c.core_.dm().database().select({"jobs"}, "SELECT 1 FROM jobs LIMIT 1").empty();
-            } catch (...) {
-                kv::ignoreError("an unreadable jobs table leaves the timer to the next scan");
-            }
-            c.core_.SetFaxTimer("ChangeJobParam", c.core_.modems().SendersExist() && rows);
+    OnExit back([this, timer, timerWasOn] {
+        if (timer) timer->setEnabled(timerWasOn);
+        refreshJobs();
+        bool rows = false;
+        try {
+            rows = !core_.dm().database().select({"jobs"}, "SELECT 1 FROM jobs LIMIT 1").empty();
+        } catch (...) {
+            kv::ignoreError("an unreadable jobs table leaves the timer to the next scan");
         }
-    } back{*this, timer, timerWasOn};
+        core_.SetFaxTimer("ChangeJobParam", core_.modems().SendersExist() && rows);
+    });
     if (!job) return;
     // The row as it is now, by its key.
     auto rows = core_.dm().database().select(

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/datetime.h"
+#include "storage/db.h"
 #include "ui/gridcolumns.h"
 
 #include <cstdint>
@@ -77,6 +78,10 @@ private:
     bool beingSent(int64_t job) const;
     void refreshJobs();
     void faxTimerBack(const std::string& caller);
+    // The jobs read again and the fax timer back, after a command named `caller`.
+    void afterCommand(const std::string& caller);
+    // Narrows a statement on the jobs table to the rows no sender holds.
+    void exceptJobsBeingSent(std::string& sql, db::Params& params) const;
     server::TFmKVServer2Main& core_;
     Prompter& prompter_;
 };

@@ -41,7 +41,7 @@ TFmMailRecipients::TFmMailRecipients(db::Database& db, Prompter& prompter, QWidg
     Button5 = new QPushButton(tr("&Add"), this);
     Button3 = new QPushButton(tr("A&dd All >>"), this);
     Button4 = new QPushButton(tr("Add &Selected >>"), this);
-    Label4 = new QLabel(QStringLiteral("<a href=\"#\">%1</a>").arg(tr("Delete Selected Entries")), this);
+    Label4 = new QLabel(tr("Delete Selected Entries"), this);
     Label4->setCursor(Qt::PointingHandCursor);
     Button1 = new QPushButton(tr("Ok"), this);
     Button2 = new QPushButton(tr("Cancel"), this);
@@ -171,7 +171,11 @@ std::vector<std::string> TFmMailRecipients::recipients() const {
 
 void TFmMailRecipients::updateStates() {
     Button4->setEnabled(!dxTreeList1->selectedItems().isEmpty());
-    Label4->setEnabled(!ListBox1->selectedItems().isEmpty());
+    const bool any = !ListBox1->selectedItems().isEmpty();
+    Label4->setEnabled(any);
+    // A link keeps its colour when disabled; plain text greys.
+    const QString caption = tr("Delete Selected Entries");
+    Label4->setText(any ? QStringLiteral("<a href=\"#\">%1</a>").arg(caption) : caption);
 }
 
 }  // namespace kv::ui
