@@ -2,6 +2,10 @@
 // queue scan away while they change rows, and never touch the job a sender holds.
 #include "jobcmd_support.h"
 
+#include "../server/e2e_fixture.h"
+#include "../support/stripedapf.h"
+#include "platform/text.h"
+
 #include "storage/dbdates.h"
 #include "ui/corecontrol.h"
 #include "ui/gridmodel.h"
@@ -21,7 +25,9 @@
 namespace kvtest {
 namespace {
 
+using kv::lowerAscii;
 using kv::PromptKind;
+using kv::trimBlanks;
 using kv::ui::GridKind;
 using kv::ui::JobCmdParams;
 using kv::ui::JobCommands;
@@ -254,6 +260,50 @@ TEST(JobParamsDialog, ShowsTheJobAndGivesBackTheChoice) {
     EXPECT_EQ(kv::db::DbDate(back.date), "2024-03-20");
     EXPECT_EQ(kv::db::DbTime(back.time), "10:30:00");
     EXPECT_EQ(back.faxNumber, "5557777");
+}
+
+// The same commands while a real call runs on the modem emulator: the job on the line keeps
+// its row and its marks, and its call ends as it would have.
+class JobCommandsOnACall : public ServerRig {};
+
+TEST_F(JobCommandsOnACall, DeleteProcessedAndResetInProgressLeaveTheJobOnTheLine) {
+    uiApp();
+    const fs::path document = dir / "document.apf";
+    writeStripedApf(document.string(), 1, 300);
+    InProcessServer s;
+    bool pageGoing = false;
+    s.w.senderStatusEcho = [&](const std::string& line) {
+        if (line.find("Sending Page Data") != std::string::npos) pageGoing = true;
+    };
+    ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
+    const int job = submit({"--register-client", "--computer", "E2E-DESK", "--submitter", "Tester", "--number", "200",
+                            "--to", "Receiver", "--document", document.string()});
+    ASSERT_GT(job, 0);
+    ASSERT_TRUE(s.until([&] { return pageGoing; }, 120s)) << s.log() << sim.transcript("a");
+    // While the loop does not run, the sender cannot let the job go: these rows are set now.
+    exec("jobs", "INSERT INTO jobs (JOB_INDEX, JOB_PROCESSED) VALUES (900, 1)");
+    exec("jobs", "INSERT INTO jobs (JOB_INDEX, JOB_ISINPROGRESS, JOB_ONHOLD) VALUES (901, 1, 1)");
+    s.w.dm().JobTable->refresh();
+    const auto* sender = s.w.modems().FindSenderByModem(1);
+    ASSERT_TRUE(sender && sender->InUse && sender->JobIndex == job);
+    const auto before = rows("jobs", "SELECT JOB_ISINPROGRESS, JOB_PROCESSED FROM jobs WHERE JOB_INDEX = ?", {job});
+
+    ScriptedPrompter ask;
+    JobCommands c(s.w, ask);
+    EXPECT_EQ(c.ResetInProcessFlags(), 1);
+    EXPECT_EQ(c.DeleteAllProcessedItems(), 1);
+    EXPECT_EQ(c.ResetDoneProcessedFlag({job}), 0);
+    const auto after = rows("jobs", "SELECT JOB_ISINPROGRESS, JOB_PROCESSED FROM jobs WHERE JOB_INDEX = ?", {job});
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].values(), before[0].values());
+    EXPECT_TRUE(rows("jobs", "SELECT 1 FROM jobs WHERE JOB_INDEX = 900").empty());
+    EXPECT_EQ(rows("jobs", "SELECT JOB_ISINPROGRESS FROM jobs WHERE JOB_INDEX = 901")[0][0].asInt(), 0);
+
+    // The call ends and is recorded as ever.
+    ASSERT_TRUE(s.until([&] { return !rows("kvssent", "SELECT 1 FROM kvssent WHERE FS_JOB = ?", {job}).empty(); }, 300s))
+        << s.log() << sim.transcript("a");
+    EXPECT_EQ(lowerAscii(trimBlanks(rows("kvssent", "SELECT FS_RESULT FROM kvssent WHERE FS_JOB = ?", {job})[0][0].asString())),
+              "ok");
 }
 
 }  // namespace
