@@ -61,6 +61,10 @@ std::string SavedImageName(char kind, TDateTime date, TDateTime time, int64_t mo
     return std::string(1, kind) + formatMmDdYyyy(date) + std::to_string(modemNumber) + clock + ".apf";
 }
 
+bool RejectMenuItemEnabled(const std::string& caption, int64_t rows, int64_t selected) {
+    return caption == "Select All" ? rows >= 1 : selected >= 1;
+}
+
 FaxCommands::FaxCommands(server::TFmKVServer2Main& core, Prompter& prompter) : core_(core), prompter_(prompter) {}
 
 int FaxCommands::ForwardToDefaultAddresses(const std::vector<int64_t>& faxes) { return forward(faxes, nullptr); }

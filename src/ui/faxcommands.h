@@ -30,6 +30,10 @@ std::string FwdSubject(const std::string& stationId, TDateTime date, TDateTime t
 // 12-hour clock with "AM"/"PM", and ".apf".
 std::string SavedImageName(char kind, TDateTime date, TDateTime time, int64_t modemNumber);
 
+// The Rejects page's menu: "Select All" while the grid has rows, "Deselect All" and
+// "Delete Selected Items" while rows are selected.
+bool RejectMenuItemEnabled(const std::string& caption, int64_t rows, int64_t selected);
+
 class FaxCommands {
 public:
     FaxCommands(server::TFmKVServer2Main& core, Prompter& prompter);

@@ -4,6 +4,7 @@
 #include "platform/prompter.h"
 #include "storage/datamod.h"
 #include "storage/dbtable.h"
+#include "ui/faxcommands.h"
 #include "ui/gridmodel.h"
 #include "ui/logviews.h"
 #include "ui/modemviews.h"
@@ -443,9 +444,13 @@ QWidget* MainWindow::gridPage(GridKind kind, QWidget* top, QWidget* bottom) {
     const GridSpec& spec = model->spec();
     for (size_t i = 0; i < spec.columns.size(); ++i) view->setColumnHidden(int(i), spec.columns[i].hidden);
     view->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(view, &QWidget::customContextMenuRequested, this, [this, view, kind](const QPoint& p) {
+    connect(view, &QWidget::customContextMenuRequested, this, [this, view, model, kind](const QPoint& p) {
         QMenu* m = kind == GridKind::Rejects ? rejectMenu_ : gridPopup_;
         if (kind != GridKind::Rejects) prepareGridPopup();
+        else
+            for (QAction* a : rejectMenu_->actions())
+                a->setEnabled(RejectMenuItemEnabled(a->text().toStdString(), model->rowCount(),
+                                                    view->selectionModel()->selectedRows().size()));
         m->popup(view->viewport()->mapToGlobal(p));
     });
     if (kind != GridKind::Rejects)

@@ -192,6 +192,18 @@ TEST_F(FaxCommandsTest, AddedStationIdsScreenThoseCallersOnly) {
     for (const auto& c : calls) EXPECT_EQ(w->incoming().AcceptCallerId(c.id), c.accepted) << c.id;
 }
 
+TEST(RejectMenu, EnablesBySelectionAndRows) {
+    struct Case {
+        const char* caption;
+        int64_t rows, selected;
+        bool enabled;
+    } cases[] = {{"Select All", 0, 0, false},           {"Select All", 3, 0, true},
+                 {"Deselect All", 3, 0, false},         {"Deselect All", 3, 1, true},
+                 {"Delete Selected Items", 3, 0, false}, {"Delete Selected Items", 3, 2, true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(kv::ui::RejectMenuItemEnabled(c.caption, c.rows, c.selected), c.enabled) << c.caption << c.rows << c.selected;
+}
+
 TEST_F(FaxCommandsTest, DeletingRejectedCallsAsksNothingAndKeepsTheQueueQuiet) {
     exec("rejects", "INSERT INTO rejects (RJ_INDEX) VALUES (1), (2), (3)");
     FaxCommands f(*w, ask);
