@@ -50,16 +50,8 @@ protected:
         ASSERT_TRUE(kv::db::CompressFileToBlob(t, sent ? "FS_APFBLOB" : "RF_APFBLOB", apf));
         t.post();
     }
-    // Waits with the loop running, bounded; true when `pred` held in time.
-    bool waitFor(const std::function<bool()>& pred) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            loop.processPending();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
+    // Waits with the loop running while mail goes out, bounded.
+    bool waitFor(const std::function<bool()>& pred) { return settleLoop(loop, pred, 60s); }
     std::vector<std::string> filesIn(const fs::path& folder) {
         std::vector<std::string> out;
         std::error_code ec;
