@@ -7,6 +7,7 @@
 #include "ui/clientviews.h"
 #include "ui/corecontrol.h"
 #include "ui/faxfolders.h"
+#include "ui/jobcmdwidgets.h"
 #include "ui/logviews.h"
 #include "ui/mainwindow.h"
 #include "ui/networkclients.h"
@@ -254,6 +255,7 @@ void Desktop::showWindow() {
     main->setPageWidget(ui::ClientStatusPage, clientStatus);
     main->setPageWidget(ui::StatsPage, new ui::StatsTab(*d.clients));
     d.control->commands["RefreshClientStatus"] = [clients = d.clients.get()] { clients->RefreshLoginTable(); };
+    ui::installJobCommands(*d.control, *main, *d.core);
     d.control->commands["UpdateStatsPercentages"] = [clients = d.clients.get()] { clients->UpdateStatsPercentages(); };
     d.mainView = std::make_unique<ui::MainWindowAdminView>(*main);
     d.mainView->refreshClientStatus = [clientStatus, core = d.core] {

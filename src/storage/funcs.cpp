@@ -165,15 +165,27 @@ int32_t ParseCoverActions(const std::string& text) {
     return flags;
 }
 
+namespace {
+// A "\" that makes the next pattern character a plain one.
+bool escapeAt(const std::string& pattern, size_t p) {
+    return pattern[p] == '\\' && p + 1 < pattern.size() &&
+           (pattern[p + 1] == '*' || pattern[p + 1] == '?' || pattern[p + 1] == '\\');
+}
+}  // namespace
+
 bool MatchesWildcard(const std::string& text, const std::string& pattern) {
     // Iterative glob match with one backtrack point: the latest "*" may take one more
     // character whenever the rest fails.
     size_t t = 0, p = 0, starP = std::string::npos, starT = 0;
     while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
+        const bool escaped = p < pattern.size() && escapeAt(pattern, p);
+        if (p < pattern.size() && !escaped && pattern[p] == '*') {
             starP = p++;
             starT = t;
-        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+        } else if (escaped && pattern[p + 1] == text[t]) {
+            p += 2;
+            ++t;
+        } else if (p < pattern.size() && !escaped && (pattern[p] == '?' || pattern[p] == text[t])) {
             ++p;
             ++t;
         } else if (starP != std::string::npos) {
@@ -185,6 +197,15 @@ bool MatchesWildcard(const std::string& text, const std::string& pattern) {
     }
     while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
+}
+
+std::string LiteralWildcardPattern(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '*' || c == '?' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
 }
 
 std::string GetExeVersion() {

@@ -42,8 +42,11 @@ std::string NewGuidString();               // 32 upper-case hex digits
 std::string StripGuidPunctuation(const std::string& text);
 int32_t ParseCoverActions(const std::string& text);
 // "*" and "?" with exact characters. "*" matches any run (it backtracks, so "*555" finds
-// "5551555"); "?" one character.
+// "5551555"); "?" one character. A "\" before "*", "?" or "\" stands for that character
+// itself; any other "\" is a plain character.
 bool MatchesWildcard(const std::string& text, const std::string& pattern);
+// The pattern that matches `text` alone: its "*", "?" and "\" each behind a "\".
+std::string LiteralWildcardPattern(const std::string& text);
 
 std::string GetExeVersion();  // four numbers joined by "."
 std::string GetLocalComputerName();

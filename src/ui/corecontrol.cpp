@@ -60,6 +60,10 @@ void CoreControl::saveThreadMessages() {
 // The message log keeps its lines until it reaches its limit; it has no clearing of its own.
 void CoreControl::clearMessageLog() { notAvailable("Clear Messages"); }
 
+void CoreControl::setFaxTimer(const std::string& caller, bool on) {
+    core_.SetFaxTimer(caller, on && core_.modems().SendersExist());
+}
+
 bool CoreControl::scanningJobs() const { return core_.outgoing().ScanningJobs; }
 
 bool CoreControl::emailForwardingEnabled() const {

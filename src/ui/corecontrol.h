@@ -42,6 +42,7 @@ public:
     void saveMessageLog() override;
     void clearMessageLog() override;
     void saveThreadMessages() override;
+    void setFaxTimer(const std::string& caller, bool on) override;
     bool scanningJobs() const override;
     bool emailForwardingEnabled() const override;
     bool isAdministratorPassword(const std::string& typed) const override;

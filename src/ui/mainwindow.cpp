@@ -5,6 +5,7 @@
 #include "storage/datamod.h"
 #include "storage/dbtable.h"
 #include "ui/bandedgrid.h"
+#include "ui/faxcommands.h"
 #include "ui/gridmodel.h"
 #include "ui/logviews.h"
 #include "ui/modemviews.h"
@@ -554,9 +555,13 @@ QWidget* MainWindow::gridPage(GridKind kind, QWidget* top, QWidget* bottom) {
     const GridSpec& spec = model->spec();
     for (size_t i = 0; i < spec.columns.size(); ++i) view->setColumnHidden(int(i), spec.columns[i].hidden);
     view->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(view, &QWidget::customContextMenuRequested, this, [this, view, kind](const QPoint& p) {
+    connect(view, &QWidget::customContextMenuRequested, this, [this, view, model, kind](const QPoint& p) {
         QMenu* m = kind == GridKind::Rejects ? rejectMenu_ : gridPopup_;
         if (kind != GridKind::Rejects) prepareGridPopup();
+        else
+            for (QAction* a : rejectMenu_->actions())
+                a->setEnabled(RejectMenuItemEnabled(a->text().toStdString(), model->rowCount(),
+                                                    view->selectionModel()->selectedRows().size()));
         m->popup(view->viewport()->mapToGlobal(p));
     });
     if (kind != GridKind::Rejects)
@@ -750,8 +755,11 @@ void MainWindow::selectAll(bool select) {
     bool isGrid = false;
     GridKind k = activeGrid(&isGrid);
     if (!isGrid) return;
+    const char* caller = select ? "SelectAll1Click" : "DeselectAll1Click";
+    core_.setFaxTimer(caller, false);
     if (select) grids_.at(k)->selectAll();
     else grids_.at(k)->clearSelection();
+    core_.setFaxTimer(caller, true);
 }
 
 // --- grid popup, layouts, hints ---

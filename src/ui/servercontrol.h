@@ -50,6 +50,10 @@ public:
     virtual void clearMessageLog() = 0;
     virtual void saveThreadMessages() = 0;
 
+    // The fax timer (the queue scans) off, or on again when senders exist, for the command
+    // named `caller`; commands that work through many rows keep the queue quiet so.
+    virtual void setFaxTimer(const std::string& /*caller*/, bool /*on*/) {}
+
     // Set while the job scan's due-job query runs: job-editing commands stay disabled.
     virtual bool scanningJobs() const = 0;
     // F2EmailEnabled or F2EmailSelectiveEnabled.

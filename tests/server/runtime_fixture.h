@@ -37,10 +37,11 @@ inline std::vector<std::string> untimedLines(const kv::server::TFmKVServer2Main&
     return out;
 }
 
-// Dispatches `loop` until `pred` holds or 10 s of real time passed (worker threads run in
-// real time, whatever clock the loop has).
-inline bool settleLoop(kv::evl::EventLoop& loop, const std::function<bool()>& pred) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+// Dispatches `loop` until `pred` holds or `bound` of real time passed (worker threads run
+// in real time, whatever clock the loop has).
+inline bool settleLoop(kv::evl::EventLoop& loop, const std::function<bool()>& pred,
+                       std::chrono::seconds bound = 10s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
         loop.processPending();

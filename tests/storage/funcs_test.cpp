@@ -64,8 +64,18 @@ TEST(Funcs, WildcardsMatchStationIds) {
         // A star takes as much as the rest needs, not the first occurrence only.
         {"5551555", "*555", true}, {"abab", "*b", true},   {"+1 555 0100", "*555*", true},
         {"12345", "1*3*5", true}, {"12345", "1*4*3", false}, {"xyz", "*?", true},   {"", "**", true},
+        // A backslash makes the next "*", "?" or backslash a plain character; before
+        // anything else it is a plain character itself.
+        {"*", R"(\*)", true},      {"123", R"(\*)", false},  {"5?1", R"(5\?1)", true}, {"501", R"(5\?1)", false},
+        {"a\\b", R"(a\\b)", true}, {"a\\b", R"(a\b)", true},  {"x*1", R"(*\*1)", true}, {"x71", R"(*\*1)", false},
     };
     for (const auto& c : cases) EXPECT_EQ(MatchesWildcard(c.text, c.pattern), c.match) << c.text << " ~ " << c.pattern;
+    // A station ID made into a pattern matches that ID and no other.
+    for (const std::string id : {"*", "555?1", "a\\*", "**?", "plain 123"}) {
+        EXPECT_TRUE(MatchesWildcard(id, LiteralWildcardPattern(id))) << id;
+        for (const std::string other : {"", "x", "5551", "55501", "a\\x", "abc"})
+            if (other != id) EXPECT_FALSE(MatchesWildcard(other, LiteralWildcardPattern(id))) << id << " ~ " << other;
+    }
 }
 
 TEST(Funcs, FoldersFilesAndReadOnly) {

@@ -1,0 +1,253 @@
+#include "ui/jobcmdwidgets.h"
+
+#include "platform/prompter.h"
+#include "server/main.h"
+#include "ui/corecontrol.h"
+#include "ui/faxcommands.h"
+#include "ui/gridmodel.h"
+#include "ui/mailrecipients.h"
+#include "ui/mainwindow.h"
+#include "ui/navtree.h"
+#include "ui/smallwindows.h"
+
+#include <QApplication>
+#include <QCalendarWidget>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QTableView>
+#include <QTimeEdit>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <memory>
+
+namespace kv::ui {
+
+namespace {
+
+QDate qDate(TDateTime t) {
+    const CivilDateTime c = decodeDateTime(dateOf(t));
+    return QDate(c.year, c.month, c.day);
+}
+
+QTime qTime(TDateTime t) {
+    const CivilDateTime c = decodeDateTime(timeOf(t));
+    return QTime(c.hour, c.minute, c.second);
+}
+
+// The keys of a grid's selected rows, in selection order or in display order.
+std::vector<int64_t> selectedKeys(MainWindow& w, GridKind kind, bool displayOrder = false) {
+    QTableView* v = w.grid(kind);
+    GridModel* m = w.model(kind);
+    const int col = m->columnOf(m->spec().key);
+    QModelIndexList rows = v->selectionModel()->selectedRows();
+    if (displayOrder) std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    std::vector<int64_t> keys;
+    for (const QModelIndex& i : rows) keys.push_back(m->value(i.row(), col).asInt());
+    return keys;
+}
+
+std::optional<GridKind> pageGrid(const MainWindow& w) {
+    switch (w.activePage()) {
+        case JobsPage: return GridKind::Jobs;
+        case SentPage: return GridKind::Sent;
+        case RecvPage: return GridKind::Received;
+        default: return std::nullopt;
+    }
+}
+
+// The progress window of one command, made when the command opens it.
+JobCmdProgress progressWindow(MainWindow& w, std::shared_ptr<std::unique_ptr<TFmprogress>> holder) {
+    JobCmdProgress p;
+    p.open = [&w, holder](const std::string& caption) {
+        *holder = std::make_unique<TFmprogress>(&w);
+        (*holder)->setWindowTitle(QString::fromStdString(caption));
+        (*holder)->Label1->clear();
+        (*holder)->show();
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    };
+    p.step = [holder](const std::string& label, int percent) {
+        if (!*holder) return;
+        (*holder)->Label1->setText(QString::fromStdString(label));
+        (*holder)->Gauge1->setValue(percent);
+        QCoreApplication::processEvents();
+    };
+    p.close = [holder] {
+        if (!*holder) return;
+        holder->reset();
+        QApplication::restoreOverrideCursor();
+    };
+    return p;
+}
+
+}  // namespace
+
+TFmChangeJobParams::TFmChangeJobParams(QWidget* parent) : QDialog(parent) {
+    setObjectName("FmChangeJobParams");
+    setWindowTitle(tr("Change Fax Job Parameters"));
+    Label1 = new QLabel(this);
+    QFont bold = Label1->font();
+    bold.setBold(true);
+    Label1->setFont(bold);
+    Label2 = new QLabel(this);
+    rbImmediate = new QRadioButton(tr("Send &Immediately"), this);
+    rbSchedule = new QRadioButton(tr("Send on &Schedule"), this);
+    MonthCalendar1 = new QCalendarWidget(this);
+    DateTimePicker1 = new QTimeEdit(this);
+    DateTimePicker1->setDisplayFormat("hh:mm AP");
+    Edit1 = new QLineEdit(this);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    auto* form = new QFormLayout;
+    form->addRow(tr("Time:"), DateTimePicker1);
+    form->addRow(tr("Fax Number:"), Edit1);
+    auto* top = new QVBoxLayout(this);
+    top->addWidget(Label1);
+    top->addWidget(Label2);
+    top->addWidget(rbImmediate);
+    top->addWidget(rbSchedule);
+    top->addWidget(MonthCalendar1);
+    top->addLayout(form);
+    top->addWidget(buttons);
+    // The schedule is read only when the job is to go on it.
+    auto follow = [this] {
+        MonthCalendar1->setEnabled(rbSchedule->isChecked());
+        DateTimePicker1->setEnabled(rbSchedule->isChecked());
+    };
+    connect(rbSchedule, &QRadioButton::toggled, this, follow);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    follow();
+}
+
+void TFmChangeJobParams::load(const JobCmdParams& p) {
+    Label1->setText(QString::fromStdString(p.jobLabel));
+    Label2->setText(QString::fromStdString(p.modeLabel));
+    MonthCalendar1->setSelectedDate(qDate(p.date));
+    DateTimePicker1->setTime(qTime(p.time));
+    (p.sendImmediately ? rbImmediate : rbSchedule)->setChecked(true);
+    Edit1->setText(QString::fromStdString(p.faxNumber));
+}
+
+void TFmChangeJobParams::store(JobCmdParams& p) const {
+    p.sendImmediately = rbImmediate->isChecked();
+    const QDate d = MonthCalendar1->selectedDate();
+    const QTime t = DateTimePicker1->time();
+    p.date = encodeDateTime({d.year(), d.month(), d.day(), 0, 0, 0});
+    p.time = timeOf(encodeDateTime({1899, 12, 30, t.hour(), t.minute(), t.second()}));
+    p.faxNumber = Edit1->text().toStdString();
+}
+
+void installJobCommands(CoreControl& control, MainWindow& window, server::TFmKVServer2Main& core) {
+    MainWindow* w = &window;
+    server::TFmKVServer2Main* c = &core;
+    // Each command with its failure told, as the application's handler would.
+    auto add = [&control, c](const std::string& name, std::function<void()> run) {
+        control.commands[name] = [c, name, run = std::move(run)] {
+            try {
+                run();
+            } catch (const std::exception& e) {
+                c->LogMessage("[" + name + "] " + e.what());
+                c->prompter().error(e.what());
+            }
+        };
+    };
+    auto jobCommands = [w, c](std::shared_ptr<std::unique_ptr<TFmprogress>> holder = {}) {
+        JobCommands j(*c, c->prompter());
+        if (holder) j.progress = progressWindow(*w, std::move(holder));
+        j.editJobParams = [w](JobCmdParams& p) {
+            TFmChangeJobParams dialog(w);
+            dialog.load(p);
+            if (dialog.exec() != QDialog::Accepted) return false;
+            dialog.store(p);
+            return true;
+        };
+        return j;
+    };
+    auto afterJobs = [w] {
+        w->RefreshGrid(GridKind::Jobs);
+        w->UpdateRecordCountPanels();
+    };
+
+    add("ToggleHoldStatus1", [=] {
+        jobCommands().ToggleHoldStatus(selectedKeys(*w, GridKind::Jobs));
+        afterJobs();
+    });
+    add("DeleteSelecteditems1", [=] {
+        const auto kind = pageGrid(*w);
+        if (!kind) return;
+        auto holder = std::make_shared<std::unique_ptr<TFmprogress>>();
+        jobCommands(holder).DeleteSelectedItems(*kind, selectedKeys(*w, *kind));
+        w->RefreshGrid(*kind);
+        w->UpdateRecordCountPanels();
+    });
+    add("DeleteallProcessedItems1", [=] {
+        jobCommands().DeleteAllProcessedItems();
+        afterJobs();
+    });
+    add("ResetInProcessFlags1", [=] {
+        jobCommands().ResetInProcessFlags();
+        afterJobs();
+    });
+    add("ResetDoneProcessedFlag1", [=] {
+        jobCommands().ResetDoneProcessedFlag(selectedKeys(*w, GridKind::Jobs));
+        afterJobs();
+    });
+    add("ChangeFaxJobParameters1", [=] {
+        GridModel* m = w->model(GridKind::Jobs);
+        const QModelIndex focus = w->grid(GridKind::Jobs)->currentIndex();
+        std::optional<int64_t> job;
+        if (focus.isValid()) job = m->value(focus.row(), m->columnOf("JOB_INDEX")).asInt();
+        jobCommands().ChangeFaxJobParameters(job);
+        afterJobs();
+    });
+
+    auto faxCommands = [w, c] {
+        FaxCommands f(*c, c->prompter());
+        f.chooseRecipients = [w, c]() -> std::optional<std::vector<std::string>> {
+            TFmMailRecipients dialog(c->dm().database(), c->prompter(), w);
+            if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+            return dialog.recipients();
+        };
+        f.askForFolder = [c] { return c->prompter().chooseFolder("Select a folder for the images").value_or(""); };
+        f.yield = [] { QCoreApplication::processEvents(); };
+        return f;
+    };
+    auto forward = [=](bool chosen) {
+        struct Clear {
+            MainWindow* w;
+            ~Clear() { w->grid(GridKind::Received)->clearSelection(); }
+        } clear{w};
+        const auto keys = selectedKeys(*w, GridKind::Received);
+        if (chosen) faxCommands().ForwardToChosenAddresses(keys);
+        else faxCommands().ForwardToDefaultAddresses(keys);
+    };
+    add("ForwardSelectedItemstoEmail1", [=] { forward(false); });
+    add("ForwardSelectedItemstoEmailselectrecipients1", [=] { forward(true); });
+    auto save = [=](bool asApf) {
+        const auto kind = pageGrid(*w);
+        if (!kind || *kind == GridKind::Jobs || w->model(*kind)->rowCount() == 0) return;
+        faxCommands().SaveSelectedImages(*kind, selectedKeys(*w, *kind, true), asApf);
+    };
+    add("SaveSelectedImagesasFiles1", [=] { save(false); });
+    add("SaveSelectedImagesasAPFFiles1", [=] { save(true); });
+    add("AddtoFilter1", [=] {
+        GridModel* m = w->model(GridKind::Received);
+        const int col = m->columnOf("RF_RECVFROM");
+        std::vector<std::string> ids;
+        for (const QModelIndex& i : w->grid(GridKind::Received)->selectionModel()->selectedRows())
+            ids.push_back(m->value(i.row(), col).asString());
+        faxCommands().AddToFilter(ids);
+    });
+    add("DeleteRejectItems", [=] {
+        faxCommands().DeleteRejects(selectedKeys(*w, GridKind::Rejects, true));
+        w->RefreshGrid(GridKind::Rejects);
+        w->UpdateRecordCountPanels();
+    });
+}
+
+}  // namespace kv::ui
