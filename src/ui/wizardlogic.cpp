@@ -174,8 +174,9 @@ std::vector<WizardPort> WizardOfferedPorts(const std::string& iniPath, const fs:
         if (devices.count(canonical(e.path().string()))) continue;
         found.push_back({prefix, number, e.path().string()});
     }
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-        return a.prefix != b.prefix ? a.prefix > b.prefix : a.number < b.number;  // ttyS, ttyUSB, ttyACM
+    const auto rank = [](const std::string& prefix) { return prefix == "ttyS" ? 0 : prefix == "ttyUSB" ? 1 : 2; };
+    std::sort(found.begin(), found.end(), [&rank](const Found& a, const Found& b) {
+        return a.prefix != b.prefix ? rank(a.prefix) < rank(b.prefix) : a.number < b.number;
     });
     // ttyS<k> is COM k+1 without a mapping; the others wait for the numbers that are left.
     std::vector<const Found*> others;

@@ -116,9 +116,9 @@ TEST_F(TechSupportTest, SectionsInOrderPasswordsMaskedAndNothingLeftBehind) {
         "PopPass : ",
         "INI File Contents",
         "SmtpPass=********",
+        "PopPass=",
         "HTMLFTPPass=********",
         "ArchivePassword=********",
-        "PopPass=",
         "     Enumerated Processes        ",
         "       Tray Processes            ",
     };

@@ -71,16 +71,16 @@ private:
 // Runs `step` on the modal dialog of type T once it is up (checked from the dialog's loop).
 template <class T>
 void whenModal(std::function<void(T&)> step) {
-    auto tries = std::make_shared<int>(0);
-    auto poll = std::make_shared<std::function<void()>>();
-    *poll = [step, tries, poll] {
-        if (auto* w = qobject_cast<T*>(QApplication::activeModalWidget())) {
-            step(*w);
-            return;
-        }
-        if (++*tries < 2000) QTimer::singleShot(5, *poll);
-    };
-    QTimer::singleShot(0, *poll);
+    auto* timer = new QTimer(QApplication::instance());
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, step] {
+        auto* w = qobject_cast<T*>(QApplication::activeModalWidget());
+        if (!w) return;
+        timer->stop();
+        timer->deleteLater();
+        step(*w);
+    });
+    timer->start();
 }
 
 class WizardTest : public ::testing::Test {
@@ -432,6 +432,7 @@ TEST_F(WizardTest, CancelWritesNothing) {
         w.ebAdminPassword->setText("pw");
         w.ebAdminPasswordAgain->setText("pw");
         w.btnNext->click();
+        screenshot(w, "wizard_5_complete_before_cancel");
         w.btnCancel->click();
         EXPECT_TRUE(w.isVisible());  // answered No: the wizard stays
         EXPECT_EQ(answers.asked.back(),
@@ -604,9 +605,11 @@ TEST(WizardServer, KvserverSendsAndReceivesOnTheModemsTheWizardWrote) {
     }
     EXPECT_TRUE(done) << readFile(out) << sim.transcript("a");
     const auto sent = db.select({"kvssent"}, "SELECT FS_MODEMSENDER FROM kvssent WHERE FS_JOB = ?", {job});
-    if (!sent.empty()) EXPECT_EQ(sent[0][0].asInt(), 1);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0][0].asInt(), 1);
     const auto recv = db.select({"kvsrecv"}, "SELECT RF_MODEMRECEIVER FROM kvsrecv");
-    if (!recv.empty()) EXPECT_EQ(recv[0][0].asInt(), 2);
+    ASSERT_FALSE(recv.empty());
+    EXPECT_EQ(recv[0][0].asInt(), 2);
 
     ::kill(server.pid(), SIGTERM);
     for (int i = 0; i < 600 && !server.exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
