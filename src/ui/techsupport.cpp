@@ -25,7 +25,10 @@
 #include <QVBoxLayout>
 
 #include <strings.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/acl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -119,6 +122,15 @@ bool testFileCreation(const std::string& dataPath, std::string& result) {
     return ok;
 }
 
+// The names of a folder's owner and group (their numbers when they have none).
+std::pair<std::string, std::string> ownerAndGroup(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    const passwd* pw = getpwuid(st.st_uid);
+    const group* gr = getgrgid(st.st_gid);
+    return {pw ? pw->pw_name : std::to_string(st.st_uid), gr ? gr->gr_name : std::to_string(st.st_gid)};
+}
+
 void systemSection(Report& r, const TechSupportSources& s) {
     r.line("Build        : " + s.build);
     r.line("Computer Name: " + s.computerName);
@@ -138,6 +150,7 @@ void systemSection(Report& r, const TechSupportSources& s) {
 
     // The data folder's access list (its default list for new files too).
     r.line("Data Path ACL's...");
+    const auto owner = ownerAndGroup(s.dataPath);
     int n = 0;
     for (const acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT}) {
         acl_t acl = acl_get_file(s.dataPath.c_str(), type);
@@ -146,8 +159,13 @@ void systemSection(Report& r, const TechSupportSources& s) {
         if (text) {
             std::istringstream entries(text);
             std::string e;
-            while (std::getline(entries, e))
-                if (!e.empty()) r.line("Ace " + std::to_string(n++) + ": " + (type == ACL_TYPE_DEFAULT ? "default:" : "") + e);
+            while (std::getline(entries, e)) {
+                if (e.empty()) continue;
+                // The owner's and the group's entries name no account: the folder's own say which.
+                if (e.rfind("user::", 0) == 0) e += " (" + owner.first + ")";
+                else if (e.rfind("group::", 0) == 0) e += " (" + owner.second + ")";
+                r.line("Ace " + std::to_string(n++) + ": " + (type == ACL_TYPE_DEFAULT ? "default:" : "") + e);
+            }
             acl_free(text);
         }
         acl_free(acl);

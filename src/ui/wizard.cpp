@@ -15,6 +15,8 @@
 #include <QHeaderView>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace kv::ui {
 
 namespace {
@@ -96,7 +98,6 @@ TFmWizard::TFmWizard(WizardEnvironment env, QWidget* parent)
         dxModemList = new QTableWidget(0, 4);
         dxModemList->setHorizontalHeaderLabels({"Modem", "Com Port", "Use Modem For", "Fax Classes"});
         dxModemList->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-        dxModemList->horizontalHeader()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
         dxModemList->verticalHeader()->hide();
         lblModemsBusy = new QLabel("Looking for Modems , please wait...");
         lblModemsBusy->hide();
@@ -201,9 +202,13 @@ TFmWizard::TFmWizard(WizardEnvironment env, QWidget* parent)
         v->addLayout(hf);
         auto* g = new QGridLayout;
         g->addWidget(wrapped("The administrator password locks and unlocks the server's window:"), 0, 0, 1, 2);
-        g->addWidget(new QLabel("Administrator &password"), 1, 0);
+        auto* passwordLabel = new QLabel("Administrator &password");
+        passwordLabel->setBuddy(ebAdminPassword);
+        auto* againLabel = new QLabel("&Confirm password");
+        againLabel->setBuddy(ebAdminPasswordAgain);
+        g->addWidget(passwordLabel, 1, 0);
         g->addWidget(ebAdminPassword, 1, 1);
-        g->addWidget(new QLabel("&Confirm password"), 2, 0);
+        g->addWidget(againLabel, 2, 0);
         g->addWidget(ebAdminPasswordAgain, 2, 1);
         v->addSpacing(8);
         v->addLayout(g);
@@ -306,6 +311,7 @@ void TFmWizard::showPage() {
         const WizardShareTexts t = WizardShareDataFolder(*env_.shares, env_.dataFolder, env_.computerName);
         lblShareText->setText(q(t.shareText));
         lblClientPath->setText(q(t.clientPathText));
+        dxPageControl1->currentWidget()->layout()->activate();  // the new texts wrap at once
         shared_ = true;
     }
 }
@@ -418,6 +424,7 @@ void TFmWizard::fillModemList() {
         for (const auto& c : WizardUseChoices()) box->addItem(q(c));
         box->setCurrentText(q(m.use));
         dxModemList->setCellWidget(r, kUseColumn, box);
+        dxModemList->setColumnWidth(kUseColumn, std::max(dxModemList->columnWidth(kUseColumn), box->sizeHint().width()));
     }
 }
 

@@ -258,6 +258,37 @@ TEST(WizardNetwork, BrowseListAndSearchEntries) {
     EXPECT_EQ(entries[0].substr(0, entries[0].find('[')), kv::GetLocalComputerName());
 }
 
+TEST(WizardShare, LastPageSharesTheDataFolderOrSaysHowTo) {
+    TempDir dir("kvwizardshare");
+    const std::string folder = (dir.path() / "data").string();
+    PresentShares present;
+    auto t = WizardShareDataFolder(present, folder, "FAXHOST");
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(t.shareText,
+              "The sharename KORVELFAXSERVER has been set on the data folder shown above.  In the client software "
+              "(korvel fax), set the path to the server's data files to: \\\\FAXHOST\\KORVELFAXSERVER");
+    EXPECT_EQ(t.clientPathText,
+              "If you run korvel fax as a client on this computer, set the path to server's data files to: " + folder);
+
+    struct NoSamba : PresentShares {
+        int made = 0;
+        bool ShareExists(const std::string&) override { return false; }
+        bool CreateShare(const std::string&, const std::string&) override {
+            ++made;
+            return false;
+        }
+    } none;
+    t = WizardShareDataFolder(none, folder, "FAXHOST");
+    EXPECT_EQ(none.made, 1);
+    EXPECT_EQ(t.shareText.rfind("The sharename KORVELFAXSERVER could not be automatically set.  Share the data folder "
+                                "with Samba under the share name KORVELFAXSERVER",
+                                0),
+              0u)
+        << t.shareText;
+    EXPECT_NE(t.shareText.find("net usershare add KORVELFAXSERVER \"" + folder + "\""), std::string::npos);
+    EXPECT_EQ(t.shareText.find("Windows"), std::string::npos);
+}
+
 // ---- the flow ----------------------------------------------------------------------------------
 
 TEST_F(WizardTest, FlowQuestionsPrivacyAndMissingPassword) {
