@@ -2,8 +2,7 @@
 // its order, the empty cases, no password value anywhere and no file left behind; and its
 // window with the clipboard and Save.
 #include "../server/presentshares.h"
-#include "../server/server_data.h"
-#include "ui_support.h"
+#include "tablesfolder.h"
 
 #include "platform/inifile.h"
 #include "storage/db.h"
@@ -31,16 +30,11 @@ bool hasLine(const std::string& text, const std::string& line) {
     return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
-class TechSupportTest : public ::testing::Test {
+class TechSupportTest : public TablesFolderTest {
 protected:
+    TechSupportTest() : TablesFolderTest("kvtechsupport") {}
     void SetUp() override {
-        uiApp();
-        installProgramFiles(dir.path() / "program");
-        folders.emplace(dir);
-        ini = kv::GetSettingsIniPath();
-        kv::db::BuildTables(kv::DataPath, true, 0, programDir());
-        db.emplace(kv::DataPath);
-
+        TablesFolderTest::SetUp();
         kv::IniFile settings(ini);
         settings.writeString("F2Email", "SmtpServer", "mail.example.test");
         settings.writeString("F2Email", "SmtpPass", kv::EncodePassword("smtp-secret"));
@@ -66,15 +60,6 @@ protected:
         sources.processes = [] { return std::vector<TechProcess>{{"kvserver", "Korvel Fax Network Server", "pid 7"}}; };
         sources.trayProcesses = {{"kvserver", "Korvel Fax Network Server", "pid 7"}};
     }
-    void TearDown() override {
-        db.reset();
-        folders.reset();
-    }
-
-    TempDir dir{"kvtechsupport"};
-    std::optional<ServerFolders> folders;
-    std::string ini;
-    std::optional<kv::db::Database> db;
     PresentShares shares;
     TechSupportSources sources;
 };

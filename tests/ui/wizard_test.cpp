@@ -4,8 +4,7 @@
 // page pictured, the data folder chosen at the first start and used by the next, and the
 // server started on what the wizard wrote, sending and receiving through the emulator.
 #include "../server/e2e_fixture.h"
-#include "../server/server_data.h"
-#include "ui_support.h"
+#include "tablesfolder.h"
 
 #include "platform/inifile.h"
 #include "platform/prompter.h"
@@ -83,20 +82,9 @@ void whenModal(std::function<void(T&)> step) {
     timer->start();
 }
 
-class WizardTest : public ::testing::Test {
+class WizardTest : public TablesFolderTest {
 protected:
-    void SetUp() override {
-        uiApp();
-        installProgramFiles(dir.path() / "program");
-        folders.emplace(dir);
-        ini = kv::GetSettingsIniPath();
-        kv::db::BuildTables(kv::DataPath, true, 0, programDir());
-        db.emplace(kv::DataPath);
-    }
-    void TearDown() override {
-        db.reset();
-        folders.reset();
-    }
+    WizardTest() : TablesFolderTest("kvwizard") {}
 
     std::vector<kv::db::Row> rows(const std::string& table, const std::string& sql) {
         return db->select({table}, sql);
@@ -124,10 +112,6 @@ protected:
         return env;
     }
 
-    TempDir dir{"kvwizard"};
-    std::optional<ServerFolders> folders;
-    std::string ini;
-    std::optional<kv::db::Database> db;
     kv::HeadlessPrompter prompts{kv::HeadlessPrompter::Answers{true, true, {}, {}}};
     PresentShares shares;
 };
