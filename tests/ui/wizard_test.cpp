@@ -4,6 +4,7 @@
 // page pictured, the data folder chosen at the first start and used by the next, and the
 // server started on what the wizard wrote, sending and receiving through the emulator.
 #include "../server/e2e_fixture.h"
+#include "../server/runtime_fixture.h"
 #include "tablesfolder.h"
 
 #include "platform/inifile.h"
@@ -630,6 +631,62 @@ TEST(WizardServer, KvserverSendsAndReceivesOnTheModemsTheWizardWrote) {
     for (int i = 0; i < 600 && !server.exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(server.exited());
     EXPECT_EQ(server.exitCode(), 0) << readFile(out);
+}
+
+// ---- the start-up of a new database --------------------------------------------------------------
+
+// The window's part at start-up: the wizard, answered as the test says.
+class WizardView : public kv::server::RecordingAdminView {
+public:
+    std::function<void()> wizard;
+    void RunSetupWizard() override {
+        RecordingAdminView::RunSetupWizard();
+        if (wizard) wizard();
+    }
+};
+
+class WizardAtStartup : public RuntimeTest {
+protected:
+    void SetUp() override {
+        uiApp();
+        RuntimeTest::SetUp();
+        clock.setAutoAdvance(true);  // the start-up's waits pass in virtual time
+        installProgramFiles(dir.path() / "program");
+        kv::setShareManager(std::make_shared<PresentShares>());
+        kv::WriteDataPath(kv::DataPath);
+    }
+    void TearDown() override {
+        RuntimeTest::TearDown();
+        kv::setShareManager(nullptr);
+    }
+    WizardView wizardView;
+};
+
+TEST_F(WizardAtStartup, ANewDatabaseRunsTheWizardAndStartsOnWhatItWrote) {
+    WizardFlow flow;
+    flow.modems = {{"Fax Modem", 9, "/nonexistent/tty", "0,1", kWizardUseSend}};
+    flow.clients = {{"DESK9", "", true}};
+    flow.privacy = WizardBuildPrivacy(flow.clients, flow.modems);
+    flow.options.autoPrint = true;
+    flow.options.printer = "Front Desk";
+    flow.options.adminPassword = flow.options.adminPasswordAgain = "start";
+    wizardView.wizard = [&] { WizardStoreAnswers(dm.database(), flow, kv::AppIniFile); };
+    w.reset();
+    w = std::make_unique<kv::server::TFmKVServer2Main>(
+        kv::server::ServerParts{loop, prompter, dm, wizardView, fakes, fakes, registry});
+    w->setNow([this] { return wall(); });
+
+    ASSERT_TRUE(w->runtime().FormCreate());
+    const auto calls = wizardView.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "RunSetupWizard"), calls.end());
+    // What the wizard wrote is what the server started on: its modem, its options, its client.
+    for (const auto& r : prompter.records()) EXPECT_EQ(r.text.find("No modems have been configured"), std::string::npos);
+    ASSERT_TRUE(w->modems().FaxSenders);
+    ASSERT_EQ(w->modems().FaxSenders->size(), 1u);
+    EXPECT_EQ(w->modems().FaxSenders->front()->ModemNumber, 1);
+    EXPECT_EQ(w->workers().OptPrinterName, "Front Desk");
+    const auto& names = w->outgoing().ClientNames;
+    EXPECT_NE(std::find(names.begin(), names.end(), "DESK9"), names.end());
 }
 
 }  // namespace
