@@ -20,14 +20,6 @@
 #include <utility>
 #include <vector>
 
-namespace kv {
-class Prompter;
-class ShareManager;
-}  // namespace kv
-namespace kv::db {
-class Database;
-}
-
 namespace kv::ui {
 
 // What the wizard reaches outside itself; tests give their own.
