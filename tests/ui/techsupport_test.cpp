@@ -12,6 +12,9 @@
 #include <QApplication>
 #include <QClipboard>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <set>
 
 namespace kvtest {
@@ -187,6 +190,15 @@ TEST_F(TechSupportTest, WindowCopiesTheReportAndSavesIt) {
     EXPECT_FALSE(failure.empty());
     box.Button1->click();
     EXPECT_FALSE(box.isVisible());
+}
+
+TEST(TechSupportProcesses, ThisProcessIsListedByItsProgram) {
+    const auto processes = TechRunningProcesses();
+    const std::string self = "pid " + std::to_string(::getpid());
+    const auto it = std::find_if(processes.begin(), processes.end(),
+                                 [&self](const TechProcess& p) { return p.version == self; });
+    ASSERT_NE(it, processes.end());
+    EXPECT_EQ(it->file, fs::read_symlink("/proc/self/exe").filename().string());
 }
 
 }  // namespace
