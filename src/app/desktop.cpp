@@ -3,15 +3,18 @@
 
 #include "platform/qt/qthost.h"
 #include "server/main.h"
+#include "storage/settings.h"
 #include "ui/adminviewadapter.h"
 #include "ui/clientviews.h"
 #include "ui/corecontrol.h"
+#include "ui/datafolderdialog.h"
 #include "ui/faxfolders.h"
 #include "ui/jobcmdwidgets.h"
 #include "ui/logviews.h"
 #include "ui/mainwindow.h"
 #include "ui/networkclients.h"
 #include "ui/smallwindows.h"
+#include "ui/wizard.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -47,8 +50,7 @@ public:
     }
     std::string chooseDataFolder(const std::string& defaultFolder) override {
         if (!show("Choose data folder", defaultFolder)) return defaultFolder;
-        const QString dir = QFileDialog::getExistingDirectory(nullptr, "Select Data Location", q(defaultFolder));
-        return dir.isEmpty() ? defaultFolder : dir.toStdString();
+        return ui::AskDataFolder(defaultFolder);
     }
     void endSession() override {
         ending_ = true;
@@ -155,8 +157,10 @@ public:
         shown_ = true;
         if (frame) frame->show();
     }
+    // The wizard runs during the start-up, before the main window exists.
+    std::function<void()> setupWizard;
     void RunSetupWizard() override {
-        if (target) target->RunSetupWizard();
+        if (setupWizard) setupWizard();
     }
     void BuildFolderTree() override {
         if (target) target->BuildFolderTree();
@@ -224,6 +228,9 @@ void Desktop::attach(server::TFmKVServer2Main& window) {
     d.clients = std::make_unique<ui::NetworkClients>(window.dm());
     d.splash = std::make_unique<ui::TFmSplash>(window.FmSplash);
     d.shutdown = std::make_unique<ui::TFmShutdown>(window.FmShutdown);
+    d.view.setupWizard = [&window, prompts = d.prompts] {
+        ui::RunSetupWizard(window.dm().database(), ui::WizardSystemEnvironment(*prompts, DataPath, AppIniFile));
+    };
 }
 
 void Desktop::showWindow() {

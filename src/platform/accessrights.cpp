@@ -107,6 +107,11 @@ void GrantAccessToFolderFiles(const std::string& folder) {
     }
 }
 
+std::string ShareByHandAdvice(const std::string& folder, const std::string& name) {
+    return "Share the data folder with Samba under the share name " + name + " (for example: net usershare add " +
+           name + " \"" + folder + "\" \"\" Everyone:F guest_ok=n, or a [" + name + "] section in smb.conf).";
+}
+
 // ---- running a program ------------------------------------------------------------------
 
 int runProgram(const std::vector<std::string>& argv, std::string& output, int timeoutMs) {

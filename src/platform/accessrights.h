@@ -61,6 +61,10 @@ private:
 ShareManager& shareManager();
 void setShareManager(std::shared_ptr<ShareManager> manager);
 
+// What an administrator does when the share could not be made here: share the folder with
+// Samba under that name.
+std::string ShareByHandAdvice(const std::string& folder, const std::string& name);
+
 // Runs a program with an argument vector (no shell), collecting its standard output, for
 // at most timeoutMs. Returns its exit status, or -1 when it could not run or was stopped.
 int runProgram(const std::vector<std::string>& argv, std::string& output, int timeoutMs = 15000);

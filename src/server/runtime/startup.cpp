@@ -224,7 +224,7 @@ bool Runtime::FormCreate() {
 
     core_.FmSplash.open();
     try {
-        core_.SetSplashStatus("Getting Windows Temp Path...");
+        core_.SetSplashStatus("Getting Temp Path...");
         TempPath = GetWindowsTempPath();
         core_.SetSplashStatus(TempPath);
         core_.SetSplashStatus("Apply Look and Feel...");
@@ -310,6 +310,11 @@ bool Runtime::FormCreate() {
         if (NewDatabase) {
             core_.FmSplash.close();
             core_.view().RunSetupWizard();
+            // The wizard wrote options, modems and clients: what the server keeps of them is read again.
+            core_.dm().OptTable->refresh();
+            core_.dm().ModemTable->refresh();
+            LoadOptionCopies();
+            outgoing_.LoadClientNameList();
             core_.LogMessage("[FormCreate] A new database was created in " + DataPath +
                        "; it starts with the default settings");
         }
@@ -361,8 +366,7 @@ bool Runtime::FormCreate() {
         if (!shares.ShareExists(kShareName))
             core_.prompter().warning(std::string("The fax server could not establish the share name on its data folder...") +
                               "\n\n" + "Share Name: " + kShareName + "\n" + "On Folder : " + DataPath + "\n\n" +
-                              "Use Windows Explorer to set the data folder as shared" + "\n" +
-                              "with a share name of " + kShareName);
+                              ShareByHandAdvice(DataPath, kShareName));
     }
     return true;
 }
