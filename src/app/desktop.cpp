@@ -229,6 +229,8 @@ void Desktop::attach(server::TFmKVServer2Main& window) {
     d.splash = std::make_unique<ui::TFmSplash>(window.FmSplash);
     d.shutdown = std::make_unique<ui::TFmShutdown>(window.FmShutdown);
     d.view.setupWizard = [&window, prompts = d.prompts] {
+        // Said on standard error once the wizard is up, as the prompts are.
+        QTimer::singleShot(0, [] { std::fprintf(stderr, "Setup Wizard: %s\n", server::TFmKVServer2Main::kTitle); });
         ui::RunSetupWizard(window.dm().database(), ui::WizardSystemEnvironment(*prompts, DataPath, AppIniFile));
     };
 }

@@ -119,13 +119,15 @@ struct WindowState {
 };
 
 const WindowState kWindowStates[] = {
-    // A new options table and a modem: the start-up asks nothing.
-    {"NothingAsked",
+    // Built tables and a modem: the start-up asks nothing.
+    {"NothingAsked", [](Program& t) { t.buildData(true); }, "Printer Thread Started"},
+    // A new options table: the start-up runs the set-up wizard.
+    {"WizardOpen",
      [](Program& t) {
          t.buildData(true);
          fs::remove(t.data / "kvsoptions.dat");
      },
-     "Printer Thread Started"},
+     "Setup Wizard: "},
     {"QuestionOpen", [](Program& t) { t.buildData(false); }, "Warning: No modems have been configured"},
     {"AfterAFailedStart",
      [](Program& t) {
@@ -153,7 +155,7 @@ TEST_P(ProgramWindow, SigtermEndsItWithinSeconds) {
     EXPECT_LE(count(log, "Stopping Mailer Thread"), 1u) << log;  // the shutdown ran once
 }
 
-INSTANTIATE_TEST_SUITE_P(Display, ProgramWindow, ::testing::Range(0, 3),
+INSTANTIATE_TEST_SUITE_P(Display, ProgramWindow, ::testing::Range(0, int(std::size(kWindowStates))),
                          [](const ::testing::TestParamInfo<int>& i) { return kWindowStates[i.param].name; });
 
 // Unattended starts that cannot work: each says why and ends with exit code 1.
