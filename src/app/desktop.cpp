@@ -9,6 +9,7 @@
 #include "ui/logviews.h"
 #include "ui/mainwindow.h"
 #include "ui/networkclients.h"
+#include "ui/printcommands.h"
 #include "ui/smallwindows.h"
 
 #include <QApplication>
@@ -248,6 +249,7 @@ void Desktop::showWindow() {
     main->setPageWidget(ui::StatsPage, new ui::StatsTab(*d.clients));
     d.control->commands["RefreshClientStatus"] = [clients = d.clients.get()] { clients->RefreshLoginTable(); };
     d.control->commands["UpdateStatsPercentages"] = [clients = d.clients.get()] { clients->UpdateStatsPercentages(); };
+    ui::installAdminCommands(*d.control, *main, *d.core);
     d.mainView = std::make_unique<ui::MainWindowAdminView>(*main);
     d.mainView->refreshClientStatus = [clientStatus, core = d.core] {
         try {

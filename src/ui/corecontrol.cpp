@@ -56,8 +56,7 @@ void CoreControl::saveThreadMessages() {
         core_.LogMessage("Unable to write to " + *file);
 }
 
-// The message log keeps its lines until it reaches its limit; it has no clearing of its own.
-void CoreControl::clearMessageLog() { notAvailable("Clear Messages"); }
+void CoreControl::clearMessageLog() { core_.messageLog.clear(); }
 
 bool CoreControl::scanningJobs() const { return core_.outgoing().ScanningJobs; }
 
