@@ -407,7 +407,6 @@ std::optional<PrintCmdGrid> windowGrid(MainWindow& window) {
     const QModelIndex current = view->currentIndex();
     if (current.isValid()) g.focused = model->rowid(current.row());
     for (const QModelIndex& i : view->selectionModel()->selectedRows()) g.selected.push_back(model->rowid(i.row()));
-    if (g.selected.empty() && g.focused) g.selected.push_back(g.focused);
     return g;
 }
 

@@ -225,6 +225,8 @@ TEST_F(MaintOverCore, AfterASuspendAndRunTheServerRunsUnpausedWithItsServicesPer
     cmd.mergeDialog = [&] {
         // Nothing runs while the dialog is open.
         suspended = w->runtime().Paused && !w->modems().FaxSenders && !workers.Mailer.thread && !workers.Archive.thread;
+        // The threads started again report ready in real time.
+        clock.setAutoAdvance(false);
     };
     bool refreshed = false;
     cmd.refreshFaxTables = [&] { refreshed = true; };

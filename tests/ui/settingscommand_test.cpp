@@ -6,11 +6,15 @@
 #include "ui_support.h"
 
 #include "../delivery/mail_fixtures.h"
+#include "../server/modems_fixture.h"
 #include "../server/presentshares.h"
+#include "../sim/simtools.h"
 #include "../server/runtime_fixture.h"
 #include "platform/accessrights.h"
 #include "delivery/realservices.h"
+#include "platform/faxport.h"
 #include "storage/settings.h"
+#include "support/modemsim.h"
 #include "ui/corecontrol.h"
 
 #include <algorithm>
@@ -244,6 +248,51 @@ TEST_F(SettingsOverCore, ExitAsksThroughTheCoreAndClosesOnYes) {
     w->workers().Archive.busy = false;
 }
 
+// Exit while a call comes in on the emulator: the busy worker is asked about once, then the
+// close's own question; the receiver stops its call and the server ends with no modem left.
+TEST(ExitDuringACall, AsksOnceAndEndsTheCallCleanly) {
+    ModemSim sim;
+    ModemsRig rig{kv::systemClock()};
+    const auto pages = rig.dir.path() / "call.tif";
+    simtest::writeTiff(pages, {simtest::makePage(400, 1), simtest::makePage(400, 2)});
+    sim.start("modem a number=100\nterminal 900 send=" + pages.string() + "\n", std::chrono::seconds(120));
+    const auto folder = sim.dir();
+    kv::faxport::setComPortResolver([folder](int n) { return n == 1 ? (folder / "a").string() : std::string(); });
+    auto until = [&](const std::function<bool()>& pred, kv::Duration bound) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            rig.loop.pumpFor(std::chrono::milliseconds(100));
+        }
+        return true;
+    };
+    rig.addModem(1, 1, 1, {{"MODEM_MONITORATSTARTUP", true}});
+    auto& w = *rig.w;
+    w.modems().DoInitialization();
+    ASSERT_TRUE(w.modems().FindReceiverByModem(1)->MonitoringCalls);
+    ASSERT_TRUE(until([&] { return sim.transcript("a").find("> AT") != std::string::npos; }, std::chrono::seconds(20)));
+    ASSERT_EQ(sim.control("a", "DIAL 900").rfind("OK", 0), 0u);
+    ASSERT_TRUE(until([&] { return sim.transcript("a").find("CONNECT") != std::string::npos; }, std::chrono::seconds(30)));
+
+    w.workers().Archive.busy = true;
+    kv::ui::CoreControl control(w);
+    kv::ui::installSettingsCommands(control, w);
+    bool closed = false;
+    w.runtime().closed = [&] { closed = true; };
+    control.runCommand("Exit1");
+    ASSERT_TRUE(until([&] { return closed; }, std::chrono::seconds(60)));
+    w.workers().Archive.busy = false;
+
+    EXPECT_EQ(rig.prompter.questions,
+              (std::vector<std::string>{"Auto Archive is currently processing fax jobs...\r\rDo you want to shutdown anyway ?",
+                                        "Terminate Korvel Fax Network Server, Are You Sure ?"}));
+    EXPECT_FALSE(w.modems().FaxReceivers || w.modems().ComPortList);
+    EXPECT_FALSE(rig.option("OPTS_SERVERACTIVE"));
+    // The call ended at the far end rather than hanging on.
+    EXPECT_TRUE(until([&] { return sim.control("a", "RESULT 900") != "OK none"; }, std::chrono::seconds(30)));
+    kv::faxport::setComPortResolver({});
+}
+
 // The fakes, but with the real mailer thread: mail leaves through SMTP.
 class RealMailer : public FakeServices {
 public:
@@ -257,11 +306,6 @@ class SettingsWithRealMailer : public SettingsOverCore {
 protected:
     void SetUp() override {
         smtp = std::make_unique<SmtpServer>(SmtpServerOptions{});
-        auto& s = kv::Settings();
-        s = {};
-        s.SmtpServer = "127.0.0.1";
-        s.F2EmailSmtpPort = smtp->port();
-        s.FromAddress = "faxserver@example.com";
         uiApp();
         RuntimeTest::SetUp();
         w = std::make_unique<kv::server::TFmKVServer2Main>(
@@ -271,12 +315,12 @@ protected:
         installProgramFiles(dir.path() / "program");
         kv::setShareManager(std::make_shared<PresentShares>());
         kv::WriteDataPath(kv::DataPath);
-        const auto keep = kv::Settings();
         ASSERT_TRUE(w->runtime().FormCreate());
-        // The start-up read the settings file; the test's mail account stands.
-        kv::Settings().SmtpServer = keep.SmtpServer;
-        kv::Settings().F2EmailSmtpPort = keep.F2EmailSmtpPort;
-        kv::Settings().FromAddress = keep.FromAddress;
+        // The mail account as the settings dialog would leave it.
+        auto& s = kv::Settings();
+        s.SmtpServer = "127.0.0.1";
+        s.F2EmailSmtpPort = smtp->port();
+        s.FromAddress = "faxserver@example.com";
     }
     RealMailer mailing;
     std::unique_ptr<SmtpServer> smtp;
@@ -294,7 +338,12 @@ TEST_F(SettingsWithRealMailer, AForwardAskedForWhileTheDialogIsOpenReachesTheSmt
         return SetCmdDialogResult{true, false};
     };
     cmd.run();
-    ASSERT_TRUE(settle([&] { return !smtp->mails().empty(); }));
+    ASSERT_TRUE(settle([&] { return !smtp->mails().empty(); })) << [&] {
+        std::string out;
+        for (const auto& n : w->threadMessages.nodes())
+            for (const auto& m : n.rows) out += n.source + ": " + m.text + "\n";
+        return out;
+    }();
     const auto mails = smtp->mails();
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].recipients, to);
