@@ -238,9 +238,7 @@ std::optional<ExportSource> exportSourceOf(int page) {
 
 std::shared_ptr<MaintCommands> installMaintCommands(CoreControl& control, MainWindow& window,
                                                     server::TFmKVServer2Main& core) {
-    auto ops = std::shared_ptr<SetCmdCore>(MakeCoreSetCmd(core));
-    auto cmd = std::shared_ptr<MaintCommands>(new MaintCommands(*ops, core.dm().database(), control.dataFolder()),
-                                              [ops](MaintCommands* p) { delete p; });
+    auto cmd = MakeCommandOnCore<MaintCommands>(core, core.dm().database(), control.dataFolder());
     auto& dm = core.dm();
     QWidget* parent = &window;
     cmd->backupDialog = [&dm, parent] {

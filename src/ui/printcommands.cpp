@@ -414,9 +414,7 @@ std::optional<PrintCmdGrid> windowGrid(MainWindow& window) {
 
 std::shared_ptr<PrintCommands> installPrintCommands(CoreControl& control, MainWindow& window,
                                                     server::TFmKVServer2Main& core) {
-    auto ops = std::shared_ptr<SetCmdCore>(MakeCoreSetCmd(core));
-    auto cmd = std::shared_ptr<PrintCommands>(new PrintCommands(*ops, core.dm().database(), control.dataFolder()),
-                                              [ops](PrintCommands* p) { delete p; });
+    auto cmd = MakeCommandOnCore<PrintCommands>(core, core.dm().database(), control.dataFolder());
     auto printers = delivery::SystemPrinters();
     auto& dm = core.dm();
     QWidget* parent = &window;

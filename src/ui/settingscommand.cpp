@@ -239,11 +239,10 @@ void SettingsCommand::exit() {
 
 void installSettingsCommands(CoreControl& control, server::TFmKVServer2Main& core,
                              std::function<SetCmdDialogResult()> showDialog) {
-    auto ops = std::shared_ptr<SetCmdCore>(MakeCoreSetCmd(core));
-    auto command = std::make_shared<SettingsCommand>(*ops);
+    auto command = MakeCommandOnCore<SettingsCommand>(core);
     command->showDialog = std::move(showDialog);
-    control.commands["btnOptions"] = [ops, command] { command->run(); };
-    control.commands["Exit1"] = [ops, command] { command->exit(); };
+    control.commands["btnOptions"] = [command] { command->run(); };
+    control.commands["Exit1"] = [command] { command->exit(); };
 }
 
 }  // namespace kv::ui

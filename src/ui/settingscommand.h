@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 class QWidget;
 
@@ -90,6 +91,14 @@ public:
 
 // The real server's operations.
 std::unique_ptr<SetCmdCore> MakeCoreSetCmd(server::TFmKVServer2Main& core);
+
+// A command object over the real server's operations, which live as long as it does.
+template <class Cmd, class... Args>
+std::shared_ptr<Cmd> MakeCommandOnCore(server::TFmKVServer2Main& core, Args&&... args) {
+    std::shared_ptr<SetCmdCore> ops = MakeCoreSetCmd(core);
+    SetCmdCore& o = *ops;
+    return std::shared_ptr<Cmd>(new Cmd(o, std::forward<Args>(args)...), [ops](Cmd* p) { delete p; });
+}
 
 // Runs `work` with the fax timer off (the queue stays quiet while a dialog or a print job
 // works on the tables); afterwards, also after an error, the timer goes to `restore`, or on

@@ -1,12 +1,10 @@
 // The suspend-and-run utilities, the purge, the repair lock file and the dialogs that only
 // keep the fax queue quiet: with a recording server for the order and the refusals, and over
 // the real core for what the server is like afterwards.
+#include "corecmd_support.h"
 #include "setcmd_support.h"
 #include "ui_support.h"
 
-#include "../server/presentshares.h"
-#include "../server/runtime_fixture.h"
-#include "platform/accessrights.h"
 #include "storage/db.h"
 #include "storage/db_test_util.h"
 #include "storage/dbdates.h"
@@ -188,25 +186,11 @@ TEST_F(PurgeTest, CancelStopsAfterTheCurrentFaxAndReportsTheCount) {
 
 // ---- over the real core ------------------------------------------------------------------
 
-class MaintOverCore : public RuntimeTest {
+class MaintOverCore : public StartedCoreTest {
 protected:
     void SetUp() override {
-        uiApp();
-        RuntimeTest::SetUp();
-        // The core on a prompter whose answers the test gives.
-        w = std::make_unique<kv::server::TFmKVServer2Main>(
-            kv::server::ServerParts{loop, prompts, dm, view, fakes, fakes, registry});
-        w->setNow([this] { return wall(); });
-        clock.setAutoAdvance(true);
-        installProgramFiles(dir.path() / "program");
-        kv::setShareManager(std::make_shared<PresentShares>());
-        kv::WriteDataPath(kv::DataPath);
-        ASSERT_TRUE(w->runtime().FormCreate());
-    }
-    void TearDown() override {
-        RuntimeTest::TearDown();
-        kv::setShareManager(nullptr);
-        kv::Settings() = {};
+        StartedCoreTest::SetUp();
+        startCore(prompts, fakes);
     }
     ScriptedPrompter prompts;
 };

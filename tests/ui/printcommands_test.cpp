@@ -2,6 +2,7 @@
 // real tables with real fax images: what each does to the rows, and that no fax image is
 // left behind in the data folder.
 #include "setcmd_support.h"
+#include "delivery/print_support.h"
 #include "ui_support.h"
 
 #include "platform/folders.h"
@@ -232,6 +233,43 @@ TEST_F(PrintCommandsTest, MoveToArchiveOlderThanThirtyMovesExactlyThoseRows) {
     for (const auto& r : moved) {
         EXPECT_EQ(r[1].asString(), kv::db::DbDate(now));
         EXPECT_GT(r[2].asInt(), 0);  // the image went with the row
+    }
+}
+
+// Each job takes the paper its pages ask for, on the printer named; original size prints the
+// APF twin unscaled. Printers' stored defaults are never touched: only jobs carry paper.
+TEST(PrintTiffFile, ChoosesPaperPerJobAndPrintsTheApfTwinAtOriginalSize) {
+    TempDir dir{"kvprinttif"};
+    const fs::path tif = dir.path() / "fax.tif";
+    writeTiff(tif, {framedPage(1728, 2200, 1), framedPage(1728, 2200, 2)});
+    struct Case {
+        int paperSize;
+        bool twin;
+        std::string media;  // of the job; "twin" for the unscaled APF job
+        int pages;
+    } const cases[] = {
+        {1, false, kv::delivery::MediaForPaperCode(1), 2},
+        {2, false, kv::delivery::MediaForPaperCode(2), 2},
+        {4, false, kv::delivery::MediaForPaperCode(1), 2},  // letter by the page's length
+        {6, false, kv::delivery::MediaForPaperCode(6), 2},  // no twin: the pages as they are
+        {6, true, "twin", 3},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path out = dir.path() / ("jobs" + std::to_string(++n));
+        fs::create_directories(out);
+        PdfPrinters printers(out, {"Office"});
+        const fs::path apf = dir.path() / "fax.apf";
+        fs::remove(apf);
+        if (c.twin) writeStripedApf(apf.string(), 3, 40);
+        kv::ui::PrintTiffFile(printers, tif.string(), "Office", "", c.paperSize);
+        const auto jobs = printers.Jobs();
+        ASSERT_EQ(jobs.size(), 1u) << c.paperSize;
+        EXPECT_EQ(jobs[0].printer, "Office");
+        if (!c.twin) {
+            EXPECT_EQ(jobs[0].settings.Media, c.media) << c.paperSize;
+        }
+        EXPECT_EQ(pdfFacts(jobs[0].file).pages, c.pages) << c.paperSize;
     }
 }
 

@@ -2,15 +2,13 @@
 // modem change, re-initialisation that never cuts a call, exit's questions, and the same
 // command over the real server core (settings records to the updaters, mail asked for while
 // the dialog is open delivered afterwards).
+#include "corecmd_support.h"
 #include "setcmd_support.h"
 #include "ui_support.h"
 
 #include "../delivery/mail_fixtures.h"
 #include "../server/modems_fixture.h"
-#include "../server/presentshares.h"
 #include "../sim/simtools.h"
-#include "../server/runtime_fixture.h"
-#include "platform/accessrights.h"
 #include "delivery/realservices.h"
 #include "platform/faxport.h"
 #include "storage/settings.h"
@@ -178,21 +176,11 @@ TEST(ExitCommand, AsksOncePerBusyWorkerAndStopsAtNo) {
 
 // ---- over the real core ------------------------------------------------------------------
 
-class SettingsOverCore : public RuntimeTest {
+class SettingsOverCore : public StartedCoreTest {
 protected:
     void SetUp() override {
-        uiApp();
-        RuntimeTest::SetUp();
-        clock.setAutoAdvance(true);
-        installProgramFiles(dir.path() / "program");
-        kv::setShareManager(std::make_shared<PresentShares>());
-        kv::WriteDataPath(kv::DataPath);
-        ASSERT_TRUE(w->runtime().FormCreate());
-    }
-    void TearDown() override {
-        RuntimeTest::TearDown();
-        kv::setShareManager(nullptr);
-        kv::Settings() = {};
+        StartedCoreTest::SetUp();
+        startCore(prompter, fakes);
     }
     int taken(const Made& m, uint32_t id) {
         const auto t = m.taken();
@@ -221,7 +209,6 @@ TEST_F(SettingsOverCore, EachUpdaterGetsOneRecordAndMailAskedMeanwhileIsSent) {
         // No mailer runs while the dialog is open; a forward asked for now waits for the next.
         EXPECT_FALSE(w->workers().Mailer.thread);
         w->incoming().SubmitToMailer("Fax Received", 7, 1, "", &to);
-        EXPECT_EQ(w->workers().MailBacklogSize(), 1u);
         return SetCmdDialogResult{true, false};
     };
     cmd.run();
@@ -230,15 +217,16 @@ TEST_F(SettingsOverCore, EachUpdaterGetsOneRecordAndMailAskedMeanwhileIsSent) {
     ASSERT_TRUE(newMailer);
     EXPECT_NE(newMailer.worker, firstMailer.worker);
     EXPECT_TRUE(settle([&] { return newMailer.took(kv::server::WM_FORWARDMAIL); }));
-    EXPECT_EQ(w->workers().MailBacklogSize(), 0u);
-    EXPECT_FALSE(w->workers().MailerHeld());
+    // Released: without a mailer a request is dropped again, as before.
+    w->workers().StopMailerThread();
+    EXPECT_FALSE(w->workers().PostToMailer(kv::evl::Message(kv::server::WM_FORWARDMAIL)));
     const Made su = fakes.last("supdater"), ru = fakes.last("rupdater");
     EXPECT_TRUE(settle([&] { return su.took(kv::server::WM_UPDATEPROPERTIES) && ru.took(kv::server::WM_UPDATEPROPERTIES); }));
     EXPECT_EQ(taken(su, kv::server::WM_UPDATEPROPERTIES), 1);
     EXPECT_EQ(taken(ru, kv::server::WM_UPDATEPROPERTIES), 1);
 }
 
-TEST_F(SettingsOverCore, ExitAsksThroughTheCoreAndClosesOnYes) {
+TEST_F(SettingsOverCore, ExitAsksThroughTheCoreAndNoKeepsItRunning) {
     w->workers().Archive.busy = true;
     kv::ui::CoreControl control(*w);
     kv::ui::installSettingsCommands(control, *w);
@@ -302,20 +290,12 @@ public:
     kv::delivery::RealDeliveryServices real;
 };
 
-class SettingsWithRealMailer : public SettingsOverCore {
+class SettingsWithRealMailer : public StartedCoreTest {
 protected:
     void SetUp() override {
         smtp = std::make_unique<SmtpServer>(SmtpServerOptions{});
-        uiApp();
-        RuntimeTest::SetUp();
-        w = std::make_unique<kv::server::TFmKVServer2Main>(
-            kv::server::ServerParts{loop, prompter, dm, view, mailing, fakes, registry});
-        w->setNow([this] { return wall(); });
-        clock.setAutoAdvance(true);
-        installProgramFiles(dir.path() / "program");
-        kv::setShareManager(std::make_shared<PresentShares>());
-        kv::WriteDataPath(kv::DataPath);
-        ASSERT_TRUE(w->runtime().FormCreate());
+        StartedCoreTest::SetUp();
+        startCore(prompter, mailing);
         // The mail account as the settings dialog would leave it.
         auto& s = kv::Settings();
         s.SmtpServer = "127.0.0.1";

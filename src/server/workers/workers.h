@@ -92,8 +92,6 @@ public:
     // backlog and the next mailer started takes them, in order.
     bool PostToMailer(evl::Message m) override;
     void HoldMailer(bool hold);
-    bool MailerHeld() const { return mailHeld_; }
-    size_t MailBacklogSize() const { return mailBacklog_.size(); }
     void StartPurgeIncomingThread();
     void StartPurgeOutgoingThread();
     void StopPurgeIncomingThread();
