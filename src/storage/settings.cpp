@@ -2,6 +2,7 @@
 // saver, so the two cannot disagree on a section, a spelling or a default; the key
 // spellings are those existing files use ("OutgoingFirstPUrgeDate" included).
 #include "storage/settings.h"
+#include "storage/settingsmerge.h"
 
 #include "platform/sharedfiles.h"
 
@@ -401,7 +402,18 @@ void LoadSettings() {
     applyAccessSettings(s);
 }
 
-void SaveSettings() {
+void MergeChangedSettings(S& into, const S& loaded, const S& edited) {
+    for (const KeyDef& k : keyTable()) {
+        std::visit([&](auto member) {
+            if (!(edited.*member == loaded.*member)) into.*member = edited.*member;
+        }, k.member);
+        if (k.flag && edited.*k.flag != loaded.*k.flag) into.*k.flag = edited.*k.flag;
+    }
+}
+
+void SaveSettings() { SaveSettingsWith({}); }
+
+void SaveSettingsWith(const std::function<void(IniDocument&)>& more) {
     S& s = Settings();
     derivePurgeDates(s, true);
     if (s.LastArchive.empty()) s.LastArchive = "Default Archive";
@@ -419,6 +431,7 @@ void SaveSettings() {
             }
         }
         doc.set(ST, "AppIniFile", ini.path().string());
+        if (more) more(doc);
     });
     applyAccessSettings(s);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -132,6 +133,8 @@ void LoadSettings();
 // Derives the next purge dates and writes every variable in one atomic save; throws
 // IniWriteError ("Unable to write to ...") and leaves the old file when that fails.
 void SaveSettings();
+// SaveSettings with further edits of the settings file in the same atomic save.
+void SaveSettingsWith(const std::function<void(IniDocument&)>& more);
 void SaveInSerial(int32_t value);
 void SaveOutSerial(int32_t value);
 // AutoBackupBasePath joined with AutoBackupNextDateTime as "mmddyyyy".
