@@ -29,6 +29,7 @@
 #include "ui/mainwindow.h"
 #include "ui/reports.h"
 #include "ui/settingscommand.h"
+#include "ui/setup/serversetup.h"
 #include "ui/smallwindows.h"
 
 #include <QComboBox>
@@ -536,7 +537,16 @@ std::shared_ptr<PrintCommands> installPrintCommands(CoreControl& control, MainWi
 }
 
 void installAdminCommands(CoreControl& control, MainWindow& window, server::TFmKVServer2Main& core) {
-    installSettingsCommands(control, core);
+    installSettingsCommands(control, core, [&control, &window, &core] {
+        auto context = setup::defaultSetupContext(control.dataFolder(), control.programFolder());
+        context.prompts = &core.prompter();
+        // At OK the live receivers print on the modems' new primary printers at once.
+        context.setReceiverPrinter = [&core](int modem, const std::string& printer) {
+            if (auto* r = core.modems().FindReceiverByModem(modem)) r->PrinterName = printer;
+        };
+        const auto result = setup::runServerSetup(context, &window);
+        return SetCmdDialogResult{result.accepted, result.modemsChanged};
+    });
     installMaintCommands(control, window, core);
     installPrintCommands(control, window, core);
 }

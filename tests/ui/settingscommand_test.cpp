@@ -14,6 +14,13 @@
 #include "storage/settings.h"
 #include "support/modemsim.h"
 #include "ui/corecontrol.h"
+#include "ui/mainwindow.h"
+#include "ui/printcommands.h"
+#include "ui/setup/serversetup.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QTimer>
 
 #include <algorithm>
 #include <fstream>
@@ -234,6 +241,37 @@ TEST_F(SettingsOverCore, ExitAsksThroughTheCoreAndNoKeepsItRunning) {
     control.runCommand("Exit1");
     EXPECT_FALSE(w->runtime().ClosePending);
     w->workers().Archive.busy = false;
+}
+
+// The command as the program installs it opens the settings dialog; after OK the follow-up
+// replaces the mailer stopped for the dialog.
+TEST_F(SettingsOverCore, TheInstalledCommandShowsTheSettingsDialog) {
+    kv::ui::CoreControl control(*w);
+    kv::ui::MainWindow window(control);
+    kv::ui::installAdminCommands(control, window, *w);
+    const Made firstMailer = fakes.last("mailer");
+    QString shown;
+    bool accepted = false;
+    // OK once the dialog is up.
+    QTimer closer;
+    closer.setInterval(10);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        kv::ui::setup::TFmServerSetup* d = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* dialog = qobject_cast<kv::ui::setup::TFmServerSetup*>(top); dialog && dialog->isVisible()) d = dialog;
+        if (!d) return;
+        closer.stop();
+        shown = d->windowTitle();
+        screenshot(*d, "settings_from_command");
+        accepted = d->OkClick();
+    });
+    closer.start();
+    control.runCommand("btnOptions");
+    EXPECT_FALSE(shown.isEmpty());
+    EXPECT_TRUE(accepted);
+    const Made mailer = fakes.last("mailer");
+    EXPECT_NE(mailer.worker, firstMailer.worker);
+    EXPECT_EQ(w->workers().Mailer.thread, mailer.worker);
 }
 
 // Exit while a call comes in on the emulator: the busy worker is asked about once, then the
