@@ -536,7 +536,8 @@ std::shared_ptr<PrintCommands> installPrintCommands(CoreControl& control, MainWi
     return cmd;
 }
 
-void installAdminCommands(CoreControl& control, MainWindow& window, server::TFmKVServer2Main& core) {
+std::shared_ptr<MaintCommands> installAdminCommands(CoreControl& control, MainWindow& window,
+                                                    server::TFmKVServer2Main& core) {
     installSettingsCommands(control, core, [&control, &window, &core] {
         auto context = setup::defaultSetupContext(control.dataFolder(), control.programFolder());
         context.prompts = &core.prompter();
@@ -547,8 +548,8 @@ void installAdminCommands(CoreControl& control, MainWindow& window, server::TFmK
         const auto result = setup::runServerSetup(context, &window);
         return SetCmdDialogResult{result.accepted, result.modemsChanged};
     });
-    installMaintCommands(control, window, core);
     installPrintCommands(control, window, core);
+    return installMaintCommands(control, window, core);
 }
 
 }  // namespace kv::ui

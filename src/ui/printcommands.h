@@ -36,6 +36,7 @@ namespace kv::ui {
 
 class CoreControl;
 class MainWindow;
+class MaintCommands;
 class SetCmdCore;
 
 enum class PrintCmdTable { Jobs, Sent, Received };
@@ -145,7 +146,10 @@ private:
 std::shared_ptr<PrintCommands> installPrintCommands(CoreControl& control, MainWindow& window,
                                                     server::TFmKVServer2Main& core);
 
-// Every command of this file's area: settings and exit, the utilities, print and archive.
-void installAdminCommands(CoreControl& control, MainWindow& window, server::TFmKVServer2Main& core);
+// Every command of this area: settings and exit, the utilities, print and archive. The
+// utilities' command object is returned for the dialogs built elsewhere (forwarding
+// options, technical support, clients), which are given through its seams.
+std::shared_ptr<MaintCommands> installAdminCommands(CoreControl& control, MainWindow& window,
+                                                    server::TFmKVServer2Main& core);
 
 }  // namespace kv::ui
