@@ -13,6 +13,7 @@
 #include "ui/logviews.h"
 #include "ui/mainwindow.h"
 #include "ui/networkclients.h"
+#include "ui/printcommands.h"
 #include "ui/smallwindows.h"
 #include "ui/wizard.h"
 
@@ -266,6 +267,7 @@ void Desktop::showWindow() {
     d.control->commands["RefreshClientStatus"] = [clients = d.clients.get()] { clients->RefreshLoginTable(); };
     ui::installJobCommands(*d.control, *main, *d.core);
     d.control->commands["UpdateStatsPercentages"] = [clients = d.clients.get()] { clients->UpdateStatsPercentages(); };
+    ui::installAdminCommands(*d.control, *main, *d.core);
     d.mainView = std::make_unique<ui::MainWindowAdminView>(*main);
     d.mainView->refreshClientStatus = [clientStatus, core = d.core] {
         try {

@@ -57,8 +57,7 @@ void CoreControl::saveThreadMessages() {
         core_.LogMessage("Unable to write to " + *file);
 }
 
-// The message log keeps its lines until it reaches its limit; it has no clearing of its own.
-void CoreControl::clearMessageLog() { notAvailable("Clear Messages"); }
+void CoreControl::clearMessageLog() { core_.messageLog.clear(); }
 
 void CoreControl::setFaxTimer(const std::string& caller, bool on) {
     core_.SetFaxTimer(caller, on && core_.modems().SendersExist());

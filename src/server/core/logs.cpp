@@ -101,6 +101,11 @@ void MessageLog::LogMessage(const std::string& text) {
     changed.notify();
 }
 
+void MessageLog::clear() {
+    lines_.clear();
+    changed.notify();
+}
+
 bool MessageLog::mirrorTo(const std::string& file) {
     if (mirror_.is_open()) mirror_.close();
     if (file.empty()) return true;

@@ -52,6 +52,8 @@ public:
     bool mirrorTo(const std::string& file);
     // "Save Messages...": the lines as they are, one per line. False when writing failed.
     bool save(const std::string& file) const;
+    // "Clear Messages": the view starts empty; the mirror file keeps what it has.
+    void clear();
 
     Notifier changed;
 

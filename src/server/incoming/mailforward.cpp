@@ -111,7 +111,7 @@ void IncomingRoad::SubmitToMailer(const std::string& subject, int faxIndex, int 
     rec->attachment = attachment;
     rec->subject = subject;
     rec->recipients = list.list();
-    if (workers_.mailer() && workers_.mailer()->post(evl::Message(WM_FORWARDMAIL, 0, 0, std::move(rec)))) {
+    if (workers_.PostToMailer(evl::Message(WM_FORWARDMAIL, 0, 0, std::move(rec)))) {
         core_.AddThreadMessage(kMain, job + " Submitted to Mailer Thread [ " + std::to_string(list.size()) +
                                     " Recipients for Modem " + modem + " ]");
     } else {

@@ -55,6 +55,9 @@ public:
     // Makes every modem port (TtyPort on the loop's clock unless a test hands in another).
     std::function<std::unique_ptr<faxport::Port>()> MakeModemPort;
     bool SendersExist() const { return FaxSenders && !FaxSenders->empty(); }
+    // A receiver (sender) record is in use: a call is being received (a fax sent).
+    bool FaxReceptionInProgress() const;
+    bool FaxTransmissionInProgress() const;
 
     TFaxSenderRecord* FindSenderByFax(const fax::TFxCustomAbstractFax* fax) const;
     TFaxSenderRecord* FindSenderByJob(int jobIndex) const;

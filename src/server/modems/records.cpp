@@ -105,6 +105,20 @@ TFaxSenderRecord* Modems::FindSenderByFax(const fax::TFxCustomAbstractFax* fax) 
 TFaxSenderRecord* Modems::FindSenderByJob(int jobIndex) const {
     return firstOf(FaxSenders, [&](const TFaxSenderRecord& r) { return r.JobIndex == jobIndex; });
 }
+bool Modems::FaxReceptionInProgress() const {
+    if (FaxReceivers)
+        for (const auto& r : *FaxReceivers)
+            if (r->InUse) return true;
+    return false;
+}
+
+bool Modems::FaxTransmissionInProgress() const {
+    if (FaxSenders)
+        for (const auto& s : *FaxSenders)
+            if (s->InUse) return true;
+    return false;
+}
+
 TFaxSenderRecord* Modems::FindSenderByModem(int modemNumber) const {
     return firstOf(FaxSenders, [&](const TFaxSenderRecord& r) { return r.ModemNumber == modemNumber; });
 }

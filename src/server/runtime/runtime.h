@@ -48,6 +48,16 @@ public:
     void ReinitializeAllModems();
     bool ReinitPending = false, ClosePending = false;
 
+    // ---- After the settings dialog (settingsapply.cpp) ---------------------------------------
+    // Posts each running updater thread its own settings record, filled from the options row
+    // and the settings as they are now; returns the records posted.
+    int PostUpdaterProperties();
+    // Hooks or removes call screening on every receiver.
+    void SetFaxAcceptHandlers(bool on);
+    // Starts or stops the archive, mail-gateway and HTML report threads as the settings say
+    // (the start-up's and the settings command's rule).
+    void ApplyServiceThreadSettings();
+
     // ---- Close and shutdown (shutdown.cpp) ---------------------------------------------------
     void WMQueryEndSession();
     bool FormCloseQuery();

@@ -70,8 +70,8 @@ bool Workers::DispatchThreadReport(evl::Message& m) {
             return true;
         case WM_NOTIFYSUBMITTER: {
             auto rec = m.takePayload<TThreadNotifierRecord>();
-            // Without a mailer the record is freed here; a failed post frees it too.
-            if (rec && Mailer.thread) Mailer.thread->post(evl::Message(WM_MAILCONFIRMATION, 0, 0, std::move(rec)));
+            // Without a mailer (and none held) the record is freed here; a failed post frees it too.
+            if (rec) PostToMailer(evl::Message(WM_MAILCONFIRMATION, 0, 0, std::move(rec)));
             return true;
         }
         case WM_REFRESHFAXGRID: {

@@ -96,7 +96,20 @@ void Workers::StartMailerThread() {
     if (!Mailer.thread) return;
     launch(Mailer.thread);
     if (core_.FmSplash.isOpen()) core_.SetSplashStatus("Mailer Thread Started");
+    // Requests made while the mailer was held go to the new one, oldest first.
+    std::vector<evl::Message> backlog;
+    backlog.swap(mailBacklog_);
+    for (auto& m : backlog) Mailer.thread->post(std::move(m));
 }
+
+bool Workers::PostToMailer(evl::Message m) {
+    if (Mailer.thread) return Mailer.thread->post(std::move(m));
+    if (!mailHeld_) return false;
+    mailBacklog_.push_back(std::move(m));
+    return true;
+}
+
+void Workers::HoldMailer(bool hold) { mailHeld_ = hold; }
 
 void Workers::StopMailerThread() {
     if (!Mailer.thread) return;

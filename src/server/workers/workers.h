@@ -42,6 +42,9 @@ public:
     virtual void StopUpdaterThread(std::shared_ptr<evl::Worker>& thread) = 0;  // quit, forget, no wait
     // The mailer thread; null when it is not running.
     virtual const std::shared_ptr<evl::Worker>& mailer() const = 0;
+    // Hands a request to the mailer; false when there is none to take it (the request is
+    // then dropped). A mailer stopped only for a while keeps its requests for the next one.
+    virtual bool PostToMailer(evl::Message m) { return mailer() && mailer()->post(std::move(m)); }
 };
 
 class Workers : public UpdaterThreads {
@@ -85,6 +88,10 @@ public:
     std::shared_ptr<evl::Worker> StartRUpdaterThread(int modemNumber) override;
     void StopUpdaterThread(std::shared_ptr<evl::Worker>& thread) override;
     const std::shared_ptr<evl::Worker>& mailer() const override { return Mailer.thread; }
+    // While held (the settings dialog replaces the mailer), mail requests wait in the
+    // backlog and the next mailer started takes them, in order.
+    bool PostToMailer(evl::Message m) override;
+    void HoldMailer(bool hold);
     void StartPurgeIncomingThread();
     void StartPurgeOutgoingThread();
     void StopPurgeIncomingThread();
@@ -149,6 +156,8 @@ private:
 
     ServerCore& core_;
     WorkerHooks& hooks_;
+    bool mailHeld_ = false;
+    std::vector<evl::Message> mailBacklog_;
 };
 
 }  // namespace kv::server

@@ -1,0 +1,110 @@
+// The main window's database utilities and its other modal dialogs. Five utilities
+// (backup and restore, relocation, merge, client data import, the HTML report on demand)
+// run with the whole server suspended and brought back afterwards; the purge deletes old
+// faxes in the window with a cancellable progress; repair holds the lock file the clients
+// look for. Dialogs are seams (std::function), so the commands run without widgets.
+#pragma once
+
+#include "platform/datetime.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kv::db {
+class Database;
+}
+namespace kv::server {
+class TFmKVServer2Main;
+}
+
+namespace kv::ui {
+
+class CoreControl;
+class MainWindow;
+class SetCmdCore;
+
+// After each purged fax: how many so far and of how many; false stops the purge (Cancel).
+using MaintPurgeProgress = std::function<bool(int done, int total)>;
+
+// Deletes the sent (received) faxes dated before today minus `days`, each with its log
+// row, in key order; returns the number deleted. A fax dated exactly `days` ago stays.
+int PurgeFaxes(db::Database& db, bool sent, int days, TDateTime now, const MaintPurgeProgress& progress = {});
+
+// What "Purge Faxes" was told.
+struct MaintPurgeChoice {
+    bool outgoing = false;
+    int outgoingDays = 30;
+    bool incoming = false;
+    int incomingDays = 30;
+};
+
+// The texts and caller name of one suspend-and-run command.
+struct MaintSuspendSpec {
+    const char* caller;
+    const char* receptionWarning;  // null: the command runs even while a modem is busy
+    const char* transmissionWarning;
+    const char* confirmation;
+};
+
+class MaintCommands {
+public:
+    MaintCommands(SetCmdCore& core, db::Database& database, std::filesystem::path dataFolder)
+        : core_(core), db_(database), dataFolder_(std::move(dataFolder)) {}
+
+    // Dialog seams; unset: the dialog is not available (logged).
+    std::function<void()> backupDialog, relocateDialog, mergeDialog, importDialog, htmlReportDialog;
+    std::function<void()> repairDialog, aboutDialog, forwardingDialog, techSupportDialog, clientsDialog;
+    std::function<std::optional<MaintPurgeChoice>()> purgeDialog;
+    // The purge's progress window: opened with the caption, told each step, asked for Cancel.
+    struct Progress {
+        virtual ~Progress() = default;
+        virtual void show(int total) = 0;
+        virtual void step(int done, int total, const std::string& text) = 0;  // yields to the loop
+        virtual bool cancelRequested() = 0;
+    };
+    std::function<std::unique_ptr<Progress>(const std::string& caption)> makeProgress;
+    std::function<TDateTime()> now = [] { return nowDateTime(); };
+    // After the forwarding options: the status bar's forwarding icon.
+    std::function<void()> showForwardingIcon;
+    // After the repair: every table the data module closed is opened again.
+    std::function<void()> forceAllTablesOpen;
+    // Refreshes the sent and received grids after a merge.
+    std::function<void()> refreshFaxTables;
+
+    static const MaintSuspendSpec kBackup, kRelocate, kMerge, kImport, kHtmlReport;
+
+    // The suspend-and-run pattern; false when refused or declined (nothing changed).
+    bool suspendAndRun(const MaintSuspendSpec& spec, const std::function<void()>& dialog);
+
+    void BackuporRestoreData() { suspendAndRun(kBackup, backupDialog); }
+    void RelocateDataFiles() { suspendAndRun(kRelocate, relocateDialog); }
+    void MergeData();
+    void ImportClientData() { suspendAndRun(kImport, importDialog); }
+    void HtmlReport() { suspendAndRun(kHtmlReport, htmlReportDialog); }
+    void PurgeFaxes();
+    void Repair();
+    void About();
+    void ForwardingOptions();
+    void TechnicalSupport();
+    void EditClientData();
+
+private:
+    bool refused(const MaintSuspendSpec& spec);
+    bool available(const std::function<void()>& dialog, const char* name);
+    int purge(bool sent, int days);
+    SetCmdCore& core_;
+    db::Database& db_;
+    std::filesystem::path dataFolder_;
+};
+
+// Handlers of the utilities' command names in the core control's command map, with the
+// existing dialogs over the window; the dialogs built elsewhere (forwarding options,
+// technical support, clients) are given through the returned command's seams.
+std::shared_ptr<MaintCommands> installMaintCommands(CoreControl& control, MainWindow& window,
+                                                    server::TFmKVServer2Main& core);
+
+}  // namespace kv::ui
