@@ -1,20 +1,25 @@
 // The desktop frame of kvserver: Qt widgets over the core's view-models only.
 #include "desktop.h"
 
+#include "platform/folders.h"
 #include "platform/qt/qthost.h"
 #include "server/main.h"
 #include "storage/settings.h"
 #include "ui/adminviewadapter.h"
+#include "ui/clientsdialog.h"
 #include "ui/clientviews.h"
 #include "ui/corecontrol.h"
 #include "ui/datafolderdialog.h"
 #include "ui/faxfolders.h"
+#include "ui/fwdoptions.h"
 #include "ui/jobcmdwidgets.h"
 #include "ui/logviews.h"
+#include "ui/maintcommands.h"
 #include "ui/mainwindow.h"
 #include "ui/networkclients.h"
 #include "ui/printcommands.h"
 #include "ui/smallwindows.h"
+#include "ui/techsupport.h"
 #include "ui/wizard.h"
 
 #include <QApplication>
@@ -267,7 +272,13 @@ void Desktop::showWindow() {
     d.control->commands["RefreshClientStatus"] = [clients = d.clients.get()] { clients->RefreshLoginTable(); };
     ui::installJobCommands(*d.control, *main, *d.core);
     d.control->commands["UpdateStatsPercentages"] = [clients = d.clients.get()] { clients->UpdateStatsPercentages(); };
-    ui::installAdminCommands(*d.control, *main, *d.core);
+    auto utilities = ui::installAdminCommands(*d.control, *main, *d.core);
+    utilities->forwardingDialog = [main, core = d.core] {
+        ui::FwdContext context{core->dm().database(), AppIniFile, programFolder(), {}, {}};
+        ui::runFaxForwardingOptions(context, main);
+    };
+    utilities->clientsDialog = [main, core = d.core] { ui::runClientsDialog(core->dm().database(), main); };
+    utilities->techSupportDialog = [main, core = d.core] { ui::ShowTechSupport(*core, main); };
     d.mainView = std::make_unique<ui::MainWindowAdminView>(*main);
     d.mainView->refreshClientStatus = [clientStatus, core = d.core] {
         try {
