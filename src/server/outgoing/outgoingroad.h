@@ -68,9 +68,16 @@ public:
     // The tries count each job reached in this run, by job number: rewriting the row cannot
     // set a job's retries back.
     std::map<int, int> SendAttemptsMade;
+    // One due job as a scan goes through them; the rest of its row is read when it is taken.
+    struct ScanJob {
+        int job = 0;
+        std::string workstation;  // JOB_SUBMITTERCOMPUTERNAME as stored
+        int priority = 0;         // the client's, 0 without one
+    };
     // Screens every queued row and gives the due ones as of `now` (by client priority, then
-    // job number), as QueryDueJobsByPriority would: one pass over the table, not two.
-    std::vector<db::Row> ScreenJobRows(db::Database& session, TDateTime now);
+    // job number), as QueryDueJobsByPriority would: one pass over the table, not two. Only
+    // rows that may be unfit are read in full.
+    std::vector<ScanJob> ScreenJobRows(db::Database& session, TDateTime now);
     bool EndJobFailed(db::Database& session, const db::Row& row, const std::string& reason);
     TFaxSenderRecord* GetAvailableSender(const std::string& workstation);
     bool CanSendOnModem(int modemNumber, const std::string& workstation);

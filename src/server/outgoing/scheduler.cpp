@@ -30,6 +30,16 @@ std::string canonical(const std::string& name) {
     return s;
 }
 
+// The due rows of a query as the scan goes through them.
+std::vector<OutgoingRoad::ScanJob> scanJobs(const std::vector<db::Row>& rows) {
+    std::vector<OutgoingRoad::ScanJob> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows)
+        out.push_back({static_cast<int>(r["JOB_INDEX"].asInt()), r["JOB_SUBMITTERCOMPUTERNAME"].asString(),
+                       r.has("CLIENT_PRIORITY") ? static_cast<int>(r["CLIENT_PRIORITY"].asInt()) : 0});
+    return out;
+}
+
 }  // namespace
 
 void OutgoingRoad::WmSendAvailableFaxes() {
@@ -92,7 +102,7 @@ void OutgoingRoad::SendAvailableFaxes() {
         const int64_t total = core_.dm().JobTable->recordCount();
         session = std::make_unique<db::Database>(core_.dm().database().folder(), core_.dm().database().locks());
         const TDateTime now = core_.Now();
-        std::vector<db::Row> rows;
+        std::vector<ScanJob> rows;
         bool screened = false;
         try {
             rows = ScreenJobRows(*session, now);
@@ -101,9 +111,9 @@ void OutgoingRoad::SendAvailableFaxes() {
             // The queue still goes; the checks of the due rule and the preparation still hold.
             core_.LogMessage(P + " Job rows could not be checked: " + e.what());
         }
-        if (!screened) rows = QueryDueJobsByPriority(*session, now);
+        if (!screened) rows = scanJobs(QueryDueJobsByPriority(*session, now));
         if (rows.empty() && total > 0) {
-            rows = QueryDueJobs(*session, now);
+            rows = scanJobs(QueryDueJobs(*session, now));
             fallback = true;
         }
         core_.LogMessage(P + " " + std::to_string(rows.size()) + " Eligible Faxes Found from " + std::to_string(total) +
@@ -117,8 +127,8 @@ void OutgoingRoad::SendAvailableFaxes() {
                 keepTimer = false;
                 break;
             }
-            const int job = static_cast<int>(row["JOB_INDEX"].asInt());
-            const std::string workstation = row["JOB_SUBMITTERCOMPUTERNAME"].asString();
+            const int job = row.job;
+            const std::string& workstation = row.workstation;
             const std::string jobText = std::to_string(job);
             bool pass = false;
             const bool serverForwarding = workstation == kForwardingSubmitter && forwardingJobs_.IsServerForwardingJob(job);
@@ -129,7 +139,11 @@ void OutgoingRoad::SendAvailableFaxes() {
                 pass = true;
             } else {
                 // The result is a snapshot taken before the pauses: the row as stored now decides.
-                auto live = session->select({"jobs"}, "SELECT * FROM jobs WHERE JOB_INDEX = ?", {job});
+                // What the due rule reads: the document stays on disk until the job is taken.
+                auto live = session->select({"jobs"},
+                                            "SELECT JOB_ONHOLD, JOB_PROCESSED, JOB_ISINPROGRESS, JOB_SENDIMMEDIATELY,"
+                                            " JOB_DATETOSEND, JOB_TIMETOSEND FROM jobs WHERE JOB_INDEX = ?",
+                                            {job});
                 if (live.empty()) {
                     pass = true;
                 } else if (live[0]["JOB_PROCESSED"].asBool()) {
@@ -143,8 +157,7 @@ void OutgoingRoad::SendAvailableFaxes() {
                 }
             }
             if (!pass) {
-                const int priority =
-                    fallback ? 1 : (row.has("CLIENT_PRIORITY") ? static_cast<int>(row["CLIENT_PRIORITY"].asInt()) : 0);
+                const int priority = fallback ? 1 : row.priority;
                 TFaxSenderRecord* sender = GetAvailableSender(workstation);
                 if (!sender && !modems_.SendersExist()) {
                     core_.LogMessage(P + " No Modem has been configured for sending faxes");
