@@ -47,6 +47,16 @@ constexpr const char* kDueColumns =
     "j.JOB_INDEX, j.JOB_SUBMITTERCOMPUTERNAME, j.JOB_ONHOLD, j.JOB_PROCESSED, j.JOB_ISINPROGRESS,"
     " j.JOB_SENDIMMEDIATELY, j.JOB_DATETOSEND, j.JOB_TIMETOSEND";
 
+// The clients by their names as compared (lower case, without surrounding blanks), made
+// once per statement: joined on the expression itself, every job row would work out the
+// names of every client again. The name order is the order in which a job's client rows
+// come.
+constexpr const char* kClientKeys =
+    "WITH client_keys AS MATERIALIZED (SELECT lower(trim(CLIENT_NAME)) AS NAME_KEY, CLIENT_PRIORITY"
+    " FROM clients ORDER BY CLIENT_NAME) ";
+constexpr const char* kClientJoin =
+    " LEFT OUTER JOIN client_keys c ON c.NAME_KEY = lower(trim(j.JOB_SUBMITTERCOMPUTERNAME))";
+
 // A client priority sorts only as a number: text would come before every number.
 constexpr const char* kPriorityOrder =
     " ORDER BY CASE WHEN typeof(c.CLIENT_PRIORITY) IN ('integer', 'real') THEN c.CLIENT_PRIORITY END DESC,"
@@ -139,11 +149,9 @@ private:
 
 std::vector<db::Row> OutgoingRoad::QueryDueJobsByPriority(db::Database& session, TDateTime now) {
     const ScanScope scan(ScanningJobs, core_.dm());
-    const std::string sql =
-        std::string("SELECT ") + kDueColumns +
-        ", c.CLIENT_PRIORITY AS CLIENT_PRIORITY FROM jobs j LEFT OUTER JOIN clients c"
-        " ON lower(trim(j.JOB_SUBMITTERCOMPUTERNAME)) = lower(trim(c.CLIENT_NAME))" +
-        kDueWhere + kPriorityOrder;
+    const std::string sql = std::string(kClientKeys) + "SELECT " + kDueColumns +
+                            ", c.CLIENT_PRIORITY AS CLIENT_PRIORITY FROM jobs j" + kClientJoin + kDueWhere +
+                            kPriorityOrder;
     return uniqueDueJobs(session.select({"jobs", "clients"}, sql, {db::DbDate(now), db::DbTime(now)}), now);
 }
 
@@ -171,8 +179,8 @@ const std::string kFullRowSql =
 // (checked on the value, cheaper than any pattern in SQL): flags 0 or 1 (the flag columns
 // are numeric, so an integral real or a number as text is stored as an integer and a value
 // equal to 0 or 1 is one), sent at once or on a real date (and time) in our own stored
-// forms, not the forwarding submitter (?3), a numeric client priority or none (a number
-// sorts before any text, text before any blob), and a document or cover-only. Only
+// forms, not the forwarding submitter (?3), and a document or cover-only (the client
+// priority is looked at with the client rows, apart). Only
 // comparisons, for the row of every queued job; functions only where a row is dated. Any
 // other row (one that is NULL here too) is read in full and checked by jobRowFault, which
 // has the last word: this rule may send a sound row there, never pass an unfit one.
@@ -186,17 +194,57 @@ const std::string kSoundRow =
     "    AND (j.JOB_TIMETOSEND GLOB '[01][0-9]:[0-5][0-9]:[0-5][0-9]'"
     "     OR j.JOB_TIMETOSEND GLOB '2[0-3]:[0-5][0-9]:[0-5][0-9]')))))"
     " AND j.JOB_SUBMITTERCOMPUTERNAME <> ?3 AND j.JOB_SUBMITTER <> ?3"
-    " AND (c.CLIENT_PRIORITY IS NULL OR c.CLIENT_PRIORITY < '')"
     " AND (j.JOB_ISCOVERONLY = 1 OR length(j.JOB_APFBLOB) > 0)";
 
-// What the screen reads of every queued row, in job order: a job's client rows follow each
-// other.
+// What the screen reads of every queued row, in job order: the job number, workstation,
+// its state (0 sound and not due, 1 sound and due, 2 read in full), and its fax number. For
+// a sound row the due rule is kDueRule with the flags known to be 0 and the date known to
+// be ours. The client rows are matched apart (ClientRows), as the join of the other
+// selections would match them.
 const std::string kScreenSql =
-    "SELECT j.JOB_INDEX, j.JOB_SUBMITTERCOMPUTERNAME, c.CLIENT_PRIORITY, (" + kDueRule + "),"
-    " CASE WHEN " + kSoundRow + " THEN 0 ELSE 1 END, j.JOB_FAXPHONE"
-    " FROM jobs j LEFT OUTER JOIN clients c"
-    " ON lower(trim(j.JOB_SUBMITTERCOMPUTERNAME)) = lower(trim(c.CLIENT_NAME))" +
-    std::string(kQueuedWhere) + " ORDER BY j.JOB_INDEX";
+    "SELECT j.JOB_INDEX, j.JOB_SUBMITTERCOMPUTERNAME,"
+    " CASE WHEN " + kSoundRow + " THEN (CASE WHEN j.JOB_SENDIMMEDIATELY = 1 OR j.JOB_DATETOSEND < ?1"
+    "  OR (j.JOB_DATETOSEND = ?1 AND j.JOB_TIMETOSEND <= ?2) THEN 1 ELSE 0 END) ELSE 2 END,"
+    " j.JOB_FAXPHONE FROM jobs j" + kQueuedWhere + " ORDER BY j.JOB_INDEX";
+
+// The client rows' priorities by the name the join matches (lower(trim(name)): ASCII
+// letters in lower case, without surrounding spaces), in the order the join gives them. Read
+// once a scan; each job's workstation is then one look-up instead of a match against every
+// client.
+class ClientRows {
+public:
+    explicit ClientRows(db::Database& session) {
+        for (auto& r : session.select({"clients"},
+                                      "SELECT lower(trim(CLIENT_NAME)), CLIENT_PRIORITY FROM clients ORDER BY CLIENT_NAME"))
+            byName_[r[0].asString()].push_back(r[1]);
+    }
+    // The priorities of the client rows a workstation matches; null when none does.
+    const std::vector<db::Value>* find(std::string_view workstation) {
+        if (lastValid_ && workstation == last_) return lastFound_;  // a client's jobs come in runs
+        last_.assign(workstation);
+        lastValid_ = true;
+        key_.assign(workstation);
+        const size_t b = key_.find_first_not_of(' ');
+        key_ = b == std::string::npos ? std::string() : key_.substr(b, key_.find_last_not_of(' ') - b + 1);
+        for (auto& ch : key_)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        auto it = byName_.find(key_);
+        lastFound_ = it == byName_.end() ? nullptr : &it->second;
+        return lastFound_;
+    }
+
+private:
+    std::unordered_map<std::string, std::vector<db::Value>> byName_;
+    std::string last_, key_;
+    bool lastValid_ = false;
+    const std::vector<db::Value>* lastFound_ = nullptr;
+};
+
+// A fax number jobRowFault passes, on the text as stored.
+bool soundPhone(std::string_view phone) {
+    if (phone.empty() || phone.size() > fax::kPhoneMax) return false;
+    return fax::IsDialableNumber(std::string(phone));
+}
 
 db::Row currentRow(const db::Statement& st, std::shared_ptr<const std::vector<std::string>>& columns) {
     if (!columns) {
@@ -227,36 +275,45 @@ std::vector<OutgoingRoad::ScanJob> OutgoingRoad::ScreenJobRows(db::Database& ses
     };
     std::vector<Key> keys;
     std::vector<ScanJob> jobs;
-    bool anyNumeric = false;
-    auto addDue = [&](int job, std::string workstation, const db::Value& p) {
-        const bool numeric = p.isInt() || p.isReal();
+    bool anyNumeric = false, anySecondRow = false;
+    auto addDue = [&](int job, std::string workstation, bool numeric, double priority, int64_t whole) {
         anyNumeric = anyNumeric || numeric;
-        keys.push_back({numeric, numeric ? p.asReal() : 0.0, job, jobs.size()});
-        jobs.push_back({job, std::move(workstation), static_cast<int>(p.asInt())});
+        keys.push_back({numeric, priority, job, jobs.size()});
+        jobs.push_back({job, std::move(workstation), static_cast<int>(whole)});
+    };
+    auto addDueValue = [&](int job, std::string workstation, const db::Value& p) {
+        const bool numeric = p.isInt() || p.isReal();
+        addDue(job, std::move(workstation), numeric, numeric ? p.asReal() : 0.0, p.asInt());
     };
 
     // Unfit rows are ended only once the screen's statements are done: a write waits for
     // every reader of the file, this session's own ones too.
     std::vector<std::pair<db::Row, std::string>> faults;
     {
+        ClientRows clients(session);
         auto conn = session.connection({"jobs", "clients"});
         db::Statement screen(*conn, kScreenSql);
         screen.bindAll({today, timeNow, std::string(kForwardingSubmitter)});
         std::optional<db::Statement> full;  // made for the first row that must be read in full
         std::shared_ptr<const std::vector<std::string>> fullColumns;
-        int previous = 0;
-        bool previousInFull = false;
         while (screen.step()) {
-            const int job = static_cast<int>(screen.column(0).asInt());
-            if (job == previous) {  // a second client row of the same name
-                if (!previousInFull && screen.column(3).asInt() != 0)
-                    addDue(job, screen.column(1).asString(), screen.column(2));
-                continue;
-            }
-            previous = job;
-            previousInFull = screen.column(4).asInt() != 0 || !phoneFault(screen.column(5)).empty();
-            if (!previousInFull) {
-                if (screen.column(3).asInt() != 0) addDue(job, screen.column(1).asString(), screen.column(2));
+            const int job = static_cast<int>(screen.columnInt(0));
+            const int64_t state = screen.columnInt(2);
+            // A NULL workstation matches no client, as in the join.
+            const std::vector<db::Value>* priorities =
+                screen.columnType(1) == db::Statement::Type::Null ? nullptr : clients.find(screen.columnText(1));
+            bool inFull = state == 2 || !soundPhone(screen.columnText(3));
+            if (priorities)
+                for (const auto& p : *priorities) inFull = inFull || p.isText() || p.isBlob();
+            if (!inFull) {
+                if (state != 1) continue;
+                std::string workstation(screen.columnText(1));
+                if (!priorities) {
+                    addDue(job, std::move(workstation), false, 0.0, 0);
+                    continue;
+                }
+                anySecondRow = anySecondRow || priorities->size() > 1;
+                for (const auto& p : *priorities) addDueValue(job, workstation, p);
                 continue;
             }
             if (!full) full.emplace(*conn, kFullRowSql);
@@ -265,8 +322,9 @@ std::vector<OutgoingRoad::ScanJob> OutgoingRoad::ScreenJobRows(db::Database& ses
             bool first = true;
             while (full->step()) {
                 db::Row row = currentRow(*full, fullColumns);
+                anySecondRow = anySecondRow || !first;
                 if (row["IS_DUE"].asInt() != 0 && isDue(row, now))
-                    addDue(job, row["JOB_SUBMITTERCOMPUTERNAME"].asString(), row["CLIENT_PRIORITY"]);
+                    addDueValue(job, row["JOB_SUBMITTERCOMPUTERNAME"].asString(), row["CLIENT_PRIORITY"]);
                 if (!first) continue;
                 first = false;
                 if (auto* s = modems_.FindSenderByJob(job); s && s->InUse) continue;
@@ -310,11 +368,10 @@ std::vector<OutgoingRoad::ScanJob> OutgoingRoad::ScreenJobRows(db::Database& ses
         });
     // One job number once: a submitter matching two client rows must not send its job twice.
     std::unordered_set<int64_t> seen;
-    seen.reserve(keys.size());
     std::vector<ScanJob> due;
     due.reserve(keys.size());
     for (const Key& k : keys)
-        if (!ended.count(k.job) && seen.insert(k.job).second) due.push_back(std::move(jobs[k.at]));
+        if (!ended.count(k.job) && (!anySecondRow || seen.insert(k.job).second)) due.push_back(std::move(jobs[k.at]));
     return due;
 }
 
