@@ -78,6 +78,7 @@ struct Rig {
         dm.ForceAllTablesOpen();
         w = std::make_unique<kv::server::TFmKVServer2Main>(
             kv::server::ServerParts{loop, prompter, dm, view, services, services, registry});
+        w->outgoing().LoadClientNameList();
         w->modems().FaxSenders.emplace();
         for (int n = 1; n <= 32; ++n) {
             auto s = std::make_unique<kv::server::TFaxSenderRecord>();

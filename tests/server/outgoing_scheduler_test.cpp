@@ -3,6 +3,8 @@
 // one at a time.
 #include "outgoing_fixture.h"
 
+#include <optional>
+
 namespace kvtest {
 namespace {
 
@@ -256,6 +258,32 @@ TEST_F(OutgoingScheduler, RowsNearSoundOnesAreToldApart) {
                       std::vector<std::string>{"[SendAvailableFaxes] Fax Job " + job + " Failed: " + cases[i].reason});
         }
     }
+}
+
+// A start that fails while another program holds the jobs table's write lock: the job's
+// in-progress mark cannot be taken back then. No sender holds the job and no updater will
+// record it, so the next scan clears the mark and the job goes again.
+TEST_F(OutgoingScheduler, AnInProgressMarkALockKeptIsClearedByTheNextScan) {
+    start();
+    const int job = rig.addJob("PC1");
+    kv::db::Database other(kv::DataPath);
+    std::optional<kv::db::Transaction> held;
+    // The port is looked up after the job is marked: the other program writes from then on.
+    kv::faxport::setComPortResolver([&](int) {
+        if (!held) held.emplace(other, std::vector<std::string>{"jobs"});
+        return std::string("/nonexistent/kv-tty");
+    });
+    rig.w->outgoing().WmSendAvailableFaxes();
+    ASSERT_TRUE(held.has_value());
+    held.reset();
+    kv::faxport::setComPortResolver([](int) { return std::string("/nonexistent/kv-tty"); });
+    EXPECT_TRUE(rig.job(job)["JOB_ISINPROGRESS"].asBool()) << "the lock kept the mark";
+    EXPECT_FALSE(rig.sender(1).InUse);
+
+    rig.w->outgoing().WmSendAvailableFaxes();
+    EXPECT_EQ(rig.linesWith("Processing Fax Job: " + std::to_string(job) + " On Modem 1").size(), 2u);
+    EXPECT_FALSE(rig.job(job)["JOB_ISINPROGRESS"].asBool());
+    EXPECT_TRUE(rig.w->outgoing().StaleInProgressMarks.empty());
 }
 
 TEST_F(OutgoingScheduler, ClientUpkeepFillsNamesLoginAndPrivacyRows) {

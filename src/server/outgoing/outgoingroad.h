@@ -15,6 +15,7 @@
 
 #include <array>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ public:
     void FailSendJob(int modemNumber, int jobIndex, const std::string& message, int code);
     void StartTransmission(TFaxSenderRecord* sender);
     void ResetJobFlags(int jobIndex);
+    // Jobs whose in-progress mark could not be cleared after their start failed (the table
+    // stayed locked): every scan clears them first, so a lock can delay a job, never strand it.
+    std::set<int> StaleInProgressMarks;
+    void ClearStaleInProgressMarks(db::Database& session);
     std::string WriteForwardLeadSheet(int modemNumber);
     std::string GetModemDialPrefix(int modemNumber);
     static int CountApfPages(const std::string& file);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <string_view>
 
 namespace kv::server {
 
@@ -23,11 +24,25 @@ OutgoingRoad::OutgoingRoad(ServerCore& core, UpdaterThreads& workers, Modems& mo
 
 namespace {
 
+std::string_view trimmed(std::string_view name) {
+    const size_t b = name.find_first_not_of(" \t");
+    return b == std::string_view::npos ? std::string_view() : name.substr(b, name.find_last_not_of(" \t") - b + 1);
+}
+
 std::string canonical(const std::string& name) {
-    size_t b = name.find_first_not_of(" \t"), e = name.find_last_not_of(" \t");
-    std::string s = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
+    std::string s(trimmed(name));
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// Two names as canonical() makes them equal, without making them: asked for every job row
+// against every client name.
+bool sameCanonical(std::string_view a, std::string_view b) {
+    a = trimmed(a);
+    b = trimmed(b);
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 // The due rows of a query as the scan goes through them.
@@ -101,6 +116,7 @@ void OutgoingRoad::SendAvailableFaxes() {
         core_.dm().JobTable->refresh();
         const int64_t total = core_.dm().JobTable->recordCount();
         session = std::make_unique<db::Database>(core_.dm().database().folder(), core_.dm().database().locks());
+        ClearStaleInProgressMarks(*session);
         const TDateTime now = core_.Now();
         std::vector<ScanJob> rows;
         bool screened = false;
@@ -135,7 +151,10 @@ void OutgoingRoad::SendAvailableFaxes() {
             if (UnfitJobs.count(job)) {
                 pass = true;  // ends failed at the next scan unless mended by then
             } else if (!serverForwarding && !IsSubmitterEnabled(workstation)) {
-                core_.LogMessage(P + " Fax Job " + jobText + " Skipped " + workstation + " is not an enabled network client");
+                std::string line;  // one allocation: a line for every row of a queue of strangers
+                line.reserve(P.size() + jobText.size() + workstation.size() + 64);
+                line.append(P).append(" Fax Job ").append(jobText).append(" Skipped ").append(workstation);
+                core_.LogMessage(line.append(" is not an enabled network client"));
                 pass = true;
             } else {
                 // The result is a snapshot taken before the pauses: the row as stored now decides.
@@ -215,12 +234,31 @@ void OutgoingRoad::SendAvailableFaxes() {
     }
 }
 
+void OutgoingRoad::ClearStaleInProgressMarks(db::Database& session) {
+    for (auto it = StaleInProgressMarks.begin(); it != StaleInProgressMarks.end();) {
+        const int job = *it;
+        if (auto* s = modems_.FindSenderByJob(job); s && s->InUse) {
+            it = StaleInProgressMarks.erase(it);  // taken again: the mark is its sender's now
+            continue;
+        }
+        try {
+            session.execute({"jobs"}, "UPDATE jobs SET JOB_PROCESSED = 0, JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?",
+                            {job});
+            it = StaleInProgressMarks.erase(it);
+            core_.LogMessage("[SendAvailableFaxes] Fax Job " + std::to_string(job) + " is due again");
+        } catch (const std::exception& e) {
+            core_.LogMessage("[SendAvailableFaxes] Fax Job " + std::to_string(job) +
+                             " stays marked in progress until the next scan: " + e.what());
+            ++it;
+        }
+    }
+}
+
 bool OutgoingRoad::IsSubmitterEnabled(const std::string& workstation) const {
     // The forwarding submitter is no client name: only the server's own jobs carry it, and
     // the scan knows those by their job numbers.
-    const std::string want = canonical(workstation);
     return std::any_of(ClientNames.begin(), ClientNames.end(),
-                       [&](const std::string& n) { return canonical(n) == want; });
+                       [&](const std::string& n) { return sameCanonical(n, workstation); });
 }
 
 bool OutgoingRoad::CanSendOnModem(int modemNumber, const std::string& workstation) {
