@@ -47,7 +47,7 @@ constexpr const char* kDueColumns =
     "j.JOB_INDEX, j.JOB_SUBMITTERCOMPUTERNAME, j.JOB_ONHOLD, j.JOB_PROCESSED, j.JOB_ISINPROGRESS,"
     " j.JOB_SENDIMMEDIATELY, j.JOB_DATETOSEND, j.JOB_TIMETOSEND";
 
-// The clients by their names as compared (lower case, without surrounding blanks), made
+// The clients by their names as compared (lower case, without surrounding spaces), made
 // once per statement: joined on the expression itself, every job row would work out the
 // names of every client again. The name order is the order in which a job's client rows
 // come.

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 namespace kv::server {
 
@@ -134,10 +135,18 @@ void OutgoingRoad::SendAvailableFaxes() {
         }
         core_.LogMessage(P + " " + std::to_string(rows.size()) + " Eligible Faxes Found from " + std::to_string(total) +
                    " total jobs");
+        // Each workstation's answer once while nothing else runs: the client names change
+        // only through what is handled in the pauses, and a queue holds few workstations.
+        std::unordered_map<std::string, bool> enabled;
+        auto submitterEnabled = [&](const std::string& workstation) {
+            auto it = enabled.find(workstation);
+            if (it == enabled.end()) it = enabled.emplace(workstation, IsSubmitterEnabled(workstation)).first;
+            return it->second;
+        };
         for (const auto& row : rows) {
             // Between rows the loop gets its turn only when something waits for it: a pause
             // of clock time per row would make the scan as long as the queue.
-            core_.loop().yieldIfBusy();
+            if (core_.loop().yieldIfBusy()) enabled.clear();
             if (core_.ShutdownInProgress) break;
             if (AllSendersBusy()) {
                 keepTimer = false;
@@ -150,7 +159,7 @@ void OutgoingRoad::SendAvailableFaxes() {
             const bool serverForwarding = workstation == kForwardingSubmitter && forwardingJobs_.IsServerForwardingJob(job);
             if (UnfitJobs.count(job)) {
                 pass = true;  // ends failed at the next scan unless mended by then
-            } else if (!serverForwarding && !IsSubmitterEnabled(workstation)) {
+            } else if (!serverForwarding && !submitterEnabled(workstation)) {
                 std::string line;  // one allocation: a line for every row of a queue of strangers
                 line.reserve(P.size() + jobText.size() + workstation.size() + 64);
                 line.append(P).append(" Fax Job ").append(jobText).append(" Skipped ").append(workstation);
@@ -176,6 +185,7 @@ void OutgoingRoad::SendAvailableFaxes() {
                 }
             }
             if (!pass) {
+                enabled.clear();  // taking a job waits, with the loop running
                 const int priority = fallback ? 1 : row.priority;
                 TFaxSenderRecord* sender = GetAvailableSender(workstation);
                 if (!sender && !modems_.SendersExist()) {
@@ -219,7 +229,7 @@ void OutgoingRoad::SendAvailableFaxes() {
                 }
             }
             if (core_.ShutdownInProgress) break;
-            core_.loop().yieldIfBusy();
+            if (core_.loop().yieldIfBusy()) enabled.clear();
         }
     } catch (const std::exception& e) {
         core_.LogMessage(P + " Scan failed: " + e.what());
