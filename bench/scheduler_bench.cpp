@@ -1,10 +1,11 @@
-// The job scheduler's scan over a jobs table of due jobs with 32 sender records, against a
-// bare indexed SELECT of the same rows. The scan's pauses between rows run on virtual time,
-// so what is measured is its own work: the screen of every queued row (joined with the
-// clients table), the pruning of what it keeps per job and the submitter check (the jobs
-// come from workstations that are no client, so every row is looked at and none is sent). Prints the ratio, and the ratio against a SELECT that
-// reads the columns the checks read; the row count is KV_BENCH_ROWS. The jobs are
-// cover-only, so the row screen finds them sound and no scan ends them failed.
+// The job scheduler's scan over a jobs table of due jobs with 32 sender records and fifty
+// clients, against a bare indexed SELECT of the same rows (goal: at most 2x). The scan's
+// pauses between rows run on virtual time, so what is measured is its own work: the screen
+// of every queued row with its client rows, the pruning of what it keeps per job and the
+// submitter check (the jobs come from workstations that are no client, so every row is
+// looked at and none is sent). Prints the ratio, and the ratio against a SELECT that reads
+// the columns the checks read; the row count is KV_BENCH_ROWS. The jobs are cover-only, so
+// the row screen finds them sound and no scan ends them failed.
 #include "bench_support.h"
 #include "platform/folders.h"
 #include "platform/prompter.h"
