@@ -15,9 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "support/commandgap.h"
 #include "platform/inifile.h"
 #include "storage/buildtables.h"
 
@@ -86,32 +85,6 @@ double cpuSecondsOf(pid_t pid) {
         if (i == 15) stime = std::stoull(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The longest time between a modem's "OK" and the host's next Class 1 call command, in the
-// emulator's verbose log ("[name seconds] > command", "[name seconds] < answer").
-double longestCommandGap(const fs::path& log) {
-    std::ifstream in(log);
-    const std::regex line(R"(^\[(\S+) ([0-9.]+)\] ([<>]) (.*)$)");
-    std::map<std::string, double> lastOk;
-    double longest = 0;
-    std::string text;
-    while (std::getline(in, text)) {
-        std::smatch m;
-        if (!std::regex_match(text, m, line)) continue;
-        const std::string modem = m[1];
-        const double at = std::stod(m[2]);
-        if (m[3] == "<") {
-            if (m[4] == "OK") lastOk[modem] = at;
-            continue;
-        }
-        const std::string cmd = m[4];
-        bool call = false;
-        for (const char* c : {"AT+FTH", "AT+FRH", "AT+FTM", "AT+FRM", "AT+FTS", "AT+FRS"}) call |= cmd.rfind(c, 0) == 0;
-        if (auto it = lastOk.find(modem); call && it != lastOk.end()) longest = std::max(longest, at - it->second);
-        lastOk.erase(modem);
-    }
-    return longest;
 }
 
 struct Outcome {
@@ -219,7 +192,7 @@ Outcome runServer(int pairs, int rounds) {
     ::kill(server.pid(), SIGTERM);
     if (server.wait(120s) >= 0) out.stopSeconds = std::chrono::duration<double>(Clock::now() - stopAt).count();
     emulator.stop();
-    out.longestGap = longestCommandGap(sim / "faxmodemsim.log");
+    out.longestGap = kvtest::longestCommandGap(sim / "faxmodemsim.log");
     return out;
 }
 

@@ -1,10 +1,11 @@
-// The job scheduler's scan over a jobs table of due jobs with 32 sender records, against a
-// bare indexed SELECT of the same rows. The scan's pauses between rows run on virtual time,
-// so what is measured is its own work: the two selections, the live check of every row
-// and the submitter check (the jobs come from a workstation that is no client, so every
-// row is looked at and none is sent). Prints the ratio, and the ratio against a SELECT that
-// reads the columns the checks read; the row count is KV_BENCH_ROWS. The jobs are
-// cover-only, so the row screen finds them sound and no scan ends them failed.
+// The job scheduler's scan over a jobs table of due jobs with 32 sender records and fifty
+// clients, against a bare indexed SELECT of the same rows (goal: at most 2x). The scan's
+// pauses between rows run on virtual time, so what is measured is its own work: the screen
+// of every queued row with its client rows, the pruning of what it keeps per job and the
+// submitter check (the jobs come from workstations that are no client, so every row is
+// looked at and none is sent). Prints the ratio, and the ratio against a SELECT that reads
+// the columns the checks read; the row count is KV_BENCH_ROWS. The jobs are cover-only, so
+// the row screen finds them sound and no scan ends them failed.
 #include "bench_support.h"
 #include "platform/folders.h"
 #include "platform/prompter.h"
@@ -42,6 +43,8 @@ struct NoServices : kv::delivery::DeliveryServices, kv::maintenance::NoMaintenan
     }
 };
 
+constexpr int kClients = 50;
+
 struct Rig {
     kvbench::ScratchDir dir{"kvbench-scheduler"};
     kv::ManualClock clock{kv::TimePoint(std::chrono::hours(1)), true};
@@ -58,7 +61,10 @@ struct Rig {
         kv::db::BuildTables(dir.path, true, 0, kv::programFolder().parent_path() / "bin");
         {
             kv::db::Database db(dir.path);
-            kv::db::Transaction t(db, {"jobs"});
+            kv::db::Transaction t(db, {"jobs", "clients"});
+            // Fifty clients of other workstations: the screen joins every job with them.
+            for (int i = 0; i < kClients; ++i)
+                t.execute("INSERT INTO clients (CLIENT_NAME, CLIENT_PRIORITY) VALUES ('PC' || ?, ?)", {i, i % 5});
             for (int i = 0; i < rows; ++i)
                 // Cover-only jobs: a sound row without a document, so no scan ends it failed.
                 t.execute("INSERT INTO jobs (JOB_SUBMITTERCOMPUTERNAME, JOB_FAXPHONE, JOB_SENDIMMEDIATELY, "
@@ -73,6 +79,7 @@ struct Rig {
         dm.ForceAllTablesOpen();
         w = std::make_unique<kv::server::TFmKVServer2Main>(
             kv::server::ServerParts{loop, prompter, dm, view, services, services, registry});
+        w->outgoing().LoadClientNameList();
         w->modems().FaxSenders.emplace();
         for (int n = 1; n <= 32; ++n) {
             auto s = std::make_unique<kv::server::TFaxSenderRecord>();
@@ -147,9 +154,10 @@ int main(int argc, char** argv) {
     const auto c = kvbench::alternate(
         kPairs, [&] { benchmark::DoNotOptimize(scan(rig)); },
         [&] { benchmark::DoNotOptimize(columnsSelect(rig.dir.path)); });
-    std::printf("\nScheduler scan of %d due jobs with 32 senders (both sides read the same %zu due rows in\n"
-                "job order; the scan also checks each one and logs it skipped, its workstation being no client):\n",
-                rows, bareSelect(rig.dir.path));
+    std::printf("\nScheduler scan of %d due jobs with 32 senders and %d clients (both sides read the same %zu due\n"
+                "rows in job order; the scan also checks each one and logs it skipped, its workstation being no\n"
+                "client):\n",
+                rows, kClients, bareSelect(rig.dir.path));
     bool ok = kvbench::printAlternating("", v, "bare indexed SELECT", kPairs);
     ok = kvbench::printAlternating("", c, "SELECT of the checked columns", kPairs) && ok;
     return ok ? 0 : 1;

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -136,6 +137,13 @@ public:
     int columnCount() const;
     std::string columnName(int i) const;
     Value column(int i) const;
+    // The column as it stands, without making a Value (for reads of many rows): its type,
+    // as an integer, a real, or its text (valid until the next step).
+    enum class Type { Integer = 1, Real = 2, Text = 3, Blob = 4, Null = 5 };  // SQLite's codes
+    Type columnType(int i) const;
+    int64_t columnInt(int i) const;
+    double columnReal(int i) const;
+    std::string_view columnText(int i) const;
     void reset();
 
 private:

@@ -4,10 +4,9 @@
 // Class 1 command of the server follows its modem's answer within the time the far end's
 // signal lasts. Real time: the four rounds of calls take a few minutes.
 #include "e2e_fixture.h"
+#include "support/commandgap.h"
 
 #include <atomic>
-#include <fstream>
-#include <regex>
 #include <thread>
 
 namespace kvtest {
@@ -16,39 +15,7 @@ namespace {
 constexpr int kPairs = 16;
 constexpr int kRounds = 4;
 
-class ScaleRig : public ServerRig {
-protected:
-    // The server's Class 1 commands of a call (+FTH, +FRH, +FTM, +FRM, +FTS, +FRS) and how
-    // long after its modem's last answer each came; the longest such gap, in seconds.
-    static double longestCommandGap(const fs::path& log, std::string& where) {
-        std::ifstream in(log);
-        const std::regex line(R"(^\[(\S+) ([0-9.]+)\] ([<>]) (.*)$)");
-        std::map<std::string, double> lastAnswer;
-        double longest = 0;
-        std::string text;
-        while (std::getline(in, text)) {
-            std::smatch m;
-            if (!std::regex_match(text, m, line)) continue;
-            const std::string modem = m[1];
-            const double at = std::stod(m[2]);
-            if (m[3] == "<") {
-                if (m[4] == "OK") lastAnswer[modem] = at;
-                continue;
-            }
-            const std::string cmd = m[4];
-            const bool callCommand = cmd.rfind("AT+FTH", 0) == 0 || cmd.rfind("AT+FRH", 0) == 0 ||
-                                     cmd.rfind("AT+FTM", 0) == 0 || cmd.rfind("AT+FRM", 0) == 0 ||
-                                     cmd.rfind("AT+FTS", 0) == 0 || cmd.rfind("AT+FRS", 0) == 0;
-            auto it = lastAnswer.find(modem);
-            if (callCommand && it != lastAnswer.end() && at - it->second > longest) {
-                longest = at - it->second;
-                where = text;
-            }
-            lastAnswer.erase(modem);
-        }
-        return longest;
-    }
-};
+using ScaleRig = ServerRig;
 
 TEST_F(ScaleRig, SixteenPairsSendSixtyFourJobsAllOk) {
     // The fixture's two modems make way for sixteen pairs.
@@ -120,7 +87,7 @@ TEST_F(ScaleRig, SixteenPairsSendSixtyFourJobsAllOk) {
 
     sim.stop();  // the log is complete
     std::string where;
-    const double gap = longestCommandGap(sim.dir() / "faxmodemsim.log", where);
+    const double gap = longestCommandGap(sim.dir() / "faxmodemsim.log", &where);
     RecordProperty("longest_command_gap_ms", static_cast<int>(gap * 1000));
     // The far end's answer starts with a second of flags: a command later than that misses it.
     EXPECT_LT(gap, 1.0) << where;

@@ -3,6 +3,8 @@
 // one at a time.
 #include "outgoing_fixture.h"
 
+#include <optional>
+
 namespace kvtest {
 namespace {
 
@@ -200,6 +202,88 @@ TEST_F(OutgoingScheduler, HostileRowsEndFailedWithTheirOwnReasonAndGoodJobsStill
         EXPECT_EQ(sent[0][0].asString(), cases[i].reason);
     }
     EXPECT_EQ(rig.linesWith(" Failed: ").size(), hostile.size());
+}
+
+// Rows a step away from sound ones, stored as a client may store them (text in a flag, an
+// impossible day, a number with one odd character): whichever way the scan reads a row,
+// each unfit one ends failed with its own reason and each sound one goes.
+TEST_F(OutgoingScheduler, RowsNearSoundOnesAreToldApart) {
+    start();
+    const Value null;
+    auto dated = [](std::map<std::string, Value> m) {
+        m.emplace("JOB_SENDIMMEDIATELY", int64_t(0));
+        m.emplace("JOB_DATETOSEND", "2024-03-14");
+        m.emplace("JOB_TIMETOSEND", "00:00:00");
+        return m;
+    };
+    struct Case {
+        std::map<std::string, Value> columns;  // written over the row as stored
+        std::string reason;                    // empty: the job goes
+    } cases[] = {
+        {dated({{"JOB_DATETOSEND", "2024-02-30"}}), "Send date \"2024-02-30\" is not a date"},
+        {dated({{"JOB_DATETOSEND", "2024-3-14"}}), ""},
+        {dated({{"JOB_TIMETOSEND", "24:00:00"}}), "Send time \"24:00:00\" is not a time"},
+        {dated({{"JOB_TIMETOSEND", "7:5"}}), ""},
+        {dated({{"JOB_TIMETOSEND", null}}), ""},
+        {{{"JOB_SENDIMMEDIATELY", "yes"}}, "JOB_SENDIMMEDIATELY holds \"yes\", not 0 or 1"},
+        {{{"JOB_SENDIMMEDIATELY", 2}}, ""},
+        {{{"JOB_FAXPHONE", "5551234;"}}, "Fax number \"5551234;\" cannot be dialled"},
+        {{{"JOB_FAXPHONE", "555 ext 1"}}, "Fax number \"555 ext 1\" cannot be dialled"},
+        {{{"JOB_FAXPHONE", "(-)"}}, "Fax number \"(-)\" cannot be dialled"},
+        {{{"JOB_FAXPHONE", " \t "}}, "No fax number"},
+        {{{"JOB_FAXPHONE", int64_t(5551234)}}, ""},
+        {{{"JOB_FAXPHONE", "+1 (555) 123-4567,,#"}}, ""},
+        {{{"JOB_APFBLOB", kv::db::Blob{}}}, "No fax document in the job"},
+        {{{"JOB_APFBLOB", null}, {"JOB_ISCOVERONLY", "1"}}, ""},
+    };
+    std::vector<int> jobs;
+    for (auto& c : cases) {
+        const int job = rig.addJob("PC1");
+        for (auto& [column, value] : c.columns)
+            rig.dm.database().execute({"jobs"}, "UPDATE jobs SET " + kv::db::quoteIdent(column) + " = ? WHERE JOB_INDEX = ?",
+                                      {value, job});
+        jobs.push_back(job);
+    }
+    for (int scan = 0; scan < 2; ++scan) rig.w->outgoing().WmSendAvailableFaxes();
+
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const std::string job = std::to_string(jobs[i]);
+        const bool went = !rig.linesWith("Processing Fax Job: " + job + " On Modem 1").empty();
+        if (cases[i].reason.empty()) {
+            EXPECT_TRUE(went) << "case " << i;
+            EXPECT_TRUE(rig.linesWith("Fax Job " + job + " Failed").empty()) << "case " << i;
+        } else {
+            EXPECT_FALSE(went) << cases[i].reason;
+            EXPECT_EQ(rig.linesWith("Fax Job " + job + " Failed"),
+                      std::vector<std::string>{"[SendAvailableFaxes] Fax Job " + job + " Failed: " + cases[i].reason});
+        }
+    }
+}
+
+// A start that fails while another program holds the jobs table's write lock: the job's
+// in-progress mark cannot be taken back then. No sender holds the job and no updater will
+// record it, so the next scan clears the mark and the job goes again.
+TEST_F(OutgoingScheduler, AnInProgressMarkALockKeptIsClearedByTheNextScan) {
+    start();
+    const int job = rig.addJob("PC1");
+    kv::db::Database other(kv::DataPath);
+    std::optional<kv::db::Transaction> held;
+    // The port is looked up after the job is marked: the other program writes from then on.
+    kv::faxport::setComPortResolver([&](int) {
+        if (!held) held.emplace(other, std::vector<std::string>{"jobs"});
+        return std::string("/nonexistent/kv-tty");
+    });
+    rig.w->outgoing().WmSendAvailableFaxes();
+    ASSERT_TRUE(held.has_value());
+    held.reset();
+    kv::faxport::setComPortResolver([](int) { return std::string("/nonexistent/kv-tty"); });
+    EXPECT_TRUE(rig.job(job)["JOB_ISINPROGRESS"].asBool()) << "the lock kept the mark";
+    EXPECT_FALSE(rig.sender(1).InUse);
+
+    rig.w->outgoing().WmSendAvailableFaxes();
+    EXPECT_EQ(rig.linesWith("Processing Fax Job: " + std::to_string(job) + " On Modem 1").size(), 2u);
+    EXPECT_FALSE(rig.job(job)["JOB_ISINPROGRESS"].asBool());
+    EXPECT_TRUE(rig.w->outgoing().StaleInProgressMarks.empty());
 }
 
 TEST_F(OutgoingScheduler, ClientUpkeepFillsNamesLoginAndPrivacyRows) {

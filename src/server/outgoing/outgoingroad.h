@@ -15,6 +15,7 @@
 
 #include <array>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,9 +69,16 @@ public:
     // The tries count each job reached in this run, by job number: rewriting the row cannot
     // set a job's retries back.
     std::map<int, int> SendAttemptsMade;
+    // One due job as a scan goes through them; the rest of its row is read when it is taken.
+    struct ScanJob {
+        int job = 0;
+        std::string workstation;  // JOB_SUBMITTERCOMPUTERNAME as stored
+        int priority = 0;         // the client's, 0 without one
+    };
     // Screens every queued row and gives the due ones as of `now` (by client priority, then
-    // job number), as QueryDueJobsByPriority would: one pass over the table, not two.
-    std::vector<db::Row> ScreenJobRows(db::Database& session, TDateTime now);
+    // job number), as QueryDueJobsByPriority would: one pass over the table, not two. Only
+    // rows that may be unfit are read in full.
+    std::vector<ScanJob> ScreenJobRows(db::Database& session, TDateTime now);
     bool EndJobFailed(db::Database& session, const db::Row& row, const std::string& reason);
     TFaxSenderRecord* GetAvailableSender(const std::string& workstation);
     bool CanSendOnModem(int modemNumber, const std::string& workstation);
@@ -83,6 +91,10 @@ public:
     void FailSendJob(int modemNumber, int jobIndex, const std::string& message, int code);
     void StartTransmission(TFaxSenderRecord* sender);
     void ResetJobFlags(int jobIndex);
+    // Jobs whose in-progress mark could not be cleared after their start failed (the table
+    // stayed locked): every scan clears them first, so a lock can delay a job, never strand it.
+    std::set<int> StaleInProgressMarks;
+    void ClearStaleInProgressMarks(db::Database& session);
     std::string WriteForwardLeadSheet(int modemNumber);
     std::string GetModemDialPrefix(int modemNumber);
     static int CountApfPages(const std::string& file);

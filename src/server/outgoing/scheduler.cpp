@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 namespace kv::server {
 
@@ -23,11 +25,35 @@ OutgoingRoad::OutgoingRoad(ServerCore& core, UpdaterThreads& workers, Modems& mo
 
 namespace {
 
+std::string_view trimmed(std::string_view name) {
+    const size_t b = name.find_first_not_of(" \t");
+    return b == std::string_view::npos ? std::string_view() : name.substr(b, name.find_last_not_of(" \t") - b + 1);
+}
+
 std::string canonical(const std::string& name) {
-    size_t b = name.find_first_not_of(" \t"), e = name.find_last_not_of(" \t");
-    std::string s = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
+    std::string s(trimmed(name));
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// Two names as canonical() makes them equal, without making them: asked for every job row
+// against every client name.
+bool sameCanonical(std::string_view a, std::string_view b) {
+    a = trimmed(a);
+    b = trimmed(b);
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The due rows of a query as the scan goes through them.
+std::vector<OutgoingRoad::ScanJob> scanJobs(const std::vector<db::Row>& rows) {
+    std::vector<OutgoingRoad::ScanJob> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows)
+        out.push_back({static_cast<int>(r["JOB_INDEX"].asInt()), r["JOB_SUBMITTERCOMPUTERNAME"].asString(),
+                       r.has("CLIENT_PRIORITY") ? static_cast<int>(r["CLIENT_PRIORITY"].asInt()) : 0});
+    return out;
 }
 
 }  // namespace
@@ -91,8 +117,9 @@ void OutgoingRoad::SendAvailableFaxes() {
         core_.dm().JobTable->refresh();
         const int64_t total = core_.dm().JobTable->recordCount();
         session = std::make_unique<db::Database>(core_.dm().database().folder(), core_.dm().database().locks());
+        ClearStaleInProgressMarks(*session);
         const TDateTime now = core_.Now();
-        std::vector<db::Row> rows;
+        std::vector<ScanJob> rows;
         bool screened = false;
         try {
             rows = ScreenJobRows(*session, now);
@@ -101,35 +128,50 @@ void OutgoingRoad::SendAvailableFaxes() {
             // The queue still goes; the checks of the due rule and the preparation still hold.
             core_.LogMessage(P + " Job rows could not be checked: " + e.what());
         }
-        if (!screened) rows = QueryDueJobsByPriority(*session, now);
+        if (!screened) rows = scanJobs(QueryDueJobsByPriority(*session, now));
         if (rows.empty() && total > 0) {
-            rows = QueryDueJobs(*session, now);
+            rows = scanJobs(QueryDueJobs(*session, now));
             fallback = true;
         }
         core_.LogMessage(P + " " + std::to_string(rows.size()) + " Eligible Faxes Found from " + std::to_string(total) +
                    " total jobs");
+        // Each workstation's answer once while nothing else runs: the client names change
+        // only through what is handled in the pauses, and a queue holds few workstations.
+        std::unordered_map<std::string, bool> enabled;
+        auto submitterEnabled = [&](const std::string& workstation) {
+            auto it = enabled.find(workstation);
+            if (it == enabled.end()) it = enabled.emplace(workstation, IsSubmitterEnabled(workstation)).first;
+            return it->second;
+        };
         for (const auto& row : rows) {
             // Between rows the loop gets its turn only when something waits for it: a pause
             // of clock time per row would make the scan as long as the queue.
-            core_.loop().yieldIfBusy();
+            if (core_.loop().yieldIfBusy()) enabled.clear();
             if (core_.ShutdownInProgress) break;
             if (AllSendersBusy()) {
                 keepTimer = false;
                 break;
             }
-            const int job = static_cast<int>(row["JOB_INDEX"].asInt());
-            const std::string workstation = row["JOB_SUBMITTERCOMPUTERNAME"].asString();
+            const int job = row.job;
+            const std::string& workstation = row.workstation;
             const std::string jobText = std::to_string(job);
             bool pass = false;
             const bool serverForwarding = workstation == kForwardingSubmitter && forwardingJobs_.IsServerForwardingJob(job);
             if (UnfitJobs.count(job)) {
                 pass = true;  // ends failed at the next scan unless mended by then
-            } else if (!serverForwarding && !IsSubmitterEnabled(workstation)) {
-                core_.LogMessage(P + " Fax Job " + jobText + " Skipped " + workstation + " is not an enabled network client");
+            } else if (!serverForwarding && !submitterEnabled(workstation)) {
+                std::string line;  // one allocation: a line for every row of a queue of strangers
+                line.reserve(P.size() + jobText.size() + workstation.size() + 64);
+                line.append(P).append(" Fax Job ").append(jobText).append(" Skipped ").append(workstation);
+                core_.LogMessage(line.append(" is not an enabled network client"));
                 pass = true;
             } else {
                 // The result is a snapshot taken before the pauses: the row as stored now decides.
-                auto live = session->select({"jobs"}, "SELECT * FROM jobs WHERE JOB_INDEX = ?", {job});
+                // What the due rule reads: the document stays on disk until the job is taken.
+                auto live = session->select({"jobs"},
+                                            "SELECT JOB_ONHOLD, JOB_PROCESSED, JOB_ISINPROGRESS, JOB_SENDIMMEDIATELY,"
+                                            " JOB_DATETOSEND, JOB_TIMETOSEND FROM jobs WHERE JOB_INDEX = ?",
+                                            {job});
                 if (live.empty()) {
                     pass = true;
                 } else if (live[0]["JOB_PROCESSED"].asBool()) {
@@ -143,8 +185,8 @@ void OutgoingRoad::SendAvailableFaxes() {
                 }
             }
             if (!pass) {
-                const int priority =
-                    fallback ? 1 : (row.has("CLIENT_PRIORITY") ? static_cast<int>(row["CLIENT_PRIORITY"].asInt()) : 0);
+                enabled.clear();  // taking a job waits, with the loop running
+                const int priority = fallback ? 1 : row.priority;
                 TFaxSenderRecord* sender = GetAvailableSender(workstation);
                 if (!sender && !modems_.SendersExist()) {
                     core_.LogMessage(P + " No Modem has been configured for sending faxes");
@@ -187,7 +229,7 @@ void OutgoingRoad::SendAvailableFaxes() {
                 }
             }
             if (core_.ShutdownInProgress) break;
-            core_.loop().yieldIfBusy();
+            if (core_.loop().yieldIfBusy()) enabled.clear();
         }
     } catch (const std::exception& e) {
         core_.LogMessage(P + " Scan failed: " + e.what());
@@ -202,12 +244,31 @@ void OutgoingRoad::SendAvailableFaxes() {
     }
 }
 
+void OutgoingRoad::ClearStaleInProgressMarks(db::Database& session) {
+    for (auto it = StaleInProgressMarks.begin(); it != StaleInProgressMarks.end();) {
+        const int job = *it;
+        if (auto* s = modems_.FindSenderByJob(job); s && s->InUse) {
+            it = StaleInProgressMarks.erase(it);  // taken again: the mark is its sender's now
+            continue;
+        }
+        try {
+            session.execute({"jobs"}, "UPDATE jobs SET JOB_PROCESSED = 0, JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?",
+                            {job});
+            it = StaleInProgressMarks.erase(it);
+            core_.LogMessage("[SendAvailableFaxes] Fax Job " + std::to_string(job) + " is due again");
+        } catch (const std::exception& e) {
+            core_.LogMessage("[SendAvailableFaxes] Fax Job " + std::to_string(job) +
+                             " stays marked in progress until the next scan: " + e.what());
+            ++it;
+        }
+    }
+}
+
 bool OutgoingRoad::IsSubmitterEnabled(const std::string& workstation) const {
     // The forwarding submitter is no client name: only the server's own jobs carry it, and
     // the scan knows those by their job numbers.
-    const std::string want = canonical(workstation);
     return std::any_of(ClientNames.begin(), ClientNames.end(),
-                       [&](const std::string& n) { return canonical(n) == want; });
+                       [&](const std::string& n) { return sameCanonical(n, workstation); });
 }
 
 bool OutgoingRoad::CanSendOnModem(int modemNumber, const std::string& workstation) {

@@ -350,8 +350,10 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int j, int priority) {
     } catch (const std::exception& e) {
         try {
             ResetJobFlags(j);
-        } catch (...) {
-            kv::ignoreError("the job stays in progress until the next start resets it");
+        } catch (const std::exception& reset) {
+            // Left marked, no sender and no updater would ever take the job again.
+            StaleInProgressMarks.insert(j);
+            core_.LogMessage(P + "Fax job " + job + " stays marked in progress until the next scan: " + reset.what());
         }
         core_.LogMessage(P + "Fax transmission for job " + job + " failed with exception: " + e.what());
         if ((sender = modems_.FindSenderByModem(n))) {
