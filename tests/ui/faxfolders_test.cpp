@@ -3,6 +3,7 @@
 // integrity check and the folder sections of the settings file.
 #include <gtest/gtest.h>
 
+#include "coreview_fixture.h"
 #include "ui_support.h"
 #include "ui/adminviewadapter.h"
 #include "ui/faxfolders.h"
@@ -39,24 +40,8 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 }
 
 // The window's core: a real data folder and the views the window shows; nothing else.
-class FolderCore : public ServerControl {
+class FolderCore : public kvtest::CoreViewFixture {
 public:
-    kvtest::DataFolder folder;
-    kv::db::Tdm dm;
-    kv::server::MessageLog log;
-    kv::server::ThreadMessages threadMsgs;
-    kv::server::ThreadStatus threads;
-    kv::server::ModemStatusView modems;
-
-    FolderCore() {
-        kvtest::uiApp();
-        kv::db::createTableFile(folder.path() / "sentlogs.dat", kv::db::sentLogsCreateSql());
-        kv::db::createTableFile(folder.path() / "recvlogs.dat", kv::db::recvLogsCreateSql());
-        dm.setDataFolder(folder.path());
-        dm.ForceAllTablesOpen();
-    }
-    ~FolderCore() override { dm.closeAll(); }
-
     void sent(const std::string& to, const Value& folder) {
         dm.database().execute({"kvssent"}, "INSERT INTO kvssent (FS_SENTTO, FS_DATESENT, FS_APFBLOB, FOLDER) VALUES (?, "
                                            "'2026-12-15', ?, ?)",
@@ -76,31 +61,6 @@ public:
         return out;
     }
 
-    kv::db::Tdm& data() override { return dm; }
-    fs::path dataFolder() const override { return folder.path(); }
-    fs::path programFolder() const override { return folder.path(); }
-    kv::server::MessageLog& messageLog() override { return log; }
-    kv::server::ThreadMessages& threadMessages() override { return threadMsgs; }
-    kv::server::ThreadStatus& threadStatus() override { return threads; }
-    kv::server::ModemStatusView& modemStatus() override { return modems; }
-    void refreshModemStatus() override {}
-    void refreshThreadStatus() override {}
-    void setPaused(bool) override {}
-    bool paused() const override { return false; }
-    void reinitializeAllModems() override {}
-    void setMonitoring(int, bool) override {}
-    void saveMessageLog() override {}
-    void clearMessageLog() override {}
-    void saveThreadMessages() override {}
-    bool scanningJobs() const override { return false; }
-    bool emailForwardingEnabled() const override { return false; }
-    bool isAdministratorPassword(const std::string&) const override { return false; }
-    UsageCounters sentBytesByModem() const override { return {}; }
-    UsageCounters receivedBytesByModem() const override { return {}; }
-    bool gridAutoRow(const std::string&) const override { return false; }
-    void setGridAutoRow(const std::string&, bool) override {}
-    int modemCount() override { return 0; }
-    void runCommand(const std::string&) override {}
 };
 
 // The main window with its folder commands installed as the program installs them, and a

@@ -192,7 +192,7 @@ protected:
         StartedCoreTest::SetUp();
         startCore(prompts, fakes);
     }
-    ScriptedPrompter prompts;
+    QueuedPrompter prompts;
 };
 
 TEST_F(MaintOverCore, AfterASuspendAndRunTheServerRunsUnpausedWithItsServicesPerSettings) {

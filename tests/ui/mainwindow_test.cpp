@@ -3,6 +3,7 @@
 // that records what the window asks of it.
 #include <gtest/gtest.h>
 
+#include "coreview_fixture.h"
 #include "ui_support.h"
 #include "ui/adminviewadapter.h"
 #include "ui/bandedgrid.h"
@@ -42,14 +43,8 @@ namespace fs = std::filesystem;
 using namespace kv::ui;
 using kv::db::Value;
 
-class FakeCore : public ServerControl {
+class FakeCore : public kvtest::CoreViewFixture {
 public:
-    kvtest::DataFolder folder;
-    kv::db::Tdm dm;
-    kv::server::MessageLog log;
-    kv::server::ThreadMessages threadMsgs;
-    kv::server::ThreadStatus threads;
-    kv::server::ModemStatusView modems;
     std::vector<std::string> calls;
     std::map<std::string, bool> autoRows;
     UsageCounters sent{}, received{};
@@ -57,17 +52,21 @@ public:
     bool scanning = false;
     bool isPaused = false;
 
-    FakeCore() {
-        kvtest::uiApp();
-        kv::db::createTableFile(folder.path() / "sentlogs.dat", kv::db::sentLogsCreateSql());
-        kv::db::createTableFile(folder.path() / "recvlogs.dat", kv::db::recvLogsCreateSql());
-        dm.setDataFolder(folder.path());
-        fill();
-        dm.ForceAllTablesOpen();
+    // The rows go in before the tables open.
+    FakeCore() : CoreViewFixture(fill) {
+        sent[1] = 1000, sent[2] = 3000, sent[3] = 500;
+        received[2] = 800;
+        int gen = modems.beginRebuild();
+        modems.addRow(gen, {"1", "Modem 1", "Send and Receive", "Idle", "Waiting for calls", "True", "False", "Off"});
+        modems.addRow(gen, {"2", "Modem 2", "Send Only", "Idle", "N/A", "", "False", "Off"});
+        modems.addRow(gen, {"3", "Modem 3", "Receive Only", "N/A", "Waiting for calls", "True", "False", "On"});
+        log.LogMessage("Server started");
+        threadMsgs.AddThreadMessage("Mailer Thread", "Mailer Thread Started");
+        threads.set({kv::server::ThreadStatus::row("Mailer Thread", true, 4242, false),
+                     kv::server::ThreadStatus::row("Printer Thead", true, 4243, true)});
     }
-    ~FakeCore() override { dm.closeAll(); }
 
-    void fill() {
+    static void fill(kv::db::Tdm& dm) {
         auto& db = dm.database();
         for (int i = 0; i < 4; ++i)
             db.execute({"jobs"},
@@ -103,25 +102,8 @@ public:
         db.execute({"rejects"}, "INSERT INTO rejects (RJ_DATE, RJ_TIME, RJ_CSID) VALUES ('2026-12-13', '07:00:00', 'JUNK FAX')");
         for (int m = 1; m <= 3; ++m)
             db.execute({"kvmodems"}, "INSERT INTO kvmodems (MODEM_NUMBER, MODEM_MODEMNAME) VALUES (?, ?)", {m, "Modem " + std::to_string(m)});
-        sent[1] = 1000, sent[2] = 3000, sent[3] = 500;
-        received[2] = 800;
-        int gen = modems.beginRebuild();
-        modems.addRow(gen, {"1", "Modem 1", "Send and Receive", "Idle", "Waiting for calls", "True", "False", "Off"});
-        modems.addRow(gen, {"2", "Modem 2", "Send Only", "Idle", "N/A", "", "False", "Off"});
-        modems.addRow(gen, {"3", "Modem 3", "Receive Only", "N/A", "Waiting for calls", "True", "False", "On"});
-        log.LogMessage("Server started");
-        threadMsgs.AddThreadMessage("Mailer Thread", "Mailer Thread Started");
-        threads.set({kv::server::ThreadStatus::row("Mailer Thread", true, 4242, false),
-                     kv::server::ThreadStatus::row("Printer Thead", true, 4243, true)});
     }
 
-    kv::db::Tdm& data() override { return dm; }
-    fs::path dataFolder() const override { return folder.path(); }
-    fs::path programFolder() const override { return folder.path(); }
-    kv::server::MessageLog& messageLog() override { return log; }
-    kv::server::ThreadMessages& threadMessages() override { return threadMsgs; }
-    kv::server::ThreadStatus& threadStatus() override { return threads; }
-    kv::server::ModemStatusView& modemStatus() override { return modems; }
     void refreshModemStatus() override { calls.push_back("refreshModemStatus"); }
     void refreshThreadStatus() override { calls.push_back("refreshThreadStatus"); }
     void setPaused(bool p) override {

@@ -13,7 +13,7 @@
 
 namespace kvtest {
 
-class ScriptedPrompter : public kv::Prompter {
+class QueuedPrompter : public kv::Prompter {
 public:
     std::deque<bool> answers;  // for askYesNo and askOkCancel; empty: No
     std::vector<std::string> shown;  // "kind: text"
@@ -45,7 +45,7 @@ private:
 class RecordingSetCmdCore : public kv::ui::SetCmdCore {
 public:
     std::vector<std::string> calls;
-    ScriptedPrompter prompts;
+    QueuedPrompter prompts;
     // State the queries answer.
     bool useFilter = false, useFilterAfterDialog = false, dialogShown = false;
     bool purgeIn = true, purgeOut = false, backupTimer = true, mailer = true;
