@@ -264,8 +264,14 @@ TEST_F(SettingsOverCore, TheInstalledCommandShowsTheSettingsDialog) {
         shown = d->windowTitle();
         screenshot(*d, "settings_from_command");
         accepted = d->OkClick();
+        if (!accepted) {  // a failed OK must not leave the test waiting
+            ADD_FAILURE() << "OK stopped on page " << d->currentPage();
+            d->done(QDialog::Rejected);
+        }
     });
     closer.start();
+    // A client, so that the clients page has nothing to ask.
+    w->dm().database().execute({"clients"}, "INSERT INTO clients (CLIENT_NAME) VALUES ('ws-one')");
     control.runCommand("btnOptions");
     EXPECT_FALSE(shown.isEmpty());
     EXPECT_TRUE(accepted);
