@@ -25,6 +25,7 @@
 #include <QVBoxLayout>
 
 #include <strings.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/acl.h>
@@ -103,14 +104,15 @@ bool testFileCreation(const std::string& dataPath, std::string& result) {
     std::error_code ec;
     fs::remove(file, ec);
     {
-        std::ofstream out(file);
-        if (!out) {
+        // A new file only: a link planted at the name in the shared folder is never followed.
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
             result = std::string("Cannot create ") + file.string() + ": " + std::strerror(errno);
             return false;
         }
-        out << "test\n";
-        out.close();
-        if (!out) {
+        const bool written = ::write(fd, "test\n", 5) == 5;
+        const bool closed = ::close(fd) == 0;
+        if (!written || !closed) {
             result = "Cannot write " + file.string();
             fs::remove(file, ec);
             return false;
