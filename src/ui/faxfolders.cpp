@@ -427,11 +427,7 @@ void FolderCommands::Drop(GridKind source, int node) {
     const FolderKind kind = kindOfGrid(source);
     const std::string selected = w_.selectedPath();
     const std::string value = FolderDropValue(w_.navTree(), node, kind);
-    GridModel* m = w_.model(source);
-    const int keyColumn = m->columnOf(GridSpecOf(source).key);
-    std::vector<int64_t> keys;
-    for (const QModelIndex& i : w_.grid(source)->selectionModel()->selectedRows())
-        keys.push_back(m->value(i.row(), keyColumn).asInt());
+    const std::vector<int64_t> keys = SelectedKeys(*w_.grid(source), *w_.model(source));
     {
         WaitCursor wait;
         rows_.MoveRowsToFolder(kind, keys, value);

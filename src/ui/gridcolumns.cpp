@@ -156,6 +156,12 @@ size_t GridSpec::indexOf(std::string_view field) const {
 
 std::string RecordCountText(int64_t count) { return "  " + maintenance::FormatCount(count) + " Record(s)"; }
 
+bool HasGroupPanel(GridKind kind) { return kind == GridKind::Jobs || kind == GridKind::Sent || kind == GridKind::Received; }
+
+std::string GroupCountText(GridKind kind, int64_t count) {
+    return "(" + (kind == GridKind::Sent ? maintenance::FormatCount(count) : std::to_string(count)) + " Items)";
+}
+
 std::string DurationCellText(const db::Value& v) {
     if (auto t = db::ReadDbTime(v)) return longTimeText24(timeOf(*t));
     return v.asString();

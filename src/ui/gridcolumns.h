@@ -43,6 +43,10 @@ const GridSpec& GridSpecOf(GridKind kind);
 
 // "  ###,###,###,##0 Record(s)".
 std::string RecordCountText(int64_t count);
+// Whether a grid has a group panel: rows grouped by columns dragged onto it.
+bool HasGroupPanel(GridKind kind);
+// A group row's count: "(1,234 Items)" on the sent grid, "(1234 Items)" on the others.
+std::string GroupCountText(GridKind kind, int64_t count);
 // A Duration cell as drawn: the stored time as "hh:nn:ss"; text that is no time unchanged.
 std::string DurationCellText(const db::Value& v);
 // The text a cell shows for its stored value: dates in the short date, times as the 24-hour

@@ -42,14 +42,7 @@ QTime qTime(TDateTime t) {
 
 // The keys of a grid's selected rows, in selection order or in display order.
 std::vector<int64_t> selectedKeys(MainWindow& w, GridKind kind, bool displayOrder = false) {
-    QTableView* v = w.grid(kind);
-    GridModel* m = w.model(kind);
-    const int col = m->columnOf(m->spec().key);
-    QModelIndexList rows = v->selectionModel()->selectedRows();
-    if (displayOrder) std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
-    std::vector<int64_t> keys;
-    for (const QModelIndex& i : rows) keys.push_back(m->value(i.row(), col).asInt());
-    return keys;
+    return SelectedKeys(*w.grid(kind), *w.model(kind), displayOrder);
 }
 
 std::optional<GridKind> pageGrid(const MainWindow& w) {
@@ -198,11 +191,7 @@ void installJobCommands(CoreControl& control, MainWindow& window, server::TFmKVS
         afterJobs();
     });
     add("ChangeFaxJobParameters1", [=] {
-        GridModel* m = w->model(GridKind::Jobs);
-        const QModelIndex focus = w->grid(GridKind::Jobs)->currentIndex();
-        std::optional<int64_t> job;
-        if (focus.isValid()) job = m->value(focus.row(), m->columnOf("JOB_INDEX")).asInt();
-        jobCommands().ChangeFaxJobParameters(job);
+        jobCommands().ChangeFaxJobParameters(FocusedKey(*w->grid(GridKind::Jobs), *w->model(GridKind::Jobs)));
         afterJobs();
     });
 
@@ -230,7 +219,7 @@ void installJobCommands(CoreControl& control, MainWindow& window, server::TFmKVS
     add("ForwardSelectedItemstoEmailselectrecipients1", [=] { forward(true); });
     auto save = [=](bool asApf) {
         const auto kind = pageGrid(*w);
-        if (!kind || *kind == GridKind::Jobs || w->model(*kind)->rowCount() == 0) return;
+        if (!kind || *kind == GridKind::Jobs || w->model(*kind)->dataRowCount() == 0) return;
         faxCommands().SaveSelectedImages(*kind, selectedKeys(*w, *kind, true), asApf);
     };
     add("SaveSelectedImagesasFiles1", [=] { save(false); });
@@ -239,8 +228,7 @@ void installJobCommands(CoreControl& control, MainWindow& window, server::TFmKVS
         GridModel* m = w->model(GridKind::Received);
         const int col = m->columnOf("RF_RECVFROM");
         std::vector<std::string> ids;
-        for (const QModelIndex& i : w->grid(GridKind::Received)->selectionModel()->selectedRows())
-            ids.push_back(m->value(i.row(), col).asString());
+        for (int row : SelectedDataRows(*w->grid(GridKind::Received), *m)) ids.push_back(m->value(row, col).asString());
         faxCommands().AddToFilter(ids);
     });
     add("DeleteRejectItems", [=] {

@@ -7,6 +7,7 @@
 #include "ui/bandedgrid.h"
 #include "ui/faxcommands.h"
 #include "ui/gridmodel.h"
+#include "ui/gridview.h"
 #include "ui/logviews.h"
 #include "ui/modemviews.h"
 
@@ -536,7 +537,7 @@ QWidget* MainWindow::gridPage(GridKind kind, QWidget* top, QWidget* bottom) {
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
     if (top) layout->addWidget(top);
-    auto* view = new QTableView(page);
+    auto* view = new GridView(page);
     auto* model = new GridModel(core_.data(), kind, view);
     view->setModel(model);
     view->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -560,18 +561,17 @@ QWidget* MainWindow::gridPage(GridKind kind, QWidget* top, QWidget* bottom) {
         if (kind != GridKind::Rejects) prepareGridPopup();
         else
             for (QAction* a : rejectMenu_->actions())
-                a->setEnabled(RejectMenuItemEnabled(a->text().toStdString(), model->rowCount(),
-                                                    view->selectionModel()->selectedRows().size()));
+                a->setEnabled(RejectMenuItemEnabled(a->text().toStdString(), model->dataRowCount(),
+                                                    int(SelectedDataRows(*view, *model).size())));
         m->popup(view->viewport()->mapToGlobal(p));
     });
     if (kind != GridKind::Rejects)
         connect(view, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& i) {
             if (!(i.flags() & Qt::ItemIsEditable)) command("PrintPreview1");
         });
-    if (spec.bands.size() > 1) {
-        layout->setSpacing(0);
-        layout->addWidget(new BandHeader(view, spec, page));
-    }
+    layout->setSpacing(0);
+    if (HasGroupPanel(kind)) layout->addWidget(groupPanels_[kind] = new GroupPanel(model, page));
+    if (spec.bands.size() > 1) layout->addWidget(new BandHeader(view, spec, page));
     layout->addWidget(view, 1);
     auto* panel = new QLabel(page);
     panel->setFrameShape(QFrame::StyledPanel);
@@ -707,6 +707,10 @@ void MainWindow::ShowPage(int page) {
 QTableView* MainWindow::grid(GridKind kind) const { return grids_.at(kind); }
 GridModel* MainWindow::model(GridKind kind) const { return models_.at(kind); }
 QLabel* MainWindow::recordPanel(GridKind kind) const { return panels_.at(kind); }
+GroupPanel* MainWindow::groupPanel(GridKind kind) const {
+    auto it = groupPanels_.find(kind);
+    return it == groupPanels_.end() ? nullptr : it->second;
+}
 
 GridKind MainWindow::activeGrid(bool* isGrid) const {
     int p = activePage();
@@ -772,9 +776,9 @@ void MainWindow::prepareGridPopup() {
     QTableView* v = grids_.at(k);
     PopupContext c;
     c.grid = k;
-    c.focusedRow = v->currentIndex().isValid();
-    c.selected = v->selectionModel()->selectedRows().size();
-    c.rows = models_.at(k)->rowCount();
+    c.focusedRow = FocusedKey(*v, *models_.at(k)).has_value();
+    c.selected = int64_t(SelectedDataRows(*v, *models_.at(k)).size());
+    c.rows = models_.at(k)->dataRowCount();
     c.jobRows = k == GridKind::Jobs ? TableRecordCount(GridTableOf(core_.data(), GridKind::Jobs)) : 0;
     c.scanning = core_.scanningJobs();
     c.emailForwarding = core_.emailForwardingEnabled();
@@ -797,6 +801,14 @@ void MainWindow::LoadGridLayouts() {
         QHeaderView* h = grids_.at(k)->horizontalHeader();
         if (state.isEmpty() || !h->restoreState(state)) return;
         grids_.at(k)->sortByColumn(h->sortIndicatorSection(), h->sortIndicatorOrder());
+        // The grouping as "FIELD:A" or "FIELD:D", outermost first; unknown fields are passed over.
+        GridModel* m = models_.at(k);
+        GridModel::Grouping groups;
+        for (const QString& g : s.value("settings/groups").toStringList()) {
+            const int column = m->columnOf(g.section(':', 0, 0).toStdString());
+            if (column >= 0) groups.emplace_back(column, g.section(':', 1) == "D" ? Qt::DescendingOrder : Qt::AscendingOrder);
+        }
+        m->setGrouping(std::move(groups));
     }
 }
 
@@ -805,6 +817,10 @@ void MainWindow::SaveGridLayouts() {
         auto file = GridLayoutFile(core_.dataFolder(), k);
         QSettings s(QString::fromStdString(file.string()), QSettings::IniFormat);
         s.setValue("settings/layout", grids_.at(k)->horizontalHeader()->saveState());
+        QStringList groups;
+        for (const auto& [column, order] : models_.at(k)->grouping())
+            groups << QString::fromUtf8(models_.at(k)->spec().columns[size_t(column)].field) + (order == Qt::DescendingOrder ? ":D" : ":A");
+        s.setValue("settings/groups", groups);
         s.sync();
         if (s.status() != QSettings::NoError) return;
     }

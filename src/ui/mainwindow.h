@@ -36,6 +36,7 @@ class QChart;
 namespace kv::ui {
 
 class GridModel;
+class GroupPanel;
 
 // "Grid Layout Options": the columns with their visibility and the row-height box.
 class GridLayoutDialog : public QDialog {
@@ -130,6 +131,8 @@ public:
     QTableView* grid(GridKind kind) const;
     GridModel* model(GridKind kind) const;
     QLabel* recordPanel(GridKind kind) const;
+    // The group panel above a grid; none on the rejects grid.
+    GroupPanel* groupPanel(GridKind kind) const;
     QLabel* statusPanel(int panel) const;
     int statusPanelImage(int panel) const;
     QPlainTextEdit* readByMemo() const { return readBy_; }
@@ -197,6 +200,7 @@ private:
     std::map<GridKind, QTableView*> grids_;
     std::map<GridKind, GridModel*> models_;
     std::map<GridKind, QLabel*> panels_;
+    std::map<GridKind, GroupPanel*> groupPanels_;
     std::vector<QLabel*> status_;
     std::map<int, int> statusImages_;
     QPlainTextEdit* readBy_ = nullptr;

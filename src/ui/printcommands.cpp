@@ -405,9 +405,8 @@ std::optional<PrintCmdGrid> windowGrid(MainWindow& window) {
     QTableView* view = window.grid(kind);
     GridModel* model = window.model(kind);
     if (!view || !model) return std::nullopt;
-    const QModelIndex current = view->currentIndex();
-    if (current.isValid()) g.focused = model->rowid(current.row());
-    for (const QModelIndex& i : view->selectionModel()->selectedRows()) g.selected.push_back(model->rowid(i.row()));
+    if (auto focused = FocusedKey(*view, *model)) g.focused = *focused;
+    g.selected = SelectedKeys(*view, *model);
     return g;
 }
 

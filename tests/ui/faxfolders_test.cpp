@@ -108,7 +108,9 @@ struct FolderWindow {
     // other than a new folder is selected first, since only the selected one is editable.
     void edit(const std::string& path, const std::string& text, bool select = true) {
         ASSERT_GE(node(path), 0) << path;
-        if (select) ASSERT_TRUE(w.selectPath(path));
+        if (select) {
+            ASSERT_TRUE(w.selectPath(path));
+        }
         // An editor still open on another node is left with Escape first.
         if (QLineEdit* open = openEditor()) QTest::keyClick(open, Qt::Key_Escape);
         settle();
@@ -301,9 +303,10 @@ TEST(FaxFolders, DropsFollowTheSideOfTheRowsAndTheTrashGoesBackToTheRoot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.node);
         EXPECT_EQ(f.folders->DragOver(c.source, f.node(c.node)), c.accepted);
-        if (c.accepted)
+        if (c.accepted) {
             EXPECT_EQ(FolderDropValue(t, f.node(c.node), c.source == GridKind::Sent ? FolderKind::Sent : FolderKind::Received),
                       c.value);
+        }
     }
     // The node already shown is no target, but its trash always is.
     ASSERT_TRUE(f.w.selectPath("Fax Folders\\Outgoing Faxes\\Orders"));

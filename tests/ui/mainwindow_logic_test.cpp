@@ -99,6 +99,14 @@ TEST(GridColumns, TextsOfCountsDurationsAndCells) {
     } counts[] = {{0, "  0 Record(s)"}, {999, "  999 Record(s)"}, {1000, "  1,000 Record(s)"},
                   {1234567, "  1,234,567 Record(s)"}};
     for (const auto& c : counts) EXPECT_EQ(RecordCountText(c.n), c.text);
+    struct GroupCase {
+        GridKind grid;
+        int64_t n;
+        const char* text;
+    } groups[] = {{GridKind::Sent, 1234567, "(1,234,567 Items)"}, {GridKind::Sent, 7, "(7 Items)"},
+                  {GridKind::Received, 1234567, "(1234567 Items)"}, {GridKind::Jobs, 1000, "(1000 Items)"}};
+    for (const auto& c : groups) EXPECT_EQ(GroupCountText(c.grid, c.n), c.text);
+    EXPECT_FALSE(HasGroupPanel(GridKind::Rejects));
 
     struct DurCase {
         kv::db::Value v;

@@ -8,6 +8,7 @@
 #include "ui/adminviewadapter.h"
 #include "ui/bandedgrid.h"
 #include "ui/gridmodel.h"
+#include "ui/gridview.h"
 #include "ui/mainwindow.h"
 #include "ui/modemviews.h"
 
@@ -25,6 +26,8 @@
 #include <QTableWidget>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMimeData>
+#include <QToolButton>
 #include <QMenu>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
@@ -253,6 +256,195 @@ TEST(MainWindow, GridsSortByOneColumnThenAnotherAndKeepItOverARefresh) {
     EXPECT_EQ(order(), (std::vector<std::string>{"Recipient 0", "Recipient 1", "Recipient 2", "Recipient 3"}));
 }
 
+// The group rows of a grid as their texts, a data row as "  " and its recipient.
+std::vector<std::string> groupLines(GridModel& m) {
+    std::vector<std::string> out;
+    const int to = m.columnOf("JOB_SENDTO");
+    for (int r = 0; r < m.rowCount(); ++r)
+        out.push_back(m.isGroupRow(r) ? m.index(r, 0).data(GridModel::GroupTextRole).toString().toStdString()
+                                      : "  " + m.value(r, to).asString());
+    return out;
+}
+
+TEST(MainWindow, GroupedRowsShowTheirCountsOpenAndCloseAndKeepOverARefresh) {
+    FakeCore core;
+    MainWindow w(core);
+    w.resize(1000, 600);
+    w.show();
+    ASSERT_TRUE(w.selectPath("Fax Folders\\Fax Jobs"));
+    GridModel& m = *w.model(GridKind::Jobs);
+    auto* view = qobject_cast<GridView*>(w.grid(GridKind::Jobs));
+    ASSERT_NE(view, nullptr);
+    const int computer = m.columnOf("JOB_SUBMITTERCOMPUTERNAME"), done = m.columnOf("JOB_PROCESSED");
+    GroupBy(m, computer);
+    // Groups start closed; each counts its rows.
+    EXPECT_EQ(groupLines(m), (std::vector<std::string>{"Client Computer : WS-ALICE (2 Items)", "Client Computer : ws-bob (2 Items)"}));
+    EXPECT_EQ(m.dataRowCount(), 4);
+    EXPECT_EQ(m.rowid(0), 0);
+    EXPECT_EQ(m.text(0, computer), "");
+    EXPECT_FALSE(m.flags(m.index(0, m.columnOf("JOB_MEMO"))) & Qt::ItemIsEditable);
+
+    // A click on the sign opens a group; a double click on the row closes it and previews nothing.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->groupSignRect(0).center());
+    EXPECT_EQ(groupLines(m), (std::vector<std::string>{"Client Computer : WS-ALICE (2 Items)", "  Recipient 1", "  Recipient 3",
+                                                        "Client Computer : ws-bob (2 Items)"}));
+    kvtest::screenshot(w, "main_jobs_grouped_open");
+    const QPoint groupRow = view->visualRect(m.index(0, m.columnOf("JOB_SENDTO"))).center();
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, groupRow);
+    EXPECT_EQ(m.rowCount(), 2);
+    EXPECT_FALSE(core.called("runCommand PrintPreview1"));
+    m.setGroupOpen(0, true);
+
+    // Sorting orders the rows inside their groups; sorting by the grouped column orders the groups.
+    view->sortByColumn(m.columnOf("JOB_SENDTO"), Qt::DescendingOrder);
+    EXPECT_EQ(groupLines(m), (std::vector<std::string>{"Client Computer : WS-ALICE (2 Items)", "  Recipient 3", "  Recipient 1",
+                                                        "Client Computer : ws-bob (2 Items)"}));
+    view->sortByColumn(computer, Qt::DescendingOrder);
+    EXPECT_EQ(groupLines(m), (std::vector<std::string>{"Client Computer : ws-bob (2 Items)", "Client Computer : WS-ALICE (2 Items)",
+                                                        "  Recipient 3", "  Recipient 1"}));
+
+    // A second level inside the first; an open group stays open over a refresh.
+    GroupBy(m, done);
+    m.setGroupOpen(2, true);
+    const std::vector<std::string> twoLevels{"Client Computer : ws-bob (2 Items)", "Client Computer : WS-ALICE (2 Items)",
+                                             "Done ? : False (1 Items)", "  Recipient 1", "Done ? : True (1 Items)"};
+    EXPECT_EQ(groupLines(m), twoLevels);
+    EXPECT_EQ(m.index(2, 0).data(GridModel::GroupLevelRole).toInt(), 1);
+    w.RefreshActiveGrid();
+    EXPECT_EQ(groupLines(m), twoLevels);
+    kvtest::screenshot(w, "main_jobs_grouped_two_levels");
+    // Keys: Right opens the focused group, Left closes it.
+    view->setFocus();
+    view->setCurrentIndex(m.index(4, 0));
+    QTest::keyClick(view, Qt::Key_Right);
+    EXPECT_EQ(m.rowCount(), 6);
+    QTest::keyClick(view, Qt::Key_Left);
+    EXPECT_EQ(m.rowCount(), 5);
+
+    // Without grouping the rows are in the order of the sorting alone: computers descending,
+    // recipients descending among equal computers.
+    m.setGrouping({});
+    EXPECT_EQ(groupLines(m), (std::vector<std::string>{"  Recipient 2", "  Recipient 0", "  Recipient 3", "  Recipient 1"}));
+}
+
+TEST(MainWindow, CommandsOfAGroupedGridTakeOnlyItsSelectedDataRows) {
+    FakeCore core;
+    MainWindow w(core);
+    w.show();
+    ASSERT_TRUE(w.selectPath("Fax Folders\\Fax Jobs"));
+    GridModel& m = *w.model(GridKind::Jobs);
+    QTableView& v = *w.grid(GridKind::Jobs);
+    GroupBy(m, m.columnOf("JOB_SUBMITTERCOMPUTERNAME"));
+    m.setGroupOpen(1, true);  // ws-bob: rows 2 and 3
+    auto popupEnabled = [&](const char* name) {
+        w.prepareGridPopup();
+        return w.gridPopup()->findChild<QAction*>(name)->isEnabled();
+    };
+    auto select = [&](std::initializer_list<int> rows) {
+        v.clearSelection();
+        for (int r : rows) v.selectionModel()->select(m.index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    };
+    // A group row alone is no selection and no focus.
+    select({1});
+    v.selectionModel()->setCurrentIndex(m.index(1, 0), QItemSelectionModel::NoUpdate);
+    EXPECT_TRUE(SelectedKeys(v, m).empty());
+    EXPECT_FALSE(FocusedKey(v, m).has_value());
+    EXPECT_FALSE(popupEnabled("DeleteSelecteditems1"));
+    EXPECT_FALSE(popupEnabled("ChangeFaxJobParameters1"));
+    // With rows: their keys in display order, the group rows passed over.
+    select({3, 1, 2, 0});
+    v.selectionModel()->setCurrentIndex(m.index(3, 0), QItemSelectionModel::NoUpdate);
+    const int key = m.columnOf("JOB_INDEX");
+    EXPECT_EQ(SelectedKeys(v, m, true), (std::vector<int64_t>{m.value(2, key).asInt(), m.value(3, key).asInt()}));
+    EXPECT_EQ(FocusedKey(v, m), m.value(3, key).asInt());
+    EXPECT_TRUE(popupEnabled("DeleteSelecteditems1"));
+    EXPECT_TRUE(popupEnabled("ChangeFaxJobParameters1"));
+    // The sent grid's count reads with thousands separated.
+    GridModel& sent = *w.model(GridKind::Sent);
+    ASSERT_TRUE(w.selectPath("Fax Folders\\Outgoing Faxes"));
+    GroupBy(sent, sent.columnOf("FS_RESULT"));
+    ASSERT_EQ(sent.rowCount(), 1);
+    EXPECT_EQ(sent.index(0, 0).data(GridModel::GroupTextRole).toString(), "Result : OK (2 Items)");
+}
+
+TEST(MainWindow, GroupPanelTakesColumnsOfItsOwnGridAndTheHeaderMenuGroupsToo) {
+    FakeCore core;
+    MainWindow w(core);
+    w.resize(1000, 600);
+    w.show();
+    ASSERT_TRUE(w.selectPath("Fax Folders\\Incoming Faxes"));
+    EXPECT_EQ(w.groupPanel(GridKind::Rejects), nullptr);
+    GroupPanel* panel = w.groupPanel(GridKind::Received);
+    ASSERT_NE(panel, nullptr);
+    GridModel& recv = *w.model(GridKind::Received);
+    kvtest::screenshot(w, "main_received_group_panel_empty");
+    auto drop = [&](const GridModel& from, int column) {
+        std::unique_ptr<QMimeData> mime(GridView::columnMime(from, column));
+        const QPoint at = panel->rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, mime.get(), Qt::LeftButton, {});
+        QCoreApplication::sendEvent(panel, &enter);
+        if (!enter.isAccepted()) return false;
+        QDropEvent dropped(QPointF(at), Qt::CopyAction, mime.get(), Qt::LeftButton, {});
+        QCoreApplication::sendEvent(panel, &dropped);
+        return dropped.isAccepted();
+    };
+    // A column of another grid, or a column past the end, is refused.
+    EXPECT_FALSE(drop(*w.model(GridKind::Sent), w.model(GridKind::Sent)->columnOf("FS_RESULT")));
+    EXPECT_FALSE(drop(recv, recv.columnCount()));
+    EXPECT_TRUE(recv.grouping().empty());
+    ASSERT_TRUE(drop(recv, recv.columnOf("RF_MODEMRECEIVER")));
+    ASSERT_TRUE(drop(recv, recv.columnOf("RF_RESULT")));
+    QApplication::processEvents();
+    ASSERT_EQ(panel->buttons().size(), 2);
+    EXPECT_EQ(panel->buttons()[0]->text(), QString::fromUtf8("Modem # \u25b2"));
+    EXPECT_EQ(recv.index(0, 0).data(GridModel::GroupTextRole).toString(), "Modem # : 2 (2 Items)");
+    kvtest::screenshot(w, "main_received_grouped");
+    // A click on a button turns its groups around; its menu removes it.
+    panel->buttons()[0]->click();
+    EXPECT_EQ(recv.grouping().front(), (std::pair<int, Qt::SortOrder>{recv.columnOf("RF_MODEMRECEIVER"), Qt::DescendingOrder}));
+    QApplication::processEvents();
+    panel->buttons()[0]->actions().front()->trigger();
+    EXPECT_EQ(recv.grouping(), (GridModel::Grouping{{recv.columnOf("RF_RESULT"), Qt::AscendingOrder}}));
+    // The header's menu: group by a column, remove it, clear all.
+    auto* view = qobject_cast<GridView*>(w.grid(GridKind::Received));
+    auto trigger = [&](int column, const char* action) {
+        std::unique_ptr<QMenu> menu(view->makeHeaderMenu(column));
+        QAction* a = menu ? menu->findChild<QAction*>(action) : nullptr;
+        if (!a) return false;
+        a->trigger();
+        return true;
+    };
+    EXPECT_TRUE(trigger(recv.columnOf("RF_RECVFROM"), "GroupByColumn"));
+    EXPECT_EQ(recv.grouping().size(), 2u);
+    EXPECT_FALSE(trigger(recv.columnOf("RF_RECVFROM"), "GroupByColumn"));
+    EXPECT_TRUE(trigger(recv.columnOf("RF_RESULT"), "RemoveGrouping"));
+    EXPECT_EQ(recv.grouping(), (GridModel::Grouping{{recv.columnOf("RF_RECVFROM"), Qt::AscendingOrder}}));
+    EXPECT_TRUE(trigger(0, "ClearGrouping"));
+    EXPECT_TRUE(recv.grouping().empty());
+
+    // A header dragged up out of the header starts a column drag (the drop is above) and
+    // sorts nothing; the header takes clicks as before.
+    QHeaderView* header = view->horizontalHeader();
+    const int from = recv.columnOf("RF_RECVFROM");
+    const QPoint section(header->sectionViewportPosition(from) + header->sectionSize(from) / 2, header->height() / 2);
+    const int sortedBy = header->sortIndicatorSection(), place = header->visualIndex(from);
+    std::vector<int> dragged;
+    QObject::connect(view, &GridView::columnDragStarted, view, [&](int c) { dragged.push_back(c); });
+    QTest::mousePress(header->viewport(), Qt::LeftButton, {}, section);
+    QMouseEvent up(QEvent::MouseMove, QPointF(section - QPoint(0, header->height() + 10)),
+                   header->viewport()->mapToGlobal(QPointF(section - QPoint(0, header->height() + 10))), Qt::NoButton,
+                   Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(header->viewport(), &up);
+    QTest::mouseRelease(header->viewport(), Qt::LeftButton, {}, section);
+    EXPECT_EQ(dragged, std::vector<int>{from});
+    EXPECT_EQ(header->sortIndicatorSection(), sortedBy);
+    EXPECT_EQ(header->visualIndex(from), place);  // not moved
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, section);
+    EXPECT_EQ(header->sortIndicatorSection(), from);
+    EXPECT_EQ(dragged.size(), 1u);
+    EXPECT_EQ(qobject_cast<GridView*>(w.grid(GridKind::Rejects))->makeHeaderMenu(0), nullptr);
+}
+
 TEST(MainWindow, JobCellsThatSteerSendingAreNotEditedInPlace) {
     FakeCore core;
     MainWindow w(core);
@@ -293,6 +485,8 @@ TEST(MainWindow, GridLayoutsSurviveARestartAndADamagedFileIsIgnored) {
         defaultWidth = jobs->columnWidth(memo);
         jobs->setColumnHidden(sender, true);
         jobs->setColumnWidth(memo, 222);
+        w.model(GridKind::Sent)->setGrouping({{w.model(GridKind::Sent)->columnOf("FS_RESULT"), Qt::DescendingOrder},
+                                              {w.model(GridKind::Sent)->columnOf("FS_MODEMSENDER"), Qt::AscendingOrder}});
         kvtest::screenshot(w, "main_jobs_layout_changed");
         w.SaveGridLayouts();
     }
@@ -304,6 +498,10 @@ TEST(MainWindow, GridLayoutsSurviveARestartAndADamagedFileIsIgnored) {
         QTableView* jobs = w.grid(GridKind::Jobs);
         EXPECT_TRUE(jobs->isColumnHidden(sender));
         EXPECT_EQ(jobs->columnWidth(memo), 222);
+        GridModel* sent = w.model(GridKind::Sent);
+        EXPECT_EQ(sent->grouping(), (GridModel::Grouping{{sent->columnOf("FS_RESULT"), Qt::DescendingOrder},
+                                                         {sent->columnOf("FS_MODEMSENDER"), Qt::AscendingOrder}}));
+        EXPECT_TRUE(w.model(GridKind::Jobs)->grouping().empty());
         kvtest::screenshot(w, "main_jobs_restored_layout");
     }
     int damaged = 0;
