@@ -359,6 +359,7 @@ TEST(MainWindow, CommandsOfAGroupedGridTakeOnlyItsSelectedDataRows) {
     EXPECT_EQ(FocusedKey(v, m), m.value(3, key).asInt());
     EXPECT_TRUE(popupEnabled("DeleteSelecteditems1"));
     EXPECT_TRUE(popupEnabled("ChangeFaxJobParameters1"));
+    kvtest::screenshot(w, "main_jobs_grouped_selection");
     // The sent grid's count reads with thousands separated.
     GridModel& sent = *w.model(GridKind::Sent);
     ASSERT_TRUE(w.selectPath("Fax Folders\\Outgoing Faxes"));
