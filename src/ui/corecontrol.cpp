@@ -77,6 +77,8 @@ bool CoreControl::isAdministratorPassword(const std::string& typed) const {
 ServerControl::UsageCounters CoreControl::sentBytesByModem() const { return core_.modems().SentBytesByModem; }
 ServerControl::UsageCounters CoreControl::receivedBytesByModem() const { return core_.modems().ReceivedBytesByModem; }
 
+int32_t CoreControl::barStyle() const { return Settings().BarStyle; }
+
 bool CoreControl::gridAutoRow(const std::string& key) const {
     const bool* s = autoRowSetting(key);
     return s && *s;

@@ -49,6 +49,7 @@ public:
     UsageCounters sentBytesByModem() const override;
     UsageCounters receivedBytesByModem() const override;
     bool gridAutoRow(const std::string& key) const override;
+    int32_t barStyle() const override;
     void setGridAutoRow(const std::string& key, bool on) override;
     int modemCount() override;
     void runCommand(const std::string& name) override;

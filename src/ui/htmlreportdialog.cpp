@@ -2,6 +2,7 @@
 #include "ui/htmlreportdialog.h"
 
 #include "platform/prompter.h"
+#include "ui/barstyle.h"
 #include "storage/settings.h"
 
 #include <QApplication>
@@ -65,6 +66,7 @@ HtmlReportDialog::HtmlReportDialog(db::Database& db, maintenance::HtmlSettings s
     for (QWidget* w : std::initializer_list<QWidget*>{label3_, label4_, fileBar_, allBar_}) w->setVisible(false);
     status_ = new QStatusBar(this);
     status_->setSizeGripEnabled(false);
+    ApplyStatusBarStyle(*status_);
 
     auto* contactsBox = new QGroupBox("Email Contacts", this);
     contacts_ = new QListWidget(contactsBox);

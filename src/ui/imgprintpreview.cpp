@@ -3,6 +3,7 @@
 
 #include "platform/prompter.h"
 #include "storage/funcs.h"
+#include "ui/barstyle.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -183,6 +184,8 @@ ImgPrintPreview::ImgPrintPreview(std::string imageFile, int32_t paperSizeOption,
     status_->addWidget(new QLabel(status_), 1);
     status_->addWidget(new QLabel(status_), 1);
     top->addWidget(status_);
+    ApplyBarStyle(*bar);
+    ApplyStatusBarStyle(*status_);
 
     setMinimumSize(760, 900);  // the whole tool bar and a readable page when not maximized
 

@@ -5,6 +5,7 @@
 #include "storage/datamod.h"
 #include "storage/dbtable.h"
 #include "ui/bandedgrid.h"
+#include "ui/barstyle.h"
 #include "ui/faxcommands.h"
 #include "ui/gridmodel.h"
 #include "ui/gridview.h"
@@ -97,6 +98,7 @@ MainWindow::MainWindow(ServerControl& core, QWidget* parent) : QMainWindow(paren
 
     for (GridKind k : {GridKind::Jobs, GridKind::Sent, GridKind::Received})
         applyAutoRow(k, core_.gridAutoRow(autoRowKey(k)));
+    ApplyBarStyles();
 
     clock_ = new QTimer(this);
     clock_->setInterval(60000);
@@ -824,6 +826,12 @@ void MainWindow::SaveGridLayouts() {
         s.sync();
         if (s.status() != QSettings::NoError) return;
     }
+}
+
+void MainWindow::ApplyBarStyles() {
+    const int32_t style = core_.barStyle();
+    ApplyBarStyle(*this, style);
+    ApplyStatusBarStyle(*statusBar(), style);
 }
 
 void MainWindow::applyAutoRow(GridKind kind, bool on) {

@@ -68,6 +68,8 @@ public:
     void RefreshGrid(GridKind kind);
     void UpdateRecordCountPanels();
     void LoadGridLayouts();
+    // The tool bar and status bar in the look of the core's "Bar Style".
+    void ApplyBarStyles();
     void SaveGridLayouts();
     void SetStatusPanelImage(int panel, int image);
     void SetStatusPanelText(int panel, const std::string& text);

@@ -546,7 +546,7 @@ std::shared_ptr<MaintCommands> installAdminCommands(CoreControl& control, MainWi
         };
         const auto result = setup::runServerSetup(context, &window);
         return SetCmdDialogResult{result.accepted, result.modemsChanged};
-    });
+    }, [&window] { window.ApplyBarStyles(); });
     installPrintCommands(control, window, core);
     return installMaintCommands(control, window, core);
 }

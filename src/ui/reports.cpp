@@ -3,6 +3,7 @@
 
 #include "delivery/tifprint.h"
 #include "platform/prompter.h"
+#include "ui/barstyle.h"
 #include "storage/db.h"
 
 #include <QDialogButtonBox>
@@ -76,6 +77,7 @@ ReportPreviewDialog::ReportPreviewDialog(const mt::ReportDocument& doc,
     auto* top = new QVBoxLayout(this);
     auto* bar = new QToolBar(this);
     pageButtons_ = PageButtons::AddTo(bar);
+    ApplyBarStyle(*bar);
     bar->addSeparator();
     zoomBox_ = new QComboBox(bar);
     for (int z : {50, 75, 100, 150, 200}) zoomBox_->addItem(QString::number(z) + " %", z);

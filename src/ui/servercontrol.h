@@ -69,6 +69,8 @@ public:
     // Whether a grid expands its rows to show all data: the settings "JobGridAutoRow",
     // "SendGridAutoRow" and "RecvGridAutoRow".
     virtual bool gridAutoRow(const std::string& key) const = 0;
+    // "Bar Style" as the settings hold it (0 standard .. 4); the desktop's own look unless told.
+    virtual int32_t barStyle() const { return 0; }
     virtual void setGridAutoRow(const std::string& key, bool on) = 0;
 
     // Rows of the modems table.

@@ -174,6 +174,7 @@ void SettingsCommand::followUp(bool filterBefore, bool purgeIn, bool purgeOut, i
     if (filterNow != filterBefore) c.SetFaxAcceptHandlers(filterNow);
     c.RefreshModemStatus();
     c.LoadFilterList();
+    if (applyBarStyles) applyBarStyles();
     if (modemsChanged && !c.FaxTimerOn() && !c.Paused()) c.SetFaxTimer(kCaller, c.SendersExist());
 
     c.StartMailerThread();
@@ -238,9 +239,10 @@ void SettingsCommand::exit() {
 }
 
 void installSettingsCommands(CoreControl& control, server::TFmKVServer2Main& core,
-                             std::function<SetCmdDialogResult()> showDialog) {
+                             std::function<SetCmdDialogResult()> showDialog, std::function<void()> applyBarStyles) {
     auto command = MakeCommandOnCore<SettingsCommand>(core);
     command->showDialog = std::move(showDialog);
+    command->applyBarStyles = std::move(applyBarStyles);
     control.commands["btnOptions"] = [command] { command->run(); };
     control.commands["Exit1"] = [command] { command->exit(); };
 }

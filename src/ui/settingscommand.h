@@ -112,6 +112,8 @@ public:
 
     // Shows the settings dialog. Unset: the dialog is not available (logged, nothing changed).
     std::function<SetCmdDialogResult()> showDialog;
+    // Gives the main window's tool bar and status bar the look "Bar Style" asks for now.
+    std::function<void()> applyBarStyles;
 
     // btnOptionsClick: the dialog and its follow-up. An error of the dialog still runs the
     // follow-up, then goes on to the caller.
@@ -130,6 +132,7 @@ private:
 // Handlers of "btnOptions" and "Exit1" in the core control's command map; the dialog seam
 // of the command is given by `showDialog` (unset: not available yet).
 void installSettingsCommands(CoreControl& control, server::TFmKVServer2Main& core,
-                             std::function<SetCmdDialogResult()> showDialog = {});
+                             std::function<SetCmdDialogResult()> showDialog = {},
+                             std::function<void()> applyBarStyles = {});
 
 }  // namespace kv::ui

@@ -33,6 +33,8 @@
 #include <QSystemTrayIcon>
 #include <QTableView>
 #include <QTest>
+#include <QToolBar>
+#include <QStatusBar>
 #include <QTreeWidget>
 #include <QtCharts/QChart>
 #include <QtCharts/QPieSeries>
@@ -54,6 +56,7 @@ public:
     std::string password = "Sesame";
     bool scanning = false;
     bool isPaused = false;
+    int32_t style = 3;  // "Bar Style" as stored
 
     // The rows go in before the tables open.
     FakeCore() : CoreViewFixture(fill) {
@@ -130,6 +133,7 @@ public:
     UsageCounters sentBytesByModem() const override { return sent; }
     UsageCounters receivedBytesByModem() const override { return received; }
     bool gridAutoRow(const std::string& key) const override { return autoRows.count(key) && autoRows.at(key); }
+    int32_t barStyle() const override { return style; }
     void setGridAutoRow(const std::string& key, bool on) override { autoRows[key] = on; }
     int modemCount() override { return int(kv::ui::TableRecordCount(dm.ModemTable.get())); }
     void runCommand(const std::string& name) override { calls.push_back("runCommand " + name); }
@@ -692,6 +696,34 @@ TEST(MainWindow, BandCaptionsSpanTheirVisibleColumns) {
     w.selectPath("Fax Folders\\Incoming Faxes");
     auto* recvBands = w.grid(GridKind::Received)->parentWidget()->findChild<BandHeader*>();
     EXPECT_EQ(recvBands, nullptr);
+}
+
+TEST(MainWindow, ToolAndStatusBarsTakeTheStoredBarStyle) {
+    FakeCore core;
+    MainWindow w(core);
+    w.show();
+    QToolBar* bar = w.findChild<QToolBar*>("Main");
+    ASSERT_NE(bar, nullptr);
+    // Made in the stored look; the settings command applies a changed one.
+    EXPECT_TRUE(bar->styleSheet().contains("#9ebfef"));
+    EXPECT_TRUE(w.statusBar()->styleSheet().contains("#9ebfef"));
+    kvtest::screenshot(w, "main_bar_style_3");
+    struct Look {
+        int32_t style;
+        const char* toolBar;    // a piece of the tool bar's sheet; empty: the desktop's look
+        const char* statusBar;
+    } looks[] = {{0, "", ""}, {1, "border-radius", "border: none"}, {2, "border: none", "border: none"}, {4, "#e3e1d2", "#e3e1d2"},
+                 {99, "", ""}};
+    for (const auto& l : looks) {
+        SCOPED_TRACE(l.style);
+        core.style = l.style;
+        w.ApplyBarStyles();
+        if (*l.toolBar) EXPECT_TRUE(bar->styleSheet().contains(l.toolBar));
+        else EXPECT_TRUE(bar->styleSheet().isEmpty());
+        if (*l.statusBar) EXPECT_TRUE(w.statusBar()->styleSheet().contains(l.statusBar));
+        else EXPECT_TRUE(w.statusBar()->styleSheet().isEmpty());
+        if (l.style <= 4) kvtest::screenshot(w, "main_bar_style_" + std::to_string(l.style));
+    }
 }
 
 TEST(MainWindow, PauseHintFollowsThePauseStateAndStatusCountCounts) {

@@ -44,7 +44,7 @@ const Calls kBeforeDialog = {"PurgeInTimer off", "PurgeOutTimer off", "BackupTim
                              "StopMailerThread", "FillPrivacyTable", "SetFaxTimer btnOptionsClick off", "Dialog"};
 const Calls kReload = {"RefreshSettingsTables", "LoadClientNameList", "SetFaxTimerInterval",
                        "SetFaxTimer btnOptionsClick on", "LoadOptionCopies"};
-const Calls kAfter = {"RefreshModemStatus", "LoadFilterList", "StartMailerThread", "ReleaseMailer",
+const Calls kAfter = {"RefreshModemStatus", "LoadFilterList", "ApplyBarStyles", "StartMailerThread", "ReleaseMailer",
                       "RefreshClientStatus", "ApplyServiceThreadSettings", "EnableHtmlButtons off",
                       "PurgeInTimer on", "PurgeOutTimer off", "SetAutoBackupTimer off"};
 
@@ -82,6 +82,7 @@ TEST(SettingsCommand, FollowUpRunsInItsOrder) {
             core.dialogShown = true;
             return c.dialog;
         };
+        cmd.applyBarStyles = [&] { core.rec("ApplyBarStyles"); };
         cmd.run();
         EXPECT_EQ(core.calls, c.expected) << c.name;
         const bool warned = std::count(core.prompts.shown.begin(), core.prompts.shown.end(),
@@ -145,6 +146,7 @@ TEST(SettingsCommand, AnErrorInTheDialogStillRunsTheFollowUp) {
     RecordingSetCmdCore core;
     SettingsCommand cmd(core);
     cmd.showDialog = []() -> SetCmdDialogResult { throw std::runtime_error("dialog failed"); };
+    cmd.applyBarStyles = [&] { core.rec("ApplyBarStyles"); };
     EXPECT_THROW(cmd.run(), std::runtime_error);
     EXPECT_EQ(Calls(core.calls.end() - int(kAfter.size()), core.calls.end()), kAfter);
     EXPECT_TRUE(core.mailer);
