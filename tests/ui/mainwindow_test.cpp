@@ -270,12 +270,20 @@ std::vector<std::string> groupLines(GridModel& m) {
     return out;
 }
 
-TEST(MainWindow, GroupedRowsShowTheirCountsOpenAndCloseAndKeepOverARefresh) {
+// A shown window on one page, for the grouping tests.
+struct ShownWindow {
     FakeCore core;
-    MainWindow w(core);
-    w.resize(1000, 600);
-    w.show();
-    ASSERT_TRUE(w.selectPath("Fax Folders\\Fax Jobs"));
+    MainWindow w{core};
+    explicit ShownWindow(const char* path) {
+        w.resize(1000, 600);
+        w.show();
+        EXPECT_TRUE(w.selectPath(path));
+    }
+};
+
+TEST(MainWindow, GroupedRowsShowTheirCountsOpenAndCloseAndKeepOverARefresh) {
+    ShownWindow shown("Fax Folders\\Fax Jobs");
+    auto& [core, w] = shown;
     GridModel& m = *w.model(GridKind::Jobs);
     auto* view = qobject_cast<GridView*>(w.grid(GridKind::Jobs));
     ASSERT_NE(view, nullptr);
@@ -316,6 +324,11 @@ TEST(MainWindow, GroupedRowsShowTheirCountsOpenAndCloseAndKeepOverARefresh) {
     EXPECT_EQ(m.index(2, 0).data(GridModel::GroupLevelRole).toInt(), 1);
     w.RefreshActiveGrid();
     EXPECT_EQ(groupLines(m), twoLevels);
+    // A row selected under an inner group is selected like any other (archive, delete...).
+    view->selectionModel()->select(m.index(3, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    view->selectionModel()->select(m.index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    EXPECT_EQ(SelectedKeys(*view, m), std::vector<int64_t>{m.rowid(3)});
+    view->clearSelection();
     kvtest::screenshot(w, "main_jobs_grouped_two_levels");
     // Keys: Right opens the focused group, Left closes it.
     view->setFocus();
@@ -332,10 +345,8 @@ TEST(MainWindow, GroupedRowsShowTheirCountsOpenAndCloseAndKeepOverARefresh) {
 }
 
 TEST(MainWindow, CommandsOfAGroupedGridTakeOnlyItsSelectedDataRows) {
-    FakeCore core;
-    MainWindow w(core);
-    w.show();
-    ASSERT_TRUE(w.selectPath("Fax Folders\\Fax Jobs"));
+    ShownWindow shown("Fax Folders\\Fax Jobs");
+    MainWindow& w = shown.w;
     GridModel& m = *w.model(GridKind::Jobs);
     QTableView& v = *w.grid(GridKind::Jobs);
     GroupBy(m, m.columnOf("JOB_SUBMITTERCOMPUTERNAME"));
@@ -373,11 +384,8 @@ TEST(MainWindow, CommandsOfAGroupedGridTakeOnlyItsSelectedDataRows) {
 }
 
 TEST(MainWindow, GroupPanelTakesColumnsOfItsOwnGridAndTheHeaderMenuGroupsToo) {
-    FakeCore core;
-    MainWindow w(core);
-    w.resize(1000, 600);
-    w.show();
-    ASSERT_TRUE(w.selectPath("Fax Folders\\Incoming Faxes"));
+    ShownWindow shown("Fax Folders\\Incoming Faxes");
+    MainWindow& w = shown.w;
     EXPECT_EQ(w.groupPanel(GridKind::Rejects), nullptr);
     GroupPanel* panel = w.groupPanel(GridKind::Received);
     ASSERT_NE(panel, nullptr);
