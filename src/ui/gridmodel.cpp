@@ -203,8 +203,6 @@ bool GridModel::isGroupRow(int row) const { return row >= 0 && row < int(lines_.
 
 bool GridModel::groupOpen(int row) const { return isGroupRow(row) && open_.count(lines_[size_t(row)].path) > 0; }
 
-int GridModel::groupSize(int row) const { return isGroupRow(row) ? lines_[size_t(row)].count : 0; }
-
 void GridModel::setGroupOpen(int row, bool open) {
     if (!isGroupRow(row) || groupOpen(row) == open) return;
     if (open) open_.insert(lines_[size_t(row)].path);

@@ -63,8 +63,6 @@ public:
     // Opens or closes a group row; other rows keep their selection.
     void setGroupOpen(int row, bool open);
     bool groupOpen(int row) const;
-    // The data rows a group row stands for (all of them, open or not).
-    int groupSize(int row) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
