@@ -98,7 +98,17 @@ void CoreControl::setGridAutoRow(const std::string& key, bool on) {
 int CoreControl::modemCount() { return int(TableRecordCount(core_.dm().ModemTable.get())); }
 
 void CoreControl::runCommand(const std::string& name) {
-    if (auto it = commands.find(name); it != commands.end() && it->second) return it->second();
+    if (auto it = commands.find(name); it != commands.end() && it->second) {
+        // A failing command (a locked table, a full disk) is reported; it must never leave
+        // the event loop and end the server with every call in progress.
+        try {
+            it->second();
+        } catch (const std::exception& e) {
+            core_.LogMessage("[" + name + "] " + e.what());
+            core_.prompter().error(e.what());
+        }
+        return;
+    }
     if (name == "Exit1") return core_.runtime().RequestClose();
     notAvailable(name);
 }

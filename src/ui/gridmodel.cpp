@@ -102,7 +102,7 @@ void GridModel::sort(int column, Qt::SortOrder order) {
     emit layoutAboutToBeChanged();
     if (column < 0) {
         sortKeys_.clear();
-        std::stable_sort(rows_.begin(), rows_.end(), [](const db::Row& a, const db::Row& b) { return a[0].asInt() < b[0].asInt(); });
+        keyOrder();
     } else {
         std::erase_if(sortKeys_, [column](const auto& k) { return k.first == column; });
         sortKeys_.emplace_back(column, order);
@@ -139,6 +139,10 @@ void GridModel::sortRows(int column, Qt::SortOrder direction) {
     sorted.reserve(rows_.size());
     for (size_t i : order) sorted.push_back(std::move(rows_[i]));
     rows_ = std::move(sorted);
+}
+
+void GridModel::keyOrder() {
+    std::stable_sort(rows_.begin(), rows_.end(), [](const db::Row& a, const db::Row& b) { return a[0].asInt() < b[0].asInt(); });
 }
 
 void GridModel::orderGroups() {
@@ -182,6 +186,10 @@ void GridModel::addLines(std::vector<Line>& out, int level, int begin, int end, 
     }
 }
 
+bool GridModel::groupedBy(int column) const {
+    return std::any_of(groups_.begin(), groups_.end(), [column](const auto& g) { return g.first == column; });
+}
+
 void GridModel::setGrouping(Grouping groups) {
     Grouping valid;
     for (const auto& g : groups)
@@ -192,7 +200,7 @@ void GridModel::setGrouping(Grouping groups) {
     beginResetModel();
     groups_ = std::move(valid);
     // Back to the order the sorting alone gives, then grouped again.
-    std::stable_sort(rows_.begin(), rows_.end(), [](const db::Row& a, const db::Row& b) { return a[0].asInt() < b[0].asInt(); });
+    keyOrder();
     for (const auto& [column, order] : sortKeys_) sortRows(column, order);
     orderGroups();
     endResetModel();

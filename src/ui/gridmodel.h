@@ -59,6 +59,8 @@ public:
     // The columns grouped by, outermost first, each with the order of its groups.
     using Grouping = std::vector<std::pair<int, Qt::SortOrder>>;
     const Grouping& grouping() const { return groups_; }
+    bool groupedBy(int column) const;
+    // Columns out of range, image columns and a column named again are passed over.
     void setGrouping(Grouping groups);
     // Opens or closes a group row; other rows keep their selection.
     void setGroupOpen(int row, bool open);
@@ -89,6 +91,8 @@ private:
     };
     db::Value cell(const db::Row& r, int column) const;
     void sortRows(int column, Qt::SortOrder direction);
+    // The rows in the order of their keys, as the table gives them.
+    void keyOrder();
     // Puts the grouped columns first in the row order, then lays out the lines.
     void orderGroups();
     std::vector<Line> buildLines() const;

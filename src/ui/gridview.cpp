@@ -54,9 +54,7 @@ QMenu* GridView::makeHeaderMenu(int column) {
     GridModel* m = gridModel();
     if (!m || !HasGroupPanel(m->spec().kind) || column < 0 || column >= m->columnCount()) return nullptr;
     auto* menu = new QMenu(this);
-    GridModel::Grouping g = m->grouping();
-    const bool grouped = std::any_of(g.begin(), g.end(), [column](const auto& x) { return x.first == column; });
-    if (!grouped) {
+    if (!m->groupedBy(column)) {
         QAction* a = menu->addAction(tr("Group By This Column"));
         a->setObjectName("GroupByColumn");
         connect(a, &QAction::triggered, m, [m, column] { GroupBy(*m, column); });
@@ -65,7 +63,7 @@ QMenu* GridView::makeHeaderMenu(int column) {
         a->setObjectName("RemoveGrouping");
         connect(a, &QAction::triggered, m, [m, column] { Ungroup(*m, column); });
     }
-    if (!g.empty()) {
+    if (!m->grouping().empty()) {
         QAction* a = menu->addAction(tr("Clear Grouping"));
         a->setObjectName("ClearGrouping");
         connect(a, &QAction::triggered, m, [m] { m->setGrouping({}); });
@@ -189,8 +187,7 @@ bool GridView::eventFilter(QObject* o, QEvent* e) {
 
 void GroupBy(GridModel& model, int column) {
     GridModel::Grouping g = model.grouping();
-    if (std::none_of(g.begin(), g.end(), [column](const auto& x) { return x.first == column; }))
-        g.emplace_back(column, Qt::AscendingOrder);
+    g.emplace_back(column, Qt::AscendingOrder);  // passed over when the column is grouped already
     model.setGrouping(std::move(g));
 }
 

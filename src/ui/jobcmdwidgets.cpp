@@ -139,16 +139,7 @@ void installJobCommands(CoreControl& control, MainWindow& window, server::TFmKVS
     MainWindow* w = &window;
     server::TFmKVServer2Main* c = &core;
     // Each command with its failure told, as the application's handler would.
-    auto add = [&control, c](const std::string& name, std::function<void()> run) {
-        control.commands[name] = [c, name, run = std::move(run)] {
-            try {
-                run();
-            } catch (const std::exception& e) {
-                c->LogMessage("[" + name + "] " + e.what());
-                c->prompter().error(e.what());
-            }
-        };
-    };
+    auto add = [&control](const std::string& name, std::function<void()> run) { control.commands[name] = std::move(run); };
     auto jobCommands = [w, c](std::shared_ptr<std::unique_ptr<TFmprogress>> holder = {}) {
         JobCommands j(*c, c->prompter());
         if (holder) j.progress = progressWindow(*w, std::move(holder));
