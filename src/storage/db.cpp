@@ -384,7 +384,6 @@ Value Statement::column(int i) const {
 static_assert(SQLITE_INTEGER == 1 && SQLITE_FLOAT == 2 && SQLITE_TEXT == 3 && SQLITE_BLOB == 4 && SQLITE_NULL == 5);
 Statement::Type Statement::columnType(int i) const { return static_cast<Type>(sqlite3_column_type(stmt_, i)); }
 int64_t Statement::columnInt(int i) const { return sqlite3_column_int64(stmt_, i); }
-double Statement::columnReal(int i) const { return sqlite3_column_double(stmt_, i); }
 
 std::string_view Statement::columnText(int i) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));

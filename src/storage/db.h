@@ -142,7 +142,6 @@ public:
     enum class Type { Integer = 1, Real = 2, Text = 3, Blob = 4, Null = 5 };  // SQLite's codes
     Type columnType(int i) const;
     int64_t columnInt(int i) const;
-    double columnReal(int i) const;
     std::string_view columnText(int i) const;
     void reset();
 

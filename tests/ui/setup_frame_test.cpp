@@ -5,6 +5,8 @@
 
 #include "setup_fixture.h"
 
+#include "platform/inifile.h"
+
 #include <QLabel>
 #include <QTreeWidget>
 
@@ -40,7 +42,7 @@ TEST(SetupFrame, TheTreeHoldsEveryPageAndEachPageLoadsOnItsFirstShowing) {
     EXPECT_FALSE(dlg.isVisible());
 }
 
-TEST(SetupFrame, TheDraftWritesOnlyWhatChangedAtOkInOneCommitAndTheSettingsFileAfter) {
+TEST(SetupFrame, TheDraftWritesOnlyWhatChangedAtOkInOneCommitWithTheSettingsFile) {
     kvtest::SetupFixture f;
     f.writeSetting("ResetCommands", "modem1", "ATZ");
     f.writeSetting("settings", "InSerial", "5");
@@ -177,6 +179,39 @@ TEST(SetupFrame, AFailedCommitLeavesTheSettingsFileAndTablesAndKeepsTheDialogOpe
     ASSERT_EQ(f.exec("kvmodems", "DROP TRIGGER readonly"), 0);
     ASSERT_TRUE(dlg.OkClick());
     EXPECT_EQ(f.texts("kvmodems", "SELECT MODEM_STATIONID FROM kvmodems"), std::vector<std::string>{"New ID"});
+    EXPECT_EQ(f.setting("settings", "PurgeIncomingDays"), "12");
+}
+
+TEST(SetupFrame, AFailedSettingsFileSaveWritesNothingAndTheNextOkAppliesTheChangesOnce) {
+    kvtest::SetupFixture f;
+    ASSERT_EQ(f.exec("kvmodems", "INSERT INTO kvmodems (MODEM_NUMBER, MODEM_MODEMNAME, MODEM_COMPORT) VALUES "
+                                 "(1, 'A', 1), (2, 'B', 2), (3, 'C', 3)"), 0);
+    TFmServerSetup dlg(f.ctx);
+    dlg.show();
+    SettingsDraft& d = dlg.draft();
+    d.deleteModem(0);
+    d.settings.PurgeIncomingDays = 12;
+    const std::string tables = f.tablesDump(), file = f.settingsFile();
+    kv::setFileWriteFunctionForTest([](int, const void*, size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    });
+    const bool saved = dlg.OkClick();
+    kv::setFileWriteFunctionForTest({});
+    EXPECT_FALSE(saved);
+    EXPECT_TRUE(dlg.isVisible());
+    const auto warnings = f.prompted(kv::PromptKind::Warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("Sorry, your changes could not be saved due to error: ", 0), 0u) << warnings[0];
+    EXPECT_EQ(f.tablesDump(), tables);
+    EXPECT_EQ(f.settingsFile(), file);
+    EXPECT_EQ(kv::Settings().PurgeIncomingDays, 0);
+    EXPECT_TRUE(f.receiverPrinters.empty());
+
+    // Once the file can be written again, the same OK deletes the one modem, not a second.
+    ASSERT_TRUE(dlg.OkClick());
+    EXPECT_EQ(f.texts("kvmodems", "SELECT MODEM_NUMBER || MODEM_MODEMNAME FROM kvmodems ORDER BY MODEM_NUMBER"),
+              (std::vector<std::string>{"1B", "2C"}));
     EXPECT_EQ(f.setting("settings", "PurgeIncomingDays"), "12");
 }
 

@@ -150,6 +150,40 @@ TEST(SetupModems, DeletingModemOneOfThreeRenumbersAndEverythingKeptPerModemFollo
     EXPECT_EQ(kv::GetEventWord(1), false);
 }
 
+TEST(SetupModems, ANewModemShowsAndKeepsTheGlobalResetCommand) {
+    kvtest::SetupFixture f;
+    ASSERT_EQ(f.exec("kvmodems", "INSERT INTO kvmodems (MODEM_NUMBER, MODEM_MODEMNAME, MODEM_COMPORT) VALUES (1, 'A', 1)"), 0);
+    f.writeSetting("settings", "ModemResetCommand", "ATZ9");
+    kv::LoadSettings();
+    TFmServerSetup dlg(f.ctx);
+    dlg.show();
+    dlg.ShowSettingsPage(1, 0);
+    EXPECT_EQ(modemPage(dlg).ebReset->text(), "ATZ9");  // modem 1 has no command of its own
+    dlg.TreeCommands(dlg.pageNode(1))[0].run();
+    ASSERT_EQ(dlg.draft().modems.size(), 2u);
+    EXPECT_EQ(modemPage(dlg).ebReset->text(), "ATZ9");
+    ASSERT_TRUE(dlg.OkClick());
+    EXPECT_EQ(f.setting("settings", "ModemResetCommand"), "ATZ9");
+    EXPECT_EQ(kv::GetModemResetCommand(1), "ATZ9");
+    EXPECT_EQ(kv::GetModemResetCommand(2), "ATZ9");
+}
+
+// The dialog reads the per-modem flags as the server does: a number, else the default.
+TEST(SetupModems, PerModemFlagsReadAsTheServerReadsThem) {
+    kvtest::SetupFixture f;
+    for (const char* value : {"0", "1", "2", "-1", " 0", "yes", "off", ""}) {
+        SCOPED_TRACE(std::string("value '") + value + "'");
+        f.writeSetting("EventWord", "1", value);
+        f.writeSetting("SoftwareFlow", "1", value);
+        kv::db::Database db(f.data.path());
+        const SettingsDraft d = SettingsDraft::load(db);
+        EXPECT_EQ(d.eventWordOn(1), kv::GetEventWord(1));
+        EXPECT_EQ(d.softwareFlowOn(1), kv::GetSoftwareFlow(1));
+    }
+    EXPECT_TRUE(SettingsDraft{}.eventWordOn(1));  // no key: on
+    EXPECT_FALSE(SettingsDraft{}.softwareFlowOn(1));
+}
+
 TEST(SetupModems, ThePageChecksPortsAndDevicesWithItsTexts) {
     kvtest::SetupFixture f;
     const auto modem = [](int64_t port, const char* name, bool line = false) {

@@ -3,6 +3,8 @@
 #include "ui/setup/draft.h"
 
 #include "platform/inifile.h"
+#include "platform/text.h"
+#include "storage/dbregistry.h"
 #include "storage/passwords.h"
 #include "storage/settingsmerge.h"
 
@@ -28,12 +30,6 @@ std::vector<DraftRow> readRows(db::Database& db, const std::string& table, const
         for (size_t i = 1; i < r.size(); ++i) row.fields[r.columns()[i]] = r[i];
         out.push_back(std::move(row));
     }
-    return out;
-}
-
-std::string lowerKey(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -92,7 +88,7 @@ private:
     db::Value fit(const std::string& column, const db::Value& v) {
         if (!v.isText()) return v;
         const auto& widths = db_.columnWidths(table_);
-        auto it = widths.find(lowerKey(column));
+        auto it = widths.find(lowerAscii(column));
         return it != widths.end() && it->second > 0 ? db::Value(db::cutToWidth(v.asString(), it->second)) : v;
     }
     db::Database& db_;
@@ -175,15 +171,22 @@ void DraftRow::set(std::string_view column, db::Value v) {
     changed.insert(std::string(column));
 }
 
-std::string sectionValue(const IniSection& section, std::string_view key) {
+const std::string* findSectionValue(const IniSection& section, std::string_view key) {
     for (const auto& [k, v] : section)
-        if (!CaseLess{}(k, key) && !CaseLess{}(key, k)) return v;
-    return {};
+        if (db::equalsNoCase(k, key)) return &v;
+    return nullptr;
+}
+
+// A per-modem flag as the server reads it: a number, other than 0 is on; else the default.
+bool sectionFlag(const IniSection& section, std::string_view key, bool def) {
+    const std::string* v = findSectionValue(section, key);
+    int32_t n = 0;
+    return v && parseIniInteger(*v, n) ? n != 0 : def;
 }
 
 void setSectionValue(IniSection& section, std::string_view key, std::string value) {
     for (auto& [k, v] : section)
-        if (!CaseLess{}(k, key) && !CaseLess{}(key, k)) {
+        if (db::equalsNoCase(k, key)) {
             v = std::move(value);
             return;
         }
@@ -255,40 +258,53 @@ void SettingsDraft::commit(db::Database& db) const {
         // Rights of modems and clients that no longer exist.
         tx.execute("DELETE FROM privacy WHERE MODEMNUMBER NOT IN (SELECT MODEM_NUMBER FROM kvmodems)");
         tx.execute("DELETE FROM privacy WHERE COMPUTERNAME NOT IN (SELECT CLIENT_NAME FROM clients)");
-        tx.commit();
-    }
 
-    // The settings file, in one atomic save after the tables.
-    // Only what the administrator changed: the server updates its own variables meanwhile.
-    SettingsVariables& s = Settings();
-    const SettingsVariables before = s;
-    MergeChangedSettings(s, loadedSettings, settings);
-    // The fax serial numbers count on in the file while the dialog is open: keep the
-    // server's unless the administrator changed them.
-    const IniFile file = SettingsIni();
-    if (settings.InSerial == loadedSettings.InSerial) s.InSerial = file.readInteger("settings", "InSerial", before.InSerial);
-    if (settings.OutSerial == loadedSettings.OutSerial) s.OutSerial = file.readInteger("settings", "OutSerial", before.OutSerial);
-    try {
-        SaveSettingsWith([&](IniDocument& doc) {
-            writeSection(doc, "ResetCommands", resetCommands);
-            writeSection(doc, "EventWord", eventWord);
-            writeSection(doc, "SoftwareFlow", softwareFlow);
-            if (comPorts != loadedComPorts) writeSection(doc, "ComPorts", comPorts);
-            for (const auto& [name, values] : sections) writeSection(doc, name, values);
-            // Mail forwarding lists follow their modem like its rows.
-            for (int64_t gone : deletedModems) doc.eraseSection("F2EmailModem" + std::to_string(gone));
-            std::vector<std::pair<std::string, IniSection>> lists;
-            for (const auto& [from, to] : moves) {
-                const std::string name = "F2EmailModem" + std::to_string(from);
-                lists.emplace_back("F2EmailModem" + std::to_string(to), doc.sectionValues(name));
-                doc.eraseSection(name);
+        // The settings file is saved while the tables are written but not yet committed:
+        // a failed save rolls the tables back, so nothing at all is written and OK can be
+        // pressed again on the same draft.
+        // Only what the administrator changed: the server updates its own variables meanwhile.
+        SettingsVariables& s = Settings();
+        const SettingsVariables before = s;
+        const IniDocument previous = SettingsIni().load();
+        MergeChangedSettings(s, loadedSettings, settings);
+        // The fax serial numbers count on in the file while the dialog is open: keep the
+        // server's unless the administrator changed them.
+        const IniFile file = SettingsIni();
+        if (settings.InSerial == loadedSettings.InSerial) s.InSerial = file.readInteger("settings", "InSerial", before.InSerial);
+        if (settings.OutSerial == loadedSettings.OutSerial) s.OutSerial = file.readInteger("settings", "OutSerial", before.OutSerial);
+        try {
+            SaveSettingsWith([&](IniDocument& doc) {
+                writeSection(doc, "ResetCommands", resetCommands);
+                writeSection(doc, "EventWord", eventWord);
+                writeSection(doc, "SoftwareFlow", softwareFlow);
+                if (comPorts != loadedComPorts) writeSection(doc, "ComPorts", comPorts);
+                for (const auto& [name, values] : sections) writeSection(doc, name, values);
+                // Mail forwarding lists follow their modem like its rows.
+                for (int64_t gone : deletedModems) doc.eraseSection("F2EmailModem" + std::to_string(gone));
+                std::vector<std::pair<std::string, IniSection>> lists;
+                for (const auto& [from, to] : moves) {
+                    const std::string name = "F2EmailModem" + std::to_string(from);
+                    lists.emplace_back("F2EmailModem" + std::to_string(to), doc.sectionValues(name));
+                    doc.eraseSection(name);
+                }
+                for (const auto& [name, values] : lists)
+                    if (!values.empty()) writeSection(doc, name, values);
+            });
+        } catch (...) {
+            s = before;
+            throw;
+        }
+        try {
+            tx.commit();
+        } catch (...) {
+            // The tables stay as they were: so does the settings file, as far as it can.
+            s = before;
+            try {
+                SaveSettingsWith([&](IniDocument& doc) { doc = previous; });
+            } catch (...) {
             }
-            for (const auto& [name, values] : lists)
-                if (!values.empty()) writeSection(doc, name, values);
-        });
-    } catch (...) {
-        s = before;
-        throw;
+            throw;
+        }
     }
 }
 
@@ -342,19 +358,17 @@ DraftRow* SettingsDraft::modemByNumber(int64_t number) {
     return nullptr;
 }
 
-std::string SettingsDraft::resetCommand(int64_t n) const { return sectionValue(resetCommands, resetKey(n)); }
+// A modem without a command of its own resets with the global one, as the server does.
+std::string SettingsDraft::resetCommand(int64_t n) const {
+    const std::string* own = findSectionValue(resetCommands, resetKey(n));
+    return own ? *own : settings.ModemResetCommand;
+}
 void SettingsDraft::setResetCommand(int64_t n, const std::string& c) { setSectionValue(resetCommands, resetKey(n), c); }
 
-bool SettingsDraft::eventWordOn(int64_t n) const {
-    const std::string v = sectionValue(eventWord, numberKey(n));
-    return v.empty() ? true : v != "0";
-}
+bool SettingsDraft::eventWordOn(int64_t n) const { return sectionFlag(eventWord, numberKey(n), true); }
 void SettingsDraft::setEventWord(int64_t n, bool on) { setSectionValue(eventWord, numberKey(n), on ? "1" : "0"); }
 
-bool SettingsDraft::softwareFlowOn(int64_t n) const {
-    const std::string v = sectionValue(softwareFlow, numberKey(n));
-    return v.empty() ? false : v != "0";
-}
+bool SettingsDraft::softwareFlowOn(int64_t n) const { return sectionFlag(softwareFlow, numberKey(n), false); }
 void SettingsDraft::setSoftwareFlow(int64_t n, bool on) { setSectionValue(softwareFlow, numberKey(n), on ? "1" : "0"); }
 
 void SettingsDraft::ensurePrivacyRows() {
@@ -364,7 +378,7 @@ void SettingsDraft::ensurePrivacyRows() {
             const int64_t n = m.num("MODEM_NUMBER");
             const bool found = std::any_of(privacy.begin(), privacy.end(), [&](const DraftRow& p) {
                 const std::string pn = p.str("COMPUTERNAME");
-                return p.num("MODEMNUMBER") == n && !CaseLess{}(pn, name) && !CaseLess{}(name, pn);
+                return p.num("MODEMNUMBER") == n && db::equalsNoCase(pn, name);
             });
             if (found) continue;
             DraftRow p;

@@ -62,8 +62,9 @@ struct SettingsDraft {
 
     // Reads all in short reads: no lock or transaction stays behind.
     static SettingsDraft load(db::Database&);
-    // The tables in one short transaction, then the settings file in one atomic save.
-    // Throws (DbError, IniWriteError) and then has written nothing of its own to the file.
+    // The tables in one short transaction, with the settings file saved in one atomic save
+    // just before it commits. Throws (DbError, IniWriteError) and then has written nothing:
+    // the tables roll back and the file keeps (or gets back) what it held.
     void commit(db::Database&) const;
 
     // ---- modem rows ------------------------------------------------------------------
@@ -76,7 +77,7 @@ struct SettingsDraft {
     DraftRow* modemByNumber(int64_t number);
 
     // Per-modem settings-file keys as the draft holds them.
-    std::string resetCommand(int64_t modemNumber) const;
+    std::string resetCommand(int64_t modemNumber) const;  // else the global ModemResetCommand
     void setResetCommand(int64_t modemNumber, const std::string& command);
     bool eventWordOn(int64_t modemNumber) const;  // default on
     void setEventWord(int64_t modemNumber, bool on);

@@ -30,12 +30,6 @@ namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 std::string s(const QLineEdit* e) { return e->text().toStdString(); }
 
-QLineEdit* passwordBox() {
-    auto* e = new QLineEdit;
-    e->setEchoMode(QLineEdit::Password);
-    return e;
-}
-
 // A port box's value at OK; a box that holds no port keeps the former value (the page's
 // check refuses it while the setting is in use).
 int32_t portOr(const QLineEdit* box, int32_t former) { return ParsePort(s(box)).value_or(former); }
@@ -47,9 +41,8 @@ void enableAllBut(QWidget& page, QWidget* keep, bool on) {
 }
 
 QLabel* restartLabel(const char* text) {
-    auto* l = new QLabel(text);
+    QLabel* l = SetupNote(text);
     l->setStyleSheet("color: red");
-    l->setWordWrap(true);
     return l;
 }
 
@@ -64,7 +57,7 @@ SetupGatewayPage::SetupGatewayPage(SetupContext&, QWidget* parent) : SetupPage(p
     popHost_ = new QLineEdit;
     popPort_ = new QLineEdit;
     popUser_ = new QLineEdit;
-    popPass_ = passwordBox();
+    popPass_ = SetupPasswordBox();
     popAddress_ = new QLineEdit;
     smtpHost_ = new QLineEdit;
     smtpPort_ = new QLineEdit;
@@ -73,7 +66,7 @@ SetupGatewayPage::SetupGatewayPage(SetupContext&, QWidget* parent) : SetupPage(p
     login_ = new QRadioButton("Server re&quires user name and password authentication");
     popBefore_ = new QRadioButton("Server requires &mail login (pop before smtp) authentication");
     smtpUser_ = new QLineEdit;
-    smtpPass_ = passwordBox();
+    smtpPass_ = SetupPasswordBox();
     smtpUserLabel_ = new QLabel("SMTP User &Name:");
     smtpPassLabel_ = new QLabel("SM&TP Password:");
     smtpUserLabel_->setBuddy(smtpUser_);
@@ -235,7 +228,7 @@ SetupHtmlPage::SetupHtmlPage(SetupContext& context, QWidget* parent) : SetupPage
     file_ = new QLineEdit;
     ftpAddress_ = new QLineEdit;
     ftpUser_ = new QLineEdit;
-    ftpPass_ = passwordBox();
+    ftpPass_ = SetupPasswordBox();
     ftpPath_ = new QLineEdit;
     ftpPort_ = new QLineEdit;
     ftpPort_->setMaximumWidth(80);

@@ -24,13 +24,6 @@ class QTreeWidget;
 
 namespace kv::ui::setup {
 
-// A link of a page: a flat button drawn as underlined blue text.
-QPushButton* SetupMakeLink(const QString& text, QWidget* parent);
-// A note of a page: wrapped text.
-QLabel* SetupNote(const QString& text, QWidget* parent);
-// A password box: every character shown as "*".
-QLineEdit* SetupPasswordBox(QWidget* parent);
-
 // A page that writes back only what was edited on it: a value goes to the draft when it
 // differs from what the page showed at loading, or when the page wrote it before (it may be
 // edited back), so that storing a page never undoes a change made to the draft elsewhere.

@@ -43,12 +43,6 @@ QSpinBox* daySpin(int maximum) {
     return s;
 }
 
-QLabel* note(const char* text) {
-    auto* l = new QLabel(text);
-    l->setWordWrap(true);
-    return l;
-}
-
 QLineEdit* display() {
     auto* e = new QLineEdit;
     e->setReadOnly(true);
@@ -126,13 +120,13 @@ SetupBackupPage::SetupBackupPage(SetupContext& context, QWidget* parent) : Setup
     top->addLayout(timeBox);
     top->addStretch();
     layout->addLayout(top);
-    layout->addWidget(note("Note: the first backup will be performed today if no previous backups have been made"));
+    layout->addWidget(SetupNote("Note: the first backup will be performed today if no previous backups have been made"));
     layout->addWidget(baseCaption_);
     layout->addLayout(base);
     layout->addWidget(
-        note("Note: You must choose a base folder where the backup files will be stored.  The backup process will "
-             "create a new subfolder using the date of the backup as the subfolder name.  The format of the "
-             "subfolder name is mmddyyyy (example: 07222006 for July 22, 2006)."));
+        SetupNote("Note: You must choose a base folder where the backup files will be stored.  The backup process will "
+                  "create a new subfolder using the date of the backup as the subfolder name.  The format of the "
+                  "subfolder name is mmddyyyy (example: 07222006 for July 22, 2006)."));
     layout->addWidget(last);
     layout->addWidget(next);
     layout->addStretch();
@@ -282,8 +276,8 @@ SetupPurgePage::SetupPurgePage(SetupContext&, QWidget* parent) : SetupPage(paren
     }
     layout->addLayout(row);
     layout->addWidget(
-        note("Note: if automatic purge is selected, you will not be prompted before the purge operation is "
-             "performed.  For complete control you can use Utilities | Purge from the main menu."));
+        SetupNote("Note: if automatic purge is selected, you will not be prompted before the purge operation is "
+                  "performed.  For complete control you can use Utilities | Purge from the main menu."));
     layout->addStretch();
 }
 

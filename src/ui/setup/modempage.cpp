@@ -2,6 +2,7 @@
 #include "ui/setup/modempage.h"
 
 #include "platform/inifile.h"
+#include "platform/text.h"
 #include "storage/modemsini.h"
 #include "storage/settings.h"
 #include "ui/setup/pickers.h"
@@ -31,11 +32,6 @@ namespace {
 
 const QStringList kBauds = {"1200", "2400", "4800", "7200", "9600", "12000", "14400"};
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string defaultDevice(int n) { return "/dev/ttyS" + std::to_string(n - 1); }
 
 // The device a COM number reaches with the draft's mappings.
@@ -64,7 +60,7 @@ std::pair<std::string, std::string> GetModemTypeInitStrings(int position) {
 }
 
 int GuessModemType(const std::string& deviceName, size_t typeCount) {
-    const std::string n = lower(deviceName);
+    const std::string n = lowerAscii(deviceName);
     const auto has = [&](const char* w) { return n.find(w) != std::string::npos; };
     int pos = 1;
     if (has("pctel") || has("pc-tel") || has("hsp") || has("micromodem"))

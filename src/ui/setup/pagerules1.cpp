@@ -2,6 +2,7 @@
 #include "ui/setup/pagerules1.h"
 
 #include "storage/db.h"
+#include "storage/dbregistry.h"
 #include "storage/passwords.h"
 #include "ui/setup/draft.h"
 
@@ -15,21 +16,11 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAsciiAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool sameNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-bool folderExists(const std::string& folder) {
-    std::error_code ec;
-    return !folder.empty() && std::filesystem::is_directory(folder, ec);
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -41,6 +32,11 @@ std::string joinLines(const std::vector<std::string>& lines) {
 const char* const kMissingHeading = "Email Settings:\n\nOne of more of these settings are missing or incorrect:\n\n";
 
 }  // namespace
+
+bool SetupFolderExists(const std::string& folder) {
+    std::error_code ec;
+    return !folder.empty() && std::filesystem::is_directory(folder, ec);
+}
 
 // ---- General Settings ------------------------------------------------------------------
 
@@ -67,9 +63,9 @@ SetupFolderGroupState SetupFolderGroup(bool saveToFolder, bool useSerial, int32_
 std::optional<SetupFolderProblem> SetupCheckSaveFolders(bool saveIncoming, const std::string& incomingFolder,
                                                         bool saveOutgoing, const std::string& outgoingFolder) {
     const char* const tail = "\ndoes not exist, please specify an existing folder";
-    if (saveIncoming && !folderExists(incomingFolder))
+    if (saveIncoming && !SetupFolderExists(incomingFolder))
         return SetupFolderProblem{std::string("The folder specified for saving incoming faxes") + tail, false};
-    if (saveOutgoing && !folderExists(outgoingFolder))
+    if (saveOutgoing && !SetupFolderExists(outgoingFolder))
         return SetupFolderProblem{std::string("The folder specified for saving outgoing faxes") + tail, true};
     return std::nullopt;
 }
@@ -106,7 +102,7 @@ bool SetupValidClientName(std::string_view name, size_t maxLength) {
     return true;
 }
 
-bool SetupSameClientName(std::string_view a, std::string_view b) { return sameNoCase(a, b); }
+bool SetupSameClientName(std::string_view a, std::string_view b) { return db::equalsNoCase(a, b); }
 
 std::string SetupNetworkClientName(std::string_view entry) {
     return std::string(trimmed(entry.substr(0, entry.find('['))));
@@ -221,7 +217,7 @@ void SetupShowPrivacyDefaults(SettingsDraft& d, const std::filesystem::path& dat
         for (const char* right : kSetupPrivacyRights) {
             if (!r.get(right).isNull()) continue;
             for (const auto& c : columns)
-                if (sameNoCase(c[0].asString(), right)) r.set(right, c[1].asString() == "1");
+                if (db::equalsNoCase(c[0].asString(), right)) r.set(right, c[1].asString() == "1");
         }
     }
 }

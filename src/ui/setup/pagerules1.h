@@ -14,6 +14,9 @@ namespace kv::ui::setup {
 
 struct SettingsDraft;
 
+// A folder a page names exists (an empty name is none).
+bool SetupFolderExists(const std::string& folder);
+
 // ---- General Settings ------------------------------------------------------------------
 
 // A "Next Serial Number:" box holds up to 8 digits.

@@ -4,6 +4,7 @@
 
 #include "maintenance/backuprestore.h"
 #include "platform/text.h"
+#include "ui/setup/pagerules1.h"
 
 #include <charconv>
 #include <cmath>
@@ -12,16 +13,9 @@
 
 namespace kv::ui::setup {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 bool blank(const std::string& s) { return trimBlanks(s).empty(); }
-
-bool folderExists(const std::string& path) {
-    std::error_code ec;
-    return !path.empty() && fs::is_directory(path, ec);
-}
 
 // The missing-settings message: each listed name followed by a line break.
 std::string missingList(const std::string& heading, const std::string& intro,
@@ -58,7 +52,7 @@ bool BackupBaseFolderAllowed(const std::string& chosen, const std::string& dataF
 }
 
 std::optional<std::string> BackupPageProblem(bool enabled, const std::string& baseFolder) {
-    if (!enabled || folderExists(baseFolder)) return std::nullopt;
+    if (!enabled || SetupFolderExists(baseFolder)) return std::nullopt;
     return std::string("Auto Backup Settings:\n\nThe base folder specified does not exist,\n"
                        "Please select an existing folder");
 }
@@ -116,7 +110,7 @@ bool IsHtmlFileName(const std::string& name) {
 
 HtmlCheck HtmlPageProblem(HtmlFields& f) {
     const std::string heading = std::string(kHtmlHeading) + "\n\n";
-    if (f.enabled && f.webOnNetwork && !folderExists(f.netPath))
+    if (f.enabled && f.webOnNetwork && !SetupFolderExists(f.netPath))
         return {heading + (blank(f.netPath) ? "The network path is missing" : "The network path does not exist"),
                 HtmlCheck::Focus::NetPath};
     if (f.enabled && !f.webOnNetwork) {

@@ -1,6 +1,8 @@
 // The settings pages' pickers and their rules.
 #include "ui/setup/pickers.h"
 
+#include "platform/text.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -19,12 +21,7 @@ namespace kv::ui::setup {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool contains(const std::string& text, const char* word) { return lower(text).find(word) != std::string::npos; }
+bool contains(const std::string& text, const char* word) { return lowerAscii(text).find(word) != std::string::npos; }
 
 QPushButton* okButton(QDialog* d, const char* caption) {
     auto* b = new QPushButton(caption, d);

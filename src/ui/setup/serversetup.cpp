@@ -203,8 +203,7 @@ QTreeWidgetItem* TFmServerSetup::childNode(int index, int child) const {
 
 void TFmServerSetup::RebuildChildNodes(int index, int select) {
     QTreeWidgetItem* node = pageNode(index);
-    const QStringList names = pageLoaded(index) ? pages_[static_cast<size_t>(index)]->childNodes(draft_)
-                                                : page(index).childNodes(draft_);
+    const QStringList names = page(index).childNodes(draft_);
     treeGuard_ = true;
     qDeleteAll(node->takeChildren());
     for (int i = 0; i < names.size(); ++i) {

@@ -18,7 +18,18 @@
 #include <string>
 #include <vector>
 
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
 namespace kv::ui::setup {
+
+// A link of a page: a flat button drawn as underlined blue text.
+QPushButton* SetupMakeLink(const QString& text, QWidget* parent);
+// A note of a page: wrapped text.
+QLabel* SetupNote(const QString& text, QWidget* parent = nullptr);
+// A password box: every character shown as "*".
+QLineEdit* SetupPasswordBox(QWidget* parent = nullptr);
 
 struct SetupFtpTest {
     std::string host;
