@@ -200,6 +200,7 @@ TEST(SetupFrame, AFailedSettingsFileSaveWritesNothingAndTheNextOkAppliesTheChang
     kv::setFileWriteFunctionForTest({});
     EXPECT_FALSE(saved);
     EXPECT_TRUE(dlg.isVisible());
+    kvtest::screenshot(dlg, "setup_frame_settings_save_failed");
     const auto warnings = f.prompted(kv::PromptKind::Warning);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("Sorry, your changes could not be saved due to error: ", 0), 0u) << warnings[0];

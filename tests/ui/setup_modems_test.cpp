@@ -162,7 +162,9 @@ TEST(SetupModems, ANewModemShowsAndKeepsTheGlobalResetCommand) {
     dlg.TreeCommands(dlg.pageNode(1))[0].run();
     ASSERT_EQ(dlg.draft().modems.size(), 2u);
     EXPECT_EQ(modemPage(dlg).ebReset->text(), "ATZ9");
-    ASSERT_TRUE(dlg.OkClick());
+    modemPage(dlg).ComPorts->setCurrentIndex(1);
+    kvtest::screenshot(dlg, "setup_modem_added_global_reset");
+    ASSERT_TRUE(dlg.OkClick()) << ::testing::PrintToString(f.prompted(kv::PromptKind::Warning));
     EXPECT_EQ(f.setting("settings", "ModemResetCommand"), "ATZ9");
     EXPECT_EQ(kv::GetModemResetCommand(1), "ATZ9");
     EXPECT_EQ(kv::GetModemResetCommand(2), "ATZ9");

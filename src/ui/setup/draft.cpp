@@ -171,6 +171,8 @@ void DraftRow::set(std::string_view column, db::Value v) {
     changed.insert(std::string(column));
 }
 
+namespace {
+
 const std::string* findSectionValue(const IniSection& section, std::string_view key) {
     for (const auto& [k, v] : section)
         if (db::equalsNoCase(k, key)) return &v;
@@ -182,6 +184,13 @@ bool sectionFlag(const IniSection& section, std::string_view key, bool def) {
     const std::string* v = findSectionValue(section, key);
     int32_t n = 0;
     return v && parseIniInteger(*v, n) ? n != 0 : def;
+}
+
+}  // namespace
+
+std::string sectionValue(const IniSection& section, std::string_view key) {
+    const std::string* v = findSectionValue(section, key);
+    return v ? *v : std::string();
 }
 
 void setSectionValue(IniSection& section, std::string_view key, std::string value) {
