@@ -117,6 +117,7 @@ public:
 
     // The side's FOLDER values that have no node in the tree.
     std::vector<std::string> MissingFolders(FolderKind kind);
+    int CountMissingFolders(FolderKind kind) { return int(MissingFolders(kind).size()); }
     void AddMissingFolders(const std::vector<std::string>& values, FolderKind kind);
     void AddFolderPath(const std::string& value, FolderKind kind);
     void SyncFolderTree();

@@ -163,8 +163,9 @@ TEST_F(PurgeTest, EachPurgedFaxTakesItsLogRowWithIt) {
     const int64_t old = add(45), young = add(0);  // the same keys on both sides
     for (bool sent : {true, false}) {
         const std::string logs = sent ? "sentlogs" : "recvlogs", key = sent ? "FS_INDEX" : "RF_INDEX";
-        db.execute({logs}, "CREATE TABLE IF NOT EXISTS " + logs + " (" + key + " INTEGER NOT NULL PRIMARY KEY, " +
-                               (sent ? "FS_LOG" : "RF_LOG") + " BLOB)");
+        ASSERT_TRUE(kv::db::createTableFile(data.path() / (logs + ".dat"),
+                                            "CREATE TABLE " + logs + " (" + key + " INTEGER NOT NULL PRIMARY KEY, " +
+                                                (sent ? "FS_LOG" : "RF_LOG") + " BLOB)"));
         db.execute({logs}, "INSERT INTO " + logs + " VALUES (?, x'02'), (?, x'02')", {old, young});
         ASSERT_TRUE(db.tableFileExists(logs));
         EXPECT_EQ(kv::ui::PurgeFaxes(db, sent, 30, now), 1) << sent;
