@@ -93,24 +93,29 @@ void TPurgeThread::RunPurge() {
     postBusyState(*this, false);
 }
 
-void TPurgeThread::PurgeRows(db::Database& db, const std::vector<int64_t>& keys) {
-    const std::string main = kind_.mainTable;
-    const std::string logs = kind_.logTable;
-    const std::string key = kind_.keyColumn;
-    // A data folder without the log table (never upgraded) still has its faxes purged.
-    const bool hasLogs = db.tableFileExists(logs);
+bool PurgeFaxRow(db::Database& db, const PurgeKind& kind, int64_t key, bool hasLogs) {
+    const std::string main = kind.mainTable;
+    const std::string logs = kind.logTable;
+    const std::string keyColumn = kind.keyColumn;
     std::vector<std::string> tables{main};
     if (hasLogs) tables.push_back(logs);
+    db::Transaction tx(db, tables);
+    tx.execute("UPDATE " + main + " SET " + kind.imageBlob + " = NULL WHERE " + keyColumn + " = ?", {key});
+    if (tx.execute("DELETE FROM " + main + " WHERE " + keyColumn + " = ?", {key}) == 0) return false;  // gone meanwhile
+    if (hasLogs) {
+        tx.execute("UPDATE " + logs + " SET " + kind.logBlob + " = NULL WHERE " + keyColumn + " = ?", {key});
+        tx.execute("DELETE FROM " + logs + " WHERE " + keyColumn + " = ?", {key});
+    }
+    tx.commit();
+    return true;
+}
+
+void TPurgeThread::PurgeRows(db::Database& db, const std::vector<int64_t>& keys) {
+    // A data folder without the log table (never upgraded) still has its faxes purged.
+    const bool hasLogs = db.tableFileExists(kind_.logTable);
     for (int64_t k : keys) {
         if (QuitWaiting()) break;
-        db::Transaction tx(db, tables);
-        tx.execute("UPDATE " + main + " SET " + kind_.imageBlob + " = NULL WHERE " + key + " = ?", {k});
-        if (tx.execute("DELETE FROM " + main + " WHERE " + key + " = ?", {k}) == 0) continue;  // gone meanwhile
-        if (hasLogs) {
-            tx.execute("UPDATE " + logs + " SET " + kind_.logBlob + " = NULL WHERE " + key + " = ?", {k});
-            tx.execute("DELETE FROM " + logs + " WHERE " + key + " = ?", {k});
-        }
-        tx.commit();
+        if (!PurgeFaxRow(db, kind_, k, hasLogs)) continue;
         ++purgedCount_;
         pauseOnLoopClock(*this, kPurgeRowPause);
     }

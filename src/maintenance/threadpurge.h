@@ -45,6 +45,10 @@ constexpr auto kPurgeRowPause = std::chrono::milliseconds(100);
 // Rows dated before it go.
 std::string PurgeCutOff(TDateTime now, int32_t ageInDays);
 
+// Removes one fax row and its log row (when the log table exists) in one transaction, so
+// no log row outlives its fax. False when the fax row was already gone.
+bool PurgeFaxRow(db::Database& db, const PurgeKind& kind, int64_t key, bool hasLogs);
+
 // A count with thousands separated by ",", as the result line shows it ("1,234").
 std::string FormatCount(int64_t n);
 

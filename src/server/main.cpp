@@ -64,9 +64,9 @@ TFaxReceiverRecord* TFmKVServer2Main::FindReceiverByUpdaterThread(int64_t thread
 TFaxReceiverRecord* TFmKVServer2Main::FindReceiverByModem(int modemNumber) const {
     return modems_.FindReceiverByModem(modemNumber);
 }
-void TFmKVServer2Main::SubmitToMailer(const std::string& subject, int faxIndex, int modemNumber,
+bool TFmKVServer2Main::SubmitToMailer(const std::string& subject, int faxIndex, int modemNumber,
                                       const std::string& attachment, const std::vector<std::string>* recipients) {
-    incoming_.SubmitToMailer(subject, faxIndex, modemNumber, attachment, recipients);
+    return incoming_.SubmitToMailer(subject, faxIndex, modemNumber, attachment, recipients);
 }
 fax::TFaxFinishEvent TFmKVServer2Main::GetSendFinishHandler(int modemNumber) {
     return outgoing_.GetSendFinishHandler(modemNumber);

@@ -46,7 +46,7 @@ private:
     TFaxSenderRecord* FindSenderByUpdaterThread(int64_t threadId) const override;
     TFaxReceiverRecord* FindReceiverByUpdaterThread(int64_t threadId) const override;
     TFaxReceiverRecord* FindReceiverByModem(int modemNumber) const override;
-    void SubmitToMailer(const std::string& subject, int faxIndex, int modemNumber, const std::string& attachment,
+    bool SubmitToMailer(const std::string& subject, int faxIndex, int modemNumber, const std::string& attachment,
                         const std::vector<std::string>* recipients) override;
     // ModemHooks
     fax::TFaxFinishEvent GetSendFinishHandler(int modemNumber) override;

@@ -106,6 +106,17 @@ std::string GetSettingsIniPath() {
 // The settings file holds secrets of the user: it is theirs alone whoever made it.
 IniFile SettingsIni() { return IniFile(GetSettingsIniPath(), 0600, true); }
 
+std::vector<std::string> ModemEmailAddresses(const IniFile& ini, int modemNumber) {
+    const std::string section = "F2EmailModem" + std::to_string(modemNumber);
+    const int count = ini.readInteger(section, "count", 0);
+    std::vector<std::string> out;
+    for (int i = 1; i <= count; ++i) {
+        std::string address = ini.readString(section, std::to_string(i));
+        if (!address.empty()) out.push_back(std::move(address));
+    }
+    return out;
+}
+
 std::string ReadDataPath() { return SettingsIni().readString("settings", "DataPath"); }
 
 void WriteDataPath(const std::string& path) { SettingsIni().writeString("settings", "DataPath", path); }

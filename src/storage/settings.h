@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/datetime.h"
 #include "platform/inifile.h"
@@ -29,6 +30,9 @@ std::string GetAppDataFolder();
 // an empty "DataPath", and copies "modems.ini" from the program folder when missing.
 std::string GetSettingsIniPath();
 IniFile SettingsIni();  // the settings file, opened by name
+// A modem's mail forward addresses: section "F2EmailModem<n>", keys 1..count, empty
+// entries skipped.
+std::vector<std::string> ModemEmailAddresses(const IniFile& ini, int modemNumber);
 
 std::string ReadDataPath();
 void WriteDataPath(const std::string& path);

@@ -149,8 +149,11 @@ int FaxCommands::forward(const std::vector<int64_t>& faxes, const std::vector<st
         const auto time = db::ReadDbTime(t.field("RF_TIMERECV"));
         const std::string subject = FwdSubject(t.asString("RF_RECVFROM"), date.value_or(0), time.value_or(0));
         // The mailer matches the patterns against this fax's own caller, read from its row.
-        core_.incoming().SubmitToMailer(subject, int(n), int(t.asInt("RF_MODEMRECEIVER")), attachment, recipients);
-        ++handed;
+        if (core_.incoming().SubmitToMailer(subject, int(n), int(t.asInt("RF_MODEMRECEIVER")), attachment, recipients))
+            ++handed;
+        else
+            ForceDeleteFile(attachment);  // only the mailer removes the files it is given
+        if (yield) yield();
     }
     return handed;
 }

@@ -154,9 +154,9 @@ std::string FolderDropValue(const NavTree& tree, int node, FolderKind source) {
 
 // --- statements ---
 
-void FolderRows::MoveToTrash(FolderKind kind, int64_t key) {
+int64_t FolderRows::MoveToTrash(FolderKind kind, int64_t key) {
     const FolderTable& t = tableOf(kind);
-    db_.execute({t.table}, std::string("UPDATE ") + t.table + " SET FOLDER = ? WHERE " + t.key + " = ?",
+    return db_.execute({t.table}, std::string("UPDATE ") + t.table + " SET FOLDER = ? WHERE " + t.key + " = ?",
                 {TrashValue(kind), key});
 }
 
@@ -352,18 +352,17 @@ void FolderCommands::EmptyTrash() {
     w_.UpdateRecordCountPanels();
 }
 
-int FolderCommands::CountMissingFolders(FolderKind kind) {
+std::vector<std::string> FolderCommands::MissingFolders(FolderKind kind) {
     WaitCursor wait;
-    int missing = 0;
+    std::vector<std::string> missing;
     for (const std::string& v : rows_.FolderValues(kind))
-        if (w_.navTree().FindFolderNode(FolderNodePath(v, kind)) < 0) ++missing;
+        if (w_.navTree().FindFolderNode(FolderNodePath(v, kind)) < 0) missing.push_back(v);
     return missing;
 }
 
-void FolderCommands::AddMissingFolders(FolderKind kind) {
-    WaitCursor wait;
-    for (const std::string& v : rows_.FolderValues(kind))
-        if (w_.navTree().FindFolderNode(FolderNodePath(v, kind)) < 0) AddFolderPath(v, kind);
+void FolderCommands::AddMissingFolders(const std::vector<std::string>& values, FolderKind kind) {
+    // A value's parents may have come with an earlier one; adding finds what is there.
+    for (const std::string& v : values) AddFolderPath(v, kind);
 }
 
 void FolderCommands::AddFolderPath(const std::string& value, FolderKind kind) {
@@ -380,24 +379,22 @@ void FolderCommands::AddFolderPath(const std::string& value, FolderKind kind) {
 }
 
 void FolderCommands::CheckFolderIntegrity() {
-    const int a = CountMissingFolders(FolderKind::Sent);
-    const int b = CountMissingFolders(FolderKind::Received);
-    if (a == 0 && b == 0) {
+    const auto a = MissingFolders(FolderKind::Sent);
+    const auto b = MissingFolders(FolderKind::Received);
+    if (a.empty() && b.empty()) {
         prompter().info("Folder integrity check passed");
         return;
     }
     if (!prompter().askYesNo("The Folders tree is out of sync with the database.\n\nDo you want to repair the Folder "
                              "tree now ?"))
         return;
-    if (a > 0) AddMissingFolders(FolderKind::Sent);
-    if (b > 0) AddMissingFolders(FolderKind::Received);
+    AddMissingFolders(a, FolderKind::Sent);
+    AddMissingFolders(b, FolderKind::Received);
 }
 
 void FolderCommands::SyncFolderTree() {
-    const int a = CountMissingFolders(FolderKind::Sent);
-    const int b = CountMissingFolders(FolderKind::Received);
-    if (a > 0) AddMissingFolders(FolderKind::Sent);
-    if (b > 0) AddMissingFolders(FolderKind::Received);
+    AddMissingFolders(MissingFolders(FolderKind::Sent), FolderKind::Sent);
+    AddMissingFolders(MissingFolders(FolderKind::Received), FolderKind::Received);
 }
 
 void FolderCommands::BuildFolderTree() {

@@ -67,8 +67,8 @@ std::string FolderDropValue(const NavTree& tree, int node, FolderKind source);
 class FolderRows {
 public:
     explicit FolderRows(db::Database& db) : db_(db) {}
-    // The row with the key goes to its side's trash.
-    void MoveToTrash(FolderKind kind, int64_t key);
+    // The row with the key goes to its side's trash; the rows changed (0: gone).
+    int64_t MoveToTrash(FolderKind kind, int64_t key);
     // A rename: the folder's rows and those of its sub-folders in one statement; the rows
     // changed.
     int64_t RenameFolderRows(const std::string& oldValue, const std::string& newValue, FolderKind kind);
@@ -115,8 +115,10 @@ public:
     // Moves the selected rows of the source grid to the node's folder.
     void Drop(GridKind source, int node);
 
-    int CountMissingFolders(FolderKind kind);
-    void AddMissingFolders(FolderKind kind);
+    // The side's FOLDER values that have no node in the tree.
+    std::vector<std::string> MissingFolders(FolderKind kind);
+    int CountMissingFolders(FolderKind kind) { return int(MissingFolders(kind).size()); }
+    void AddMissingFolders(const std::vector<std::string>& values, FolderKind kind);
     void AddFolderPath(const std::string& value, FolderKind kind);
     void SyncFolderTree();
     void BuildFolderTree();

@@ -5,6 +5,7 @@
 #include "platform/inifile.h"
 #include "platform/text.h"
 #include "storage/dbdates.h"
+#include "storage/settings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -105,15 +106,7 @@ void FwdEmailLists::MigrateComPortLists(IniFile& ini, const std::vector<FwdModem
 }
 
 void FwdEmailLists::LoadDistributionLists(const IniFile& ini) {
-    for (auto& m : modems) {
-        m.addresses.clear();
-        const std::string section = "F2EmailModem" + std::to_string(m.number);
-        const int count = ini.readInteger(section, "count", 0);
-        for (int i = 1; i <= count; ++i) {
-            std::string value = ini.readString(section, std::to_string(i));
-            if (!value.empty()) m.addresses.push_back(std::move(value));
-        }
-    }
+    for (auto& m : modems) m.addresses = ModemEmailAddresses(ini, m.number);
 }
 
 std::string FwdEmailLists::AddToBook(const std::string& address) {

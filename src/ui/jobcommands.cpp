@@ -5,6 +5,7 @@
 #include "platform/prompter.h"
 #include "server/main.h"
 #include "storage/dbdates.h"
+#include "ui/faxfolders.h"
 
 namespace kv::ui {
 
@@ -33,9 +34,6 @@ public:
 private:
     std::function<void()> f_;
 };
-
-const char* const kTrashOutgoing = "Trash\\Outgoing";
-const char* const kTrashIncoming = "Trash\\Incoming";
 
 }  // namespace
 
@@ -168,13 +166,12 @@ int JobCommands::MoveRecordsToTrash(GridKind grid, const std::vector<int64_t>& k
         }
         return done;
     }
-    const bool sent = grid == GridKind::Sent;
-    const std::string sql = sent ? "UPDATE kvssent SET FOLDER = ? WHERE FS_INDEX = ?"
-                                 : "UPDATE kvsrecv SET FOLDER = ? WHERE RF_INDEX = ?";
+    const FolderKind kind = grid == GridKind::Sent ? FolderKind::Sent : FolderKind::Received;
+    FolderRows rows(db);
     size_t i = 0;
     for (int64_t key : keys) {
         ++i;
-        done += int(db.execute({sent ? "kvssent" : "kvsrecv"}, sql, {sent ? kTrashOutgoing : kTrashIncoming, key}));
+        done += int(rows.MoveToTrash(kind, key));
         if (progress.step) progress.step("Moving record " + std::to_string(i) + of, int(i * 100 / n));
     }
     return done;

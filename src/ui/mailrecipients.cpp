@@ -117,11 +117,8 @@ void TFmMailRecipients::LoadDefaultEntries() {
     };
     // Every configured modem's list, whatever gaps its numbers have.
     const auto ini = SettingsIni();
-    for (const auto& row : db_.select({"kvmodems"}, "SELECT MODEM_NUMBER FROM kvmodems ORDER BY MODEM_NUMBER")) {
-        const std::string section = "F2EmailModem" + std::to_string(row[0].asInt());
-        const int count = ini.readInteger(section, "count", 0);
-        for (int i = 1; i <= count; ++i) add(ini.readString(section, std::to_string(i)));
-    }
+    for (const auto& row : db_.select({"kvmodems"}, "SELECT MODEM_NUMBER FROM kvmodems ORDER BY MODEM_NUMBER"))
+        for (const auto& address : ModemEmailAddresses(ini, int(row[0].asInt()))) add(address);
     // The addresses of every pattern, not only of one.
     for (const auto& row : db_.select({"pemails"}, "SELECT EMAIL FROM pemails ORDER BY rowid")) add(row[0].asString());
     // Sorted as people read addresses, without regard to case.

@@ -56,13 +56,11 @@ int PurgeFaxes(db::Database& db, bool sent, int days, TDateTime now, const Maint
                                    {maintenance::PurgeCutOff(now, days)}))
         keys.push_back(r[0].asInt());
     // Logs kept apart by an older version go with their fax.
-    std::error_code ec;
-    const bool hasLogs = fs::exists(db::tableFilePath(db.folder(), db::tableInfo(logs)), ec);
+    const bool hasLogs = db.tableFileExists(logs);
     const int total = int(keys.size());
     int done = 0;
     for (int64_t k : keys) {
-        if (db.execute({table}, "DELETE FROM " + table + " WHERE " + key + " = ?", {k}) == 0) continue;
-        if (hasLogs) db.execute({logs}, "DELETE FROM " + logs + " WHERE " + key + " = ?", {k});
+        if (!maintenance::PurgeFaxRow(db, kind, k, hasLogs)) continue;
         ++done;
         if (progress && !progress(done, total)) break;
     }

@@ -250,10 +250,8 @@ void PrintCommands::PrintReceipts() {
     auto grid = focusedGrid ? focusedGrid() : std::nullopt;
     if (!grid || grid->table == PrintCmdTable::Jobs) return;
     const bool sent = grid->table == PrintCmdTable::Sent;
-    db::Table t(db_, columnsOf(grid->table).table);
-    t.open();
-    for (int64_t key : grid->selected)
-        if (t.gotoRowid(key)) PrintReceiptOfRecord(sent, key);
+    // A row gone meanwhile is skipped there, silently.
+    for (int64_t key : grid->selected) PrintReceiptOfRecord(sent, key);
 }
 
 bool PrintCommands::PrintReceiptOfRecord(bool sent, int64_t key) {

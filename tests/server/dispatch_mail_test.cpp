@@ -81,10 +81,12 @@ TEST_P(MailRecipients, DecidesAndLogs) {
     kv::Settings().F2EmailSelectiveEnabled = c.selective;
 
     const std::vector<std::string> none;
-    w->incoming().SubmitToMailer("subject", c.fax, 2, "/nowhere/fax.tif", c.givenEmptyList ? &none : nullptr);
+    const bool posted =
+        w->incoming().SubmitToMailer("subject", c.fax, 2, "/nowhere/fax.tif", c.givenEmptyList ? &none : nullptr);
     const std::string line = lastThreadLine("Main Thread");
     EXPECT_EQ(line, "Receive Job: " + std::to_string(c.fax) + c.line);
     const bool submitted = c.line.find(" Submitted") == 0;
+    EXPECT_EQ(posted, submitted);
     ASSERT_TRUE(settle([&] { return !submitted || fakes.last("mailer").took(kv::server::WM_FORWARDMAIL); }));
     EXPECT_EQ(fakes.last("mailer").took(kv::server::WM_FORWARDMAIL), submitted);
     if (c.selective && !c.givenEmptyList) { EXPECT_EQ(scalar("phones", "SELECT count(*) FROM phones").asInt(), 0); }
@@ -107,6 +109,37 @@ const MailCase kMailCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Mail, MailRecipients, ::testing::ValuesIn(kMailCases),
                          [](const ::testing::TestParamInfo<MailCase>& i) { return std::string(i.param.name); });
+
+// The automatic forward's work file is the mailer's once posted; one never posted (no
+// recipients, no mailer) is removed here, as nobody else would.
+TEST_F(DispatchTest, AutomaticForwardRemovesTheWorkFileNobodyWasGiven) {
+    exec("kvsrecv", "INSERT INTO kvsrecv (RF_INDEX, RF_RECVFROM) VALUES (1, '555 0100')");
+    kv::Settings().F2EmailEnabled = true;
+    kv::Settings().F2EmailSelectiveEnabled = false;
+    auto ini = kv::SettingsIni();
+    ini.writeString("F2EmailModem2", "count", "1");
+    ini.writeString("F2EmailModem2", "1", "desk@x.org");
+    struct Case {
+        const char* name;
+        int modem;  // modem 3 has no recipients
+        bool mailer;
+        bool kept;
+    };
+    for (const Case& c : {Case{"posted", 2, true, true}, Case{"no recipients", 3, true, false},
+                          Case{"no mailer", 2, false, false}}) {
+        SCOPED_TRACE(c.name);
+        if (!c.mailer) w->workers().StopMailerThread();
+        const auto file = dir.path() / (std::string("fwd") + std::to_string(c.modem) + (c.mailer ? "m" : "") + ".tif");
+        writeFile(file, "II*");
+        auto rec = std::make_unique<kv::server::TMailerRecord>();
+        rec->subject = "Fax Received";
+        rec->faxIndex = 1;
+        rec->modemNumber = c.modem;
+        rec->attachment = file.string();
+        post(kv::server::WM_FORWARDTOEMAIL, 0, 0, std::move(rec));
+        EXPECT_EQ(std::filesystem::exists(file), c.kept);
+    }
+}
 
 TEST_F(DispatchTest, ForwardResultIsStoredInTheRow) {
     exec("kvsrecv", "INSERT INTO kvsrecv (RF_INDEX) VALUES (4), (5)");

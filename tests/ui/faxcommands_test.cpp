@@ -124,6 +124,43 @@ TEST_F(FaxCommandsTest, ForwardMailsTheAskedAttachmentWithTheSubjectAndOnlyOkFax
     EXPECT_TRUE(ask.seen.empty());
 }
 
+// Only the mailer removes the work files it is given: a forward it never gets (nobody to
+// mail, no mailer) leaves none behind. The loop is let run after every fax.
+TEST_F(FaxCommandsTest, ForwardNobodyTookLeavesNoWorkFileAndYieldsPerFax) {
+    auto& s = kv::Settings();
+    s.F2EmailEnabled = true;
+    s.F2EmailUsePdf = s.F2EmailZip = false;
+    auto ini = kv::SettingsIni();
+    ini.writeString("F2EmailModem2", "count", "1");
+    ini.writeString("F2EmailModem2", "1", "desk@example.org");
+    fax(false, 1, "555 0100", "OK", 2, 1);  // modem 2 has an address
+    fax(false, 2, "555 0101", "OK", 5, 1);  // modem 5 has none
+    const fs::path work = fs::path(kv::DataPath) / "F2Email";
+    struct Case {
+        const char* name;
+        bool chosen;
+        bool mailer;
+        std::vector<int64_t> faxes;
+    } cases[] = {
+        {"NoRecipientsForTheModem", false, true, {2}},
+        {"EmptyChosenList", true, true, {1, 2}},
+        {"NoMailerThread", false, false, {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.mailer) w->workers().StartMailerThread();
+        else w->workers().StopMailerThread();
+        FaxCommands f(*w, ask);
+        f.chooseRecipients = [] { return std::optional<std::vector<std::string>>(std::vector<std::string>{}); };
+        int yields = 0;
+        f.yield = [&] { ++yields; };
+        const int handed = c.chosen ? f.ForwardToChosenAddresses(c.faxes) : f.ForwardToDefaultAddresses(c.faxes);
+        EXPECT_EQ(handed, 0);
+        EXPECT_EQ(yields, int(c.faxes.size()));
+        EXPECT_EQ(filesIn(work), std::vector<std::string>{});
+    }
+}
+
 TEST_F(FaxCommandsTest, SavedImagesFollowTheNamePatternAndReadBack) {
     struct NameCase {
         char kind;

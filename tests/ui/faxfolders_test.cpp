@@ -343,7 +343,8 @@ TEST(FaxFolders, EmptyingTheTrashDeletesExactlyTheTrashRows) {
     core.received("received bin", "Trash\\Incoming");
     FolderWindow f(core, false);
     kv::ui::FolderRows rows(core.dm.database());
-    rows.MoveToTrash(FolderKind::Sent, 5);  // "at the root"
+    EXPECT_EQ(rows.MoveToTrash(FolderKind::Sent, 5), 1);  // "at the root"
+    EXPECT_EQ(rows.MoveToTrash(FolderKind::Sent, 99), 0);  // no such row
     EXPECT_EQ(rows.CountTrashRows(FolderKind::Sent), 4);
 
     ASSERT_TRUE(f.w.selectPath("Fax Folders\\Trash\\Outgoing"));

@@ -158,6 +158,23 @@ TEST_F(PurgeTest, ThirtyDaysKeepsTheFaxOfExactlyThirtyDaysAgo) {
     }
 }
 
+// The log row kept apart by an older version goes with its fax, and only that one.
+TEST_F(PurgeTest, EachPurgedFaxTakesItsLogRowWithIt) {
+    const int64_t old = add(45), young = add(0);  // the same keys on both sides
+    for (bool sent : {true, false}) {
+        const std::string logs = sent ? "sentlogs" : "recvlogs", key = sent ? "FS_INDEX" : "RF_INDEX";
+        ASSERT_TRUE(kv::db::createTableFile(data.path() / (logs + ".dat"),
+                                            "CREATE TABLE " + logs + " (" + key + " INTEGER NOT NULL PRIMARY KEY, " +
+                                                (sent ? "FS_LOG" : "RF_LOG") + " BLOB)"));
+        db.execute({logs}, "INSERT INTO " + logs + " VALUES (?, x'02'), (?, x'02')", {old, young});
+        ASSERT_TRUE(db.tableFileExists(logs));
+        EXPECT_EQ(kv::ui::PurgeFaxes(db, sent, 30, now), 1) << sent;
+        std::vector<int64_t> kept;
+        for (const auto& r : db.select({logs}, "SELECT " + key + " FROM " + logs)) kept.push_back(r[0].asInt());
+        EXPECT_EQ(kept, std::vector<int64_t>{young}) << sent;
+    }
+}
+
 TEST_F(PurgeTest, CancelStopsAfterTheCurrentFaxAndReportsTheCount) {
     for (int age : {50, 40, 35}) add(age);
     RecordingSetCmdCore core;

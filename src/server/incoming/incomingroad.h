@@ -65,8 +65,9 @@ public:
     void SelectUnfilteredRules(int modemNumber, TDateTime received, std::vector<int64_t>& rules);
 
     // Mail hand-off (mailforward.cpp). One mail forward of a received fax; `recipients`
-    // null: the configured ones.
-    void SubmitToMailer(const std::string& subject, int faxIndex, int modemNumber, const std::string& attachment,
+    // null: the configured ones. True when the request was handed to the mailer (or held
+    // for it); otherwise the attachment is still the caller's to remove.
+    bool SubmitToMailer(const std::string& subject, int faxIndex, int modemNumber, const std::string& attachment,
                         const std::vector<std::string>* recipients = nullptr);
     void ReadModemEmailList(std::vector<std::string>& list, int modemNumber);
     std::string ReceivedFaxStationId(int faxIndex);

@@ -38,13 +38,7 @@ private:
 }  // namespace
 
 void IncomingRoad::ReadModemEmailList(std::vector<std::string>& list, int modemNumber) {
-    const auto ini = SettingsIni();
-    const std::string section = "F2EmailModem" + std::to_string(modemNumber);
-    const int count = ini.readInteger(section, "count", 0);
-    for (int i = 1; i <= count; ++i) {
-        std::string address = ini.readString(section, std::to_string(i));
-        if (!address.empty()) list.push_back(std::move(address));
-    }
+    for (auto& address : ModemEmailAddresses(SettingsIni(), modemNumber)) list.push_back(std::move(address));
 }
 
 std::string IncomingRoad::ReceivedFaxStationId(int faxIndex) {
@@ -60,7 +54,7 @@ void IncomingRoad::ClearPhonesTable() {
     }
 }
 
-void IncomingRoad::SubmitToMailer(const std::string& subject, int faxIndex, int modemNumber,
+bool IncomingRoad::SubmitToMailer(const std::string& subject, int faxIndex, int modemNumber,
                                       const std::string& attachment, const std::vector<std::string>* recipients) {
     const auto& s = Settings();
     RecipientList list;
@@ -104,7 +98,7 @@ void IncomingRoad::SubmitToMailer(const std::string& subject, int faxIndex, int 
                                         " ]");
         else
             core_.AddThreadMessage(kMain, job + " NOT Submitted to Mailer Thread [ No Recipients for Modem " + modem + " ]");
-        return;
+        return false;
     }
     auto rec = std::make_unique<TThreadRecord>();
     rec->faxIndex = faxIndex;
@@ -114,9 +108,10 @@ void IncomingRoad::SubmitToMailer(const std::string& subject, int faxIndex, int 
     if (workers_.PostToMailer(evl::Message(WM_FORWARDMAIL, 0, 0, std::move(rec)))) {
         core_.AddThreadMessage(kMain, job + " Submitted to Mailer Thread [ " + std::to_string(list.size()) +
                                     " Recipients for Modem " + modem + " ]");
-    } else {
-        core_.AddThreadMessage(kMain, job + " not submitted - Mailer Thread not assigned");
+        return true;
     }
+    core_.AddThreadMessage(kMain, job + " not submitted - Mailer Thread not assigned");
+    return false;
 }
 
 }  // namespace kv::server

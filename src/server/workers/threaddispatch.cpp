@@ -58,7 +58,9 @@ bool Workers::DispatchThreadReport(evl::Message& m) {
             return true;
         case WM_FORWARDTOEMAIL: {
             auto rec = m.takePayload<TMailerRecord>();
-            if (rec) hooks_.SubmitToMailer(rec->subject, rec->faxIndex, rec->modemNumber, rec->attachment, nullptr);
+            // Only the mailer removes a work file it was given; one it never got goes here.
+            if (rec && !hooks_.SubmitToMailer(rec->subject, rec->faxIndex, rec->modemNumber, rec->attachment, nullptr))
+                ForceDeleteFile(rec->attachment);
             return true;
         }
         case WM_OUTSERIALCHANGED:

@@ -28,7 +28,8 @@ public:
     virtual TFaxSenderRecord* FindSenderByUpdaterThread(int64_t threadId) const = 0;
     virtual TFaxReceiverRecord* FindReceiverByUpdaterThread(int64_t threadId) const = 0;
     virtual TFaxReceiverRecord* FindReceiverByModem(int modemNumber) const = 0;
-    virtual void SubmitToMailer(const std::string& subject, int faxIndex, int modemNumber,
+    // True when posted; otherwise the attachment is left to the caller.
+    virtual bool SubmitToMailer(const std::string& subject, int faxIndex, int modemNumber,
                                 const std::string& attachment, const std::vector<std::string>* recipients) = 0;
 };
 
