@@ -8,6 +8,7 @@
 #include "platform/folders.h"
 #include "platform/linedevice.h"
 #include "platform/printtarget.h"
+#include "platform/sharedfiles.h"
 #include "platform/ttyport.h"
 #include "server/main.h"
 #include "storage/datamod.h"
@@ -104,8 +105,9 @@ bool testFileCreation(const std::string& dataPath, std::string& result) {
     std::error_code ec;
     fs::remove(file, ec);
     {
-        // A new file only: a link planted at the name in the shared folder is never followed.
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // A new file only: a link planted at the name (or on the way) in the shared folder is
+        // never followed.
+        const int fd = kv::openNoFollow(file.string(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {
             result = std::string("Cannot create ") + file.string() + ": " + std::strerror(errno);
             return false;

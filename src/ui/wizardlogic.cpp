@@ -452,7 +452,9 @@ void WizardStoreAnswers(db::Database& db, const WizardFlow& wizard, const std::s
             {o.silent, o.autoPrint, db::cutToWidth(o.printer, 100), o.saveIncoming, db::cutToWidth(o.saveFolder, 250),
              o.allowDelete, o.hidePrivate, o.autoStart, EncodePassword(o.adminPassword)});
 
-        int number = 1;
+        // Rows may already be there when only the options file was lost: number after them.
+        int number = static_cast<int>(
+            1 + tx.select("SELECT COALESCE(MAX(MODEM_NUMBER), 0) FROM kvmodems").at(0)[0].asInt());
         for (const auto& m : wizard.modems) {
             const int function = WizardModemFunction(m.use);
             if (function < 0) continue;

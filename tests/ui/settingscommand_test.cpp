@@ -235,6 +235,25 @@ TEST_F(SettingsOverCore, EachUpdaterGetsOneRecordAndMailAskedMeanwhileIsSent) {
     EXPECT_EQ(taken(ru, kv::server::WM_UPDATEPROPERTIES), 1);
 }
 
+// Released with no new mailer started (the follow-up failed before it), the held requests do
+// not wait for a mailer that may never come: they are dropped and the log says how many.
+TEST_F(SettingsOverCore, MailHeldThenReleasedWithoutANewMailerIsDroppedAndLogged) {
+    auto& workers = w->workers();
+    workers.HoldMailer(true);
+    workers.StopMailerThread();
+    EXPECT_TRUE(workers.PostToMailer(kv::evl::Message(kv::server::WM_FORWARDMAIL)));
+    EXPECT_TRUE(workers.PostToMailer(kv::evl::Message(kv::server::WM_FORWARDMAIL)));
+    workers.HoldMailer(false);
+    EXPECT_NE(w->messageLog.lines().back().find("2 mail request(s) dropped"), std::string::npos);
+    // Nothing is left over for a mailer started later: it takes only what is asked of it now.
+    workers.StartMailerThread();
+    const Made mailer = fakes.last("mailer");
+    ASSERT_TRUE(mailer);
+    EXPECT_TRUE(workers.PostToMailer(kv::evl::Message(kv::server::WM_FORWARDMAIL)));
+    EXPECT_TRUE(settle([&] { return mailer.took(kv::server::WM_FORWARDMAIL); }));
+    EXPECT_EQ(taken(mailer, kv::server::WM_FORWARDMAIL), 1);
+}
+
 TEST_F(SettingsOverCore, ExitAsksThroughTheCoreAndNoKeepsItRunning) {
     w->workers().Archive.busy = true;
     kv::ui::CoreControl control(*w);

@@ -213,6 +213,25 @@ TEST_F(WizardTest, OfferedPortsKeepMappingsAndNumberSystemDevices) {
     EXPECT_EQ(settings.readString("ComPorts", "COM3"), "");
 }
 
+// The options file can be lost while the modems table keeps its rows: Finish numbers after them.
+TEST_F(WizardTest, FinishBesideAnExistingModemStoresTheAnswersAndNumbersTheNewModemAfterIt) {
+    db->execute({"kvmodems"}, "INSERT INTO kvmodems (MODEM_NUMBER, MODEM_MODEMNAME) VALUES (1, 'Kept Modem')");
+    WizardFlow flow;
+    flow.modems = {{"New Modem", 2, "/nonexistent/tty", "0,1", kWizardUseBoth}};
+    flow.options.printer = "Front Desk";
+    flow.options.adminPassword = flow.options.adminPasswordAgain = "pw";
+    WizardStoreAnswers(*db, flow, ini);
+    const auto m = rows("kvmodems", "SELECT MODEM_NUMBER, MODEM_MODEMNAME, MODEM_COMPORT FROM kvmodems ORDER BY MODEM_NUMBER");
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0][1].asString(), "Kept Modem");
+    EXPECT_EQ(m[1][0].asInt(), 2);
+    EXPECT_EQ(m[1][1].asString(), "New Modem");
+    EXPECT_EQ(m[1][2].asInt(), 2);
+    const auto o = rows("kvsoptions", "SELECT OPTS_PRINTERNAME FROM kvsoptions");
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0][0].asString(), "Front Desk");
+}
+
 TEST(WizardChoices, FunctionOfEachChoice) {
     const std::vector<std::pair<std::string, int>> cases = {
         {"Sending and Receiving Faxes", 2}, {"Sending Faxes Only", 0}, {"receiving faxes only", 1},

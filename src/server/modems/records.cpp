@@ -106,17 +106,11 @@ TFaxSenderRecord* Modems::FindSenderByJob(int jobIndex) const {
     return firstOf(FaxSenders, [&](const TFaxSenderRecord& r) { return r.JobIndex == jobIndex; });
 }
 bool Modems::FaxReceptionInProgress() const {
-    if (FaxReceivers)
-        for (const auto& r : *FaxReceivers)
-            if (r->InUse) return true;
-    return false;
+    return firstOf(FaxReceivers, [](const TFaxReceiverRecord& r) { return r.InUse; }) != nullptr;
 }
 
 bool Modems::FaxTransmissionInProgress() const {
-    if (FaxSenders)
-        for (const auto& s : *FaxSenders)
-            if (s->InUse) return true;
-    return false;
+    return firstOf(FaxSenders, [](const TFaxSenderRecord& s) { return s.InUse; }) != nullptr;
 }
 
 TFaxSenderRecord* Modems::FindSenderByModem(int modemNumber) const {

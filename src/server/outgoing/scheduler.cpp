@@ -257,9 +257,11 @@ void OutgoingRoad::ClearStaleInProgressMarks(db::Database& session) {
             it = StaleInProgressMarks.erase(it);
             core_.LogMessage("[SendAvailableFaxes] Fax Job " + std::to_string(job) + " is due again");
         } catch (const std::exception& e) {
+            // The lock that stopped this one would hold up every other mark as well: leave
+            // them all for the next scan rather than wait on it once per mark.
             core_.LogMessage("[SendAvailableFaxes] Fax Job " + std::to_string(job) +
                              " stays marked in progress until the next scan: " + e.what());
-            ++it;
+            break;
         }
     }
 }

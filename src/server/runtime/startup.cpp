@@ -336,10 +336,8 @@ bool Runtime::FormCreate() {
     db::PurgeRemoteSubmits(DataPath);
     incoming_.LoadFilterList();
 
+    ApplyServiceThreadSettings();
     const auto& s = Settings();
-    workers_.EnableArchiveThread(s.EnableAutoArchive && (s.AutoArchiveSent || s.AutoArchiveRecv));
-    workers_.EnableRemoteAssistant(s.UseRA);
-    workers_.EnableHtmlReportUpdater(s.UseHTML && s.AutomateHTML);
     core_.view().EnableCommand("btnDoHTMLReport", s.UseHTML);
     core_.view().EnableCommand("btnHTMLReport", s.UseHTML);
 

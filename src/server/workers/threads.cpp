@@ -97,6 +97,10 @@ void Workers::StartMailerThread() {
     launch(Mailer.thread);
     if (core_.FmSplash.isOpen()) core_.SetSplashStatus("Mailer Thread Started");
     // Requests made while the mailer was held go to the new one, oldest first.
+    postMailBacklog();
+}
+
+void Workers::postMailBacklog() {
     std::vector<evl::Message> backlog;
     backlog.swap(mailBacklog_);
     for (auto& m : backlog) Mailer.thread->post(std::move(m));
@@ -109,7 +113,19 @@ bool Workers::PostToMailer(evl::Message m) {
     return true;
 }
 
-void Workers::HoldMailer(bool hold) { mailHeld_ = hold; }
+void Workers::HoldMailer(bool hold) {
+    mailHeld_ = hold;
+    if (hold || mailBacklog_.empty()) return;
+    // Released without a new mailer (its start failed or never came): nothing else would
+    // ever hand these on.
+    if (Mailer.thread) {
+        postMailBacklog();
+        return;
+    }
+    core_.LogMessage("[HoldMailer] " + std::to_string(mailBacklog_.size()) +
+                     " mail request(s) dropped: no mailer is running");
+    mailBacklog_.clear();
+}
 
 void Workers::StopMailerThread() {
     if (!Mailer.thread) return;

@@ -41,11 +41,9 @@ public:
     virtual std::shared_ptr<evl::Worker> StartSUpdaterThread(int modemNumber) = 0;
     virtual std::shared_ptr<evl::Worker> StartRUpdaterThread(int modemNumber) = 0;
     virtual void StopUpdaterThread(std::shared_ptr<evl::Worker>& thread) = 0;  // quit, forget, no wait
-    // The mailer thread; null when it is not running.
-    virtual const std::shared_ptr<evl::Worker>& mailer() const = 0;
     // Hands a request to the mailer; false when there is none to take it (the request is
     // then dropped). A mailer stopped only for a while keeps its requests for the next one.
-    virtual bool PostToMailer(evl::Message m) { return mailer() && mailer()->post(std::move(m)); }
+    virtual bool PostToMailer(evl::Message m) = 0;
 };
 
 class Workers : public UpdaterThreads {
@@ -88,9 +86,9 @@ public:
     std::shared_ptr<evl::Worker> StartSUpdaterThread(int modemNumber) override;
     std::shared_ptr<evl::Worker> StartRUpdaterThread(int modemNumber) override;
     void StopUpdaterThread(std::shared_ptr<evl::Worker>& thread) override;
-    const std::shared_ptr<evl::Worker>& mailer() const override { return Mailer.thread; }
     // While held (the settings dialog replaces the mailer), mail requests wait in the
-    // backlog and the next mailer started takes them, in order.
+    // backlog and the next mailer started takes them, in order. Released with no new mailer
+    // started, the running one (if any) takes them, else they are dropped and logged.
     bool PostToMailer(evl::Message m) override;
     void HoldMailer(bool hold);
     void StartPurgeIncomingThread();
@@ -154,6 +152,8 @@ private:
     // Quit, forget, then wait for the acknowledgement (the archive, gateway and report pattern).
     void stopAndAwait(std::shared_ptr<evl::Worker> thread, bool& acknowledged, const std::string& first,
                       const std::string& awaiting);
+
+    void postMailBacklog();  // to the running mailer, oldest first
 
     ServerCore& core_;
     WorkerHooks& hooks_;
