@@ -75,7 +75,9 @@ TEST(SetupPages1Rules, EmailCheckSaysWhatIsMissing) {
         c.change(f);
         const auto problem = SetupCheckEmail(f);
         EXPECT_EQ(problem ? std::optional(problem->message) : std::nullopt, c.message);
-        if (problem) EXPECT_EQ(problem->focusPort, c.focusPort);
+        if (problem) {
+            EXPECT_EQ(problem->focusPort, c.focusPort);
+        }
     }
 }
 
@@ -112,7 +114,9 @@ TEST(SetupPages1Rules, SaveFoldersMustExist) {
     for (const auto& c : cases) {
         const auto p = SetupCheckSaveFolders(c.saveIn, c.inFolder, c.saveOut, c.outFolder);
         EXPECT_EQ(p ? std::optional(p->message) : std::nullopt, c.message) << c.inFolder << " / " << c.outFolder;
-        if (p) EXPECT_EQ(p->outgoing, *c.message == out);
+        if (p) {
+            EXPECT_EQ(p->outgoing, *c.message == out);
+        }
     }
 }
 
