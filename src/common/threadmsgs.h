@@ -368,6 +368,9 @@ struct TFaxUpdaterRecord : evl::Payload {
     bool zip = false;
     bool keepLog = false;
     std::string logFile;
+    // Its row may already be in the table: a run that was writing it stopped before the
+    // files were removed, so the row is looked for before one is written.
+    bool recordingStarted = false;
 };
 
 }  // namespace kv::server

@@ -9,6 +9,7 @@
 #include "fax/imaging/faxconvfuncs.h"
 #include "fax/imaging/kvimgadmin.h"
 #include "platform/accessrights.h"
+#include "platform/crashpoint.h"
 #include "platform/folders.h"
 #include "platform/inifile.h"
 #include "platform/sharedfiles.h"
@@ -38,6 +39,7 @@ namespace {
 constexpr int kClientWriteTries = 11;
 constexpr auto kClientWritePause = std::chrono::milliseconds(100);
 constexpr const char* kKeptSection = "Fax";
+constexpr const char* kRecordingStarted = "RecordingStarted";
 
 std::string withExtension(const std::string& path, const char* ext) {
     return fs::path(path).replace_extension(ext).string();
@@ -119,6 +121,68 @@ std::string moveFileTo(const std::string& file, const std::string& target) {
     return target;
 }
 
+
+// A received call as the kept description and the recording mark hold it. `apf` and
+// `logFile` are the kept files (only their names are stored, beside the description).
+void writeDescription(const std::string& path, const TFaxUpdaterRecord& r, const std::string& apf,
+                      const std::string& logFile) {
+    IniFile(path, 0660).update([&](IniDocument& d) {
+        d.set(kKeptSection, "DateReceived", dateTimeValue(r.dateReceived));
+        d.set(kKeptSection, "TimeReceived", dateTimeValue(r.timeReceived));
+        d.set(kKeptSection, "StationId", inQuotes(r.stationId));
+        d.set(kKeptSection, "Result", inQuotes(r.resultText));
+        d.set(kKeptSection, "Duration", dateTimeValue(r.duration));
+        d.set(kKeptSection, "Pages", std::to_string(r.pages));
+        d.set(kKeptSection, "ApfFile", apf.empty() ? "" : fs::path(apf).filename().string());
+        d.set(kKeptSection, "SavePath", inQuotes(r.savePath));
+        d.set(kKeptSection, "SaveAsPdf", r.saveAsPdf ? "1" : "0");
+        d.set(kKeptSection, "BadTransmission", r.badTransmission ? "1" : "0");
+        d.set(kKeptSection, "FaxToEmail", r.faxToEmail ? "1" : "0");
+        d.set(kKeptSection, "EmailAsPdf", r.emailAsPdf ? "1" : "0");
+        d.set(kKeptSection, "Zip", r.zip ? "1" : "0");
+        d.set(kKeptSection, "KeepLog", r.keepLog ? "1" : "0");
+        d.set(kKeptSection, "LogFile", logFile.empty() ? "" : fs::path(logFile).filename().string());
+        d.set(kKeptSection, kRecordingStarted, r.recordingStarted ? "1" : "0");
+    });
+}
+
+// Reads what writeDescription wrote; the files it names are looked for in `folder` only.
+TFaxUpdaterRecord readDescription(const IniFile& ini, const std::string& folder) {
+    TFaxUpdaterRecord r;
+    auto number = [&](const char* key) { return std::strtod(ini.readString(kKeptSection, key).c_str(), nullptr); };
+    auto file = [&](const char* key) {
+        const std::string name = ini.readString(kKeptSection, key);
+        return isSafePathComponent(name) ? AddTrailingBackslash(folder) + name : std::string();
+    };
+    r.dateReceived = number("DateReceived");
+    r.timeReceived = number("TimeReceived");
+    r.stationId = ini.readString(kKeptSection, "StationId");
+    r.resultText = ini.readString(kKeptSection, "Result");
+    r.duration = number("Duration");
+    r.pages = ini.readInteger(kKeptSection, "Pages", 0);
+    r.apfFile = file("ApfFile");
+    r.savePath = ini.readString(kKeptSection, "SavePath");
+    r.saveAsPdf = ini.readBool(kKeptSection, "SaveAsPdf", false);
+    r.badTransmission = ini.readBool(kKeptSection, "BadTransmission", false);
+    r.faxToEmail = ini.readBool(kKeptSection, "FaxToEmail", false);
+    r.emailAsPdf = ini.readBool(kKeptSection, "EmailAsPdf", false);
+    r.zip = ini.readBool(kKeptSection, "Zip", false);
+    r.keepLog = ini.readBool(kKeptSection, "KeepLog", false);
+    r.logFile = file("LogFile");
+    r.recordingStarted = ini.readBool(kKeptSection, kRecordingStarted, false);
+    return r;
+}
+
+// The row a record was written as: the same modem, moment and page count (one modem ends
+// no two calls in one second).
+int64_t recordedRow(db::Connection& c, const TFaxUpdaterRecord& r) {
+    const auto rows = c.select(
+        "SELECT RF_INDEX FROM kvsrecv WHERE RF_MODEMRECEIVER = ? AND RF_DATERECV = ? AND RF_TIMERECV = ? "
+        "AND RF_PAGESINFAX = ? LIMIT 1",
+        {r.modemNumber, db::DbDate(r.dateReceived), db::DbTime(r.timeReceived), r.pages});
+    return rows.empty() ? 0 : rows.front()[0].asInt();
+}
+
 }  // namespace
 
 TRUpdaterThread::TRUpdaterThread(evl::EventLoop& mainLoop, RUpdaterSettings settings)
@@ -147,6 +211,7 @@ void TRUpdaterThread::handleMessage(evl::Message& message) {
         auto record = message.takePayload<TFaxUpdaterRecord>();
         if (!record) return;
         log("WM_UPDATERECVINTHREAD Acknowledged");
+        CrashPoint("recv-handed");
         UpdateReceivedFax(*record);
         postToWindow(server::WM_REFRESHFAXGRID, 0, 0);
         postToWindow(server::WM_RECVUPDATED);
@@ -244,28 +309,49 @@ std::string TRUpdaterThread::KeepReceivedFax(const std::string& dataFolder, int 
     if (r.keepLog && fileExists(r.logFile)) logFile = moveFileTo(r.logFile, base + ".log");
     const std::string description = base + ".ini";
     try {
-        IniFile(description, 0660).update([&](IniDocument& d) {
-            d.set(kKeptSection, "DateReceived", dateTimeValue(r.dateReceived));
-            d.set(kKeptSection, "TimeReceived", dateTimeValue(r.timeReceived));
-            d.set(kKeptSection, "StationId", inQuotes(r.stationId));
-            d.set(kKeptSection, "Result", inQuotes(r.resultText));
-            d.set(kKeptSection, "Duration", dateTimeValue(r.duration));
-            d.set(kKeptSection, "Pages", std::to_string(r.pages));
-            d.set(kKeptSection, "ApfFile", apf.empty() ? "" : fs::path(apf).filename().string());
-            d.set(kKeptSection, "SavePath", inQuotes(r.savePath));
-            d.set(kKeptSection, "SaveAsPdf", r.saveAsPdf ? "1" : "0");
-            d.set(kKeptSection, "BadTransmission", r.badTransmission ? "1" : "0");
-            d.set(kKeptSection, "FaxToEmail", r.faxToEmail ? "1" : "0");
-            d.set(kKeptSection, "EmailAsPdf", r.emailAsPdf ? "1" : "0");
-            d.set(kKeptSection, "Zip", r.zip ? "1" : "0");
-            d.set(kKeptSection, "KeepLog", r.keepLog ? "1" : "0");
-            d.set(kKeptSection, "LogFile", logFile.empty() ? "" : fs::path(logFile).filename().string());
-        });
+        writeDescription(description, r, apf, logFile);
     } catch (const std::exception& e) {
         return "Received fax could not be recorded (" + error + "), its description not written (" + e.what() +
                "), kept in " + (apf.empty() ? description : apf);
     }
     return "Received fax could not be recorded (" + error + "), kept in " + (apf.empty() ? description : apf);
+}
+
+std::string TRUpdaterThread::RecordingMark(const std::string& apfFile) { return apfFile + ".recording"; }
+
+bool TRUpdaterThread::ReadRecordingMark(const std::string& mark, TFaxUpdaterRecord& record) {
+    const IniFile ini(mark);
+    if (!fileExists(mark) || ini.readString(kKeptSection, "DateReceived").empty()) return false;
+    const TFaxUpdaterRecord read = readDescription(ini, fs::path(mark).parent_path().string());
+    record.dateReceived = read.dateReceived;
+    record.timeReceived = read.timeReceived;
+    record.stationId = read.stationId;
+    record.resultText = read.resultText;
+    record.duration = read.duration;
+    record.pages = read.pages;
+    record.savePath = read.savePath;
+    record.saveAsPdf = read.saveAsPdf;
+    record.badTransmission = read.badTransmission;
+    record.faxToEmail = read.faxToEmail;
+    record.emailAsPdf = read.emailAsPdf;
+    record.zip = read.zip;
+    record.recordingStarted = true;
+    return true;
+}
+
+void TRUpdaterThread::MarkRecordingStarted(const TFaxUpdaterRecord& r, const std::string& keptDescription) {
+    try {
+        if (!keptDescription.empty()) {
+            IniFile(keptDescription, 0660).update([](IniDocument& d) { d.set(kKeptSection, kRecordingStarted, "1"); });
+        } else if (fileExists(r.apfFile)) {
+            TFaxUpdaterRecord marked = r;
+            marked.recordingStarted = true;
+            writeDescription(RecordingMark(r.apfFile), marked, r.apfFile, {});
+        }
+    } catch (const std::exception& e) {
+        // Recording goes on: only a stop in the next moments could then record it twice.
+        log("RUpdater Thread: Could not mark the fax as being recorded: " + std::string(e.what()));
+    }
 }
 
 void TRUpdaterThread::RecordKeptFaxes() {
@@ -274,29 +360,8 @@ void TRUpdaterThread::RecordKeptFaxes() {
     ListFiles("*.ini", folder, descriptions);
     std::sort(descriptions.begin(), descriptions.end());
     for (const std::string& description : descriptions) {
-        const IniFile ini(description);
-        TFaxUpdaterRecord r;
-        auto number = [&](const char* key) { return std::strtod(ini.readString(kKeptSection, key).c_str(), nullptr); };
-        auto file = [&](const char* key) {
-            const std::string name = ini.readString(kKeptSection, key);
-            return isSafePathComponent(name) ? AddTrailingBackslash(folder) + name : std::string();
-        };
-        r.dateReceived = number("DateReceived");
-        r.timeReceived = number("TimeReceived");
-        r.stationId = ini.readString(kKeptSection, "StationId");
-        r.resultText = ini.readString(kKeptSection, "Result");
-        r.duration = number("Duration");
-        r.pages = ini.readInteger(kKeptSection, "Pages", 0);
-        r.apfFile = file("ApfFile");
+        TFaxUpdaterRecord r = readDescription(IniFile(description), folder);
         r.modemNumber = settings_.modemNumber;
-        r.savePath = ini.readString(kKeptSection, "SavePath");
-        r.saveAsPdf = ini.readBool(kKeptSection, "SaveAsPdf", false);
-        r.badTransmission = ini.readBool(kKeptSection, "BadTransmission", false);
-        r.faxToEmail = ini.readBool(kKeptSection, "FaxToEmail", false);
-        r.emailAsPdf = ini.readBool(kKeptSection, "EmailAsPdf", false);
-        r.zip = ini.readBool(kKeptSection, "Zip", false);
-        r.keepLog = ini.readBool(kKeptSection, "KeepLog", false);
-        r.logFile = file("LogFile");
         log("RUpdater Thread: Recording kept fax " + description);
         UpdateReceivedFax(r, description);
         postToWindow(server::WM_REFRESHFAXGRID, 0, 0);
@@ -337,11 +402,14 @@ void TRUpdaterThread::UpdateReceivedFax(TFaxUpdaterRecord& r, const std::string&
                 log("RUpdater Thread: Log File - " + r.logFile + " could not be zipped");
         }
 
-        int64_t index = 0;
+        int64_t index = 0, recordedBefore = 0;
         std::string writeError;
+        MarkRecordingStarted(r, keptDescription);
+        CrashPoint("recv-marked");
         for (int attempt = 1; attempt <= recordAttempts_ && index == 0; ++attempt) {
             try {
                 auto c = db.connection({"kvsrecv"});
+                if (r.recordingStarted && (recordedBefore = recordedRow(*c, r)) != 0) break;
                 c->execute(
                     "INSERT INTO kvsrecv (RF_DATERECV, RF_TIMERECV, RF_RECVFROM, RF_PAGESINFAX, RF_RESULT, RF_DURATION, "
                     "RF_MODEMRECEIVER, RF_APFBLOB, RF_LOG) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -355,18 +423,31 @@ void TRUpdaterThread::UpdateReceivedFax(TFaxUpdaterRecord& r, const std::string&
                 if (attempt < recordAttempts_) std::this_thread::sleep_for(recordPause_);
             }
         }
+        if (recordedBefore != 0) {
+            // The run that wrote the row stopped before it removed the fax's files.
+            if (!tiff.empty()) ForceDeleteFile(tiff);
+            if (haveFile) ForceDeleteFile(r.apfFile);
+            if (r.keepLog && fileExists(r.logFile)) ForceDeleteFile(r.logFile);
+            if (!keptDescription.empty()) ForceDeleteFile(keptDescription);
+            log("RUpdater Thread: Kept fax already recorded as Incoming Job " + std::to_string(recordedBefore) + ": " +
+                keptDescription);
+            return;
+        }
         if (index == 0) {
             if (!tiff.empty()) ForceDeleteFile(tiff);
+            if (keptDescription.empty() && !r.apfFile.empty()) ForceDeleteFile(RecordingMark(r.apfFile));
             if (keptDescription.empty())
                 KeepUnrecorded(r, writeError);
             else
                 log("RUpdater Thread: Kept fax still not recorded (" + writeError + "): " + keptDescription);
             return;
         }
-        // The fax is in its row now: the file goes at once, so a restart never finds it
-        // and records it a second time.
+        CrashPoint("recv-recorded");
+        // The fax is in its row now: the file goes at once, the mark after it, so a restart
+        // that finds either looks the row up rather than writing it a second time.
         if (haveFile) ForceDeleteFile(r.apfFile);
         if (!keptDescription.empty()) ForceDeleteFile(keptDescription);
+        if (keptDescription.empty() && !r.apfFile.empty()) ForceDeleteFile(RecordingMark(r.apfFile));
         if (r.keepLog && logBlob) ForceDeleteFile(r.logFile);
 
         if (lowerAscii(r.resultText) == "ok") {

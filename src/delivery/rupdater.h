@@ -37,6 +37,12 @@ public:
     // its description; returns the line that says where it went (or that it could not).
     static std::string KeepReceivedFax(const std::string& dataFolder, int modemNumber,
                                        server::TFaxUpdaterRecord& record, const std::string& error);
+    // The mark written beside a received fax just before its row is written and removed
+    // after the fax's files: a start that finds one cannot tell whether the row went in.
+    static std::string RecordingMark(const std::string& apfFile);
+    // Reads a mark into `record` (the call as received, `recordingStarted` set); false
+    // when there is no readable mark.
+    static bool ReadRecordingMark(const std::string& mark, server::TFaxUpdaterRecord& record);
     // Writes every page of the image at `path` to its own file beside it ("fax-pg1.tif"
     // ...), in the format of the file's extension. The pages are read from `source` (the
     // TIFF the copy was made from); empty: from `path` itself.
@@ -51,6 +57,9 @@ private:
     void UpdateReceivedFax(server::TFaxUpdaterRecord& record, const std::string& keptDescription = {});
     void RecordKeptFaxes();
     void KeepUnrecorded(server::TFaxUpdaterRecord& record, const std::string& error);
+    // Marks the record as being written (the mark beside a received fax, or the kept
+    // description) so a stop right after the commit cannot have it recorded twice.
+    void MarkRecordingStarted(const server::TFaxUpdaterRecord& record, const std::string& keptDescription);
     void NotifyClientsOfNewFax(int64_t index);
     void LoadClientNames(db::Database& db);
     bool WriteClientNewFaxKey(const std::string& clientName, int64_t index);

@@ -140,3 +140,57 @@ TEST(RUpdaterKept, AnEmptyReceivedFileIsNotKeptAsAFax) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kept fax whose recording had started when the server stopped: its row is looked for
+// first. Found, the kept files go and no second row is written; not found, it is recorded.
+TEST(RUpdaterKept, ARecordingThatHadStartedIsLookedUpBeforeItIsWritten) {
+    for (const bool rowWritten : {true, false}) {
+        SCOPED_TRACE(rowWritten ? "row written" : "row not written");
+        UpdaterFolder folder;
+        ThreadWindowRig rig;
+        RUpdaterSettings s;
+        s.modemNumber = 2;
+        s.dataFolder = folder.path();
+        s.workBase = folder.path();
+        // The call as the mark beside the received fax held it; the start-up keeps it.
+        const fs::path receiving = folder.data.path() / "Receiving" / "ReceivingOnModem2";
+        srv::TFaxUpdaterRecord rec;
+        rec.apfFile = makeFax(receiving / "Fax1.apf", 1);
+        rec.modemNumber = 2;
+        {
+            auto moment = [](double t) {
+                char buf[64];
+                std::snprintf(buf, sizeof buf, "%.10f", t);
+                return std::string(buf);
+            };
+            kv::IniFile mark(TRUpdaterThread::RecordingMark(rec.apfFile));
+            mark.writeString("Fax", "DateReceived", moment(kv::encodeDateTime({2026, 12, 16})));
+            mark.writeString("Fax", "TimeReceived", moment(kv::timeOf(kv::encodeDateTime({2026, 12, 16, 9, 30, 15}))));
+            mark.writeString("Fax", "StationId", "\"Far End\"");
+            mark.writeString("Fax", "Result", "\"OK\"");
+            mark.writeString("Fax", "Pages", "1");
+        }
+        ASSERT_TRUE(TRUpdaterThread::ReadRecordingMark(TRUpdaterThread::RecordingMark(rec.apfFile), rec));
+        EXPECT_TRUE(rec.recordingStarted);
+        if (rowWritten)
+            folder.db.execute({"kvsrecv"},
+                        "INSERT INTO kvsrecv (RF_DATERECV, RF_TIMERECV, RF_RECVFROM, RF_PAGESINFAX, RF_RESULT, "
+                        "RF_MODEMRECEIVER) VALUES ('2026-12-16', '09:30:15', 'Far End', 1, 'OK', 2)");
+        TRUpdaterThread::KeepReceivedFax(folder.path(), 2, rec, "the server stopped first");
+
+        auto t = std::make_shared<TRUpdaterThread>(rig.loop, s);
+        rig.start(t);
+        rig.finish(t);
+        const auto rows = folder.rows("kvsrecv", "SELECT RF_RESULT, RF_TIMERECV, length(RF_APFBLOB) FROM kvsrecv");
+        ASSERT_EQ(rows.size(), 1u) << ::testing::PrintToString(rig.lines());
+        EXPECT_EQ(rows[0][0].asString(), "OK") << "the call's own result, not a recovery's";
+        EXPECT_EQ(rows[0][1].asString(), "09:30:15");
+        EXPECT_EQ(rows[0][2].isNull(), rowWritten);
+        EXPECT_TRUE(filesIn(TRUpdaterThread::KeptFolder(folder.path(), 2)).empty());
+        EXPECT_EQ(rig.logged("already recorded as Incoming Job"), rowWritten);
+    }
+}
+
+}  // namespace

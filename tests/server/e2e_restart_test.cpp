@@ -15,6 +15,14 @@ protected:
     int64_t received() { return rows("kvsrecv", "SELECT count(*) FROM kvsrecv")[0][0].asInt(); }
 };
 
+// "At_sendpage" for the crash point "send-page".
+std::string pointName(const ::testing::TestParamInfo<std::string>& i) {
+    std::string name;
+    for (char c : i.param)
+        if (c != '-') name += c;
+    return "At_" + name;
+}
+
 // Work files left under a data folder's work folders (journal entries included).
 std::vector<std::string> workFiles(const fs::path& data) {
     std::vector<std::string> out;
@@ -83,35 +91,40 @@ TEST_P(KilledSend, JobEndsWithExactlyOneSentRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Restart, KilledSend, ::testing::Values("send-page", "far-end-stored", "updater-commit", "start-up"),
-                         [](const ::testing::TestParamInfo<std::string>& i) {
-                             std::string name;
-                             for (char c : i.param)
-                                 if (c != '-') name += c;
-                             return "At_" + name;
-                         });
+                         pointName);
 
-// Killed the moment the received fax was handed to its updater: after the restart the
-// call is in the received table, once.
-TEST_F(KilledSend, CompletedCallIsRecordedAfterTheRestart) {
+// Killed while the received fax is being recorded: when the updater has it, when it has
+// marked it as being written, and right after its row was committed (before its files were
+// removed). After the restart the call is in the received table exactly once and no work
+// file is left.
+class KilledRecording : public KilledSend {};
+
+TEST_P(KilledRecording, CompletedCallIsRecordedOnce) {
     writeFile(dir / "document.txt", "A one-page document.\n");
     ChildProcess first;
+    ::setenv("KV_TEST_CRASH_AT", GetParam().c_str(), 1);
     const auto out1 = start(first, "first.out");
+    ::unsetenv("KV_TEST_CRASH_AT");
     ASSERT_TRUE(waitFor(first, out1, "Startup Sequence Complete", 60s)) << readFile(out1);
     ASSERT_GT(submit({"--computer", "E2E-DESK", "--number", "200", "--document", (dir / "document.txt").string()}), 0);
-    ASSERT_TRUE(waitFor(first, out1, "Recv Fax Updater Thread[2]: WM_UPDATERECVINTHREAD Acknowledged", 200s))
-        << readFile(out1);
-    ::kill(first.pid(), SIGKILL);
-    for (int i = 0; i < 100 && !first.exited(); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 3000 && !first.exited(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(first.exited()) << "never reached " << GetParam() << "\n" << readFile(out1);
 
     ChildProcess second;
     const auto out2 = start(second, "second.out");
     ASSERT_TRUE(waitFor(second, out2, "Startup Sequence Complete", 60s)) << readFile(out2);
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end && received() < 1) std::this_thread::sleep_for(500ms);
+    // The kept description goes only once the updater has settled the fax.
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < end && (received() < 1 || !workFiles(data).empty()))
+        std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(workFiles(data).empty()) << ::testing::PrintToString(workFiles(data)) << readFile(out2);
     EXPECT_EQ(received(), 1) << readFile(out1) << readFile(out2);
     ::kill(second.pid(), SIGTERM);
     for (int i = 0; i < 600 && !second.exited(); ++i) std::this_thread::sleep_for(100ms);
 }
+
+INSTANTIATE_TEST_SUITE_P(Restart, KilledRecording, ::testing::Values("recv-handed", "recv-marked", "recv-recorded"),
+                         pointName);
 
 }  // namespace
 }  // namespace kvtest

@@ -74,7 +74,9 @@ TEST(Funcs, WildcardsMatchStationIds) {
     for (const std::string id : {"*", "555?1", "a\\*", "**?", "plain 123"}) {
         EXPECT_TRUE(MatchesWildcard(id, LiteralWildcardPattern(id))) << id;
         for (const std::string other : {"", "x", "5551", "55501", "a\\x", "abc"})
-            if (other != id) EXPECT_FALSE(MatchesWildcard(other, LiteralWildcardPattern(id))) << id << " ~ " << other;
+            if (other != id) {
+                EXPECT_FALSE(MatchesWildcard(other, LiteralWildcardPattern(id))) << id << " ~ " << other;
+            }
     }
 }
 

@@ -123,28 +123,44 @@ void Runtime::KeepReceivedWork() {
     for (const auto& modemDir : fs::directory_iterator(receiving, ec)) {
         if (modemDir.is_symlink(ec) || !modemDir.is_directory(ec)) continue;
         const int n = trailingNumber(modemDir.path().filename().string());
-        for (const auto& f : fs::directory_iterator(modemDir.path(), ec)) {
+        // Listed first: a fax moved away takes its mark with it.
+        std::vector<fs::directory_entry> entries;
+        for (const auto& f : fs::directory_iterator(modemDir.path(), ec)) entries.push_back(f);
+        for (const auto& f : entries) {
             const std::string path = f.path().string();
             if (f.is_symlink(ec) || !f.is_regular_file(ec)) {
                 fs::remove(f.path(), ec);
                 continue;
             }
-            const int pages = n > 0 && f.file_size(ec) > 0 ? fax::ApfPageCount(path) : 0;
-            const bool holdsFax = pages > 0;  // an unreadable file (a negative count) holds none
-            if (!holdsFax) {
-                ForceDeleteFile(path);
+            if (f.path().extension() == ".recording") {
+                // A mark whose fax is gone: the row was written and the fax removed.
+                const std::string fax = f.path().parent_path() / f.path().stem();
+                if (!fileExists(fax)) ForceDeleteFile(path);
                 continue;
             }
-            // A fax that arrived while the server stopped: recorded by the modem's updater.
+            const std::string mark = delivery::TRUpdaterThread::RecordingMark(path);
             TFaxUpdaterRecord rec;
             rec.modemNumber = n;
             rec.apfFile = path;
-            rec.pages = pages;
-            rec.dateReceived = dateOf(core_.Now());
-            rec.timeReceived = timeOf(core_.Now());
-            rec.resultText = "Recovered after the server stopped";
+            // Its updater was writing its row: the mark holds the call as received, and the
+            // updater looks for the row before writing one.
+            const bool marked = n > 0 && delivery::TRUpdaterThread::ReadRecordingMark(mark, rec);
+            const int pages = n > 0 && f.file_size(ec) > 0 ? fax::ApfPageCount(path) : 0;
+            const bool holdsFax = pages > 0;  // an unreadable file (a negative count) holds none
+            if (!holdsFax && !marked) {
+                ForceDeleteFile(path);
+                continue;
+            }
+            if (!marked) {
+                // A fax that arrived while the server stopped: recorded by the modem's updater.
+                rec.pages = pages;
+                rec.dateReceived = dateOf(core_.Now());
+                rec.timeReceived = timeOf(core_.Now());
+                rec.resultText = "Recovered after the server stopped";
+            }
             core_.LogMessage("[FormCreate] Modem " + std::to_string(n) + ": " +
                        delivery::TRUpdaterThread::KeepReceivedFax(DataPath, n, rec, "the server stopped first"));
+            if (!fileExists(path)) ForceDeleteFile(mark);  // kept with the fax's description
         }
     }
 }
