@@ -322,19 +322,13 @@ std::string TRUpdaterThread::RecordingMark(const std::string& apfFile) { return 
 bool TRUpdaterThread::ReadRecordingMark(const std::string& mark, TFaxUpdaterRecord& record) {
     const IniFile ini(mark);
     if (!fileExists(mark) || ini.readString(kKeptSection, "DateReceived").empty()) return false;
-    const TFaxUpdaterRecord read = readDescription(ini, fs::path(mark).parent_path().string());
-    record.dateReceived = read.dateReceived;
-    record.timeReceived = read.timeReceived;
-    record.stationId = read.stationId;
-    record.resultText = read.resultText;
-    record.duration = read.duration;
-    record.pages = read.pages;
-    record.savePath = read.savePath;
-    record.saveAsPdf = read.saveAsPdf;
-    record.badTransmission = read.badTransmission;
-    record.faxToEmail = read.faxToEmail;
-    record.emailAsPdf = read.emailAsPdf;
-    record.zip = read.zip;
+    // The mark names no log: the fax's own file and modem are the caller's.
+    TFaxUpdaterRecord read = readDescription(ini, fs::path(mark).parent_path().string());
+    read.apfFile = record.apfFile;
+    read.modemNumber = record.modemNumber;
+    read.keepLog = false;
+    read.logFile.clear();
+    record = std::move(read);
     record.recordingStarted = true;
     return true;
 }
