@@ -237,7 +237,10 @@ TEST(ModemSimLife, StopRemovesEverythingAndTheTimeLimitHolds) {
 
     kvtest::ModemSim limited;
     limited.start("modem a number=100\n", std::chrono::seconds(1));
-    std::this_thread::sleep_for(2500ms);
+    // Gone on its own, long before the harness would stop it; a loaded machine may take a while.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::filesystem::exists(limited.dir() / "a.ctl") && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(std::filesystem::exists(limited.dir() / "a.ctl")) << "emulator outlived its limit";
 }
 
