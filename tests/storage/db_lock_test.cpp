@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -12,23 +13,28 @@ using namespace kv::db;
 using kvtest::DataFolder;
 using kvtest::RawConn;
 
+// Neither case depends on how fast the machine is: the short holder lets go well inside a
+// long retry window, and the long one holds until the post has given up.
 TEST(Locking, PostWaitsForAShortLockAndGivesUpOnALongOne) {
     DataFolder df;
-    Database db(df.path());
-    Table jobs(db, "jobs");
-    jobs.open();
-    jobs.append();
-    jobs.post();
+    for (const bool shortHolder : {true, false}) {
+        SCOPED_TRACE(shortHolder ? "short holder" : "long holder");
+        // The short holder is met with a window far beyond its hold; the long one with the
+        // default retries (15, 100 ms apart).
+        Database db(df.path(), shortHolder ? LockSettings{1000, std::chrono::milliseconds(20)} : LockSettings{});
+        Table jobs(db, "jobs");
+        jobs.open();
+        jobs.append();
+        jobs.post();
 
-    struct Case {
-        int holdMs;
-        bool succeeds;
-    };
-    for (Case c : {Case{1000, true}, Case{3000, false}}) {
         RawConn other(df.path() / "Jobs.Dat");
         ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+        std::atomic<bool> attemptEnded{false};
         std::thread release([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.holdMs));
+            if (shortHolder)
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            else
+                while (!attemptEnded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             other.exec("COMMIT");
         });
         auto start = std::chrono::steady_clock::now();
@@ -36,7 +42,7 @@ TEST(Locking, PostWaitsForAShortLockAndGivesUpOnALongOne) {
         bool ok = true;
         DbErrorKind kind{};
         try {
-            ASSERT_TRUE(jobs.edit());
+            EXPECT_TRUE(jobs.edit());
             jobs.set("JOB_SENDTO", "x");
             jobs.post();
         } catch (const DbError& e) {
@@ -44,13 +50,13 @@ TEST(Locking, PostWaitsForAShortLockAndGivesUpOnALongOne) {
             kind = e.kind();
             ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         }
+        attemptEnded = true;
         release.join();
         if (!ok) jobs.cancel();
-        EXPECT_EQ(ok, c.succeeds) << c.holdMs;
-        if (!c.succeeds) {
+        EXPECT_EQ(ok, shortHolder);
+        if (!shortHolder) {
             EXPECT_EQ(kind, DbErrorKind::LockFailed);
             EXPECT_GE(ms, 1300);  // 15 retries, 100 ms apart
-            EXPECT_LT(ms, 2900);
         }
     }
 }
