@@ -231,8 +231,9 @@ TEST(SessionLineFault, HangupMidPageKeepsThePartialPage) {
 
     loop.pumpFor(200ms);
     // Set-up, a page and two seconds of the next take some 25 s; the 60 s transfer
-    // time-out of either side would come on top.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 45s);
+    // time-out of either side would come on top (85 s), so the bound leaves a loaded
+    // machine plenty of room.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 75s);
     EXPECT_EQ(receiver.logs, (std::vector<int>{lcReceiveStart, lcReceiveFail}));
     EXPECT_EQ(receiver.code, ec::FaxSessionError) << testing::PrintToString(receiver.errors);
     EXPECT_EQ(sender.code, ec::FaxSessionError) << testing::PrintToString(sender.errors);

@@ -157,9 +157,9 @@ TEST(SimCall, StoppingTheEmulatorMidCallEndsItAndItsPeers) {
     for (int i = 0; i < 200 && sim->control("tx", "STATUS").find("CD=1") == std::string::npos; ++i)
         std::this_thread::sleep_for(50ms);
     ASSERT_NE(sim->control("tx", "STATUS").find("CD=1"), std::string::npos);
-    auto before = std::chrono::steady_clock::now();
+    sim->stop();
+    EXPECT_EQ(sim->exitCode(), 0) << "the emulator had to be killed";
     sim.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
     // The ptys went with the emulator: the programs on them see that and give up.
     EXPECT_GT(tx.wait(30s), 0) << kvtest::readFile(work / "tx.log");
     EXPECT_GT(rx.wait(30s), 0) << kvtest::readFile(work / "rx.log");

@@ -37,6 +37,8 @@ public:
     // Ends the emulator (SIGTERM, SIGKILL after 5 s) and reaps it; safe to call twice.
     void stop();
     bool running() const { return process_.pid() > 0; }
+    // After stop(): 0 when the emulator ended on its own terms, -1 when it had to be killed.
+    int exitCode() const { return process_.exitCode(); }
 
     // Folder of the pty links, control sockets and the emulator's log ("faxmodemsim.log").
     const std::filesystem::path& dir() const { return dir_.path(); }
