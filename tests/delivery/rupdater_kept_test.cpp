@@ -20,6 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+RUpdaterSettings settingsFor(const UpdaterFolder& folder, int modem) {
+    RUpdaterSettings s;
+    s.modemNumber = modem;
+    s.dataFolder = folder.path();
+    s.workBase = folder.path();
+    return s;
+}
+
 std::vector<fs::path> filesIn(const fs::path& folder) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -32,10 +40,7 @@ TEST(RUpdaterKept, UnwritableRowKeepsTheFaxAndTheNextStartRecordsIt) {
     UpdaterFolder folder;
     ThreadWindowRig rig;
     folder.addClient("WS1", false, "", 0);
-    RUpdaterSettings s;
-    s.modemNumber = 3;
-    s.dataFolder = folder.path();
-    s.workBase = folder.path();
+    const RUpdaterSettings s = settingsFor(folder, 3);
 
     auto rec = std::make_unique<srv::TFaxUpdaterRecord>();
     rec->apfFile = makeFax(folder.data.path() / "Receiving" / "ReceivingOnModem3" / "Fax1.apf", 2);
@@ -105,10 +110,7 @@ namespace {
 TEST(RUpdaterKept, AnEmptyReceivedFileIsNotKeptAsAFax) {
     UpdaterFolder folder;
     ThreadWindowRig rig;
-    RUpdaterSettings s;
-    s.modemNumber = 3;
-    s.dataFolder = folder.path();
-    s.workBase = folder.path();
+    const RUpdaterSettings s = settingsFor(folder, 3);
     auto rec = std::make_unique<srv::TFaxUpdaterRecord>();
     rec->apfFile = (folder.data.path() / "Receiving" / "ReceivingOnModem3" / "Fax1.apf").string();
     writeFile(rec->apfFile, "");
@@ -150,10 +152,7 @@ TEST(RUpdaterKept, ARecordingThatHadStartedIsLookedUpBeforeItIsWritten) {
         SCOPED_TRACE(rowWritten ? "row written" : "row not written");
         UpdaterFolder folder;
         ThreadWindowRig rig;
-        RUpdaterSettings s;
-        s.modemNumber = 2;
-        s.dataFolder = folder.path();
-        s.workBase = folder.path();
+        const RUpdaterSettings s = settingsFor(folder, 2);
         // The call as the mark beside the received fax held it; the start-up keeps it.
         const fs::path receiving = folder.data.path() / "Receiving" / "ReceivingOnModem2";
         srv::TFaxUpdaterRecord rec;
