@@ -121,29 +121,29 @@ std::string moveFileTo(const std::string& file, const std::string& target) {
     return target;
 }
 
-
 // A received call as the kept description and the recording mark hold it. `apf` and
 // `logFile` are the kept files (only their names are stored, beside the description).
+// Written whole, never merged into what a file of that name held.
 void writeDescription(const std::string& path, const TFaxUpdaterRecord& r, const std::string& apf,
                       const std::string& logFile) {
-    IniFile(path, 0660).update([&](IniDocument& d) {
-        d.set(kKeptSection, "DateReceived", dateTimeValue(r.dateReceived));
-        d.set(kKeptSection, "TimeReceived", dateTimeValue(r.timeReceived));
-        d.set(kKeptSection, "StationId", inQuotes(r.stationId));
-        d.set(kKeptSection, "Result", inQuotes(r.resultText));
-        d.set(kKeptSection, "Duration", dateTimeValue(r.duration));
-        d.set(kKeptSection, "Pages", std::to_string(r.pages));
-        d.set(kKeptSection, "ApfFile", apf.empty() ? "" : fs::path(apf).filename().string());
-        d.set(kKeptSection, "SavePath", inQuotes(r.savePath));
-        d.set(kKeptSection, "SaveAsPdf", r.saveAsPdf ? "1" : "0");
-        d.set(kKeptSection, "BadTransmission", r.badTransmission ? "1" : "0");
-        d.set(kKeptSection, "FaxToEmail", r.faxToEmail ? "1" : "0");
-        d.set(kKeptSection, "EmailAsPdf", r.emailAsPdf ? "1" : "0");
-        d.set(kKeptSection, "Zip", r.zip ? "1" : "0");
-        d.set(kKeptSection, "KeepLog", r.keepLog ? "1" : "0");
-        d.set(kKeptSection, "LogFile", logFile.empty() ? "" : fs::path(logFile).filename().string());
-        d.set(kKeptSection, kRecordingStarted, r.recordingStarted ? "1" : "0");
-    });
+    IniDocument d;
+    d.set(kKeptSection, "DateReceived", dateTimeValue(r.dateReceived));
+    d.set(kKeptSection, "TimeReceived", dateTimeValue(r.timeReceived));
+    d.set(kKeptSection, "StationId", inQuotes(r.stationId));
+    d.set(kKeptSection, "Result", inQuotes(r.resultText));
+    d.set(kKeptSection, "Duration", dateTimeValue(r.duration));
+    d.set(kKeptSection, "Pages", std::to_string(r.pages));
+    d.set(kKeptSection, "ApfFile", apf.empty() ? "" : fs::path(apf).filename().string());
+    d.set(kKeptSection, "SavePath", inQuotes(r.savePath));
+    d.set(kKeptSection, "SaveAsPdf", r.saveAsPdf ? "1" : "0");
+    d.set(kKeptSection, "BadTransmission", r.badTransmission ? "1" : "0");
+    d.set(kKeptSection, "FaxToEmail", r.faxToEmail ? "1" : "0");
+    d.set(kKeptSection, "EmailAsPdf", r.emailAsPdf ? "1" : "0");
+    d.set(kKeptSection, "Zip", r.zip ? "1" : "0");
+    d.set(kKeptSection, "KeepLog", r.keepLog ? "1" : "0");
+    d.set(kKeptSection, "LogFile", logFile.empty() ? "" : fs::path(logFile).filename().string());
+    d.set(kKeptSection, kRecordingStarted, r.recordingStarted ? "1" : "0");
+    writeFileAtomically(path, d.serialize(), 0660);
 }
 
 // Reads what writeDescription wrote; the files it names are looked for in `folder` only.
@@ -320,8 +320,10 @@ std::string TRUpdaterThread::KeepReceivedFax(const std::string& dataFolder, int 
 std::string TRUpdaterThread::RecordingMark(const std::string& apfFile) { return apfFile + ".recording"; }
 
 bool TRUpdaterThread::ReadRecordingMark(const std::string& mark, TFaxUpdaterRecord& record) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(mark, ec))) return false;  // a planted link is no mark
     const IniFile ini(mark);
-    if (!fileExists(mark) || ini.readString(kKeptSection, "DateReceived").empty()) return false;
+    if (ini.readString(kKeptSection, "DateReceived").empty()) return false;
     // The mark names no log: the fax's own file and modem are the caller's.
     TFaxUpdaterRecord read = readDescription(ini, fs::path(mark).parent_path().string());
     read.apfFile = record.apfFile;
@@ -334,6 +336,7 @@ bool TRUpdaterThread::ReadRecordingMark(const std::string& mark, TFaxUpdaterReco
 }
 
 void TRUpdaterThread::MarkRecordingStarted(const TFaxUpdaterRecord& r, const std::string& keptDescription) {
+    if (r.recordingStarted) return;  // marked by an earlier run
     try {
         if (!keptDescription.empty()) {
             IniFile(keptDescription, 0660).update([](IniDocument& d) { d.set(kKeptSection, kRecordingStarted, "1"); });

@@ -193,3 +193,24 @@ TEST(RUpdaterKept, ARecordingThatHadStartedIsLookedUpBeforeItIsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link planted where a mark would stand is not read as one.
+TEST(RUpdaterKept, APlantedLinkIsNoRecordingMark) {
+    UpdaterFolder folder;
+    const fs::path real = folder.data.path() / "elsewhere.ini";
+    writeFile(real, "[Fax]\nDateReceived=46372\nPages=1\n");
+    srv::TFaxUpdaterRecord rec;
+    rec.apfFile = (folder.data.path() / "Receiving" / "Fax1.apf").string();
+    fs::create_directories(folder.data.path() / "Receiving");
+    const std::string mark = TRUpdaterThread::RecordingMark(rec.apfFile);
+    fs::create_symlink(real, mark);
+    EXPECT_FALSE(TRUpdaterThread::ReadRecordingMark(mark, rec));
+    fs::remove(mark);
+    fs::copy_file(real, mark);
+    EXPECT_TRUE(TRUpdaterThread::ReadRecordingMark(mark, rec));
+    EXPECT_EQ(rec.pages, 1);
+}
+
+}  // namespace

@@ -15,6 +15,20 @@ namespace {
 using kv::ui::setup::SettingsDraft;
 using kv::ui::setup::TFmServerSetup;
 
+// After a failed OK: the one warning says why, and the tables, the settings file, the live
+// settings and the receivers' printers are as they were. Returns the warning.
+std::string nothingSaved(kvtest::SetupFixture& f, const std::string& tables, const std::string& file) {
+    const auto warnings = f.prompted(kv::PromptKind::Warning);
+    EXPECT_EQ(warnings.size(), 1u);
+    const std::string warning = warnings.empty() ? std::string() : warnings[0];
+    EXPECT_EQ(warning.rfind("Sorry, your changes could not be saved due to error: ", 0), 0u) << warning;
+    EXPECT_EQ(f.tablesDump(), tables);
+    EXPECT_EQ(f.settingsFile(), file);
+    EXPECT_EQ(kv::Settings().PurgeIncomingDays, 0);
+    EXPECT_TRUE(f.receiverPrinters.empty());
+    return warning;
+}
+
 TEST(SetupFrame, TheTreeHoldsEveryPageAndEachPageLoadsOnItsFirstShowing) {
     kvtest::SetupFixture f;
     TFmServerSetup dlg(f.ctx);
@@ -166,14 +180,8 @@ TEST(SetupFrame, AFailedCommitLeavesTheSettingsFileAndTablesAndKeepsTheDialogOpe
     EXPECT_TRUE(dlg.isVisible());
     kvtest::screenshot(dlg, "setup_frame_commit_failed");
     EXPECT_FALSE(dlg.Accepted());
-    const auto warnings = f.prompted(kv::PromptKind::Warning);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].rfind("Sorry, your changes could not be saved due to error: ", 0), 0u) << warnings[0];
-    EXPECT_NE(warnings[0].find("readonly"), std::string::npos) << warnings[0];
-    EXPECT_EQ(f.tablesDump(), tables);
-    EXPECT_EQ(f.settingsFile(), file);
-    EXPECT_EQ(kv::Settings().PurgeIncomingDays, 0);
-    EXPECT_TRUE(f.receiverPrinters.empty());
+    const std::string warning = nothingSaved(f, tables, file);
+    EXPECT_NE(warning.find("readonly"), std::string::npos) << warning;
 
     // Once the table takes changes again, the same OK saves what was typed.
     ASSERT_EQ(f.exec("kvmodems", "DROP TRIGGER readonly"), 0);
@@ -201,13 +209,7 @@ TEST(SetupFrame, AFailedSettingsFileSaveWritesNothingAndTheNextOkAppliesTheChang
     EXPECT_FALSE(saved);
     EXPECT_TRUE(dlg.isVisible());
     kvtest::screenshot(dlg, "setup_frame_settings_save_failed");
-    const auto warnings = f.prompted(kv::PromptKind::Warning);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].rfind("Sorry, your changes could not be saved due to error: ", 0), 0u) << warnings[0];
-    EXPECT_EQ(f.tablesDump(), tables);
-    EXPECT_EQ(f.settingsFile(), file);
-    EXPECT_EQ(kv::Settings().PurgeIncomingDays, 0);
-    EXPECT_TRUE(f.receiverPrinters.empty());
+    nothingSaved(f, tables, file);
 
     // Once the file can be written again, the same OK deletes the one modem, not a second.
     ASSERT_TRUE(dlg.OkClick());
