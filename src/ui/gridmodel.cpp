@@ -164,7 +164,7 @@ std::vector<GridModel::Line> GridModel::buildLines() const {
 
 void GridModel::addLines(std::vector<Line>& out, int level, int begin, int end, const std::vector<std::string>& path) const {
     if (level == int(groups_.size())) {
-        for (int i = begin; i < end; ++i) out.push_back(Line{i, level, 0, 0, {}});
+        for (int i = begin; i < end; ++i) out.push_back(Line{i, level, 0, {}});
         return;
     }
     const int column = groups_[size_t(level)].first;
@@ -176,7 +176,7 @@ void GridModel::addLines(std::vector<Line>& out, int level, int begin, int end, 
             if (valueLess(v, w) || valueLess(w, v)) break;
             ++j;
         }
-        Line g{-1, level, i, j - i, path};
+        Line g{-1, level, j - i, path};
         g.path.push_back(CellText(spec_.columns[size_t(column)], v));
         const bool open = open_.count(g.path) > 0;
         auto childPath = g.path;

@@ -80,12 +80,11 @@ signals:
     void groupingChanged();
 
 private:
-    // A row as shown: a data row (`data` its place in rows_) or a group row over the data
-    // rows [first, first + count).
+    // A row as shown: a data row (`data` its place in rows_) or a group row over `count`
+    // data rows.
     struct Line {
         int data = -1;
         int level = 0;
-        int first = 0;
         int count = 0;
         std::vector<std::string> path;  // a group's cell texts from the outermost group
     };
