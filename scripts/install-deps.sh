@@ -14,7 +14,7 @@ libcairo2-dev libpango1.0-dev fonts-dejavu-core fonts-liberation
 libcups2-dev libacl1-dev
 qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgl-dev libxkbcommon-dev
 libspandsp-dev efax mgetty-fax socat
-python3 python3-aiosmtpd dovecot-pop3d python3-pyftpdlib
+python3 python3-aiosmtpd dovecot-pop3d python3-pyftpdlib python3-openssl
 poppler-utils libtiff-tools qpdf cups-daemon
 "
 
