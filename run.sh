@@ -86,44 +86,68 @@ sqlite3 "$OUT/data/kvsoptions.dat" "UPDATE kvsoptions SET OPTS_CHECKOUTGOINGEVER
     OPTS_SAVEINCOMINGTOFOLDER = 1, OPTS_SAVEFOLDERNAME = '$SQL_OUT/received-tiff', OPTS_USESUBFOLDERS = 0;"
 
 LOG="$OUT/kvserver-road.log"
-echo "== second start with the modems (log: $LOG); its lines of the road follow as they come"
+# The server's lines of the road: the receiver's start, the job's selection, the call's status
+# (dialling, the session's speed, each page and its confirmation), the two rows' updates.
+ROAD="Receiver on Modem|Eligible Faxes|Processing Fax Job|Fax Sender on Modem|updated \\[|Fax Job: [0-9]+ Finished|could not establish the share name|Quit Acknowledged"
+SHOWN=0
+# Shows the road's lines that the server wrote since the last call, so that they stand
+# before the script's next step.
+show_road() {
+    total=$(wc -l < "$LOG" 2>/dev/null || echo 0)
+    [ "$total" -gt "$SHOWN" ] || return 0
+    sed -n "$((SHOWN + 1)),${total}p" "$LOG" | grep -E "$ROAD" | sed 's/^/   | /' || true
+    SHOWN=$total
+}
+# Like wait_log, showing the road meanwhile.
+wait_road() {
+    i=0
+    while ! grep -qF -- "$1" "$LOG" 2>/dev/null; do
+        show_road
+        i=$((i + 1))
+        if [ $i -gt $(($2 * 10)) ] || ! kill -0 "$SERVER" 2>/dev/null; then return 1; fi
+        sleep 0.1
+    done
+    show_road
+}
+
+echo "== second start with the modems (log: $LOG); the server's lines of the road follow, marked |"
 "$BIN/kvserver" --headless > "$LOG" 2>&1 &
 SERVER=$!
-# Follows the log until the server ends: the job's selection, the call's status, the results.
-tail -n +1 -f --pid="$SERVER" "$LOG" 2>/dev/null |
-    grep --line-buffered -E "Receiver on Modem|Eligible Faxes|Processing Fax Job|Fax Sender on Modem|updated \[|Fax Job: [0-9]+ Finished|Quit Acknowledged" |
-    sed -u 's/^/   | /' &
-FOLLOW=$!
-wait_log "Startup Sequence Complete" 60 || { cat "$LOG"; echo "== the server did not start"; exit 1; }
+wait_road "Startup Sequence Complete" 60 || { cat "$LOG"; echo "== the server did not start"; exit 1; }
+if grep -qF "could not establish the share name" "$LOG"; then
+    echo "   (the warning that the data folder could not be shared is expected: the demo shares nothing)"
+fi
 
-echo "== a client submits a 2-page job with a cover page for number 200"
+echo "== a client submits a job for number 200: a cover page and a 2-page document, so 3 pages on the line"
 printf 'Korvel Fax Network Server - demonstration fax, page 1\n\nThis job was written into the jobs table by tools/submitjob\nas a client workstation does.\n\fPage 2 of the document.\n' \
     > "$OUT/document.txt"
 JOB=$("$BIN/submitjob" --data "$OUT/data" --computer DEMO-DESK --submitter "Demo User" \
     --number 200 --to "Demo Receiver" --document "$OUT/document.txt" \
     --cover tools/submitjob/demo-cover.fcp --cover-title "Demonstration" --from-company "Korvel" --to-company "Acme")
-echo "   job $JOB"
+echo "   job $JOB; at the next scan (every 5 seconds) modem 1 dials 200 and modem 2 answers"
 
-echo "== waiting for the sent row and the received row (about a minute, at most 4)"
+echo "== the call (about a minute, at most 4), until the job is finished and both rows are written"
 i=0
 SENT=0
 RECV=0
-while [ $i -lt 240 ]; do
-    SENT=$(sqlite3 "$OUT/data/kvssent.dat" "SELECT count(*) FROM kvssent WHERE FS_JOB = $JOB;" 2>/dev/null || echo 0)
-    RECV=$(sqlite3 "$OUT/data/kvsrecv.dat" "SELECT count(*) FROM kvsrecv;" 2>/dev/null || echo 0)
-    [ "$SENT" -ge 1 ] && [ "$RECV" -ge 1 ] && break
-    kill -0 "$SERVER" 2>/dev/null || break
-    sleep 1
+while [ $i -lt 2400 ]; do
+    show_road
+    if [ $((i % 10)) -eq 0 ]; then
+        SENT=$(sqlite3 "$OUT/data/kvssent.dat" "SELECT count(*) FROM kvssent WHERE FS_JOB = $JOB;" 2>/dev/null || echo 0)
+        RECV=$(sqlite3 "$OUT/data/kvsrecv.dat" "SELECT count(*) FROM kvsrecv;" 2>/dev/null || echo 0)
+        [ "$SENT" -ge 1 ] && [ "$RECV" -ge 1 ] && grep -qE "Fax Job: $JOB Finished" "$LOG" && break
+        kill -0 "$SERVER" 2>/dev/null || break
+    fi
+    sleep 0.1
     i=$((i + 1))
 done
-sleep 2  # the updaters' last lines
 
 echo "== stopping the server"
-stop_server
-wait "$FOLLOW" 2>/dev/null || true
-if grep -qF "could not establish the share name" "$LOG"; then
-    echo "   (the log's warning that the data folder could not be shared is expected: the demo shares nothing)"
-fi
+kill -TERM "$SERVER"
+while kill -0 "$SERVER" 2>/dev/null; do show_road; sleep 0.1; done
+wait "$SERVER" || true
+SERVER=
+show_road
 
 if [ "$SENT" -ge 1 ] && [ "$RECV" -ge 1 ]; then
     echo "== the sent row (table kvssent in $OUT/data/kvssent.dat)"
@@ -138,7 +162,8 @@ if [ "$SENT" -ge 1 ] && [ "$RECV" -ge 1 ]; then
     echo "== the received fax as stored in its row (APF): $(ls "$OUT"/received/*)"
     echo "== its folder copy (TIFF): $(ls "$OUT"/received-tiff/* 2>/dev/null || echo none)"
     echo "== logs: $OUT/kvserver.log (first start), $OUT/kvserver-road.log (the road),"
-    echo "   $OUT/faxmodemsim.log (the emulator), $OUT/data/RecvLogs (the receiving modem's port log)"
+    echo "   $OUT/faxmodemsim.log (the emulator), $OUT/data/RecvLogs (the receiving modem's port log),"
+    echo "   $OUT/data/FileLog.log (the database's table checks)"
     exit 0
 fi
 echo "== the job did not make it through the road (sent rows $SENT, received rows $RECV); log: $LOG"

@@ -29,11 +29,12 @@ function(kv_subsystem_library name)
 endfunction()
 
 # kv_test_suite(<name> LIBS libs... [SOURCES more.cpp...] [PREFIX p] [TIMEOUT s]
-# [PROPERTIES prop value...]) builds test_<name> from every .cpp of the current folder (and
-# SOURCES) and registers each GoogleTest case with CTest, its name prefixed with PREFIX and
-# with the further test PROPERTIES.
+# [PROPERTIES prop value...] [SERIAL filter]) builds test_<name> from every .cpp of the current
+# folder (and SOURCES) and registers each GoogleTest case with CTest, its name prefixed with
+# PREFIX and with the further test PROPERTIES. The cases that the GoogleTest filter SERIAL
+# matches run alone (RUN_SERIAL), when no other test loads the machine.
 function(kv_test_suite name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX" "LIBS;SOURCES;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX;SERIAL" "LIBS;SOURCES;PROPERTIES" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -48,7 +49,14 @@ function(kv_test_suite name)
     KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KV_PROGRAM_DIR="${KV_PROGRAM_DIR}")
   # NO_PRETTY_VALUES: a case's CTest name is its GoogleTest name, never its parameter's printout.
   # A case that calls GTEST_SKIP counts as skipped in CTest, not as passed.
+  set(properties TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+                 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ${ARG_PROPERTIES})
+  set(filter "*")
+  if(ARG_SERIAL)
+    set(filter "-${ARG_SERIAL}")
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}" NO_PRETTY_VALUES
+      TEST_FILTER "${ARG_SERIAL}" PROPERTIES ${properties} RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}" NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
-               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ${ARG_PROPERTIES})
+    TEST_FILTER "${filter}" PROPERTIES ${properties})
 endfunction()

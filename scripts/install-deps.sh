@@ -2,6 +2,15 @@
 # Installs the Debian 12 packages the server, its tests and its benchmarks need.
 # Idempotent: asks apt only for what is missing, and updates the package lists
 # only when something is missing.
+#
+# Several test peers (cups-daemon, dovecot-pop3d, mgetty-fax and what they pull in, such as
+# cron) are packaged as system services that Debian enables and starts on installation. The
+# tests start private instances of their own, so every service this script's installation
+# enabled or started is stopped and disabled again; services that were there before are
+# left as they were.
+#
+#   scripts/install-deps.sh          install what is missing
+#   scripts/install-deps.sh --check  only say what is missing (exit 1 when something is)
 set -eu
 
 PACKAGES="
@@ -25,16 +34,62 @@ for p in $PACKAGES; do
     fi
 done
 
+if [ "${1:-}" = "--check" ]; then
+    if [ -n "$missing" ]; then
+        echo "install-deps: missing Debian packages:$missing (scripts/install-deps.sh installs them)" >&2
+        exit 1
+    fi
+    exit 0
+fi
+
 if [ -z "$missing" ]; then
     exit 0
 fi
 
-echo "install-deps: installing:$missing"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
     SUDO="sudo"
 fi
+
+# The services known to the system: systemd units enabled through a .wants folder, and
+# System V scripts.
+enabled_units() {
+    for d in /etc/systemd/system/*.wants; do
+        [ -d "$d" ] && ls "$d"
+    done 2>/dev/null | sort -u
+}
+init_scripts() {
+    ls /etc/init.d 2>/dev/null | sort -u
+}
+units_before=$(enabled_units)
+scripts_before=$(init_scripts)
+
+echo "install-deps: installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 # shellcheck disable=SC2086
 $SUDO apt-get install -y -q --no-install-recommends $missing
+
+# What the installation enabled or brought along is stopped and disabled.
+new_units=$(enabled_units | grep -vxF -e "$units_before" -e "" || true)
+new_scripts=$(init_scripts | grep -vxF -e "$scripts_before" -e "" || true)
+systemd_running=false
+[ -d /run/systemd/system ] && systemd_running=true
+for u in $new_units; do
+    echo "install-deps: stopping and disabling the service $u (installed as a test peer; the tests start their own)"
+    if $systemd_running; then
+        $SUDO systemctl disable --now "$u" >/dev/null 2>&1 || true
+    else
+        $SUDO systemctl disable "$u" >/dev/null 2>&1 || true
+    fi
+done
+for s in $new_scripts; do
+    # A script that stands beside its systemd unit was handled above.
+    if ! echo "$new_units" | grep -qxF "$s.service"; then
+        echo "install-deps: stopping and disabling the service $s (installed as a test peer; the tests start their own)"
+    fi
+    if ! $systemd_running; then
+        $SUDO "/etc/init.d/$s" stop >/dev/null 2>&1 || true
+    fi
+    $SUDO update-rc.d "$s" disable >/dev/null 2>&1 || true
+done

@@ -72,7 +72,7 @@ void JobCommands::exceptJobsBeingSent(std::string& sql, db::Params& params) cons
     const size_t before = params.size();
     for (int64_t job : JobsBeingSent(core_)) {
         sql += params.size() == before ? " AND JOB_INDEX NOT IN (?" : ", ?";
-        params.push_back(job);
+        params.emplace_back(job);
     }
     if (params.size() > before) sql += ")";
 }
@@ -234,10 +234,10 @@ void JobCommands::UpdateJobSchedule(int64_t job, bool sendImmediately, std::opti
                       time ? db::Value(db::DbTime(*time)) : db::Value()};
     if (faxNumber) {
         sql += ", JOB_FAXPHONE = ?";
-        params.push_back(*faxNumber);
+        params.emplace_back(*faxNumber);
     }
     sql += " WHERE JOB_INDEX = ?";
-    params.push_back(job);
+    params.emplace_back(job);
     core_.dm().database().execute({"jobs"}, sql, params);
 }
 

@@ -16,7 +16,12 @@ import ssl
 import threading
 import warnings
 
-from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+try:
+    from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+except ImportError as e:
+    import sys
+
+    sys.exit(f"{e}: the SMTP test server needs the Debian package python3-aiosmtpd (scripts/install-deps.sh installs it)")
 
 
 def main():

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 namespace {
 
 TEST(PrintCups, TwoPageFaxByQueueNameAndAnUnknownNameOnTheDefaultQueue) {
-    if (!fs::exists(kCupsd) || !fs::exists(kCupsExec)) GTEST_SKIP() << "cupsd is not installed (package cups-daemon)";
+    ASSERT_EQ(CupsMissing(), "");
     TempDir dir("kvcups");
     CupsDaemon cups(dir.path(), {"kvfax", "FrontDesk"});
     ASSERT_TRUE(cups.Start()) << cups.Log();

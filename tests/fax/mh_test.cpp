@@ -480,7 +480,9 @@ TEST(MhPacking, SameLinesForUsAndLibtiffAtEveryMinimum) {
         for (int minBits : {0, 48, 144, 576}) {
             const std::string where = std::to_string(width) + " min " + std::to_string(minBits);
             const std::vector<uint8_t> data = packed(recs, minBits);
-            if (minBits == 0) EXPECT_LT(data.size(), stored) << where;
+            if (minBits == 0) {
+                EXPECT_LT(data.size(), stored) << where;
+            }
 
             bool ended = false;
             std::vector<Line> got = decodeAll(data, nullptr, &ended);

@@ -6,9 +6,18 @@ import argparse
 import os
 import threading
 
-from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler, TLS_FTPHandler
-from pyftpdlib.servers import FTPServer
+import sys
+
+try:
+    from pyftpdlib.authorizers import DummyAuthorizer
+    from pyftpdlib.handlers import FTPHandler
+    from pyftpdlib.servers import FTPServer
+except ImportError as e:
+    sys.exit(f"{e}: the FTP test server needs the Debian package python3-pyftpdlib (scripts/install-deps.sh installs it)")
+try:
+    from pyftpdlib.handlers import TLS_FTPHandler
+except ImportError as e:
+    sys.exit(f"{e}: FTP over TLS needs the Debian package python3-openssl (scripts/install-deps.sh installs it)")
 
 p = argparse.ArgumentParser()
 p.add_argument("--dir", required=True)

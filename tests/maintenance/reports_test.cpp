@@ -211,7 +211,7 @@ TEST(Reports, TemplateFileByTypeAndPageAndTheMissingTemplateText) {
 }
 
 TEST(ReportsCups, AReportPrintedToAQueueOfAPrivateCupsdIsAReadablePdf) {
-    if (!fs::exists(kCupsd) || !fs::exists(kCupsExec)) GTEST_SKIP() << "cupsd is not installed (package cups-daemon)";
+    ASSERT_EQ(CupsMissing(), "");
     MaintFolder folder;
     ASSERT_EQ(RawConn(folder.path() / "KVStats.dat")
                   .exec("INSERT INTO kvstats (STATS_MACHINENAME, STATS_SUBMITTEDBY, STATS_FAXESSUBMITTED) VALUES "

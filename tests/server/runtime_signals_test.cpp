@@ -82,15 +82,18 @@ public:
                                       "XDG_CONFIG_HOME=" + (home / "config").string(),
                                       "HOME=" + (home / "home").string()};
         if (display)
-            c.insert(c.end(),
-                     {"QT_QPA_PLATFORM=offscreen", "DISPLAY=:kvtest", std::string(KV_PROGRAM_DIR) + "/kvserver"});
+            c.insert(c.end(), {"QT_QPA_PLATFORM=offscreen", "DISPLAY=:kvtest", (program_ / "kvserver").string()});
         else
-            c.insert(c.end(), {std::string(KV_PROGRAM_DIR) + "/kvserver", "--headless"});
+            c.insert(c.end(), {(program_ / "kvserver").string(), "--headless"});
         return c;
     }
     // As root, the program and its folders belong to "nobody", so that a read-only folder is one.
+    // The build folder may lie where "nobody" cannot go (a checkout in root's own home), so the
+    // program runs from a copy of its folder in the test's folder.
     void asOrdinaryUser(ChildProcess& p) {
         if (::geteuid() != 0) return;
+        program_ = dir / "program";
+        if (!fs::exists(program_)) copyProgramFolder(program_);
         if (::chown(dir.path().c_str(), 65534, 65534) != 0) ADD_FAILURE() << dir.path();
         for (const auto& e : fs::recursive_directory_iterator(dir.path()))
             if (::lchown(e.path().c_str(), 65534, 65534) != 0) ADD_FAILURE() << e.path();
@@ -109,7 +112,21 @@ public:
     fs::path home, data;
 
 private:
+    // kvserver and what it reads beside it (build scripts, modems.ini, templates, help), not
+    // the other programs of the build.
+    static void copyProgramFolder(const fs::path& to) {
+        fs::create_directories(to);
+        for (const auto& e : fs::directory_iterator(KV_PROGRAM_DIR)) {
+            const bool program = (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
+            if (e.is_directory())
+                fs::copy(e.path(), to / e.path().filename(), fs::copy_options::recursive);
+            else if (e.is_regular_file() && (!program || e.path().filename() == "kvserver"))
+                fs::copy_file(e.path(), to / e.path().filename());
+        }
+    }
+
     int runs_ = 0;
+    fs::path program_ = KV_PROGRAM_DIR;
 };
 
 struct WindowState {

@@ -33,6 +33,12 @@ using namespace std::chrono_literals;
 inline constexpr const char* kCupsd = "/usr/sbin/cupsd";
 inline constexpr const char* kCupsExec = "/usr/lib/cups/daemon/cups-exec";
 
+// Empty when the print server the tests start is installed; otherwise the package to install.
+inline std::string CupsMissing() {
+    if (std::filesystem::exists(kCupsd) && std::filesystem::exists(kCupsExec)) return "";
+    return "cupsd is not installed: Debian package cups-daemon (scripts/install-deps.sh installs it)";
+}
+
 // The queues' device: writes the job's document to "<queue>-<job id>.pdf" and its title to
 // "<queue>-<job id>.title" in the folder its device address names.
 inline constexpr const char* kBackend = R"(#!/bin/sh

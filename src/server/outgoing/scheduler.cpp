@@ -422,7 +422,7 @@ int OutgoingRoad::ResetInProgressFlags() {
     db::Params params;
     for (const auto& rec : ReplayedOutcomes) {
         notReplayed += notReplayed.empty() ? " AND JOB_INDEX NOT IN (?" : ", ?";
-        params.push_back(rec.jobNumber);
+        params.emplace_back(rec.jobNumber);
     }
     if (!notReplayed.empty()) notReplayed += ")";
     auto& db = core_.dm().database();
