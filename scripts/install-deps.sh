@@ -6,7 +6,7 @@
 # Several test peers (cups-daemon, dovecot-pop3d, mgetty-fax and what they pull in, such as
 # cron) are packaged as system services that Debian enables and starts on installation. The
 # tests start private instances of their own, so every service this script's installation
-# enabled or started is stopped and disabled again; services that were there before are
+# enabled is stopped and disabled again; services that were there before are
 # left as they were.
 #
 #   scripts/install-deps.sh          install what is missing
@@ -51,18 +51,24 @@ if [ "$(id -u)" -ne 0 ]; then
     SUDO="sudo"
 fi
 
-# The services known to the system: systemd units enabled through a .wants folder, and
-# System V scripts.
+# The daemons that the test peers' packages bring and Debian enables and starts on
+# installation: systemd units, and their System V scripts where systemd does not run.
+PEER_UNITS="cups.service cups.socket cups.path cups-browsed.service dovecot.service dovecot.socket cron.service"
+PEER_SCRIPTS="cups cups-browsed dovecot mgetty-fax cron"
 enabled_units() {
-    for d in /etc/systemd/system/*.wants; do
-        [ -d "$d" ] && ls "$d"
-    done 2>/dev/null | sort -u
+    for u in $PEER_UNITS; do
+        ls /etc/systemd/system/*.wants/"$u" >/dev/null 2>&1 && echo "$u"
+    done
+    return 0
 }
-init_scripts() {
-    ls /etc/init.d 2>/dev/null | sort -u
+present_scripts() {
+    for s in $PEER_SCRIPTS; do
+        [ -e "/etc/init.d/$s" ] && echo "$s"
+    done
+    return 0
 }
 units_before=$(enabled_units)
-scripts_before=$(init_scripts)
+scripts_before=$(present_scripts)
 
 echo "install-deps: installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
@@ -70,23 +76,26 @@ $SUDO apt-get update -q
 # shellcheck disable=SC2086
 $SUDO apt-get install -y -q --no-install-recommends $missing
 
-# What the installation enabled or brought along is stopped and disabled.
+# What this installation enabled is stopped and disabled again.
 new_units=$(enabled_units | grep -vxF -e "$units_before" -e "" || true)
-new_scripts=$(init_scripts | grep -vxF -e "$scripts_before" -e "" || true)
+new_scripts=$(present_scripts | grep -vxF -e "$scripts_before" -e "" || true)
 systemd_running=false
 [ -d /run/systemd/system ] && systemd_running=true
 for u in $new_units; do
-    echo "install-deps: stopping and disabling the service $u (installed as a test peer; the tests start their own)"
+    echo "install-deps: stopping and disabling $u (a test peer's service; the tests start their own)"
     if $systemd_running; then
         $SUDO systemctl disable --now "$u" >/dev/null 2>&1 || true
-    else
+    elif command -v systemctl >/dev/null 2>&1; then
         $SUDO systemctl disable "$u" >/dev/null 2>&1 || true
+    else
+        # No systemd here: the package made its links all the same.
+        $SUDO find /etc/systemd/system -path "*.wants/$u" -type l -delete 2>/dev/null || true
     fi
 done
 for s in $new_scripts; do
     # A script that stands beside its systemd unit was handled above.
     if ! echo "$new_units" | grep -qxF "$s.service"; then
-        echo "install-deps: stopping and disabling the service $s (installed as a test peer; the tests start their own)"
+        echo "install-deps: stopping and disabling $s (a test peer's service; the tests start their own)"
     fi
     if ! $systemd_running; then
         $SUDO "/etc/init.d/$s" stop >/dev/null 2>&1 || true
