@@ -968,6 +968,7 @@ TEST(MainWindow, TheTimerCellShowsAReceiveResultWhole) {
     MainWindowAdminView view(w);
     view.SetStatusPanelText(2, "Fax Receive Failed");
     EXPECT_GE(cell->contentsRect().width(), cell->fontMetrics().horizontalAdvance("Fax Receive Failed"));
+    QApplication::processEvents();  // the status bar lays its cells out again
     kvtest::screenshot(w, "main_status_receive_result");
     view.SetStatusPanelImage(2, ImageTimerOn);
     EXPECT_EQ(cell->width(), narrow);
