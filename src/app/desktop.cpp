@@ -263,7 +263,7 @@ void Desktop::showWindow() {
     d.main = std::make_unique<ui::MainWindow>(*d.control);
     auto* main = d.main.get();
     main->setPasswordPrompt([main, &dm](const std::function<bool(const std::string&)>& accepts) {
-        ui::TFmGetPassword box(*dm.OptTable, main);
+        ui::TFmGetPassword box(*dm.OptTable, main, main->locked());
         return box.exec() == QDialog::Accepted && accepts(box.ebPwd->text().toStdString());
     });
     auto* clientStatus = new ui::ClientStatusTab(*d.clients);

@@ -83,12 +83,18 @@ BandedGrid::BandedGrid(QAbstractItemModel* model, const GridSpec& spec, QWidget*
     view_->setSelectionBehavior(QAbstractItemView::SelectRows);
     view_->horizontalHeader()->setStretchLastSection(true);  // the grid fills its page
     for (int c = 0; c < int(spec.columns.size()); ++c) view_->setColumnHidden(c, spec.columns[size_t(c)].hidden);
+    FitColumnsToCaptions(*view_->horizontalHeader());
     bands_ = new BandHeader(view_, spec, this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(bands_);
     layout->addWidget(view_, 1);
+}
+
+void FitColumnsToCaptions(QHeaderView& header) {
+    for (int c = 0; c < header.count(); ++c)
+        if (header.sectionSize(c) < header.sectionSizeHint(c)) header.resizeSection(c, header.sectionSizeHint(c));
 }
 
 QRect BandedGrid::bandRect(int band) const { return bands_->bandRect(band).translated(bands_->pos()); }

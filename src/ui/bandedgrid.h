@@ -10,6 +10,7 @@
 #include <QWidget>
 
 class QAbstractItemModel;
+class QHeaderView;
 
 namespace kv::ui {
 
@@ -48,5 +49,9 @@ private:
     QTableView* view_;
     BandHeader* bands_;
 };
+
+// Widens each column that is narrower than its caption needs ("Forwarded to Email ?"); a
+// stored layout read later still sets the widths the administrator chose.
+void FitColumnsToCaptions(QHeaderView& header);
 
 }  // namespace kv::ui

@@ -24,12 +24,14 @@ const char* toolBarSheet(BarLook look) {
             return "QToolBar { border: none; border-bottom: 1px solid #6f9dd9;"
                    " background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #e3efff, stop:1 #9ebfef); }"
                    "QToolBar QToolButton { color: #000000; }"
+                   "QToolBar QToolButton:disabled { color: #7f8fa6; }"
                    "QToolBar QToolButton:hover { background: #ffd78a; border: 1px solid #000080; }"
                    "QToolBar::separator { width: 1px; background: #6a8ccb; margin: 4px 3px; }";
         case BarLook::XP:
             return "QToolBar { border: none; border-bottom: 1px solid #c5c2b2;"
                    " background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #fcfcf9, stop:1 #e3e1d2); }"
                    "QToolBar QToolButton { color: #000000; }"
+                   "QToolBar QToolButton:disabled { color: #a19f92; }"
                    "QToolBar QToolButton:hover { background: #c1d2ee; border: 1px solid #316ac5; }"
                    "QToolBar::separator { width: 1px; background: #c5c2b2; margin: 4px 3px; }";
         case BarLook::Standard: break;

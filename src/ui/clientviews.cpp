@@ -1,6 +1,8 @@
 // Both pages rebuild their rows from NetworkClients whenever it says a table was read again.
 #include "ui/clientviews.h"
 
+#include "ui/linklabel.h"
+
 #include <QApplication>
 #include <QChart>
 #include <QChartView>
@@ -67,13 +69,11 @@ ClientStatusTab::ClientStatusTab(NetworkClients& clients, QWidget* parent)
       clients_(clients),
       model_(new ClientGridModel(ClientStatusGrid(), this)),
       grid_(new BandedGrid(model_, model_->spec(), this)),
-      refresh_(new QLabel("<a href=\"#\">Refresh Client Status</a>", this)),
+      refresh_(new LinkLabel("Refresh Client Status", this)),
       link_(clients.loginChanged, [this] { reload(); }) {
     grid_->view()->setSelectionMode(QAbstractItemView::SingleSelection);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(grid_, 1);
-    refresh_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    refresh_->setCursor(Qt::PointingHandCursor);
     connect(refresh_, &QLabel::linkActivated, this, [this] { Label4Click(); });
     layout->addWidget(refresh_);
     reload();

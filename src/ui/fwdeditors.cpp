@@ -2,6 +2,7 @@
 #include "ui/fwdeditors.h"
 
 #include "platform/prompter.h"
+#include "ui/linklabel.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -53,11 +54,7 @@ QLabel* FwdWrappedLabel(const QString& text, QWidget* parent) {
 }
 
 QLabel* FwdLinkLabel(const QString& text, QWidget* parent, std::function<void()> clicked) {
-    auto* l = new QLabel("<a href=\"#\" style=\"color:blue\">" + text.toHtmlEscaped() + "</a>", parent);
-    l->setCursor(Qt::PointingHandCursor);
-    l->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    QObject::connect(l, &QLabel::linkActivated, l, [clicked = std::move(clicked)](const QString&) { clicked(); });
-    return l;
+    return new LinkLabel(text, parent, std::move(clicked), Qt::blue);
 }
 
 // --- date and time window ---

@@ -617,9 +617,14 @@ void TFmFaxForwardingOptions::deleteCurrentEmail() {
 
 void TFmFaxForwardingOptions::patternHelp() {
     const auto file = context_.programFolder / "patternhelp.htm";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        prompter().error("The help file " + file.string() + " is missing.");
+        return;
+    }
     const bool opened = context_.openFile ? context_.openFile(file)
                                           : QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())));
-    if (!opened) prompter().error("The file " + file.string() + " could not be opened.");
+    if (!opened) prompter().error("The desktop could not open " + file.string() + ".");
 }
 
 // --- fax page ---

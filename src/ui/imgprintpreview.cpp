@@ -11,6 +11,8 @@
 #include <QHBoxLayout>
 #include <QMetaObject>
 #include <QResizeEvent>
+#include <QScrollBar>
+#include <QStyle>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -176,7 +178,8 @@ ImgPrintPreview::ImgPrintPreview(std::string imageFile, int32_t paperSizeOption,
     scroll_ = new QScrollArea(this);
     scroll_->setAlignment(Qt::AlignHCenter);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A page taller than the window scrolls, so its last line can be read whole.
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     view_ = new QLabel(scroll_);
     scroll_->setWidget(view_);
     top->addWidget(scroll_, 1);
@@ -257,7 +260,13 @@ void ImgPrintPreview::renderPage(int n) {
 
 void ImgPrintPreview::fitToWidth() {
     if (image_.isNull()) return;
-    const int width = std::max(50, scroll_->viewport()->width());
+    // The page fills the width; when it is taller than the window, the width left beside
+    // the scroll bar.
+    const int frame = 2 * scroll_->frameWidth();
+    int width = scroll_->width() - frame;
+    if (int64_t(image_.height()) * width > int64_t(image_.width()) * (scroll_->height() - frame))
+        width -= style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_->verticalScrollBar());
+    width = std::max(50, width);
     const QImage scaled = image_.scaledToWidth(width, Qt::SmoothTransformation);
     view_->setPixmap(QPixmap::fromImage(scaled));
     view_->resize(scaled.size());

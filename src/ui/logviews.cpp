@@ -6,11 +6,23 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace kv::ui {
 
 namespace {
 QString q(const std::string& s) {
     return QString::fromStdString(s);
+}
+
+// Every column but the last (which fills the rest) grows to show its header and its
+// longest text; a width the administrator gave it is kept when it is wider.
+void widenColumns(QTreeWidget* tree) {
+    for (int c = 0; c + 1 < tree->columnCount(); ++c) {
+        const QAbstractItemView* view = tree;  // where the hint is public
+        const int needed = std::max(view->sizeHintForColumn(c), tree->header()->sectionSizeHint(c));
+        if (tree->columnWidth(c) < needed) tree->setColumnWidth(c, needed);
+    }
 }
 }  // namespace
 
@@ -57,6 +69,7 @@ void ThreadMessagesView::refresh() {
         for (const auto& r : node.rows) new QTreeWidgetItem(top, {{}, q(r.time), q(r.text)});
         top->setExpanded(true);
     }
+    widenColumns(tree_);
 }
 
 ThreadStatusView::ThreadStatusView(server::ThreadStatus& model, QWidget* parent)
@@ -73,6 +86,7 @@ void ThreadStatusView::refresh() {
         auto* item = new QTreeWidgetItem(this, {q(r.thread), q(r.id), q(r.status)});
         if (r.busy()) item->setForeground(2, QBrush(Qt::red));
     }
+    widenColumns(this);
 }
 
 }  // namespace kv::ui

@@ -9,6 +9,7 @@
 #include "ui/faxcommands.h"
 #include "ui/gridmodel.h"
 #include "ui/gridview.h"
+#include "ui/linklabel.h"
 #include "ui/logviews.h"
 #include "ui/modemviews.h"
 
@@ -46,6 +47,7 @@
 #include <QtCharts/QPieSeries>
 #include <QtCharts/QPieSlice>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace kv::ui {
@@ -69,12 +71,20 @@ const char* autoRowKey(GridKind kind) {
     }
 }
 
+// A status cell made narrow for a picture widens while it holds a longer text ("Fax Receive
+// Ok" in the fax timer's cell), and narrows again for its picture.
+constexpr const char* kCellWidth = "kvCellWidth";
+
+void fitStatusCell(QLabel* l, const QString& text) {
+    const QVariant cell = l->property(kCellWidth);
+    if (!cell.isValid()) return;
+    const int needed = text.isEmpty() ? 0 : l->fontMetrics().horizontalAdvance(text) + 2 * l->margin() + 8;
+    l->setFixedWidth(std::max(cell.toInt(), needed));
+}
+
 // A link label that runs a command.
 QLabel* linkLabel(const QString& text, QWidget* parent, std::function<void()> onClick) {
-    auto* l = new QLabel(QStringLiteral("<a href=\"#\">%1</a>").arg(text.toHtmlEscaped()), parent);
-    l->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    QObject::connect(l, &QLabel::linkActivated, parent, [f = std::move(onClick)] { f(); });
-    return l;
+    return new LinkLabel(text, parent, std::move(onClick));
 }
 
 }  // namespace
@@ -111,6 +121,8 @@ MainWindow::MainWindow(ServerControl& core, QWidget* parent) : QMainWindow(paren
     selectPath("Fax Folders\\Fax Jobs");
     applyEnabled();
     resize(sizeHint());
+    // Wide enough for the whole tool bar: no button waits in an overflow row that opens over the tree.
+    resize(std::max(width(), toolBar_->sizeHint().width() + 8), height());
 }
 
 MainWindow::~MainWindow() {
@@ -264,7 +276,7 @@ void MainWindow::runHandler(const std::string& h) {
     } else if (h == "SelectAll1") selectAll(true);
     else if (h == "DeselectAll1") selectAll(false);
     else if (h == "PDFPrintableManual1") openHelp("help/kvserver.pdf", true);
-    else if (h == "HTMLHelp1") openHelp("help/index.html", false);
+    else if (h == "HTMLHelp1") openHelp("help/kvserver.html", false);
     else if (h == "ShowWindow1") ShowMainWindow();
     else if (h == "RefreshJobsList") {
         db::Table* t = GridTableOf(core_.data(), GridKind::Jobs);
@@ -557,6 +569,7 @@ QWidget* MainWindow::gridPage(GridKind kind, QWidget* top, QWidget* bottom) {
     if (kind == GridKind::Sent || kind == GridKind::Received) view->setDragEnabled(true);
     const GridSpec& spec = model->spec();
     for (size_t i = 0; i < spec.columns.size(); ++i) view->setColumnHidden(int(i), spec.columns[i].hidden);
+    FitColumnsToCaptions(*view->horizontalHeader());
     view->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(view, &QWidget::customContextMenuRequested, this, [this, view, model, kind](const QPoint& p) {
         QMenu* m = kind == GridKind::Rejects ? rejectMenu_ : gridPopup_;
@@ -957,7 +970,10 @@ void MainWindow::buildStatusBar() {
     for (int i = 0; i < 7; ++i) {
         auto* l = new QLabel(this);
         l->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
-        if (widths[i]) l->setFixedWidth(widths[i] + (i == 2 || i == 3 ? 4 : 0));
+        if (widths[i]) {
+            l->setFixedWidth(widths[i] + (i == 2 || i == 3 ? 4 : 0));
+            l->setProperty(kCellWidth, l->width());
+        }
         if (i == 2) l->setAlignment(Qt::AlignCenter);
         statusBar()->addWidget(l, widths[i] ? 0 : 1);
         status_.push_back(l);
@@ -987,6 +1003,7 @@ void MainWindow::SetStatusPanelImage(int panel, int image) {
         default: break;
     }
     QLabel* l = status_[size_t(panel)];
+    fitStatusCell(l, {});
     if (pm == QStyle::SP_CustomBase) l->clear();
     else l->setPixmap(style()->standardIcon(pm).pixmap(16, 16));
     l->setToolTip(image == ImageTimerOn         ? tr("Fax timer on")
@@ -999,7 +1016,10 @@ void MainWindow::SetStatusPanelImage(int panel, int image) {
 void MainWindow::SetStatusPanelText(int panel, const std::string& text) {
     if (panel < 0 || panel >= int(status_.size())) return;
     statusImages_.erase(panel);
-    status_[size_t(panel)]->setText(q(text));
+    QLabel* l = status_[size_t(panel)];
+    l->setText(q(text));
+    fitStatusCell(l, l->text());
+    l->setToolTip(l->text());
 }
 
 void MainWindow::WmIncStatusCount() { status_[4]->setText(QString::number(++statusCount_)); }
@@ -1029,7 +1049,8 @@ void MainWindow::ShowModemUsage(const std::string& view) {
     for (const auto& s : data.slices) {
         QPieSlice* slice = series->append(q(s.label), s.value);
         slice->setColor(QColor(s.color.r, s.color.g, s.color.b));
-        slice->setLabelVisible(true);
+        // A slice of no bytes is not drawn; its label would lie on its neighbours' (the legend names it).
+        slice->setLabelVisible(s.value > 0);
     }
     chart_->addSeries(series);
 }
@@ -1097,17 +1118,16 @@ void MainWindow::convertApfToTiff() {
 }
 
 void MainWindow::openHelp(const std::string& file, bool pdf) {
-    std::filesystem::path path = core_.programFolder() / file;
+    const std::filesystem::path path = core_.programFolder() / file;
     std::error_code ec;
-    bool ok = std::filesystem::exists(path, ec) &&
-              QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path.string())));
-    if (ok) return;
-    if (pdf)
-        prompter().warning("Error Launching File...\n\nThe desktop could not open " + path.string() +
-                           ".\nInstall a PDF viewer, or open the file from a file manager.");
-    else
-        prompter().warning(std::string("HTML Help could not be launched\n") +
-                           (std::filesystem::exists(path, ec) ? "" : " HTML Help is not installed on this computer"));
+    const bool present = std::filesystem::is_regular_file(path, ec);
+    if (present && (openFile_ ? openFile_(path) : QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path.string())))))
+        return;
+    // Say what is wrong: the file is not where the program looks, or the desktop did not open it.
+    const std::string why = present ? "The desktop could not open " + path.string() + "."
+                                    : "The help file " + path.string() + " is missing.";
+    if (pdf) prompter().warning("Error Launching File...\n\n" + why);
+    else prompter().warning("HTML Help could not be launched\n" + why);
 }
 
 }  // namespace kv::ui

@@ -12,6 +12,7 @@
 #include <QDialog>
 #include <QMainWindow>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +85,8 @@ public:
     void allowClose() { closeAllowed_ = true; }
     // The seam for the lock's password box.
     void setPasswordPrompt(PasswordPrompt prompt) { passwordPrompt_ = std::move(prompt); }
+    // The seam for opening a help file with the desktop; true when it was opened.
+    void setFileOpener(std::function<bool(const std::filesystem::path&)> open) { openFile_ = std::move(open); }
     // The seam for pages drawn by other views (client status, statistics).
     void setPageWidget(int page, QWidget* widget);
     // Timer1Timer: the clock panel.
@@ -214,6 +217,7 @@ private:
     QChart* chart_ = nullptr;
     QTimer* clock_ = nullptr;
     PasswordPrompt passwordPrompt_;
+    std::function<bool(const std::filesystem::path&)> openFile_;
     bool closeAllowed_ = false;
     bool firstActivation_ = true;
     bool selecting_ = false;

@@ -245,14 +245,16 @@ void SetQueryProgressBar(int percentDone) {
 
 // ---- Password box of the lock ------------------------------------------------------------
 
-TFmGetPassword::TFmGetPassword(db::Table& optTable, QWidget* parent)
+TFmGetPassword::TFmGetPassword(db::Table& optTable, QWidget* parent, bool unlocking)
     : QDialog(parent), AdminPassword(ReadAdminPassword(optTable)) {
-    setWindowTitle("Lock Application");
+    setWindowTitle(unlocking ? "Unlock Application" : "Lock Application");
     makeWhite(this);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(wrapped("This will lock the fax server.  While it is locked, the fax server will continue to "
-                              "send and receive faxes but no user functions will be accessible, except to unlock the "
-                              "fax server.",
+    layout->addWidget(wrapped(unlocking ? "This will unlock the fax server.  All user functions will be accessible "
+                                          "again; the fax server goes on sending and receiving faxes as before."
+                                        : "This will lock the fax server.  While it is locked, the fax server will "
+                                          "continue to send and receive faxes but no user functions will be "
+                                          "accessible, except to unlock the fax server.",
                               this));
     auto* row = new QHBoxLayout;
     auto* caption = new QLabel("Password:", this);

@@ -96,11 +96,12 @@ protected:
 void SetQueryProgressBar(int percentDone);
 
 // "Lock Application": OK is enabled only while the typed text is the administrator
-// password, read from the options row when the box is made.
+// password, read from the options row when the box is made. Shown on a locked window
+// (`unlocking`) it says that it unlocks.
 class TFmGetPassword : public QDialog {
     Q_OBJECT
 public:
-    explicit TFmGetPassword(db::Table& optTable, QWidget* parent = nullptr);
+    explicit TFmGetPassword(db::Table& optTable, QWidget* parent = nullptr, bool unlocking = false);
     QLineEdit* ebPwd;
     QPushButton* btnOk;
     QPushButton* btnCancel;

@@ -98,6 +98,7 @@ TFmWizard::TFmWizard(WizardEnvironment env, QWidget* parent)
         dxModemList = new QTableWidget(0, 4);
         dxModemList->setHorizontalHeaderLabels({"Modem", "Com Port", "Use Modem For", "Fax Classes"});
         dxModemList->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+        for (int c = 1; c < 4; ++c) dxModemList->horizontalHeader()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
         dxModemList->verticalHeader()->hide();
         lblModemsBusy = new QLabel("Looking for Modems , please wait...");
         lblModemsBusy->hide();
@@ -125,6 +126,7 @@ TFmWizard::TFmWizard(WizardEnvironment env, QWidget* parent)
         dxClientList->setHorizontalHeaderLabels({"Computer Name", "IP Address", "Enable This Client ?"});
         dxClientList->setColumnHidden(1, true);
         dxClientList->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+        dxClientList->horizontalHeader()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
         dxClientList->verticalHeader()->hide();
         lblClientsBusy = new QLabel("Looking for Network Computers , please wait...");
         lblClientsBusy->hide();

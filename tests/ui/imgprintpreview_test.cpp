@@ -6,9 +6,15 @@
 #include "ui_support.h"
 #include "ui/imgprintpreview.h"
 
+#include "fax/imaging/converter.h"
+
 #include "delivery/print_support.h"
 #include "platform/prompter.h"
 #include "support/tempdir.h"
+
+#include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <fstream>
 
@@ -89,6 +95,42 @@ struct PreviewFixture {
     }
     ~PreviewFixture() { kv::setPrompter(nullptr); }
 };
+
+// A page of 60 text lines is taller than the window: it scrolls down to its last line, whose
+// descenders ("Wy") show whole, read back from the pixels on the screen.
+TEST(ImgPrintPreview, ATallTextPageScrollsToTheWholeOfItsLastLine) {
+    kvtest::uiApp();
+    kvtest::TempDir dir;
+    std::string text;
+    for (int i = 1; i <= 60; ++i) text += "Line " + std::to_string(i) + " Wy\r\n";
+    std::ofstream(dir / "text.txt", std::ios::binary) << text;
+    auto rec = kv::fax::InitTextConverter();
+    kv::fax::SetTextLinesPerPage(*rec, 60);
+    ASSERT_EQ(kv::fax::ConvertDocument(*rec, (dir / "text.txt").string(), (dir / "text.apf").string()), 0);
+    ImgPrintPreview preview((dir / "text.apf").string(), 0, nullptr);
+    preview.show();
+    ASSERT_EQ(preview.pageShown().Height(), 60 * 16 * 2);  // normal resolution, rows doubled
+    auto* area = preview.findChild<QScrollArea*>();
+    ASSERT_NE(area, nullptr);
+    QApplication::processEvents();
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    QApplication::processEvents();
+    // The lowest dark row of the page as drawn, and of what the window shows of it.
+    auto lowestDark = [](const QImage& img) {
+        for (int y = img.height() - 1; y >= 0; --y)
+            for (int x = 0; x < img.width(); ++x)
+                if (qGray(img.pixel(x, y)) < 128) return y;
+        return -1;
+    };
+    const QImage page = area->widget()->grab().toImage();
+    const int pageBottom = lowestDark(page);
+    ASSERT_GT(pageBottom, page.height() - 8);  // the descenders end the page
+    const QImage shown = area->viewport()->grab().toImage();
+    const int top = area->widget()->y();  // negative once scrolled
+    EXPECT_EQ(lowestDark(shown), pageBottom + top) << "page " << page.height() << " rows, window " << shown.height();
+    EXPECT_LE(page.height() + top, shown.height());
+    kvtest::screenshot(preview, "imgprintpreview_text_page_end");
+}
 
 TEST(ImgPrintPreview, PrintOrderAndPaperCodes) {
     EXPECT_EQ(kv::ui::PreviewPrintOrder(2, 3, 2, true), (std::vector<int>{2, 3, 2, 3}));

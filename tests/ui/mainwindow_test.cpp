@@ -9,6 +9,8 @@
 #include "ui/bandedgrid.h"
 #include "ui/gridmodel.h"
 #include "ui/gridview.h"
+#include "ui/linklabel.h"
+#include "ui/logviews.h"
 #include "ui/mainwindow.h"
 #include "ui/modemviews.h"
 
@@ -37,6 +39,7 @@
 #include <QStatusBar>
 #include <QTreeWidget>
 #include <QtCharts/QChart>
+#include <QtCharts/QLegend>
 #include <QtCharts/QPieSeries>
 #include <QtCharts/QPieSlice>
 
@@ -865,6 +868,131 @@ TEST(MainWindow, ClosingNeverLeavesTheWindowUnreachable) {
     // After the exit command has been accepted the window closes.
     w.allowClose();
     EXPECT_TRUE(w.close());
+}
+
+// The darkest grey in a widget's picture: a caption drawn enabled is black, one drawn
+// disabled much lighter.
+int darkestGrey(QWidget* w) {
+    const QImage img = w->grab().toImage();
+    int darkest = 255;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) darkest = std::min(darkest, qGray(img.pixel(x, y)));
+    return darkest;
+}
+
+// Pixels drawn in a link's blue.
+int bluePixels(QWidget* w) {
+    const QImage img = w->grab().toImage();
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            n += c.blue() > c.red() + 80 && c.blue() > c.green() + 80;
+        }
+    return n;
+}
+
+TEST(MainWindow, ALockedWindowDrawsItsButtonsAndLinksDisabledInEveryBarStyle) {
+    FakeCore core;
+    MainWindow w(core);
+    w.show();
+    QWidget* settings = w.findChild<QToolBar*>("Main")->widgetForAction(w.action("tbSettings"));
+    ASSERT_NE(settings, nullptr);
+    LinkLabel* refresh = nullptr;
+    for (auto* l : w.findChildren<LinkLabel*>())
+        if (l->caption() == "Refresh Jobs List") refresh = l;
+    ASSERT_NE(refresh, nullptr);
+    for (int32_t style : {0, 1, 2, 3, 4}) {
+        SCOPED_TRACE(style);
+        core.style = style;
+        w.ApplyBarStyles();
+        w.SetApplicationEnabled(true);
+        const int enabledGrey = darkestGrey(settings);
+        EXPECT_GT(bluePixels(refresh), 0);
+        w.SetApplicationEnabled(false);
+        EXPECT_GT(darkestGrey(settings), enabledGrey + 60);
+        EXPECT_EQ(bluePixels(refresh), 0);
+        kvtest::screenshot(w, "main_locked_bar_style_" + std::to_string(style));
+    }
+}
+
+// At the size the window opens with, every tool-bar button is on the bar (none in an
+// overflow row over the tree), and the grids, Thread Status and Thread Messages show their
+// captions and texts whole.
+TEST(MainWindow, AtItsDefaultSizeBarsCaptionsAndThreadTextsShowWhole) {
+    FakeCore core;
+    core.threadMsgs.AddThreadMessage("Auto Archive Thread", "Auto Archive Thread Started");
+    core.threads.set({kv::server::ThreadStatus::row("HTML Fax Report Thread", true, 1234567, false)});
+    MainWindow w(core);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QToolBar* bar = w.findChild<QToolBar*>("Main");
+    for (QAction* a : bar->actions()) {
+        if (!a->isSeparator()) {
+            EXPECT_TRUE(bar->widgetForAction(a)->isVisible()) << a->text().toStdString();
+        }
+    }
+    if (auto* more = bar->findChild<QToolButton*>("qt_toolbar_ext_button")) {
+        EXPECT_FALSE(more->isVisible());
+    }
+    for (const char* path : {"Fax Folders\\Fax Jobs", "Fax Folders\\Outgoing Faxes", "Fax Folders\\Incoming Faxes"}) {
+        w.selectPath(path);
+        const GridKind k = w.activePage() == JobsPage ? GridKind::Jobs : w.activePage() == SentPage ? GridKind::Sent : GridKind::Received;
+        EXPECT_EQ(kvtest::cutHeaderCaptions(*w.grid(k)->horizontalHeader()), std::vector<std::string>{}) << path;
+    }
+    kvtest::screenshot(w, "main_received_default_size");
+    w.selectPath("Threads\\Thread Status");
+    auto* status = w.findChild<ThreadStatusView*>();
+    ASSERT_NE(status, nullptr);
+    w.selectPath("Threads\\Thread Messages");
+    auto* messages = w.findChild<ThreadMessagesView*>();
+    ASSERT_NE(messages, nullptr);
+    messages->tree()->expandAll();
+    for (QTreeWidget* tree : {static_cast<QTreeWidget*>(status), messages->tree()}) {
+        EXPECT_EQ(kvtest::cutHeaderCaptions(*tree->header()), std::vector<std::string>{});
+        for (int c = 0; c + 1 < tree->columnCount(); ++c)
+            EXPECT_GE(tree->columnWidth(c), static_cast<QAbstractItemView*>(tree)->sizeHintForColumn(c)) << c;
+    }
+    kvtest::screenshot(w, "main_thread_messages_default_size");
+    w.selectPath("Threads\\Thread Status");
+    kvtest::screenshot(w, "main_thread_status_default_size");
+}
+
+// The fax timer's narrow cell shows a receive result whole, and narrows again for its picture.
+TEST(MainWindow, TheTimerCellShowsAReceiveResultWhole) {
+    FakeCore core;
+    MainWindow w(core);
+    w.show();
+    QLabel* cell = w.statusPanel(2);
+    const int narrow = cell->width();
+    MainWindowAdminView view(w);
+    view.SetStatusPanelText(2, "Fax Receive Failed");
+    EXPECT_GE(cell->contentsRect().width(), cell->fontMetrics().horizontalAdvance("Fax Receive Failed"));
+    QApplication::processEvents();  // the status bar lays its cells out again
+    kvtest::screenshot(w, "main_status_receive_result");
+    view.SetStatusPanelImage(2, ImageTimerOn);
+    EXPECT_EQ(cell->width(), narrow);
+}
+
+// Modems with no bytes yet have no slice to label: the chart shows no labels on top of each
+// other, and the legend still names every modem.
+TEST(MainWindow, AnEmptyUsagePieLabelsOnlySlicesItDraws) {
+    FakeCore core;
+    core.sent = {};
+    core.received = {};
+    MainWindow w(core);
+    w.show();
+    w.selectPath("Modems\\Modem Usage");
+    auto slices = [&] { return static_cast<QPieSeries*>(w.usageChart()->series().at(0))->slices(); };
+    ASSERT_EQ(slices().size(), 3);
+    for (QPieSlice* s : slices()) EXPECT_FALSE(s->isLabelVisible()) << s->label().toStdString();
+    EXPECT_TRUE(w.usageChart()->legend()->isVisible());
+    EXPECT_EQ(w.usageChart()->legend()->markers().size(), 3);
+    kvtest::screenshot(w, "main_modem_usage_empty");
+    core.sent[2] = 100;
+    w.command("ShowModemUsageS");
+    EXPECT_FALSE(slices()[0]->isLabelVisible());
+    EXPECT_TRUE(slices()[1]->isLabelVisible());
 }
 
 TEST(MainWindow, ApfConvertsToTiff) {

@@ -7,6 +7,7 @@
 
 #include "platform/inifile.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QTreeWidget>
 
@@ -54,6 +55,27 @@ TEST(SetupFrame, TheTreeHoldsEveryPageAndEachPageLoadsOnItsFirstShowing) {
     f.answer(true);
     EXPECT_TRUE(dlg.CancelClick());
     EXPECT_FALSE(dlg.isVisible());
+}
+
+// A label's "&" marks the shortcut to the control beside it; no label shows the "&" itself,
+// and the start with the desktop session is called so.
+TEST(SetupFrame, NoLabelShowsItsShortcutMark) {
+    kvtest::SetupFixture f;
+    TFmServerSetup dlg(f.ctx);
+    dlg.show();
+    for (int i = 0; i < kv::ui::setup::kSetupPageCount; ++i) dlg.tree()->setCurrentItem(dlg.pageNode(i));
+    int marked = 0;
+    for (QLabel* l : dlg.findChildren<QLabel*>()) {
+        QString text = l->text();
+        if (Qt::mightBeRichText(text) || !text.replace("&&", "").contains('&')) continue;
+        ++marked;
+        EXPECT_NE(l->buddy(), nullptr) << l->text().toStdString();
+    }
+    EXPECT_GE(marked, 4);  // the modem page's call settings among them
+    QStringList autostart;
+    for (QCheckBox* c : dlg.findChildren<QCheckBox*>())
+        if (c->text().contains("tart Automatically")) autostart << c->text();
+    EXPECT_EQ(autostart, QStringList{"S&tart Automatically when the desktop session starts"});
 }
 
 TEST(SetupFrame, TheDraftWritesOnlyWhatChangedAtOkInOneCommitWithTheSettingsFile) {

@@ -15,6 +15,7 @@
 
 #include <QHBoxLayout>
 #include <QImage>
+#include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -162,6 +163,30 @@ TEST(SmallWindows, PasswordBoxEnablesOkOnlyOnTheStoredPassword) {
         EXPECT_EQ(box.result(), QDialog::Rejected);
         dm.closeAll();
     }
+}
+
+// The password box of a locked window says that it unlocks; the lock's own box keeps its text.
+TEST(SmallWindows, ThePasswordBoxOfALockedWindowSaysItUnlocks) {
+    kvtest::DataFolder data;
+    kv::db::Tdm dm;
+    dm.setDataFolder(data.path());
+    auto texts = [](QDialog& d) {
+        std::string all;
+        for (auto* l : d.findChildren<QLabel*>()) all += l->text().toStdString() + "\n";
+        return all;
+    };
+    {
+        TFmGetPassword lock(*dm.OptTable);
+        EXPECT_EQ(lock.windowTitle(), "Lock Application");
+        EXPECT_NE(texts(lock).find("This will lock the fax server.  While it is locked"), std::string::npos);
+        TFmGetPassword unlock(*dm.OptTable, nullptr, true);
+        EXPECT_EQ(unlock.windowTitle(), "Unlock Application");
+        EXPECT_NE(texts(unlock).find("This will unlock the fax server."), std::string::npos);
+        EXPECT_EQ(texts(unlock).find("This will lock"), std::string::npos);
+        unlock.show();
+        kvtest::screenshot(unlock, "unlock_password");
+    }
+    dm.closeAll();
 }
 
 TEST(SmallWindows, PasswordOfAnOptionsTableWithoutRowIsEmpty) {

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QEvent>
+#include <QHeaderView>
 #include <QPointer>
 #include <QWidget>
 
@@ -108,6 +109,16 @@ inline void screenshot(QWidget& w, const std::string& name) {
     auto& e = screens::entry(*w.window());
     e.what = screens::describe(*w.window());
     if (saved) e.picture = name;
+}
+
+// The captions of the visible columns of a header that are narrower than their caption
+// needs (a cut "Forwarded to Email ?"); empty when every caption can be read whole.
+inline std::vector<std::string> cutHeaderCaptions(const QHeaderView& header) {
+    std::vector<std::string> cut;
+    for (int c = 0; c < header.count(); ++c)
+        if (!header.isSectionHidden(c) && header.sectionSize(c) < header.sectionSizeHint(c))
+            cut.push_back(header.model()->headerData(c, header.orientation()).toString().toStdString());
+    return cut;
 }
 
 }  // namespace kvtest

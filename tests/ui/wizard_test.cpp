@@ -373,11 +373,13 @@ TEST_F(WizardTest, EveryPageThenFinishStoresTheAnswers) {
         EXPECT_EQ(w.useBox(1)->currentText(), kWizardUseNone);
         w.useBox(2)->setCurrentText(kWizardUseReceive);
         screenshot(w, "wizard_1_modems");
+        EXPECT_EQ(kvtest::cutHeaderCaptions(*w.dxModemList->horizontalHeader()), std::vector<std::string>{});
         w.btnNext->click();
         w.btnFindClients->click();
         ASSERT_EQ(w.dxClientList->rowCount(), 2);
         w.dxClientList->item(0, 2)->setCheckState(Qt::Checked);
         screenshot(w, "wizard_2_clients");
+        EXPECT_EQ(kvtest::cutHeaderCaptions(*w.dxClientList->horizontalHeader()), std::vector<std::string>{});
         w.btnNext->click();
         ASSERT_EQ(w.dxPageControl1->currentIndex(), WizardFlow::TabPrivacy);
         ASSERT_EQ(w.dxPrivacyList->topLevelItemCount(), 1);

@@ -88,7 +88,7 @@ SetupGeneralPage::SetupGeneralPage(SetupContext& ctx, QWidget* parent) : SetupEd
     layout->addLayout(scan);
     dbKeep = check("&Keep Processed Items in Jobs Table (for backwards compatibility, please do not use this option)", this);
     dbSilent = check("&Use Silent Mode (don't show progress screens)", this);
-    dbAutoStart = check("S&tart Automatically when Windows starts", this);
+    dbAutoStart = check("S&tart Automatically when the desktop session starts", this);
     cbStartMinimized = check("Start Minimi&zed", this);
     for (auto* c : {dbKeep, dbSilent, dbAutoStart, cbStartMinimized}) layout->addWidget(c);
 

@@ -254,17 +254,21 @@ SetupModemPage::SetupModemPage(SetupContext& ctx) : ctx_(ctx) {
     auto* right = new QFormLayout;
     RingNumber = spin(20);
     auto* ringLabel = new QLabel("Answer on Rin&g:", sheet_);
+    ringLabel->setBuddy(RingNumber);  // the "&" marks its shortcut, not a letter to show
     right->addRow(ringLabel, RingNumber);
     StartupMonitor = check("Receiving Mode &at startup");
     right->addRow(StartupMonitor);
     Wait = spin(3600);
     auto* waitLabel = new QLabel("Retr&y Wait on Busy (secs):", sheet_);
+    waitLabel->setBuddy(Wait);
     right->addRow(waitLabel, Wait);
     Retries = spin(99);
     auto* retriesLabel = new QLabel("Retry Att&empts:", sheet_);
+    retriesLabel->setBuddy(Retries);
     right->addRow(retriesLabel, Retries);
     AllowSecs = spin(600);
     auto* allowLabel = new QLabel("Allo&w (secs) for connection:", sheet_);
+    allowLabel->setBuddy(AllowSecs);
     right->addRow(allowLabel, AllowSecs);
     PulseDial = check("Use &Pulse Dialing ");
     BlindDial = check("&Blind Dial");
