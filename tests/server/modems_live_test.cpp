@@ -193,7 +193,14 @@ TEST_F(LiveModems, IdleReceiverWhoseModemVanishedLeavesNoRow) {
     auto& w = *rig.w;
     w.modems().DoInitialization();
     ASSERT_TRUE(w.modems().FindReceiverByModem(1)->MonitoringCalls);
-    ASSERT_TRUE(until([&] { return sim.transcript("a").find("> AT") != std::string::npos; }));
+    // Initialised and waiting for a ring: the session's own class command (after the speed
+    // probe of the preparation) has been answered.
+    ASSERT_TRUE(until([&] {
+        const std::string t = sim.transcript("a");
+        const size_t probe = t.find("> AT+FRM=?");
+        const size_t cls = probe == std::string::npos ? probe : t.find("> AT+FCLASS=1", probe);
+        return cls != std::string::npos && t.find("< OK", cls) != std::string::npos;
+    })) << sim.transcript("a");
 
     sim.stop();
     auto restarted = [&] {
