@@ -320,7 +320,7 @@ constexpr int ClampTries(int64_t stored) {
 // One send attempt, from the main thread to the sending modem's updater. Zeroed first;
 // attempt duration, date and time sent and pages are left for the updater to fill.
 struct TSUpdaterRecord : evl::Payload {
-    int jobNumber = 0;  // JOB_INDEX
+    int64_t jobNumber = 0;  // JOB_INDEX: any number the jobs table can hold
     std::string faxFile;
     std::string coverFile;
     bool coverMerged = false;

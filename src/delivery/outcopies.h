@@ -81,7 +81,7 @@ struct NoticeFacts {
     std::string recipient;
     std::string faxNumber;
     int modemNumber = 0;
-    int jobNumber = 0;
+    int64_t jobNumber = 0;
     std::string submitter;
 };
 

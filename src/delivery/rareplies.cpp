@@ -13,7 +13,7 @@ std::vector<std::string> StatusFooter(bool serverRunning) {
     return {"", kStars, serverRunning ? "    FAX SERVER STATUS: RUNNING     " : "FAX SERVER STATUS: NOT RUNNING   ", kStars};
 }
 
-ReplyText AcknowledgementText(int job, const std::string& submissionId, TDateTime date, TDateTime time,
+ReplyText AcknowledgementText(int64_t job, const std::string& submissionId, TDateTime date, TDateTime time,
                               const std::string& faxTo, const std::string& faxNumber, int pages,
                               bool serverRunning) {
     ReplyText r;
@@ -50,7 +50,7 @@ ReplyText ErrorReplyText(TRASubmitStatus status, const std::string& submissionId
     return r;
 }
 
-ReplyText ResultReportText(int job, const std::string& guid, const SentFaxFacts& s) {
+ReplyText ResultReportText(int64_t job, const std::string& guid, const SentFaxFacts& s) {
     ReplyText r;
     r.subject = "[Fax Job #" + std::to_string(job) + "]" + guid;
     r.body = {"Your Fax to " + s.sentTo + " has been processed by the fax server", ">", ">"};

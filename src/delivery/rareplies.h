@@ -34,7 +34,7 @@ struct ReplyText {
 
 std::vector<std::string> StatusFooter(bool serverRunning);
 
-ReplyText AcknowledgementText(int job, const std::string& submissionId, TDateTime date, TDateTime time,
+ReplyText AcknowledgementText(int64_t job, const std::string& submissionId, TDateTime date, TDateTime time,
                               const std::string& faxTo, const std::string& faxNumber, int pages,
                               bool serverRunning);
 // `pageCap` is named in the cause of a mail over the page cap.
@@ -46,7 +46,7 @@ struct SentFaxFacts {
     std::string dateSent, timeSent;  // already in the long formats
     int pages = 0;
 };
-ReplyText ResultReportText(int job, const std::string& guid, const SentFaxFacts& sent);
+ReplyText ResultReportText(int64_t job, const std::string& guid, const SentFaxFacts& sent);
 
 // A mailer for one reply: server, login, TLS and sender from the settings, marked as an
 // automatic answer so that no mail loop can start.

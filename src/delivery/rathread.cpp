@@ -338,7 +338,7 @@ void TRAThread::SendResponse1(int64_t job, TRASubmitStatus status, const std::st
     try {
         const bool running = IsServerActive();
         const ReplyText text = status == rsAccepted && request
-                                   ? AcknowledgementText(static_cast<int>(job), id, date, time, request->faxTo,
+                                   ? AcknowledgementText(job, id, date, time, request->faxTo,
                                                          request->faxNumber, PagesOfJob(job), running)
                                    : ErrorReplyText(status, id, running, limits_.maxPages);
         std::string error;
@@ -357,7 +357,7 @@ void TRAThread::SendResponse2(int64_t job, const std::string& id, TDateTime time
                               const std::string& replyAddress) {
     PostLogMessage("Sending status for job: " + std::to_string(job) + " to " + replyAddress);
     try {
-        const ReplyText text = AcknowledgementText(static_cast<int>(job), id, date, time, faxTo, faxNumber,
+        const ReplyText text = AcknowledgementText(job, id, date, time, faxTo, faxNumber,
                                                    PagesOfJob(job), IsServerActive());
         std::string error;
         if (SendReply(replyAddress, text, error)) MarkAcknowledged(job);
@@ -393,7 +393,7 @@ void TRAThread::DoCheckSentFaxes() {
                            formattedDbDate(s["FS_DATESENT"]), formattedDbTime(s["FS_TIMESENT"]),
                            static_cast<int>(s["FS_PAGESINFAX"].asInt())};
         pause();
-        const ReplyText text = ResultReportText(static_cast<int>(job), row["GUID"].asString(), facts);
+        const ReplyText text = ResultReportText(job, row["GUID"].asString(), facts);
         pause();
         const std::string email = row["EMAIL"].asString();
         bool reported = false;

@@ -3,7 +3,12 @@
 #include "platform/inifile.h"
 #include "storage/funcs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +22,9 @@ namespace {
 constexpr const char* kSection = "Outcome";
 constexpr const char* kPrefix = "Outcome";
 constexpr const char* kExtension = ".jnl";
+constexpr const char* kSpare = ".spare";
+// Room for any entry: three full paths and the short fields.
+constexpr size_t kReservedBytes = 16 * 1024;
 
 std::string quoted(const std::string& v) { return "\"" + v + "\""; }
 
@@ -26,14 +34,57 @@ std::string number(double t) {
     return buf;
 }
 
+// Writes `text` over a regular file from its start, padded with line ends to the file's
+// length: the blocks are there already, so a full disk cannot refuse it. One write, synced.
+bool overwriteInPlace(const std::string& file, const std::string& text) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) >= text.size();
+    if (ok) {
+        std::string padded = text;
+        padded.resize(static_cast<size_t>(st.st_size), '\n');
+        size_t done = 0;
+        while (ok && done < padded.size()) {
+            const ssize_t n = ::pwrite(fd, padded.data() + done, padded.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) done += static_cast<size_t>(n);
+        }
+        ok = ok && ::fdatasync(fd) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+void syncFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 }  // namespace
+
+std::string SendOutcomeSparePath(const std::string& path) { return path + kSpare; }
+
+bool ReserveSendOutcome(const std::string& path) {
+    try {
+        EnsureFolder(fs::path(path).parent_path().string());
+        // Real bytes, not a hole: writing over them later takes no new space.
+        writeFileAtomically(SendOutcomeSparePath(path), std::string(kReservedBytes, '\n'), 0660);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 std::string SendWorkFolder(const std::string& dataFolder, int modemNumber) {
     return AddTrailingBackslash(AddTrailingBackslash(dataFolder) + "Sending") + "SendingOnModem" +
            std::to_string(modemNumber);
 }
 
-std::string SendOutcomePath(const std::string& dataFolder, int modemNumber, int jobNumber) {
+std::string SendOutcomePath(const std::string& dataFolder, int modemNumber, int64_t jobNumber) {
     return AddTrailingBackslash(SendWorkFolder(dataFolder, modemNumber)) + kPrefix + std::to_string(jobNumber) +
            kExtension;
 }
@@ -64,13 +115,20 @@ bool WriteSendOutcome(const std::string& path, const server::TSUpdaterRecord& r)
     d.set(kSection, "SubmitterComputer", quoted(r.submitterComputer));
     d.set(kSection, "KeepLog", r.keepLog ? "1" : "0");
     d.set(kSection, "LogFile", quoted(r.logFile));
+    const std::string text = d.serialize();
     try {
         EnsureFolder(fs::path(path).parent_path().string());
-        writeFileAtomically(path, d.serialize(), 0660);
+        writeFileAtomically(path, text, 0660);
         return true;
     } catch (const std::exception&) {
-        return false;
+        // No room for a new file: an entry written before takes the outcome in its place,
+        // else the space set aside before the call becomes the entry.
     }
+    if (overwriteInPlace(path, text)) return true;
+    const std::string spare = SendOutcomeSparePath(path);
+    if (!overwriteInPlace(spare, text) || ::rename(spare.c_str(), path.c_str()) != 0) return false;
+    syncFolder(fs::path(path).parent_path().string());
+    return true;
 }
 
 std::optional<server::TSUpdaterRecord> ReadSendOutcome(const std::string& path) {
@@ -86,7 +144,7 @@ std::optional<server::TSUpdaterRecord> ReadSendOutcome(const std::string& path) 
     auto integer = [&](const char* key) { return std::atoi(d.get(kSection, key).c_str()); };
     auto real = [&](const char* key) { return std::strtod(d.get(kSection, key).c_str(), nullptr); };
     server::TSUpdaterRecord r;
-    r.jobNumber = integer("Job");
+    r.jobNumber = std::strtoll(d.get(kSection, "Job").c_str(), nullptr, 10);
     r.modemNumber = integer("Modem");
     if (r.jobNumber <= 0 || r.modemNumber <= 0) return std::nullopt;
     r.resultCode = integer("Result");
@@ -106,15 +164,21 @@ std::optional<server::TSUpdaterRecord> ReadSendOutcome(const std::string& path) 
     return r;
 }
 
-std::vector<std::string> ListSendOutcomes(const std::string& dataFolder) {
+std::vector<std::string> ListSendOutcomes(const std::string& dataFolder, bool spares) {
     std::vector<std::string> out;
     std::error_code ec;
     const fs::path sending = fs::path(AddTrailingBackslash(dataFolder) + "Sending");
     for (const auto& modemDir : fs::directory_iterator(sending, ec)) {
         if (!modemDir.is_directory(ec) || modemDir.is_symlink(ec)) continue;
         for (const auto& f : fs::directory_iterator(modemDir.path(), ec))
-            if (f.is_regular_file(ec) && !f.is_symlink(ec) && IsSendOutcomeName(f.path().filename().string()))
-                out.push_back(f.path().string());
+            if (f.is_regular_file(ec) && !f.is_symlink(ec)) {
+                std::string name = f.path().filename().string();
+                if (spares) {
+                    if (name.size() <= std::string(kSpare).size() || !name.ends_with(kSpare)) continue;
+                    name.resize(name.size() - std::string(kSpare).size());
+                }
+                if (IsSendOutcomeName(name)) out.push_back(f.path().string());
+            }
     }
     std::sort(out.begin(), out.end());
     return out;

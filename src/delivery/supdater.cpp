@@ -163,21 +163,16 @@ void TSUpdaterThread::ApplyProperties(const server::TSUpdaterProperties& p) {
     // The serial number is not taken over: the shared counter stays in force.
 }
 
-void TSUpdaterThread::PrependCoverPage(const std::string& coverFile, const std::string& faxFile) {
+bool TSUpdaterThread::PrependCoverPage(const std::string& coverFile, const std::string& faxFile) {
     try {
-        const std::string tempFolder = AddTrailingBackslash(settings_.dataFolder) + "temp";
-        EnsureFolder(tempFolder);
-        // One work file per modem, so updaters joining covers at the same time never meet.
-        const std::string temp = AddTrailingBackslash(tempFolder) + "Temp" + std::to_string(settings_.modemNumber) + ".apf";
-        ForceDeleteFile(temp);
-        fax::MergeFaxFiles(temp, {coverFile, faxFile});
-        ForceDeleteFile(coverFile);
-        ForceDeleteFile(faxFile);
-        copyFileInto(temp, faxFile);
-        ForceDeleteFile(temp);
+        // Joined aside and put in the fax file's place whole: until then both files stay
+        // as they are, so a join that fails is simply tried again.
+        fax::MergeFaxFiles(faxFile, {coverFile, faxFile});
     } catch (const std::exception&) {
-        kv::ignoreError("the request goes on with whatever files exist");
+        return false;
     }
+    ForceDeleteFile(coverFile);
+    return true;
 }
 
 TSUpdaterThread::Settled TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
@@ -217,10 +212,6 @@ TSUpdaterThread::Settled TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
     if (r.dateSent == 0) {
         if (!r.coverFile.empty()) r.coverFile = moveIntoFolder(r.coverFile, settings_.workFolder);
         r.faxFile = moveIntoFolder(r.faxFile, settings_.workFolder);
-        if (!r.coverMerged && !r.coverFile.empty()) {
-            PrependCoverPage(r.coverFile, r.faxFile);
-            r.coverMerged = true;
-        }
         // The start may carry its date or only its time of day; with a date the difference
         // holds across midnight, with a time alone a negative difference means it crossed it.
         const TDateTime now = nowDateTime();
@@ -235,6 +226,10 @@ TSUpdaterThread::Settled TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
         r.timeSent = timeOf(now);
     }
     const TDateTime duration = r.attemptDuration;
+    // The cover went out ahead of the fax: joined to it as the image of the row, at every
+    // try until that succeeds.
+    if (!r.coverMerged && !r.coverFile.empty() && fileExists(r.coverFile) && fileExists(r.faxFile))
+        r.coverMerged = PrependCoverPage(r.coverFile, r.faxFile);
 
     int retryLimit = kDefaultRetryLimit;
     const auto modems = db.select({"kvmodems"}, "SELECT FAX_RETRYATTEMPTS FROM kvmodems WHERE MODEM_NUMBER = ?",
@@ -261,7 +256,10 @@ TSUpdaterThread::Settled TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
                    {db::DbTime(duration), success, tries, r.jobNumber});
         dropJournal();
     } else {
-        if (fileExists(r.faxFile)) r.pages = PagesInApfFile(r.faxFile);
+        // The pages that went out: a cover that could not be joined counts as well.
+        if (fileExists(r.faxFile))
+            r.pages = PagesInApfFile(r.faxFile) +
+                      (!r.coverMerged && !r.coverFile.empty() && fileExists(r.coverFile) ? PagesInApfFile(r.coverFile) : 0);
         std::optional<db::Blob> image = fileExists(r.faxFile) ? db::zippedBlob(r.faxFile) : std::nullopt;
         std::optional<db::Blob> logBlob;
         if (r.keepLog) {

@@ -43,7 +43,9 @@ private:
     // Handles one attempt and keeps it for later when it could not be settled.
     void Settle(server::TSUpdaterRecord& record);
     void RetryPending();
-    void PrependCoverPage(const std::string& coverFile, const std::string& faxFile);
+    // Joins the cover in front of the fax in the fax file's place; false (both files as
+    // they were) when it could not, e.g. on a full disk.
+    bool PrependCoverPage(const std::string& coverFile, const std::string& faxFile);
     void ApplyProperties(const server::TSUpdaterProperties& properties);
 
     SUpdaterSettings settings_;

@@ -1,6 +1,7 @@
 // The data folder's disk fills up during a call to a fax terminal (a small tmpfs mounted
 // over the data folder; skipped where mounting is not allowed): once space returns the call is recorded,
 // and after a restart the job is not sent again and no empty fax file is kept.
+#include "coverpage_support.h"
 #include "e2e_fixture.h"
 
 #include <sys/mount.h>
@@ -86,6 +87,43 @@ TEST_F(FullDisk, TheCallIsRecordedOnceSpaceReturnsAndNotSentAgain) {
             EXPECT_GT(it->file_size(ec), 0u) << it->path();
         }
     }
+    ::kill(second.pid(), SIGTERM);
+    for (int i = 0; i < 600 && !second.exited(); ++i) std::this_thread::sleep_for(100ms);
+}
+
+// The disk fills while the last of four pages (a cover and three) is on the line, and the
+// server is stopped before space returns: the outcome still reaches the journal, the next
+// start records it once with every page the far end got, and nothing is sent again.
+TEST_F(FullDisk, FullAtTheLastPageAndStoppedWhileFullTheFarEndHasTheFaxOnce) {
+    writeFile(dir / "document.txt", "Page one.\n\fPage two.\n\fPage three.\n");
+    const auto tpl = coverTemplate([](TpfWriter& t) { staticText(t, "Pages", 60, 100, "Pages: $N"); });
+    writeFile(dir / "cover.fcp", std::string(tpl.begin(), tpl.end()));
+    ChildProcess first;
+    const auto out1 = start(first, "first.out");
+    ASSERT_TRUE(waitFor(first, out1, "Startup Sequence Complete", 60s)) << readFile(out1);
+    const int64_t job = submit({"--computer", "E2E-DESK", "--number", "400", "--document",
+                                (dir / "document.txt").string(), "--cover", (dir / "cover.fcp").string()});
+    ASSERT_GT(job, 0);
+    ASSERT_TRUE(waitFor(first, out1, "Sending Page Data... page 4 of 4", 200s)) << readFile(out1);
+    fill();
+    ASSERT_TRUE(waitFor(first, out1, "Fax Job: " + std::to_string(job) + " Finished", 200s)) << readFile(out1);
+    ::kill(first.pid(), SIGTERM);
+    for (int i = 0; i < 600 && !first.exited(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(first.exited()) << readFile(out1);
+    EXPECT_EQ(readFile(out1).find("could not be journalled"), std::string::npos) << readFile(out1);
+    release();
+
+    ChildProcess second;
+    const auto out2 = start(second, "second.out");
+    ASSERT_TRUE(waitFor(second, out2, "Startup Sequence Complete", 60s)) << readFile(out2);
+    ASSERT_TRUE(waitFor(second, out2, "No Jobs in table", 90s)) << readFile(out1) << readFile(out2);
+    const auto sent = rows("kvssent", "SELECT FS_RESULT, FS_PAGESINFAX FROM kvssent WHERE FS_JOB = ?", {job});
+    ASSERT_EQ(sent.size(), 1u) << readFile(out1) << readFile(out2);
+    EXPECT_EQ(sent[0][0].asString(), "OK");
+    EXPECT_EQ(sent[0][1].asInt(), 4) << "the pages that went out, the cover with them";
+    EXPECT_EQ(dials(), 1) << sim.transcript("a") << readFile(out1) << readFile(out2);
+    const std::string farEnd = sim.control("a", "RESULT 400");
+    EXPECT_NE(farEnd.find("pages=4 calls=1 "), std::string::npos) << farEnd;
     ::kill(second.pid(), SIGTERM);
     for (int i = 0; i < 600 && !second.exited(); ++i) std::this_thread::sleep_for(100ms);
 }

@@ -106,7 +106,7 @@ public:
     }
 
     // Runs tools/submitjob; the new job's number, or 0.
-    int submit(const std::vector<std::string>& args) {
+    int64_t submit(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {(programDir() / "submitjob").string(), "--data", data.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         const fs::path out = dir.path() / ("submitjob" + std::to_string(++submits_) + ".out");
@@ -117,7 +117,7 @@ public:
             ADD_FAILURE() << "submitjob failed: " << readFile(out);
             return 0;
         }
-        return std::atoi(readFile(out).c_str());
+        return std::strtoll(readFile(out).c_str(), nullptr, 10);
     }
 
     TempDir dir{"kve2e"};

@@ -102,6 +102,7 @@ TEST_F(IncomingAccept, RefusedCallLeavesOnlyItsRejectsRow) {
     w->incoming().FxReceiveFaxFaxAccept(1, *r.ReceiveFax, accept);
     EXPECT_TRUE(accept);
     r.FaxFile = receivedFile(1, 1);
+    r.CallTaken = true;
     w->incoming().FxReceiveFaxFaxFinish(1, *r.ReceiveFax, 0);
     auto got = handedOn(1);
     ASSERT_EQ(got.size(), 1u);

@@ -122,6 +122,7 @@ protected:
         ASSERT_NE(r, nullptr);
         r->LastCSID = csid;
         r->FaxFile = file;
+        r->CallTaken = true;  // as the call's first status report makes it
         w->incoming().FxReceiveFaxFaxFinish(n, *r->ReceiveFax, code);
     }
     void setOption(const std::string& column, kv::db::Value v) { kvtest::setOption(dm, column, std::move(v)); }

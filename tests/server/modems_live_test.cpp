@@ -184,3 +184,33 @@ TEST_F(LiveModems, ReceiverAnswersAgainAfterItsModemWentAwayMidCall) {
     EXPECT_TRUE(until([&] { return sim.control("a", "RESULT 900").find("code=0 pages=1") != std::string::npos; }, 90s))
         << sim.control("a", "RESULT 900");
 }
+
+// The modem of an idle receiver goes away: the session ends with a read error and the
+// receiver is started again, but no row is written for a call that never was.
+TEST_F(LiveModems, IdleReceiverWhoseModemVanishedLeavesNoRow) {
+    start();
+    rig.addModem(1, 1, 1, {{"MODEM_MONITORATSTARTUP", true}});
+    auto& w = *rig.w;
+    w.modems().DoInitialization();
+    ASSERT_TRUE(w.modems().FindReceiverByModem(1)->MonitoringCalls);
+    // Initialised and waiting for a ring: the session's own class command (after the speed
+    // probe of the preparation) has been answered.
+    ASSERT_TRUE(until([&] {
+        const std::string t = sim.transcript("a");
+        const size_t probe = t.find("> AT+FRM=?");
+        const size_t cls = probe == std::string::npos ? probe : t.find("> AT+FCLASS=1", probe);
+        return cls != std::string::npos && t.find("< OK", cls) != std::string::npos;
+    })) << sim.transcript("a");
+
+    sim.stop();
+    auto restarted = [&] {
+        for (const auto& l : rig.logged())
+            if (l.rfind("[WmRestartReceiver]Receiver on Modem 1", 0) == 0) return true;
+        return rig.count("[StartUpReceiver]Receiver on Modem 1 Started") >= 2;
+    };
+    ASSERT_TRUE(until(restarted, 90s)) << ::testing::PrintToString(rig.logged());
+    EXPECT_EQ(rig.count("[FxReceiveFaxFaxFinish] Receiver on Modem 1 ended without a call: Device read error"), 1u)
+        << ::testing::PrintToString(rig.logged());
+    for (const auto& n : w.threadMessages.nodes())
+        for (const auto& r : n.rows) EXPECT_EQ(r.text.find("WM_UPDATERECVINTHREAD"), std::string::npos) << r.text;
+}

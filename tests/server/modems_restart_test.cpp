@@ -1,5 +1,5 @@
 // Receivers at their limits, on virtual time: a modem that never initialises is tried again
-// after growing pauses (its received rows stay few), and stopping many receivers whose
+// after growing pauses (with no received row: there was no call), and stopping many receivers whose
 // sessions do not end takes one bounded wait, not one per modem. The modems' ports are
 // scripted ports that nobody runs: a started session stays where the test puts it.
 #include "modems_fixture.h"
@@ -35,8 +35,8 @@ struct ScriptedModems : ManualModems {
 };
 
 // Every start of the receive session fails to initialise the modem. Over ten minutes the
-// receiver is tried again a handful of times, each failure gets its row and a log line
-// with the pause, and the pauses stop growing at five minutes.
+// receiver is tried again a handful of times, each failure gets a log line with the pause
+// but no row (no call was taken), and the pauses stop growing at five minutes.
 TEST_F(ScriptedModems, ReceiverThatNeverInitialisesIsTriedAgainAfterGrowingPauses) {
     rig.addModem(1, 1, 1, {{"MODEM_MONITORATSTARTUP", true}});
     auto& w = *rig.w;
@@ -61,8 +61,8 @@ TEST_F(ScriptedModems, ReceiverThatNeverInitialisesIsTriedAgainAfterGrowingPause
     EXPECT_LE(failed, 9u);
     EXPECT_EQ(rig.count("[WmRestartReceiver]Receiver on Modem 1: the modem did not initialise; next try in 5 s"), 1u);
     EXPECT_EQ(rig.count("[WmRestartReceiver]Receiver on Modem 1: the modem did not initialise; next try in 300 s"), 1u);
-    // Each failed start is still recorded, once.
-    EXPECT_TRUE(handedOn(failed)) << rowsHandedOn();
+    // No call, no row.
+    EXPECT_TRUE(handedOn(0)) << rowsHandedOn();
 
     // A call that ends otherwise starts the pauses afresh.
     auto* r = w.modems().FindReceiverByModem(1);

@@ -3,6 +3,8 @@
 // hang-up mid-page, limits.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fax/protocol/faxrecv.h"
 #include "session_fixture.h"
 #include "support/tempdir.h"
@@ -131,6 +133,76 @@ TEST(ReceiveScript, EomIsAnsweredWithAFinalMcfThenPhaseBAgain) {
     EXPECT_EQ(h.PageCount, 2);
     EXPECT_TRUE(pageOf(r.rec.faxFile, 1) == p1);
     EXPECT_TRUE(pageOf(r.rec.faxFile, 2) == p2);
+}
+
+// Every page is in once the last one is confirmed: whatever the modem answers while the
+// caller's DCN is awaited (a dead line's "ERROR", silence, frames that never end, no answer
+// to the hang-up), the call ends within the response time-out as a received fax, and the
+// modem is asked again only while something comes.
+TEST(ReceiveScript, AfterTheLastConfirmationTheCallEndsCompleteWhateverTheModemAnswers) {
+    struct Case {
+        const char* name;
+        std::function<void(RecvRig&)> script;
+    };
+    const std::string kError = "\r\nERROR\r\n";
+    const Case cases[] = {
+        {"error at once",
+         [&](RecvRig& r) {
+             r.port.expect("AT+FRH=3\r").reply(kError, ticks(1));
+             r.port.expect("ATH\r").reply(ok(), ticks(1));
+         }},
+        {"silence", [](RecvRig& r) { r.port.expect("AT+FRH=3\r"); }},
+        {"frames that are never the last",
+         [](RecvRig& r) {
+             // One frame every 40 ticks: the fifth ends past the 182 ticks of the wait.
+             for (int i = 0; i < 5; ++i)
+                 r.port.expect("AT+FRH=3\r")
+                     .reply(connect() + farFrame(fcfTSI, false, StationIdFif("CALLER 7")) + ok(), ticks(40));
+             r.port.expect("ATH\r").reply(ok(), ticks(1));
+         }},
+        {"no answer to the hang-up",
+         [&](RecvRig& r) {
+             r.port.expect("AT+FRH=3\r").reply(kError, ticks(1));
+             r.port.expect("ATH\r");
+         }},
+    };
+    // The same call ended by the caller's DCN, for the time it takes.
+    auto callOf = [](RecvRig& r, const std::string& page) {
+        r.phaseB();
+        r.training("96", true);
+        r.cfr("96");
+        r.pageThen(page, fcfEOP);
+    };
+    kv::Duration withDcn{};
+    {
+        RecvRig r;
+        const auto start = r.clock.now();
+        callOf(r, pageBytes(5));
+        r.port.expect("AT+FRH=3\r").reply(connect() + farFrame(fcfDCN, true) + ok(), ticks(3));
+        r.port.expect("ATH\r").reply(ok(), ticks(1));
+        ASSERT_TRUE(r.run());
+        ASSERT_TRUE(r.port.done());
+        withDcn = r.clock.now() - start;
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecvRig r;
+        const auto start = r.clock.now();
+        const std::string p1 = pageBytes(5);
+        callOf(r, p1);
+        c.script(r);
+        ASSERT_TRUE(r.run());
+        EXPECT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+        EXPECT_TRUE(r.port.done());
+        EXPECT_EQ(r.win.finishCode, 0);
+        EXPECT_EQ(r.win.logs(), (std::vector<long>{lcReceiveStart, lcReceiveOk}));
+        // At most the response time-outs of the DCN wait and of the hang-up on top.
+        EXPECT_LE(r.clock.now() - start, withDcn + ticks(2 * 182 + 20));
+        TApfFileHeader h;
+        ASSERT_EQ(ReadApfHeader(r.rec.faxFile, h), 0);
+        EXPECT_EQ(h.PageCount, 1);
+        EXPECT_TRUE(pageOf(r.rec.faxFile, 1) == p1);
+    }
 }
 
 TEST(ReceiveScript, RefusedCallerGetsNoFile) {

@@ -51,6 +51,11 @@ bool Faults::set(const std::string& key, const std::string& value) {
     if (key == "rnr") return parseInt(value, receiverNotReady) && receiverNotReady >= 0;
     if (key == "hangup_after") return parseDouble(value, hangupAfter);
     if (key == "hangup_page") return parseInt(value, hangupPage) && hangupPage >= 0;
+    if (key == "hangup_before_dcn") {
+        if (value != "0" && value != "1") return false;
+        hangupBeforeDcn = value == "1";
+        return true;
+    }
     if (key == "t38") {
         if (value != "0" && value != "1") return false;
         t38 = value == "1";
@@ -75,6 +80,7 @@ Faults Faults::merge(const Faults& a, const Faults& b) {
     f.hangupAfter = earliest(a.hangupAfter, b.hangupAfter);
     int pa = a.hangupPage, pb = b.hangupPage;
     f.hangupPage = pa == 0 ? pb : (pb == 0 ? pa : std::min(pa, pb));
+    f.hangupBeforeDcn = a.hangupBeforeDcn || b.hangupBeforeDcn;
     f.t38 = a.t38 || b.t38;
     return f;
 }

@@ -17,6 +17,7 @@ struct Faults {
     int receiverNotReady = 0;         // RNR answers of a terminal receiver (ECM only)
     double hangupAfter = -1;          // seconds after connect, <0 = never
     int hangupPage = 0;               // hang up during this page (1-based), 0 = never
+    bool hangupBeforeDcn = false;     // a sending terminal drops the line on the last MCF
     bool t38 = false;                 // carry the call as T.38 packets instead of audio
 
     // Parses "key=value"; false when the key is not a fault key or the value is bad.

@@ -63,7 +63,10 @@ Call* Exchange::callOf(Endpoint* e) {
 
 std::unique_ptr<Endpoint> Exchange::makeTerminal(const LineConfig& l, bool caller, Call* c) {
     return std::make_unique<TerminalEnd>(
-        l, caller, c->faults, results_[l.number], [this, c] { pageStarted(c); }, [this, c] { farEndDone(c); });
+        l, caller, c->faults, results_[l.number], [this, c] { pageStarted(c); }, [this, c] { farEndDone(c); },
+        [this, c] {
+            if (!c->ended) c->hangupAt = now_;  // before anything more goes on the line
+        });
 }
 
 void Exchange::dial(SimModem* from, const std::string& dialled) {

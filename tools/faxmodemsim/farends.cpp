@@ -27,8 +27,13 @@ void frameHandler(t30_state_t*, void* user, int direction, const uint8_t msg[], 
 }  // namespace
 
 TerminalEnd::TerminalEnd(const LineConfig& line, bool caller, const Faults& faults, TerminalResult& result,
-                         std::function<void()> onPage, std::function<void()> onDone)
-    : sender_(!line.sendFile.empty()), result_(result), onPage_(std::move(onPage)), onDone_(std::move(onDone)) {
+                         std::function<void()> onPage, std::function<void()> onDone, std::function<void()> onDrop)
+    : sender_(!line.sendFile.empty()),
+      dropBeforeDcn_(faults.hangupBeforeDcn),
+      result_(result),
+      onPage_(std::move(onPage)),
+      onDone_(std::move(onDone)),
+      onDrop_(std::move(onDrop)) {
     if (faults.t38) {
         t38_ = t38_terminal_init(nullptr, caller ? TRUE : FALSE, t38Tx, this);
     } else {
@@ -52,6 +57,7 @@ TerminalEnd::TerminalEnd(const LineConfig& line, bool caller, const Faults& faul
 TerminalEnd::~TerminalEnd() {
     onPage_ = nullptr;
     onDone_ = nullptr;  // the call is going away with us
+    onDrop_ = nullptr;
     if (!done_) t30_terminate(t30());
     if (fax_) fax_free(fax_);
     if (t38_) t38_terminal_free(t38_);
@@ -110,6 +116,11 @@ void TerminalEnd::frame(bool incoming, const uint8_t* msg, int len) {
     int fcf = msg[2] & 0xFE;
     if (!incoming) {
         if (fcf == T30_MPS || fcf == T30_EOP || fcf == T30_EOM) lastPostPage_ = fcf;
+        return;
+    }
+    // The receiver confirmed the last page: a caller that hangs up here sends no DCN.
+    if (fcf == T30_MCF && lastPostPage_ == T30_EOP && dropBeforeDcn_ && onDrop_) {
+        onDrop_();
         return;
     }
     // A page follows a confirmation to receive, or the confirmation of a page with more

@@ -19,10 +19,11 @@ struct TerminalResult;
 
 class TerminalEnd : public Endpoint {
 public:
-    // onPage: a page began to travel from this terminal; onDone: T.30 has finished.
+    // onPage: a page began to travel from this terminal; onDone: T.30 has finished; onDrop:
+    // the line is to drop now (faults.hangupBeforeDcn: the last page was confirmed).
     // With faults.t38 the terminal speaks T.38 packets instead of audio.
     TerminalEnd(const LineConfig& line, bool caller, const Faults& faults, TerminalResult& result,
-                std::function<void()> onPage, std::function<void()> onDone);
+                std::function<void()> onPage, std::function<void()> onDone, std::function<void()> onDrop = {});
     ~TerminalEnd() override;
 
     void txAudio(int16_t* amp, int len) override;
@@ -46,8 +47,9 @@ private:
     bool sender_;
     bool done_ = false;
     int lastPostPage_ = 0;
+    bool dropBeforeDcn_ = false;
     TerminalResult& result_;
-    std::function<void()> onPage_, onDone_;
+    std::function<void()> onPage_, onDone_, onDrop_;
 };
 
 class VoiceEnd : public Endpoint {

@@ -178,6 +178,7 @@ bool TReceiveFaxRec::limitsExceeded() {
 }
 
 void TReceiveFaxRec::onFrame() {
+    if (state_ == rf1WaitDCN) frameInDcnWait_ = true;
     FrameResult fr = ProcessHdlcFrame(*this);
     if (fr.result == ec::CancelRequested) {
         if (state_ == rf1WaitDCN) error = 0;
@@ -397,6 +398,8 @@ void TReceiveFaxRec::onLine() {
                     port_->pauseMs(200);
                     SendFrameReceive();
                     state_ = rf1WaitDCN;
+                    dcnDeadline_ = port_->clock().now() + ticks(responseTimeout);
+                    frameInDcnWait_ = false;
                     closeFile();
                     SendFaxLog(lcReceiveOk);
                     progress = fpGetHangup;
@@ -408,11 +411,16 @@ void TReceiveFaxRec::onLine() {
             progress = fpC1WaitDCN;
             statusPending = true;
             if (ResponseIsOk() || ResponseIsError()) {
-                if (finalFrame) {
+                // Every page is in. "ERROR" with no frame at all means the caller has gone
+                // without its DCN (a modem on a dead line refuses to listen); asking again
+                // would only hear the same answer, and every command would put the wait off.
+                const bool callerGone = !frameInDcnWait_ && ResponseIsError();
+                if (finalFrame || callerGone || port_->clock().now() >= dcnDeadline_) {
                     SendModemCommand("ATH");
                     state_ = rf1WtHngp;
                     progress = fpC1Hangup;
                 } else {
+                    frameInDcnWait_ = false;
                     SendFrameReceive();
                 }
             }
@@ -439,6 +447,9 @@ void TReceiveFaxRec::onResponseTimeout() {
             state_ = rf1CollRtry1;
             break;
         case rf1WaitDCN:
+        case rf1WtHngp:
+            // The fax is complete: a modem that does not answer the hang-up is set right
+            // by the next initialisation, and the call still counts as received.
             state_ = rfComplete;
             break;
         case rfWaiting:

@@ -74,6 +74,11 @@ private:
     uint64_t pageHeaderPos_ = 0;
     std::string buffer_;
     TimePoint callStart_{};
+    // The wait for the caller's DCN after the last confirmation: one response time-out from
+    // its start, however often the frame reception is asked again, and whether any frame
+    // came since it was last asked.
+    TimePoint dcnDeadline_{};
+    bool frameInDcnWait_ = false;
 };
 
 }  // namespace kv::fax

@@ -48,7 +48,7 @@ struct TFaxSenderRecord {
     std::unique_ptr<TSenderStatus> StatusWindow;
     double DurationBegin = 0, DurationEnd = 0;  // times of day
     std::string FaxFile, CoverFile;             // short texts (255)
-    int JobIndex = 0;
+    int64_t JobIndex = 0;  // 0: none
     bool CoverOnly = false, OmitHeader = false;
     int TriesCompleted = 0;
     std::string Submitter, SubmitterComputer, StationID;
@@ -100,6 +100,8 @@ struct TFaxReceiverRecord {
     bool BadTransmission = false, UpdaterBusy = false, UseLogs = false;
     int BytesReceived = 0;
     bool UserCancelled = false, Rejected = false, HangupSeen = false, SoftwareFlow = false;
+    // The session has taken a call (its first status): only then does its end make a row.
+    bool CallTaken = false;
     long LastReceivedBytes = 0;
     // Restarts that failed in a row (the modem did not initialise, or its port did not
     // open); each failure doubles the pause before the next try. The timer holds that try.

@@ -37,7 +37,7 @@ bool ruleTakes(const db::Row& rule, TDateTime received) {
 }
 }  // namespace
 
-const TForwardRequest* ForwardingJobs::ForwardDetailsOfJob(int jobIndex) const {
+const TForwardRequest* ForwardingJobs::ForwardDetailsOfJob(int64_t jobIndex) const {
     auto it = ForwardedJobs.find(jobIndex);
     return it == ForwardedJobs.end() ? nullptr : &it->second;
 }
@@ -49,7 +49,7 @@ std::filesystem::path forwardingJobsFile() {
 }
 }  // namespace
 
-bool ForwardingJobs::IsServerForwardingJob(int jobIndex) {
+bool ForwardingJobs::IsServerForwardingJob(int64_t jobIndex) {
     LoadForwardingJobs();
     return ForwardedJobs.count(jobIndex) > 0;
 }
@@ -62,8 +62,8 @@ void ForwardingJobs::LoadForwardingJobs() {
     while (std::getline(in, line)) {
         try {
             size_t used = 0;
-            const long n = std::stol(line, &used);
-            if (used == line.size() && n > 0 && n <= INT32_MAX) ForwardedJobs.try_emplace(static_cast<int>(n));
+            const long long n = std::stoll(line, &used);
+            if (used == line.size() && n > 0) ForwardedJobs.try_emplace(n);
         } catch (const std::exception&) {
             // a comment or a damaged line
         }
@@ -145,7 +145,7 @@ void IncomingRoad::ForwardToFaxJobs(int modemNumber, const TForwardRequest& requ
                 {db::fitColumn(db, "jobs", "JOB_SENDTO", rule.front()["FF_RECIPIENT"].asString()),
                  db::fitColumn(db, "jobs", "JOB_FAXPHONE", rule.front()["FF_FAXTONUMBER"].asString()),
                  kForwardingSubmitter, kForwardingSubmitter, db::DbDate(now), db::DbTime(now), *image});
-            forwardingJobs_.ForwardedJobs[static_cast<int>(c->lastInsertRowid())] = request;
+            forwardingJobs_.ForwardedJobs[c->lastInsertRowid()] = request;
             ++made;
         }
         if (made > 0) ForceDeleteFile(request.ForwardFile);

@@ -16,12 +16,12 @@ public:
     explicit ForwardingJobs(ServerCore& core) : core_(core) {}
 
     // The details of the received fax behind each forwarding job made in this run.
-    std::map<int, TForwardRequest> ForwardedJobs;
-    const TForwardRequest* ForwardDetailsOfJob(int jobIndex) const;
+    std::map<int64_t, TForwardRequest> ForwardedJobs;
+    const TForwardRequest* ForwardDetailsOfJob(int64_t jobIndex) const;
     // Only a job the server made itself is a forwarding job, whatever a row's submitter says.
     // Their numbers are kept in the settings folder, out of the clients' reach, so that they
     // stay forwarding jobs across a restart (without their details).
-    bool IsServerForwardingJob(int jobIndex);
+    bool IsServerForwardingJob(int64_t jobIndex);
     void LoadForwardingJobs();
     void SaveForwardingJobs();
     bool ForwardingJobsLoaded = false;

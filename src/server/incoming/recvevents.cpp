@@ -23,6 +23,7 @@ void IncomingRoad::FxReceiveFaxFaxStatus(int, fax::TFxCustomAbstractFax& cp, boo
     if (first) {
         kind = kStatusFirst;
         r->InUse = true;
+        r->CallTaken = true;
         r->FaxErrorCode = 0;
         if (r->StatusWindow) r->StatusWindow->StartClock();
     } else if (last) {
@@ -69,6 +70,10 @@ void IncomingRoad::WmReceiveStatus(int n, int kind) {
 
     TReceiverStatus* win = r->StatusWindow.get();
     if (!win) return;
+    // A report still queued when its call ended reads the progress of whatever the
+    // session does now: it must not start the stall watchdog of a call that is over, whose
+    // cancel would end the next session (or the next call) with a row of its own.
+    const bool inCall = r->InUse;
     auto line = [win](const std::string& text) { win->StatusLine = text; };
     switch (code) {
         case fax::fpAnswer: line("Answering Call..."); break;
@@ -79,8 +84,10 @@ void IncomingRoad::WmReceiveStatus(int n, int kind) {
                 win->lblReceivingFrom = remote;
             }
             line("Get Page Data");
-            win->BeginPageData(true);
-            win->SetBytesReceived(static_cast<int>(fx->GetBytesTransferred()));
+            if (inCall) {
+                win->BeginPageData(true);
+                win->SetBytesReceived(static_cast<int>(fx->GetBytesTransferred()));
+            }
             win->SetCurrentPage(fx->GetCurrentPage());
             break;
         }
@@ -96,7 +103,7 @@ void IncomingRoad::WmReceiveStatus(int n, int kind) {
             win->lblSessionResolution = fx->GetSessionResolution() ? "High" : "Normal";
             const int bps = fx->GetSessionBPS();
             win->lblConnectSpeed = std::to_string(bps);
-            win->BeginSession(true);
+            if (inCall) win->BeginSession(true);
             win->ConnectSpeed = bps;
             break;
         }
@@ -174,10 +181,17 @@ void IncomingRoad::FxReceiveFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp, int
     if (errorCode == fax::ec::FatalTimeout && r->HangupSeen && fileExists(r->FaxFile)) r->FaxErrorCode = 0;
     r->HangupSeen = false;
     r->InUse = false;
+    // A session that never took a call (its modem would not start, or went away while
+    // waiting for a ring) leaves no row: one row per call.
+    const bool call = r->CallTaken;
+    r->CallTaken = false;
     const bool slot = n >= 1 && n <= 32;
     if (!core_.Closing && !r->CancellingMonitor) {
         r->MonitoringCalls = false;
-        if (slot) HandOffPending[n] = true;
+        if (slot) HandOffPending[n] = call;
+        if (!call && errorCode != 0)
+            core_.LogMessage("[FxReceiveFaxFaxFinish] Receiver on Modem " + std::to_string(n) +
+                             " ended without a call: " + FaxErrorText(errorCode));
         core_.loop().post(core_.MainWindow, evl::Message(WM_RECEIVEFINISHED, n));
         core_.loop().post(core_.MainWindow, evl::Message(WM_RESTARTRECEIVER, n));
     } else if (slot && fileExists(r->FaxFile) && !r->Rejected) {

@@ -60,7 +60,7 @@ public:
     bool FaxTransmissionInProgress() const;
 
     TFaxSenderRecord* FindSenderByFax(const fax::TFxCustomAbstractFax* fax) const;
-    TFaxSenderRecord* FindSenderByJob(int jobIndex) const;
+    TFaxSenderRecord* FindSenderByJob(int64_t jobIndex) const;
     TFaxSenderRecord* FindSenderByModem(int modemNumber) const;
     TFaxReceiverRecord* FindReceiverByFax(const fax::TFxCustomAbstractFax* fax) const;
     TFaxReceiverRecord* FindReceiverByModem(int modemNumber) const;

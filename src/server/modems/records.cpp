@@ -102,7 +102,7 @@ static auto firstOf(const std::optional<List>& list, Pred pred) -> typename List
 TFaxSenderRecord* Modems::FindSenderByFax(const fax::TFxCustomAbstractFax* fax) const {
     return firstOf(FaxSenders, [&](const TFaxSenderRecord& r) { return fax && r.SendFax.get() == fax; });
 }
-TFaxSenderRecord* Modems::FindSenderByJob(int jobIndex) const {
+TFaxSenderRecord* Modems::FindSenderByJob(int64_t jobIndex) const {
     return firstOf(FaxSenders, [&](const TFaxSenderRecord& r) { return r.JobIndex == jobIndex; });
 }
 bool Modems::FaxReceptionInProgress() const {

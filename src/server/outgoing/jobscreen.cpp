@@ -103,6 +103,9 @@ std::string phoneFault(const db::Value& v) {
 
 // Why a queued row cannot be sent as it stands; empty when it can.
 std::string jobRowFault(const db::Row& row, bool serverForwarding) {
+    // 0 stands for "no job" wherever a sender or an outcome names its job.
+    if (const int64_t job = row["JOB_INDEX"].asInt(); job <= 0)
+        return "Job number " + std::to_string(job) + " is not above 0";
     for (const char* flag : {"JOB_ONHOLD", "JOB_PROCESSED", "JOB_ISINPROGRESS", "JOB_SENDIMMEDIATELY"}) {
         const db::Value& v = row[flag];
         if (v.isNull()) return std::string(flag) + " is empty";
@@ -185,7 +188,7 @@ const std::string kFullRowSql =
 // other row (one that is NULL here too) is read in full and checked by jobRowFault, which
 // has the last word: this rule may send a sound row there, never pass an unfit one.
 const std::string kSoundRow =
-    "j.JOB_ONHOLD = 0 AND j.JOB_PROCESSED = 0 AND j.JOB_ISINPROGRESS = 0"
+    "j.JOB_INDEX > 0 AND j.JOB_ONHOLD = 0 AND j.JOB_PROCESSED = 0 AND j.JOB_ISINPROGRESS = 0"
     " AND (j.JOB_SENDIMMEDIATELY = 1"
     "  OR (j.JOB_SENDIMMEDIATELY = 0 AND typeof(j.JOB_DATETOSEND) = 'text'"
     "   AND j.JOB_DATETOSEND GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'"
@@ -276,12 +279,12 @@ std::vector<OutgoingRoad::ScanJob> OutgoingRoad::ScreenJobRows(db::Database& ses
     std::vector<Key> keys;
     std::vector<ScanJob> jobs;
     bool anyNumeric = false, anySecondRow = false;
-    auto addDue = [&](int job, std::string workstation, bool numeric, double priority, int64_t whole) {
+    auto addDue = [&](int64_t job, std::string workstation, bool numeric, double priority, int64_t whole) {
         anyNumeric = anyNumeric || numeric;
         keys.push_back({numeric, priority, job, jobs.size()});
         jobs.push_back({job, std::move(workstation), static_cast<int>(whole)});
     };
-    auto addDueValue = [&](int job, std::string workstation, const db::Value& p) {
+    auto addDueValue = [&](int64_t job, std::string workstation, const db::Value& p) {
         const bool numeric = p.isInt() || p.isReal();
         addDue(job, std::move(workstation), numeric, numeric ? p.asReal() : 0.0, p.asInt());
     };
@@ -297,7 +300,7 @@ std::vector<OutgoingRoad::ScanJob> OutgoingRoad::ScreenJobRows(db::Database& ses
         std::optional<db::Statement> full;  // made for the first row that must be read in full
         std::shared_ptr<const std::vector<std::string>> fullColumns;
         while (screen.step()) {
-            const int job = static_cast<int>(screen.columnInt(0));
+            const int64_t job = screen.columnInt(0);
             const int64_t state = screen.columnInt(2);
             // A NULL workstation matches no client, as in the join.
             const std::vector<db::Value>* priorities =
@@ -337,20 +340,20 @@ std::vector<OutgoingRoad::ScanJob> OutgoingRoad::ScreenJobRows(db::Database& ses
     // What this run keeps per job is dropped once the job has left the table.
     forwardingJobs_.LoadForwardingJobs();
     if (!SendAttemptsMade.empty() || !forwardingJobs_.ForwardedJobs.empty()) {
-        std::vector<int> present;  // sorted: a tree of every job number costs more than the select
+        std::vector<int64_t> present;  // sorted: a tree of every job number costs more than the select
         {
             db::Statement all(*session.connection({"jobs"}), "SELECT JOB_INDEX FROM jobs ORDER BY JOB_INDEX");
-            while (all.step()) present.push_back(static_cast<int>(all.column(0).asInt()));
+            while (all.step()) present.push_back(all.column(0).asInt());
         }
         auto gone = [&](const auto& e) { return !std::binary_search(present.begin(), present.end(), e.first); };
         std::erase_if(SendAttemptsMade, gone);
         if (std::erase_if(forwardingJobs_.ForwardedJobs, gone) > 0) forwardingJobs_.SaveForwardingJobs();
     }
 
-    std::map<int, std::string> unfit;
+    std::map<int64_t, std::string> unfit;
     std::unordered_set<int64_t> ended;
     for (auto& [row, reason] : faults) {
-        const int job = static_cast<int>(row["JOB_INDEX"].asInt());
+        const int64_t job = row["JOB_INDEX"].asInt();
         auto before = UnfitJobs.find(job);
         if (before != UnfitJobs.end() && before->second == reason && EndJobFailed(session, row, reason)) {
             ended.insert(job);
@@ -376,7 +379,7 @@ std::vector<OutgoingRoad::ScanJob> OutgoingRoad::ScreenJobRows(db::Database& ses
 }
 
 bool OutgoingRoad::EndJobFailed(db::Database& session, const db::Row& row, const std::string& reason) {
-    const int job = static_cast<int>(row["JOB_INDEX"].asInt());
+    const int64_t job = row["JOB_INDEX"].asInt();
     const std::string P = "[SendAvailableFaxes] Fax Job " + std::to_string(job);
     try {
         const bool keep = IncomingOptions(*core_.dm().OptTable).asBool("OPTS_KEEPPROCESSEDJOBS");

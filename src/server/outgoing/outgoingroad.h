@@ -65,13 +65,13 @@ public:
     // on a job the server did not make, no document, a number no modem can dial) is passed
     // over; still so at the next scan (a client may write a row in two steps), it ends failed
     // with the reason as its result, logged once.
-    std::map<int, std::string> UnfitJobs;
+    std::map<int64_t, std::string> UnfitJobs;
     // The tries count each job reached in this run, by job number: rewriting the row cannot
     // set a job's retries back.
-    std::map<int, int> SendAttemptsMade;
+    std::map<int64_t, int> SendAttemptsMade;
     // One due job as a scan goes through them; the rest of its row is read when it is taken.
     struct ScanJob {
-        int job = 0;
+        int64_t job = 0;
         std::string workstation;  // JOB_SUBMITTERCOMPUTERNAME as stored
         int priority = 0;         // the client's, 0 without one
     };
@@ -87,13 +87,13 @@ public:
     int ResetInProgressFlags();
 
     // Send preparation (sendprep.cpp).
-    void SendFaxJob(TFaxSenderRecord* sender, int jobIndex, int priority);
-    void FailSendJob(int modemNumber, int jobIndex, const std::string& message, int code);
+    void SendFaxJob(TFaxSenderRecord* sender, int64_t jobIndex, int priority);
+    void FailSendJob(int modemNumber, int64_t jobIndex, const std::string& message, int code);
     void StartTransmission(TFaxSenderRecord* sender);
-    void ResetJobFlags(int jobIndex);
+    void ResetJobFlags(int64_t jobIndex);
     // Jobs whose in-progress mark could not be cleared after their start failed (the table
     // stayed locked): every scan clears them first, so a lock can delay a job, never strand it.
-    std::set<int> StaleInProgressMarks;
+    std::set<int64_t> StaleInProgressMarks;
     void ClearStaleInProgressMarks(db::Database& session);
     std::string WriteForwardLeadSheet(int modemNumber);
     std::string GetModemDialPrefix(int modemNumber);
@@ -116,8 +116,8 @@ public:
 
     // Send completion (sendcomplete.cpp).
     void WmSendFinished(evl::Message& m);
-    void UpdateSentJob(int jobIndex, int modemNumber = 0, uint32_t serial = 0);
-    void MarkJobSentInProgress(int jobIndex);
+    void UpdateSentJob(int64_t jobIndex, int modemNumber = 0, uint32_t serial = 0);
+    void MarkJobSentInProgress(int64_t jobIndex);
     // The attempt's outcome as the sender holds it (no job-row fields), and those fields.
     TSUpdaterRecord SendOutcomeRecord(const TFaxSenderRecord& sender) const;
     void ReadSentJobFields(TSUpdaterRecord& record);

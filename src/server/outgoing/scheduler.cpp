@@ -51,7 +51,7 @@ std::vector<OutgoingRoad::ScanJob> scanJobs(const std::vector<db::Row>& rows) {
     std::vector<OutgoingRoad::ScanJob> out;
     out.reserve(rows.size());
     for (const auto& r : rows)
-        out.push_back({static_cast<int>(r["JOB_INDEX"].asInt()), r["JOB_SUBMITTERCOMPUTERNAME"].asString(),
+        out.push_back({r["JOB_INDEX"].asInt(), r["JOB_SUBMITTERCOMPUTERNAME"].asString(),
                        r.has("CLIENT_PRIORITY") ? static_cast<int>(r["CLIENT_PRIORITY"].asInt()) : 0});
     return out;
 }
@@ -152,7 +152,7 @@ void OutgoingRoad::SendAvailableFaxes() {
                 keepTimer = false;
                 break;
             }
-            const int job = row.job;
+            const int64_t job = row.job;
             const std::string& workstation = row.workstation;
             const std::string jobText = std::to_string(job);
             bool pass = false;
@@ -246,7 +246,7 @@ void OutgoingRoad::SendAvailableFaxes() {
 
 void OutgoingRoad::ClearStaleInProgressMarks(db::Database& session) {
     for (auto it = StaleInProgressMarks.begin(); it != StaleInProgressMarks.end();) {
-        const int job = *it;
+        const int64_t job = *it;
         if (auto* s = modems_.FindSenderByJob(job); s && s->InUse) {
             it = StaleInProgressMarks.erase(it);  // taken again: the mark is its sender's now
             continue;

@@ -19,10 +19,10 @@ namespace kv::server {
 void OutgoingRoad::WmSendFinished(evl::Message& m) {
     ++core_.HandOffInProgress;
     const auto* attempt = m.payloadAs<SendFinished>();
-    UpdateSentJob(static_cast<int>(m.wparam), attempt ? attempt->modemNumber : 0, attempt ? attempt->serial : 0);
+    UpdateSentJob(static_cast<int64_t>(m.wparam), attempt ? attempt->modemNumber : 0, attempt ? attempt->serial : 0);
 }
 
-void OutgoingRoad::MarkJobSentInProgress(int jobIndex) {
+void OutgoingRoad::MarkJobSentInProgress(int64_t jobIndex) {
     try {
         core_.dm().database().execute({"jobs"},
                                "UPDATE jobs SET JOB_ISINPROGRESS = 1, JOB_PROCESSED = 1 WHERE JOB_INDEX = ?",
@@ -89,7 +89,7 @@ void OutgoingRoad::ReadSentJobFields(TSUpdaterRecord& rec) {
     }
 }
 
-void OutgoingRoad::UpdateSentJob(int j, int modemNumber, uint32_t serial) {
+void OutgoingRoad::UpdateSentJob(int64_t j, int modemNumber, uint32_t serial) {
     const std::string U = "[UpdateSentJob]";
     TFaxSenderRecord* s = nullptr;
     if (modemNumber > 0) {
@@ -126,6 +126,7 @@ void OutgoingRoad::UpdateSentJob(int j, int modemNumber, uint32_t serial) {
         rec.jobNumber = j;
         const std::string journal = delivery::SendOutcomePath(DataPath, n, j);
         if (std::filesystem::exists(journal)) rec.journalFile = journal;
+        ForceDeleteFile(delivery::SendOutcomeSparePath(journal));  // the attempt's outcome is known
         ReadSentJobFields(rec);
         MarkJobSentInProgress(j);
         ++s->TriesCompleted;

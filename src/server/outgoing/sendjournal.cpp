@@ -18,7 +18,9 @@ namespace kv::server {
 
 void OutgoingRoad::LoadSendOutcomes() {
     ReplayedOutcomes.clear();
-    std::set<int> jobs;
+    // No call runs yet: space set aside for one is left over.
+    for (const std::string& spare : delivery::ListSendOutcomes(DataPath, true)) ForceDeleteFile(spare);
+    std::set<int64_t> jobs;
     for (const std::string& path : delivery::ListSendOutcomes(DataPath)) {
         auto rec = delivery::ReadSendOutcome(path);
         if (!rec) {

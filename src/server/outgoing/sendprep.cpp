@@ -12,6 +12,7 @@
 #include "platform/ignored.h"
 #include "platform/sharedfiles.h"
 #include "coverpage/coverpage.h"
+#include "delivery/sendjournal.h"
 #include "server/outgoing/sendprep.h"
 #include "server/modems/sendstatus.h"
 #include "storage/funcs.h"
@@ -55,7 +56,7 @@ std::string OutgoingRoad::GetModemDialPrefix(int modemNumber) {
     return rows.empty() ? std::string() : rows[0][0].asString();
 }
 
-void OutgoingRoad::ResetJobFlags(int jobIndex) {
+void OutgoingRoad::ResetJobFlags(int64_t jobIndex) {
     core_.dm().database().execute({"jobs"}, "UPDATE jobs SET JOB_PROCESSED = 0, JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?",
                            {jobIndex});
 }
@@ -84,7 +85,7 @@ std::string OutgoingRoad::WriteForwardLeadSheet(int modemNumber) {
     return writeWholeFile(path, f.str()) ? path : std::string();
 }
 
-void OutgoingRoad::FailSendJob(int modemNumber, int jobIndex, const std::string& message, int code) {
+void OutgoingRoad::FailSendJob(int modemNumber, int64_t jobIndex, const std::string& message, int code) {
     core_.LogMessage("[SendFaxJob]Fax Job: " + std::to_string(jobIndex) + message);
     try {
         core_.dm().database().execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?", {jobIndex});
@@ -113,7 +114,7 @@ void OutgoingRoad::StartTransmission(TFaxSenderRecord* sender) {
     sender->SendFax->StartSendSession();
 }
 
-void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int j, int priority) {
+void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority) {
     const int n = sender->ModemNumber;
     const std::string job = std::to_string(j);
     const std::string P = "[SendFaxJob]";
@@ -233,7 +234,7 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int j, int priority) {
             return;
         }
     }
-    sender->JobIndex = static_cast<int>(row.asInt("JOB_INDEX"));
+    sender->JobIndex = row.asInt("JOB_INDEX");
     sender->CustomHeader = row.asString("JOB_CUSTOMHEADER").substr(0, kCustomHeaderMax);
     // A row's submitter text makes no forwarding job: only a job the server made is one.
     const bool forwarding = sender->Submitter == kForwardingSubmitter && forwardingJobs_.IsServerForwardingJob(j);
@@ -335,6 +336,12 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int j, int priority) {
         sender->BytesSent = 0;
         if (sender->SendFax->FaxFileList.empty()) {
             FailSendJob(n, j, "  File processing for job failed", 9004);
+            return;
+        }
+        // Once dialled, the fax may reach the far end: its outcome must be journalled
+        // even on a disk that fills up meanwhile, or a restart would send it again.
+        if (!delivery::ReserveSendOutcome(delivery::SendOutcomePath(DataPath, n, j))) {
+            FailSendJob(n, j, "  No disk space for the outcome journal; nothing dialled", 9004);
             return;
         }
         core_.dm().database().execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 1 WHERE JOB_INDEX = ?", {j});

@@ -103,6 +103,9 @@ public:
     // also the updaters' and the temporary folders, and received work (kept and recorded
     // when it holds a fax). Journal entries and their files stay.
     void ClearWorkFolders(bool atStart);
+    // The names of the send journal's entries and of the files they name: kept until their
+    // jobs are recorded.
+    std::set<std::string> JournalledFileNames() const;
     void KeepReceivedWork();
 
 private:

@@ -8,6 +8,9 @@
 #include "storage/funcs.h"
 #include "storage/settings.h"
 
+#include <filesystem>
+#include <set>
+
 namespace kv::server {
 
 using namespace std::chrono_literals;
@@ -110,8 +113,17 @@ void Runtime::FormClose() {
         return true;
     };
     if (!core_.loop().waitUntil(drained, kUpdaterDrain)) core_.LogMessage("[FormClose] Updaters still busy, their work folders are kept");
-    for (auto& [folder, updater] : folders)
-        if (!updater || updater->quitTaken() || updater->finished()) DeleteFolderContents(folder);
+    // An updater that could not record an attempt (a full disk) leaves it to the next
+    // start: its journal entry and the files it names stay.
+    const std::set<std::string> journalled = JournalledFileNames();
+    for (auto& [folder, updater] : folders) {
+        if (updater && !updater->quitTaken() && !updater->finished()) continue;
+        std::vector<std::string> files;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+            if (!e.is_directory(ec) && !journalled.count(e.path().filename().string())) files.push_back(e.path().string());
+        for (const auto& f : files) ForceDeleteFile(f);
+    }
 }
 
 void Runtime::ShutdownReceivers() {

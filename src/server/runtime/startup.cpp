@@ -93,9 +93,7 @@ int trailingNumber(const std::string& name) {
 
 }  // namespace
 
-void Runtime::ClearWorkFolders(bool atStart) {
-    if (DataPath.empty()) return;
-    // Journal entries and the files they name stay until their job is recorded.
+std::set<std::string> Runtime::JournalledFileNames() const {
     std::set<std::string> keep;
     for (const std::string& path : delivery::ListSendOutcomes(DataPath)) {
         keep.insert(fs::path(path).filename().string());
@@ -104,6 +102,13 @@ void Runtime::ClearWorkFolders(bool atStart) {
             if (!rec->coverFile.empty()) keep.insert(fs::path(rec->coverFile).filename().string());
         }
     }
+    return keep;
+}
+
+void Runtime::ClearWorkFolders(bool atStart) {
+    if (DataPath.empty()) return;
+    // Journal entries and the files they name stay until their job is recorded.
+    const std::set<std::string> keep = JournalledFileNames();
     int removed = clearFolder(fs::path(AddTrailingBackslash(DataPath) + "Sending"), keep);
     if (atStart) {
         // Updaters are not running yet: what their folders hold is left from an earlier run.
