@@ -174,17 +174,17 @@ void IncomingRoad::FxReceiveFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp, int
     if (errorCode == fax::ec::FatalTimeout && r->HangupSeen && fileExists(r->FaxFile)) r->FaxErrorCode = 0;
     r->HangupSeen = false;
     r->InUse = false;
-    const bool slot = n >= 1 && n <= 32;
+    const bool slot = IsModemNumber(n);
     if (!core_.Closing && !r->CancellingMonitor) {
         r->MonitoringCalls = false;
-        if (slot) HandOffPending[n] = true;
+        HandOffPending.set(n, true);
         core_.loop().post(core_.MainWindow, evl::Message(WM_RECEIVEFINISHED, n));
         core_.loop().post(core_.MainWindow, evl::Message(WM_RESTARTRECEIVER, n));
     } else if (slot && fileExists(r->FaxFile) && !r->Rejected) {
         // Closing or monitoring being stopped: no restart, but a fax that arrived is handed
         // on now, while its receiver and updater still exist, rather than deleted with the
         // work folder.
-        HandOffPending[n] = true;
+        HandOffPending.set(n, true);
         UpdateRecvJob(n);
         if (!(r = modems_.FindReceiverByModem(n))) return;
     }
