@@ -230,7 +230,7 @@ server::AdminView& Desktop::view() { return impl_->view; }
 void Desktop::attach(server::TFmKVServer2Main& window) {
     auto& d = *impl_;
     d.core = &window;
-    d.control = std::make_unique<ui::CoreControl>(window);
+    d.control = std::make_unique<ui::CoreControl>(window.admin());
     d.clients = std::make_unique<ui::NetworkClients>(window.dm());
     d.splash = std::make_unique<ui::TFmSplash>(window.FmSplash);
     d.shutdown = std::make_unique<ui::TFmShutdown>(window.FmShutdown);
@@ -270,15 +270,15 @@ void Desktop::showWindow() {
     main->setPageWidget(ui::ClientStatusPage, clientStatus);
     main->setPageWidget(ui::StatsPage, new ui::StatsTab(*d.clients));
     d.control->commands["RefreshClientStatus"] = [clients = d.clients.get()] { clients->RefreshLoginTable(); };
-    ui::installJobCommands(*d.control, *main, *d.core);
+    ui::installJobCommands(*d.control, *main, d.core->admin());
     d.control->commands["UpdateStatsPercentages"] = [clients = d.clients.get()] { clients->UpdateStatsPercentages(); };
-    auto utilities = ui::installAdminCommands(*d.control, *main, *d.core);
+    auto utilities = ui::installAdminCommands(*d.control, *main, d.core->admin());
     utilities->forwardingDialog = [main, core = d.core] {
         ui::FwdContext context{core->dm().database(), AppIniFile, programFolder(), {}, {}};
         ui::runFaxForwardingOptions(context, main);
     };
     utilities->clientsDialog = [main, core = d.core] { ui::runClientsDialog(core->dm().database(), main); };
-    utilities->techSupportDialog = [main, core = d.core] { ui::ShowTechSupport(*core, main); };
+    utilities->techSupportDialog = [main, core = d.core] { ui::ShowTechSupport(core->admin(), main); };
     d.mainView = std::make_unique<ui::MainWindowAdminView>(*main);
     d.mainView->refreshClientStatus = [clientStatus, core = d.core] {
         try {

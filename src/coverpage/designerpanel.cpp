@@ -12,6 +12,7 @@
 #include <pango/pangocairo.h>
 
 #include "fax/imaging/imageinputs.h"
+#include "fax/imaging/pangotext.h"
 #include "platform/codepage.h"
 #include "platform/fdio.h"
 
@@ -222,12 +223,7 @@ TTemplateText::TTemplateText(cairo_t* cr, const TTemplateFont& font, int points)
     : cr_(cr), layout_(pango_cairo_create_layout(cr)) {
     // Each thread has its own default font map, so no lock is needed here.
     PangoContext* ctx = pango_layout_get_context(layout_);
-    cairo_font_options_t* opts = cairo_font_options_create();
-    cairo_font_options_set_antialias(opts, CAIRO_ANTIALIAS_NONE);
-    cairo_font_options_set_hint_style(opts, CAIRO_HINT_STYLE_FULL);
-    cairo_font_options_set_hint_metrics(opts, CAIRO_HINT_METRICS_ON);
-    pango_cairo_context_set_font_options(ctx, opts);
-    cairo_font_options_destroy(opts);
+    fax::SetUnsmoothedFontOptions(ctx, true);
 
     PangoFontDescription* desc = pango_font_description_new();
     const std::string family = layoutText(font.Name);

@@ -248,7 +248,7 @@ bool TRAAttachments::convertEach(std::string_view extension,
         const std::string target = withExtension(f, ".apf");
         if (!(this->*one)(f, target)) return false;
         // A small file can stand for thousands of pages: stop as soon as the cap is passed.
-        if (!withinPageCap(std::max(0, fax::ApfPageCount(target)))) return false;  // unreadable: no pages
+        if (!withinPageCap(fax::ApfPagesOrZero(target))) return false;
     }
     return true;
 }
@@ -270,7 +270,7 @@ bool TRAAttachments::ConvertRtfAttachments() {
         if (RtfToText(rtf, text)) {
             const std::string target = withExtension(rtf, ".apf");
             if (!ConvertTextFileToApf(text, target)) return false;
-            if (!withinPageCap(std::max(0, fax::ApfPageCount(target)))) return false;  // unreadable: no pages
+            if (!withinPageCap(fax::ApfPagesOrZero(target))) return false;
         } else {
             log_("Convert Text to Apf Failed");
         }

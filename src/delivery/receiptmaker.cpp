@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "fax/imaging/pangotext.h"
 #include "platform/codepage.h"
 #include "storage/funcs.h"
 
@@ -42,14 +43,7 @@ public:
             throw std::runtime_error("Out of memory for the receipt page");
         }
         cr_ = cairo_create(surface_);
-        cairo_font_options_t* opts = cairo_font_options_create();
-        cairo_font_options_set_antialias(opts, CAIRO_ANTIALIAS_NONE);
-        cairo_font_options_set_hint_style(opts, CAIRO_HINT_STYLE_FULL);
-        PangoContext* ctx = pango_font_map_create_context(fontMap());
-        pango_cairo_update_context(cr_, ctx);
-        pango_cairo_context_set_font_options(ctx, opts);
-        pango_cairo_context_set_resolution(ctx, 96);
-        cairo_font_options_destroy(opts);
+        PangoContext* ctx = fax::NewUnsmoothedContext(fontMap(), cr_);
         layout_ = pango_layout_new(ctx);
         g_object_unref(ctx);
         pango_layout_set_single_paragraph_mode(layout_, TRUE);

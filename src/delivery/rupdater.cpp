@@ -60,7 +60,7 @@ bool decodeReceivedFax(const std::string& apf, const std::string& tiff, std::str
     lostPages = 0;
     if (fax::UnpackApfToTiffWithError(apf, tiff, error)) return true;
     if (!fileExists(tiff)) return false;
-    lostPages = std::max(1, std::max(0, fax::ApfPageCount(apf)) - imagePageCount(tiff));  // unreadable: no pages
+    lostPages = std::max(1, fax::ApfPagesOrZero(apf) - imagePageCount(tiff));
     return true;
 }
 

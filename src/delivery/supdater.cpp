@@ -65,7 +65,7 @@ std::string TSUpdaterThread::SentResultText(int code) {
 }
 
 int TSUpdaterThread::PagesInApfFile(const std::string& path) {
-    return std::max(0, fax::ApfPageCount(path));  // a file that cannot be read counts no pages
+    return fax::ApfPagesOrZero(path);
 }
 
 bool TSUpdaterThread::TriedAgain(int resultCode, int tries, int retryLimit) {

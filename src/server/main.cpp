@@ -22,7 +22,8 @@ TFmKVServer2Main::TFmKVServer2Main(ServerParts parts)
       modems_(*this, workers_, *this),
       incoming_(*this, workers_, modems_),
       outgoing_(*this, workers_, modems_, incoming_.forwardingJobs()),
-      runtime_(*this, workers_, modems_, incoming_, outgoing_) {
+      runtime_(*this, workers_, modems_, incoming_, outgoing_),
+      admin_(*this, workers_, modems_, incoming_, outgoing_, runtime_) {
     MainWindow = loop().addTarget(kClassName, [this](evl::Message& m) {
         if (m.id == kLogLineMessage) {
             if (auto* line = m.payloadAs<LogLine>()) LogMessage(line->text);

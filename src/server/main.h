@@ -1,16 +1,18 @@
 // `TFmKVServer2Main`: the composition root of the server core. It is the shared context
 // (`ServerCore`: loop, clock, prompter, data module, window, activity views, life flags)
-// and owns the five owners that do the work, each with one job:
+// and owns the six owners that do the work, each with one job:
 //   workers()  - the worker threads, their timers and the thread window,
 //   modems()   - the sender/receiver/port/line records, device initialisation, restarts,
 //   incoming() - call screening, receive events and completion, forwarding, mail hand-off,
 //   outgoing() - client upkeep, scheduler, send preparation, events and completion,
-//   runtime()  - start-up, database opening, fax timer, pause, close and shutdown.
+//   runtime()  - start-up, database opening, fax timer, pause, close and shutdown,
+//   admin()    - the operations the administration window asks of the running server.
 // The owners below reach the ones above only through the narrow hooks this root answers
 // (`WorkerHooks`, `ModemHooks`). Every member runs on the main thread; waits keep the
 // loop running, so handlers may be re-entered.
 #pragma once
 
+#include "server/admin/admin.h"
 #include "server/core/context.h"
 #include "server/incoming/incomingroad.h"
 #include "server/modems/modems.h"
@@ -35,6 +37,7 @@ public:
     IncomingRoad& incoming() { return incoming_; }
     OutgoingRoad& outgoing() { return outgoing_; }
     Runtime& runtime() { return runtime_; }
+    Admin& admin() { return admin_; }
     const Workers& workers() const { return workers_; }
     const Modems& modems() const { return modems_; }
     const IncomingRoad& incoming() const { return incoming_; }
@@ -64,6 +67,7 @@ private:
     IncomingRoad incoming_;
     OutgoingRoad outgoing_;
     Runtime runtime_;
+    Admin admin_;
     int linkRefusalTicket_ = 0;  // the message log takes the lines of refused links
 };
 

@@ -1,7 +1,7 @@
 #include "ui/corecontrol.h"
 
 #include "platform/folders.h"
-#include "server/main.h"
+#include "server/admin/admin.h"
 #include "storage/settings.h"
 #include "ui/gridmodel.h"
 #include "ui/lockpassword.h"
@@ -22,22 +22,22 @@ bool* autoRowSetting(const std::string& key) {
 
 }  // namespace
 
-db::Tdm& CoreControl::data() { return core_.dm(); }
-std::filesystem::path CoreControl::dataFolder() const { return core_.dm().database().folder(); }
+db::Tdm& CoreControl::data() { return admin_.core().dm(); }
+std::filesystem::path CoreControl::dataFolder() const { return admin_.core().dm().database().folder(); }
 std::filesystem::path CoreControl::programFolder() const { return kv::programFolder(); }
 
-server::MessageLog& CoreControl::messageLog() { return core_.messageLog; }
-server::ThreadMessages& CoreControl::threadMessages() { return core_.threadMessages; }
-server::ThreadStatus& CoreControl::threadStatus() { return core_.threadStatus; }
-server::ModemStatusView& CoreControl::modemStatus() { return core_.modems().modemStatus; }
-void CoreControl::refreshModemStatus() { core_.modems().RefreshModemStatus(); }
-void CoreControl::refreshThreadStatus() { core_.workers().RefreshThreadStatus(); }
+server::MessageLog& CoreControl::messageLog() { return admin_.core().messageLog; }
+server::ThreadMessages& CoreControl::threadMessages() { return admin_.core().threadMessages; }
+server::ThreadStatus& CoreControl::threadStatus() { return admin_.core().threadStatus; }
+server::ModemStatusView& CoreControl::modemStatus() { return admin_.modemStatus(); }
+void CoreControl::refreshModemStatus() { admin_.RefreshModemStatus(); }
+void CoreControl::refreshThreadStatus() { admin_.RefreshThreadStatus(); }
 
-void CoreControl::setPaused(bool paused) { core_.runtime().btnPauseResumeClick(paused); }
-bool CoreControl::paused() const { return core_.runtime().Paused; }
-std::string CoreControl::pauseButtonHint() const { return core_.runtime().btnPauseResumeHint(); }
-void CoreControl::reinitializeAllModems() { core_.runtime().ReinitializeAllModems1Click(); }
-void CoreControl::setMonitoring(int modemNumber, bool on) { core_.modems().dxMonitorColumnToggleClick(modemNumber, on); }
+void CoreControl::setPaused(bool paused) { admin_.SetPaused(paused); }
+bool CoreControl::paused() const { return admin_.Paused(); }
+std::string CoreControl::pauseButtonHint() const { return admin_.PauseButtonHint(); }
+void CoreControl::reinitializeAllModems() { admin_.ReinitializeAllModems(); }
+void CoreControl::setMonitoring(int modemNumber, bool on) { admin_.SetMonitoring(modemNumber, on); }
 
 std::optional<std::string> CoreControl::saveFile(const std::string& caption) const {
     if (chooseSaveFile) return chooseSaveFile(caption);
@@ -48,34 +48,32 @@ std::optional<std::string> CoreControl::saveFile(const std::string& caption) con
 }
 
 void CoreControl::saveMessageLog() {
-    if (auto file = saveFile("Save Messages"); file && !core_.messageLog.save(*file))
-        core_.LogMessage("Unable to write to " + *file);
+    if (auto file = saveFile("Save Messages"); file && !admin_.core().messageLog.save(*file))
+        admin_.core().LogMessage("Unable to write to " + *file);
 }
 
 void CoreControl::saveThreadMessages() {
-    if (auto file = saveFile("Save Thread Messages"); file && !core_.threadMessages.save(*file))
-        core_.LogMessage("Unable to write to " + *file);
+    if (auto file = saveFile("Save Thread Messages"); file && !admin_.core().threadMessages.save(*file))
+        admin_.core().LogMessage("Unable to write to " + *file);
 }
 
-void CoreControl::clearMessageLog() { core_.messageLog.clear(); }
+void CoreControl::clearMessageLog() { admin_.core().messageLog.clear(); }
 
-void CoreControl::setFaxTimer(const std::string& caller, bool on) {
-    core_.SetFaxTimer(caller, on && core_.modems().SendersExist());
-}
+void CoreControl::setFaxTimer(const std::string& caller, bool on) { admin_.SetFaxTimer(caller, on); }
 
-bool CoreControl::scanningJobs() const { return core_.outgoing().ScanningJobs; }
+bool CoreControl::scanningJobs() const { return admin_.ScanningJobs(); }
 
 bool CoreControl::emailForwardingEnabled() const {
     return Settings().F2EmailEnabled || Settings().F2EmailSelectiveEnabled;
 }
 
 bool CoreControl::isAdministratorPassword(const std::string& typed) const {
-    if (typed.empty() || !core_.dm().OptTable) return false;
-    return PasswordMatches(typed, ReadAdminPassword(*core_.dm().OptTable));
+    if (typed.empty() || !admin_.core().dm().OptTable) return false;
+    return PasswordMatches(typed, ReadAdminPassword(*admin_.core().dm().OptTable));
 }
 
-ServerControl::UsageCounters CoreControl::sentBytesByModem() const { return core_.modems().SentBytesByModem; }
-ServerControl::UsageCounters CoreControl::receivedBytesByModem() const { return core_.modems().ReceivedBytesByModem; }
+ServerControl::UsageCounters CoreControl::sentBytesByModem() const { return admin_.SentBytesByModem(); }
+ServerControl::UsageCounters CoreControl::receivedBytesByModem() const { return admin_.ReceivedBytesByModem(); }
 
 int32_t CoreControl::barStyle() const { return Settings().BarStyle; }
 
@@ -91,11 +89,11 @@ void CoreControl::setGridAutoRow(const std::string& key, bool on) {
     try {
         SaveSettings();
     } catch (const std::exception& e) {
-        core_.LogMessage(std::string("[SaveSettings] ") + e.what());
+        admin_.core().LogMessage(std::string("[SaveSettings] ") + e.what());
     }
 }
 
-int CoreControl::modemCount() { return int(TableRecordCount(core_.dm().ModemTable.get())); }
+int CoreControl::modemCount() { return int(TableRecordCount(admin_.core().dm().ModemTable.get())); }
 
 void CoreControl::runCommand(const std::string& name) {
     if (auto it = commands.find(name); it != commands.end() && it->second) {
@@ -104,15 +102,15 @@ void CoreControl::runCommand(const std::string& name) {
         try {
             it->second();
         } catch (const std::exception& e) {
-            core_.LogMessage("[" + name + "] " + e.what());
-            core_.prompter().error(e.what());
+            admin_.core().LogMessage("[" + name + "] " + e.what());
+            admin_.core().prompter().error(e.what());
         }
         return;
     }
-    if (name == "Exit1") return core_.runtime().RequestClose();
+    if (name == "Exit1") return admin_.Exit();
     notAvailable(name);
 }
 
-void CoreControl::notAvailable(const std::string& name) { core_.LogMessage(name + " is not available yet"); }
+void CoreControl::notAvailable(const std::string& name) { admin_.core().LogMessage(name + " is not available yet"); }
 
 }  // namespace kv::ui

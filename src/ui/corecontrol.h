@@ -1,6 +1,6 @@
-// The main window's `ServerControl` over the real server core: each call is the owner
-// operation of the same meaning. Commands the core has no handler for yet say so in the
-// message log rather than doing nothing.
+// The main window's `ServerControl` over the real server core's administration owner: each
+// call is the owner operation of the same meaning. Commands the core has no handler for yet
+// say so in the message log rather than doing nothing.
 #pragma once
 
 #include "ui/servercontrol.h"
@@ -10,21 +10,22 @@
 #include <optional>
 
 namespace kv::server {
-class TFmKVServer2Main;
+class Admin;
 }
 
 namespace kv::ui {
 
 class CoreControl : public ServerControl {
 public:
-    explicit CoreControl(server::TFmKVServer2Main& core) : core_(core) {}
+    explicit CoreControl(server::Admin& admin) : admin_(admin) {}
 
     // Asks for the file a "Save Messages..." writes; nullopt cancels. Unset: a file dialog.
     std::function<std::optional<std::string>(const std::string& caption)> chooseSaveFile;
     // Handlers of commands that live with other windows, by command name; "Exit1" is the
-    // core's close unless given here.
+    // administration owner's exit unless given here.
     std::map<std::string, std::function<void()>> commands;
 
+    server::Admin* admin() override { return &admin_; }
     db::Tdm& data() override;
     std::filesystem::path dataFolder() const override;
     std::filesystem::path programFolder() const override;
@@ -57,7 +58,7 @@ public:
 private:
     std::optional<std::string> saveFile(const std::string& caption) const;
     void notAvailable(const std::string& name);
-    server::TFmKVServer2Main& core_;
+    server::Admin& admin_;
 };
 
 }  // namespace kv::ui

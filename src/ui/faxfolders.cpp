@@ -2,6 +2,7 @@
 
 #include "platform/inifile.h"
 #include "platform/prompter.h"
+#include "server/admin/admin.h"
 #include "server/core/logs.h"
 #include "storage/datamod.h"
 #include "storage/db.h"
@@ -81,7 +82,7 @@ struct WaitCursor {
 
 const char* FolderRootPath(FolderKind kind) { return kind == FolderKind::Sent ? kOutgoingFolderRoot : kIncomingFolderRoot; }
 
-const char* TrashValue(FolderKind kind) { return kind == FolderKind::Sent ? "Trash\\Outgoing" : "Trash\\Incoming"; }
+const char* TrashValue(FolderKind kind) { return server::TrashFolderValue(kind == FolderKind::Sent); }
 
 bool IsTrashValue(const std::string& value) {
     return value == TrashValue(FolderKind::Sent) || value == TrashValue(FolderKind::Received);

@@ -2,6 +2,7 @@
 // Every value reaches SQL as a bound parameter; column names come from this file only.
 #include "ui/fwdrules.h"
 
+#include "common/modemnumbers.h"
 #include "platform/inifile.h"
 #include "platform/text.h"
 #include "storage/dbdates.h"
@@ -152,7 +153,7 @@ void FwdEmailLists::Save(IniFile& ini) const {
             doc.set("EmailAddresses", "Count", std::to_string(book.size()));
             for (size_t i = 0; i < book.size(); ++i) doc.set("EmailAddresses", std::to_string(i), book[i]);
         }
-        for (int n = 1; n <= 32; ++n) doc.eraseSection("F2EmailModem" + std::to_string(n));
+        for (int n = 1; n <= kMaxModems; ++n) doc.eraseSection("F2EmailModem" + std::to_string(n));
         for (const auto& m : modems) {
             const std::string section = "F2EmailModem" + std::to_string(m.number);
             for (size_t i = 0; i < m.addresses.size(); ++i) doc.set(section, std::to_string(i + 1), m.addresses[i]);

@@ -1,9 +1,8 @@
 #include "ui/jobcmdwidgets.h"
 
 #include "platform/prompter.h"
-#include "server/main.h"
+#include "server/admin/admin.h"
 #include "ui/corecontrol.h"
-#include "ui/faxcommands.h"
 #include "ui/gridmodel.h"
 #include "ui/mailrecipients.h"
 #include "ui/mainwindow.h"
@@ -55,8 +54,8 @@ std::optional<GridKind> pageGrid(const MainWindow& w) {
 }
 
 // The progress window of one command, made when the command opens it.
-JobCmdProgress progressWindow(MainWindow& w, std::shared_ptr<std::unique_ptr<TFmprogress>> holder) {
-    JobCmdProgress p;
+server::AdminProgress progressWindow(MainWindow& w, std::shared_ptr<std::unique_ptr<TFmprogress>> holder) {
+    server::AdminProgress p;
     p.open = [&w, holder](const std::string& caption) {
         *holder = std::make_unique<TFmprogress>(&w);
         (*holder)->setWindowTitle(QString::fromStdString(caption));
@@ -117,7 +116,7 @@ TFmChangeJobParams::TFmChangeJobParams(QWidget* parent) : QDialog(parent) {
     follow();
 }
 
-void TFmChangeJobParams::load(const JobCmdParams& p) {
+void TFmChangeJobParams::load(const server::JobParams& p) {
     Label1->setText(QString::fromStdString(p.jobLabel));
     Label2->setText(QString::fromStdString(p.modeLabel));
     MonthCalendar1->setSelectedDate(qDate(p.date));
@@ -126,7 +125,7 @@ void TFmChangeJobParams::load(const JobCmdParams& p) {
     Edit1->setText(QString::fromStdString(p.faxNumber));
 }
 
-void TFmChangeJobParams::store(JobCmdParams& p) const {
+void TFmChangeJobParams::store(server::JobParams& p) const {
     p.sendImmediately = rbImmediate->isChecked();
     const QDate d = MonthCalendar1->selectedDate();
     const QTime t = DateTimePicker1->time();
@@ -135,22 +134,28 @@ void TFmChangeJobParams::store(JobCmdParams& p) const {
     p.faxNumber = Edit1->text().toStdString();
 }
 
-void installJobCommands(CoreControl& control, MainWindow& window, server::TFmKVServer2Main& core) {
+namespace {
+
+// The table of a grid the job and fax commands work on.
+server::AdminRows rowsOf(GridKind kind) {
+    return kind == GridKind::Jobs ? server::AdminRows::Jobs
+           : kind == GridKind::Sent ? server::AdminRows::Sent
+                                    : server::AdminRows::Received;
+}
+
+}  // namespace
+
+void installJobCommands(CoreControl& control, MainWindow& window, server::Admin& admin) {
     MainWindow* w = &window;
-    server::TFmKVServer2Main* c = &core;
-    // Each command with its failure told, as the application's handler would.
+    server::Admin* a = &admin;
+    Prompter* ask = &admin.core().prompter();
     auto add = [&control](const std::string& name, std::function<void()> run) { control.commands[name] = std::move(run); };
-    auto jobCommands = [w, c](std::shared_ptr<std::unique_ptr<TFmprogress>> holder = {}) {
-        JobCommands j(*c, c->prompter());
-        if (holder) j.progress = progressWindow(*w, std::move(holder));
-        j.editJobParams = [w](JobCmdParams& p) {
-            TFmChangeJobParams dialog(w);
-            dialog.load(p);
-            if (dialog.exec() != QDialog::Accepted) return false;
-            dialog.store(p);
-            return true;
-        };
-        return j;
+    auto editJobParams = [w](server::JobParams& p) {
+        TFmChangeJobParams dialog(w);
+        dialog.load(p);
+        if (dialog.exec() != QDialog::Accepted) return false;
+        dialog.store(p);
+        return true;
     };
     auto afterJobs = [w] {
         w->RefreshGrid(GridKind::Jobs);
@@ -158,60 +163,57 @@ void installJobCommands(CoreControl& control, MainWindow& window, server::TFmKVS
     };
 
     add("ToggleHoldStatus1", [=] {
-        jobCommands().ToggleHoldStatus(selectedKeys(*w, GridKind::Jobs));
+        a->ToggleHoldStatus(selectedKeys(*w, GridKind::Jobs));
         afterJobs();
     });
     add("DeleteSelecteditems1", [=] {
         const auto kind = pageGrid(*w);
         if (!kind) return;
         auto holder = std::make_shared<std::unique_ptr<TFmprogress>>();
-        jobCommands(holder).DeleteSelectedItems(*kind, selectedKeys(*w, *kind));
+        a->DeleteSelectedItems(rowsOf(*kind), selectedKeys(*w, *kind), progressWindow(*w, holder));
         w->RefreshGrid(*kind);
         w->UpdateRecordCountPanels();
     });
     add("DeleteallProcessedItems1", [=] {
-        jobCommands().DeleteAllProcessedItems();
+        a->DeleteAllProcessedItems();
         afterJobs();
     });
     add("ResetInProcessFlags1", [=] {
-        jobCommands().ResetInProcessFlags();
+        a->ResetInProcessFlags();
         afterJobs();
     });
     add("ResetDoneProcessedFlag1", [=] {
-        jobCommands().ResetDoneProcessedFlag(selectedKeys(*w, GridKind::Jobs));
+        a->ResetDoneProcessedFlag(selectedKeys(*w, GridKind::Jobs));
         afterJobs();
     });
     add("ChangeFaxJobParameters1", [=] {
-        jobCommands().ChangeFaxJobParameters(FocusedKey(*w->grid(GridKind::Jobs), *w->model(GridKind::Jobs)));
+        a->ChangeFaxJobParameters(FocusedKey(*w->grid(GridKind::Jobs), *w->model(GridKind::Jobs)), editJobParams);
         afterJobs();
     });
 
-    auto faxCommands = [w, c] {
-        FaxCommands f(*c, c->prompter());
-        f.chooseRecipients = [w, c]() -> std::optional<std::vector<std::string>> {
-            TFmMailRecipients dialog(c->dm().database(), c->prompter(), w);
-            if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-            return dialog.recipients();
-        };
-        f.askForFolder = [c] { return c->prompter().chooseFolder("Select a folder for the images").value_or(""); };
-        f.yield = [] { QCoreApplication::processEvents(); };
-        return f;
-    };
+    auto yield = [] { QCoreApplication::processEvents(); };
     auto forward = [=](bool chosen) {
         struct Clear {
             MainWindow* w;
             ~Clear() { w->grid(GridKind::Received)->clearSelection(); }
         } clear{w};
         const auto keys = selectedKeys(*w, GridKind::Received);
-        if (chosen) faxCommands().ForwardToChosenAddresses(keys);
-        else faxCommands().ForwardToDefaultAddresses(keys);
+        if (!chosen) {
+            a->ForwardFaxes(keys, nullptr, yield);
+            return;
+        }
+        TFmMailRecipients dialog(a->core().dm().database(), *ask, w);
+        if (dialog.exec() != QDialog::Accepted) return;
+        const auto recipients = dialog.recipients();
+        a->ForwardFaxes(keys, &recipients, yield);
     };
     add("ForwardSelectedItemstoEmail1", [=] { forward(false); });
     add("ForwardSelectedItemstoEmailselectrecipients1", [=] { forward(true); });
     auto save = [=](bool asApf) {
         const auto kind = pageGrid(*w);
         if (!kind || *kind == GridKind::Jobs || w->model(*kind)->dataRowCount() == 0) return;
-        faxCommands().SaveSelectedImages(*kind, selectedKeys(*w, *kind, true), asApf);
+        const std::string folder = ask->chooseFolder("Select a folder for the images").value_or("");
+        a->SaveSelectedImages(rowsOf(*kind), selectedKeys(*w, *kind, true), asApf, folder, yield);
     };
     add("SaveSelectedImagesasFiles1", [=] { save(false); });
     add("SaveSelectedImagesasAPFFiles1", [=] { save(true); });
@@ -220,10 +222,10 @@ void installJobCommands(CoreControl& control, MainWindow& window, server::TFmKVS
         const int col = m->columnOf("RF_RECVFROM");
         std::vector<std::string> ids;
         for (int row : SelectedDataRows(*w->grid(GridKind::Received), *m)) ids.push_back(m->value(row, col).asString());
-        faxCommands().AddToFilter(ids);
+        a->AddToFilter(ids);
     });
     add("DeleteRejectItems", [=] {
-        faxCommands().DeleteRejects(selectedKeys(*w, GridKind::Rejects, true));
+        a->DeleteRejects(selectedKeys(*w, GridKind::Rejects, true));
         w->RefreshGrid(GridKind::Rejects);
         w->UpdateRecordCountPanels();
     });

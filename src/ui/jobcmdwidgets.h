@@ -2,7 +2,7 @@
 // one function that gives the main window's grid menus their job and fax command handlers.
 #pragma once
 
-#include "ui/jobcommands.h"
+#include "server/admin/admin.h"
 
 #include <QDialog>
 
@@ -11,10 +11,6 @@ class QLabel;
 class QLineEdit;
 class QRadioButton;
 class QTimeEdit;
-
-namespace kv::server {
-class TFmKVServer2Main;
-}
 
 namespace kv::ui {
 
@@ -33,12 +29,12 @@ public:
     QTimeEdit* DateTimePicker1;
     QLineEdit* Edit1;  // the fax number
 
-    void load(const JobCmdParams& p);
-    void store(JobCmdParams& p) const;
+    void load(const server::JobParams& p);
+    void store(server::JobParams& p) const;
 };
 
 // Handlers of the grid menus' job and fax commands, by command name, on the core's control;
-// each works on the window's grid selection.
-void installJobCommands(CoreControl& control, MainWindow& window, server::TFmKVServer2Main& core);
+// each works on the window's grid selection and asks the administration owner.
+void installJobCommands(CoreControl& control, MainWindow& window, server::Admin& admin);
 
 }  // namespace kv::ui

@@ -4,7 +4,6 @@
 #include "maintenance/htmlreportrun.h"
 #include "maintenance/threadpurge.h"
 #include "platform/prompter.h"
-#include "server/main.h"
 #include "storage/db.h"
 #include "storage/dbregistry.h"
 #include "storage/settings.h"
@@ -16,7 +15,6 @@
 #include "ui/mainwindow.h"
 #include "ui/navtree.h"
 #include "ui/mergeimport.h"
-#include "ui/settingscommand.h"
 #include "ui/smallwindows.h"
 #include "ui/statusviews.h"
 
@@ -25,28 +23,6 @@
 namespace kv::ui {
 
 namespace fs = std::filesystem;
-
-const MaintSuspendSpec MaintCommands::kBackup{
-    "BackuporRestoreData1Click", "Backup and Restore cannot be performed when a fax reception is in progress",
-    "Backup and Restore cannot be performed when a fax transmission is in progress",
-    "When backing up or restoring data, all call monitoring and other server activity will be suspended, Do you "
-    "want to continue ?"};
-const MaintSuspendSpec MaintCommands::kRelocate{
-    "RelocateDataClick", "Relocate data cannot be performed while receiving a fax",
-    "Relocate data cannot be performed while sending a fax",
-    "When relocating data, all call monitoring and other server activity will be suspended, Do you want to "
-    "continue ?"};
-const MaintSuspendSpec MaintCommands::kMerge{
-    "MergeData", "Merge data cannot be performed while receiving a fax", "Merge data cannot be performed while sending a fax",
-    "When merging data, all call monitoring and other server activity will be suspended, Do you want to continue ?"};
-const MaintSuspendSpec MaintCommands::kImport{
-    "ImportClientDataClick1", "Import data cannot be performed while receiving a fax",
-    "Import data cannot be performed while sending a fax",
-    "When importing data, all call monitoring and other server activity will be suspended, Do you want to continue ?"};
-const MaintSuspendSpec MaintCommands::kHtmlReport{
-    "HTMLReport", nullptr, nullptr,
-    "Due to the time consuming nature of this process, incoming\rand outgoing fax activity will be suspended.\r\rDo "
-    "you want to continue ?"};
 
 int PurgeFaxes(db::Database& db, bool sent, int days, TDateTime now, const MaintPurgeProgress& progress) {
     const auto& kind = sent ? maintenance::kPurgeOutgoing : maintenance::kPurgeIncoming;
@@ -69,55 +45,14 @@ int PurgeFaxes(db::Database& db, bool sent, int days, TDateTime now, const Maint
 
 bool MaintCommands::available(const std::function<void()>& dialog, const char* name) {
     if (dialog) return true;
-    core_.LogMessage(std::string(name) + " is not available yet");
+    admin_.core().LogMessage(std::string(name) + " is not available yet");
     return false;
 }
 
-// A busy modem refuses the command; the reception is named first.
-bool MaintCommands::refused(const MaintSuspendSpec& spec) {
-    if (!spec.receptionWarning) return false;
-    if (core_.FaxReceptionInProgress()) {
-        core_.prompter().warning(spec.receptionWarning);
-        return true;
-    }
-    if (core_.FaxTransmissionInProgress()) {
-        core_.prompter().warning(spec.transmissionWarning);
-        return true;
-    }
-    return false;
-}
-
-bool MaintCommands::suspendAndRun(const MaintSuspendSpec& spec, const std::function<void()>& dialog) {
-    if (!available(dialog, spec.caller)) return false;
-    if (refused(spec)) return false;
-    if (!core_.prompter().askYesNo(spec.confirmation)) return false;
-    // A call may have begun while the question was open.
-    if (refused(spec)) return false;
-
-    core_.SetPaused(true);
-    std::exception_ptr failure;
-    try {
-        core_.PerformShutdownSequence();
-        dialog();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // Back to a running server whatever happened, and never left paused.
-    try {
-        core_.DoInitialization();
-        core_.SetPaused(false);
-        core_.SetFaxTimer(spec.caller, core_.SendersExist());
-        core_.RefreshModemStatus();
-        core_.ApplyServiceThreadSettings();
-    } catch (...) {
-        if (!failure) failure = std::current_exception();
-    }
-    if (failure) std::rethrow_exception(failure);
-    return true;
-}
+Prompter& MaintCommands::prompts() { return admin_.core().prompter(); }
 
 void MaintCommands::MergeData() {
-    if (suspendAndRun(kMerge, mergeDialog) && refreshFaxTables) refreshFaxTables();
+    if (admin_.SuspendAndRun(server::kSuspendMerge, mergeDialog) && refreshFaxTables) refreshFaxTables();
 }
 
 int MaintCommands::purge(bool sent, int days) {
@@ -136,16 +71,16 @@ int MaintCommands::purge(bool sent, int days) {
 
 void MaintCommands::PurgeFaxes() {
     if (!purgeDialog) {
-        core_.LogMessage("PurgeFaxes1 is not available yet");
+        admin_.core().LogMessage("PurgeFaxes1 is not available yet");
         return;
     }
     const auto choice = purgeDialog();
     if (!choice) return;
     auto one = [&](bool sent, int days, const char* done) {
         try {
-            core_.prompter().info(std::to_string(purge(sent, days)) + done);
+            prompts().info(std::to_string(purge(sent, days)) + done);
         } catch (const std::exception& e) {
-            core_.prompter().warning(std::string("An Exception occurred during the purge, the message is: ") + e.what());
+            prompts().warning(std::string("An Exception occurred during the purge, the message is: ") + e.what());
         }
     };
     if (choice->outgoing) one(true, choice->outgoingDays, " Sent Faxes purged");
@@ -163,16 +98,16 @@ void MaintCommands::Repair() {
             if (m.forceAllTablesOpen) m.forceAllTablesOpen();
         }
     } lock(*this);
-    RunWithFaxTimerOff(core_, "btnRepairClick", repairDialog);
+    admin_.RunWithFaxTimerOff("btnRepairClick", repairDialog);
 }
 
 void MaintCommands::About() {
-    if (available(aboutDialog, "About1")) RunWithFaxTimerOff(core_, "About1Click", aboutDialog);
+    if (available(aboutDialog, "About1")) admin_.RunWithFaxTimerOff("About1Click", aboutDialog);
 }
 
 void MaintCommands::ForwardingOptions() {
     if (Settings().SmtpServer.empty()) {
-        core_.prompter().warning(
+        prompts().warning(
             "Your email settings have not been established.\r\nPlease completer settings->email before setting\ryour "
             "forwarding options");
         return;
@@ -184,7 +119,7 @@ void MaintCommands::ForwardingOptions() {
             if (show) show();
         }
     } icon{showForwardingIcon};
-    RunWithFaxTimerOff(core_, "btnForwardingOptionsClick", forwardingDialog);
+    admin_.RunWithFaxTimerOff("btnForwardingOptionsClick", forwardingDialog);
 }
 
 void MaintCommands::TechnicalSupport() {
@@ -193,7 +128,7 @@ void MaintCommands::TechnicalSupport() {
 
 void MaintCommands::EditClientData() {
     if (available(clientsDialog, "EditClientData1"))
-        RunWithFaxTimerOff(core_, "EditClientData1Click", clientsDialog, core_.FaxTimerOn());
+        admin_.RunWithFaxTimerOff("EditClientData1Click", clientsDialog, admin_.FaxTimerOn());
 }
 
 namespace {
@@ -234,10 +169,9 @@ std::optional<ExportSource> exportSourceOf(int page) {
 
 }  // namespace
 
-std::shared_ptr<MaintCommands> installMaintCommands(CoreControl& control, MainWindow& window,
-                                                    server::TFmKVServer2Main& core) {
-    auto cmd = MakeCommandOnCore<MaintCommands>(core, core.dm().database(), control.dataFolder());
-    auto& dm = core.dm();
+std::shared_ptr<MaintCommands> installMaintCommands(CoreControl& control, MainWindow& window, server::Admin& admin) {
+    auto& dm = admin.core().dm();
+    auto cmd = std::make_shared<MaintCommands>(admin, dm.database(), control.dataFolder());
     QWidget* parent = &window;
     cmd->backupDialog = [&dm, parent] {
         BackupRestoreDialog d(dm, parent);
@@ -277,7 +211,7 @@ std::shared_ptr<MaintCommands> installMaintCommands(CoreControl& control, MainWi
         TFmAbout d(parent);
         d.exec();
     };
-    cmd->showForwardingIcon = [&core] { core.modems().ShowForwardingIcon(); };
+    cmd->showForwardingIcon = [&admin] { admin.ShowForwardingIcon(); };
     cmd->refreshFaxTables = [&dm, &window] {
         for (auto* t : {dm.SendTable.get(), dm.RecvTable.get()})
             if (t && t->active()) t->refresh();

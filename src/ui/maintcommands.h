@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/datetime.h"
+#include "server/admin/admin.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -17,15 +18,11 @@
 namespace kv::db {
 class Database;
 }
-namespace kv::server {
-class TFmKVServer2Main;
-}
 
 namespace kv::ui {
 
 class CoreControl;
 class MainWindow;
-class SetCmdCore;
 
 // After each purged fax: how many so far and of how many; false stops the purge (Cancel).
 using MaintPurgeProgress = std::function<bool(int done, int total)>;
@@ -42,18 +39,10 @@ struct MaintPurgeChoice {
     int incomingDays = 30;
 };
 
-// The texts and caller name of one suspend-and-run command.
-struct MaintSuspendSpec {
-    const char* caller;
-    const char* receptionWarning;  // null: the command runs even while a modem is busy
-    const char* transmissionWarning;
-    const char* confirmation;
-};
-
 class MaintCommands {
 public:
-    MaintCommands(SetCmdCore& core, db::Database& database, std::filesystem::path dataFolder)
-        : core_(core), db_(database), dataFolder_(std::move(dataFolder)) {}
+    MaintCommands(server::Admin& admin, db::Database& database, std::filesystem::path dataFolder)
+        : admin_(admin), db_(database), dataFolder_(std::move(dataFolder)) {}
 
     // Dialog seams; unset: the dialog is not available (logged).
     std::function<void()> backupDialog, relocateDialog, mergeDialog, importDialog, htmlReportDialog;
@@ -75,16 +64,12 @@ public:
     // Refreshes the sent and received grids after a merge.
     std::function<void()> refreshFaxTables;
 
-    static const MaintSuspendSpec kBackup, kRelocate, kMerge, kImport, kHtmlReport;
-
-    // The suspend-and-run pattern; false when refused or declined (nothing changed).
-    bool suspendAndRun(const MaintSuspendSpec& spec, const std::function<void()>& dialog);
-
-    void BackuporRestoreData() { suspendAndRun(kBackup, backupDialog); }
-    void RelocateDataFiles() { suspendAndRun(kRelocate, relocateDialog); }
+    // The database utilities, each suspending the server around its dialog.
+    void BackuporRestoreData() { admin_.SuspendAndRun(server::kSuspendBackup, backupDialog); }
+    void RelocateDataFiles() { admin_.SuspendAndRun(server::kSuspendRelocate, relocateDialog); }
     void MergeData();
-    void ImportClientData() { suspendAndRun(kImport, importDialog); }
-    void HtmlReport() { suspendAndRun(kHtmlReport, htmlReportDialog); }
+    void ImportClientData() { admin_.SuspendAndRun(server::kSuspendImport, importDialog); }
+    void HtmlReport() { admin_.SuspendAndRun(server::kSuspendHtmlReport, htmlReportDialog); }
     void PurgeFaxes();
     void Repair();
     void About();
@@ -93,10 +78,10 @@ public:
     void EditClientData();
 
 private:
-    bool refused(const MaintSuspendSpec& spec);
     bool available(const std::function<void()>& dialog, const char* name);
     int purge(bool sent, int days);
-    SetCmdCore& core_;
+    Prompter& prompts();
+    server::Admin& admin_;
     db::Database& db_;
     std::filesystem::path dataFolder_;
 };
@@ -104,7 +89,6 @@ private:
 // Handlers of the utilities' command names in the core control's command map, with the
 // existing dialogs over the window; the dialogs built elsewhere (forwarding options,
 // technical support, clients) are given through the returned command's seams.
-std::shared_ptr<MaintCommands> installMaintCommands(CoreControl& control, MainWindow& window,
-                                                    server::TFmKVServer2Main& core);
+std::shared_ptr<MaintCommands> installMaintCommands(CoreControl& control, MainWindow& window, server::Admin& admin);
 
 }  // namespace kv::ui

@@ -10,7 +10,7 @@
 #include "maintenance/threadpurge.h"
 #include "platform/folders.h"
 #include "platform/prompter.h"
-#include "server/main.h"
+#include "server/admin/admin.h"
 #include "storage/archivelist.h"
 #include "storage/db.h"
 #include "storage/dbdates.h"
@@ -168,9 +168,11 @@ std::string PrintCommands::SentStatusLine(int64_t key) {
            "    Fax Number: " + r[3].asString() + "    Result: " + r[4].asString();
 }
 
+Prompter& PrintCommands::prompter() { return admin_.core().prompter(); }
+
 void PrintCommands::PrintPreview() {
     auto grid = focusedGrid ? focusedGrid() : std::nullopt;
-    RunWithFaxTimerOff(core_, "PrintPreview1Click", [&] {
+    admin_.RunWithFaxTimerOff("PrintPreview1Click", [&] {
         if (!grid || !grid->focused) return;
         if (enableGrid) enableGrid(false);
         struct Reenable {
@@ -182,15 +184,15 @@ void PrintCommands::PrintPreview() {
         const auto& c = columnsOf(grid->table);
         db::Table t(db_, c.table);
         t.open();
-        if (!t.gotoRowid(grid->focused)) return core_.prompter().warning("Could not Locate Record");
+        if (!t.gotoRowid(grid->focused)) return prompter().warning("Could not Locate Record");
         // The image lies only in a folder of this command's own, gone with it.
         PrivateTempFolder work("preview");
         const fs::path apf = work.path() / "TempFile.apf", tif = work.path() / "TempFile.tif";
         std::string message;
         if (!db::ExtractBlobToFileChecked(t, c.blob, apf, message))
-            return core_.prompter().error("Could not extract image from database\nThe Error message was: \n\n" + message);
+            return prompter().error("Could not extract image from database\nThe Error message was: \n\n" + message);
         if (!fax::UnpackApfToTiffWithError(apf.string(), tif.string(), message))
-            return core_.prompter().error("Could not convert image for preview\n\nThe error was: " + message);
+            return prompter().error("Could not convert image for preview\n\nThe error was: " + message);
         const bool stamp = grid->table == PrintCmdTable::Sent && stampStatus && stampStatus();
         lastPreviewPrinted = preview && preview(tif.string(), stamp ? SentStatusLine(grid->focused) : "", stamp);
         if (lastPreviewPrinted && grid->table != PrintCmdTable::Jobs && alwaysPrintReceipt && alwaysPrintReceipt())
@@ -209,7 +211,7 @@ void PrintCommands::PrintPreview() {
 void PrintCommands::BatchPrint() {
     ++batchCounter;
     auto grid = focusedGrid ? focusedGrid() : std::nullopt;
-    RunWithFaxTimerOff(core_, "BatchPrintSelected1Click", [&] {
+    admin_.RunWithFaxTimerOff("BatchPrintSelected1Click", [&] {
         if (!grid || !grid->focused) return;
         const auto& c = columnsOf(grid->table);
         db::Table t(db_, c.table);
@@ -220,16 +222,16 @@ void PrintCommands::BatchPrint() {
         bool changed = false;
         for (int64_t key : grid->selected) {
             if (!t.gotoRowid(key)) {
-                core_.prompter().warning("Could not Locate Record");
+                prompter().warning("Could not Locate Record");
                 continue;
             }
             std::string message;
             if (!db::ExtractBlobToFileChecked(t, c.blob, apf, message)) {
-                core_.prompter().error("Could not extract image from database\nThe Error message was: \n\n" + message);
+                prompter().error("Could not extract image from database\nThe Error message was: \n\n" + message);
                 break;
             }
             if (!fax::UnpackApfToTiff(apf.string(), tif.string())) {
-                core_.prompter().error("Could not convert image for preview");
+                prompter().error("Could not convert image for preview");
                 break;
             }
             const bool stamp = grid->table == PrintCmdTable::Sent && stampStatus && stampStatus();
@@ -267,20 +269,20 @@ bool PrintCommands::PrintReceiptOfRecord(bool sent, int64_t key) {
     std::error_code ec;
     if (!db::ExtractBlobToFile(t, c.blob, apf)) {
         fs::remove(apf, ec);
-        core_.prompter().warning("Extract Image from database failed");
+        prompter().warning("Extract Image from database failed");
         return false;
     }
     const bool unpacked = fax::UnpackApfToTiff(apf.string(), tif.string());
     fs::remove(apf, ec);
     if (!unpacked) {
         fs::remove(tif, ec);
-        core_.prompter().warning("Convert Image from database failed");
+        prompter().warning("Convert Image from database failed");
         return false;
     }
     std::string error;
     if (!makeReceipt || !makeReceipt(sent, key, tif.string(), error)) {
         fs::remove(tif, ec);
-        core_.prompter().warning((sent ? "Error Preparing Fax Receipt: " : "Error Preparing Fax Confirmation: ") + error);
+        prompter().warning((sent ? "Error Preparing Fax Receipt: " : "Error Preparing Fax Confirmation: ") + error);
         return false;
     }
     if (submitPrintJob) submitPrintJob(tif.string());
@@ -309,7 +311,7 @@ void PrintCommands::ViewTransmissionLog(bool sentPage) {
     if (rows.empty() || !ModemKeepsLogs(int(rows[0][1].asInt())))
         text += "To enable transmission logs, check the option 'Keep transmission logs'\nin the modem's configuration "
                 "record in the fax server's settings";
-    core_.prompter().warning(text);
+    prompter().warning(text);
 }
 
 int PrintCommands::MoveToArchive(bool sentPage) {
@@ -318,7 +320,7 @@ int PrintCommands::MoveToArchive(bool sentPage) {
     const auto choice = selectArchive ? selectArchive(rowsSelected) : std::nullopt;
     if (!choice) return 0;
     const std::string folder = GetArchivePath(choice->archive);
-    if (!core_.prompter().askYesNo("Move items to Archive: " + choice->archive + ", Continue ?")) return 0;
+    if (!prompter().askYesNo("Move items to Archive: " + choice->archive + ", Continue ?")) return 0;
     std::vector<int64_t> keys;
     switch (choice->which) {
         case PrintCmdArchiveChoice::Which::All: keys = SelectKeysToArchive(db_, sentPage, std::nullopt, now()); break;
@@ -410,11 +412,10 @@ std::optional<PrintCmdGrid> windowGrid(MainWindow& window) {
 
 }  // namespace
 
-std::shared_ptr<PrintCommands> installPrintCommands(CoreControl& control, MainWindow& window,
-                                                    server::TFmKVServer2Main& core) {
-    auto cmd = MakeCommandOnCore<PrintCommands>(core, core.dm().database(), control.dataFolder());
+std::shared_ptr<PrintCommands> installPrintCommands(CoreControl& control, MainWindow& window, server::Admin& admin) {
+    auto& dm = admin.core().dm();
+    auto cmd = std::make_shared<PrintCommands>(admin, dm.database(), control.dataFolder());
     auto printers = delivery::SystemPrinters();
-    auto& dm = core.dm();
     QWidget* parent = &window;
     cmd->focusedGrid = [&window] { return windowGrid(window); };
     cmd->enableGrid = [&window](bool on) {
@@ -422,60 +423,21 @@ std::shared_ptr<PrintCommands> installPrintCommands(CoreControl& control, MainWi
             if (auto* g = window.grid(k)) g->setEnabled(on);
     };
     cmd->refreshGrid = [&window] { window.RefreshActiveGrid(); };
-    cmd->preview = [&core, printers, parent](const std::string& tiff, const std::string& status, bool option) {
-        ImgPrintPreview p(tiff, core.workers().OptPaperSize, printers, parent);
+    cmd->preview = [&admin, printers, parent](const std::string& tiff, const std::string& status, bool option) {
+        ImgPrintPreview p(tiff, admin.PaperSize(), printers, parent);
         p.setStatusText(status);
         p.SetPrintStatusOption(option);
         p.exec();
         return p.printed();
     };
-    cmd->printTiff = [&core, printers](const std::string& tiff, const std::string& status) {
-        PrintTiffFile(*printers, tiff, "", status, core.workers().OptPaperSize);
+    cmd->printTiff = [&admin, printers](const std::string& tiff, const std::string& status) {
+        PrintTiffFile(*printers, tiff, "", status, admin.PaperSize());
     };
-    cmd->makeReceipt = [&core, &dm](bool sent, int64_t key, const std::string& tiff, std::string& error) {
-        db::Table t(dm.database(), sent ? "kvssent" : "kvsrecv");
-        t.open();
-        if (!t.gotoRowid(key)) return false;
-        auto date = [&](const char* col) {
-            const auto d = db::ReadDbDate(t.field(col));
-            return d ? shortDateText(*d) : std::string();
-        };
-        auto time = [&](const char* col) {
-            const auto d = db::ReadDbTime(t.field(col));
-            return d ? shortTimeText(*d) : std::string();
-        };
-        auto duration = [&](const char* col) { return db::ReadDbTime(t.field(col)).value_or(0); };
-        if (sent) {
-            auto r = std::make_unique<server::TOReceiptRecord>();
-            r->sentTo = t.asString("FS_SENTTO");
-            r->faxNumber = t.asString("FS_FAXNUMBER");
-            r->result = t.asString("FS_RESULT");
-            r->date = date("FS_DATESENT");
-            r->time = time("FS_TIMESENT");
-            r->pages = int(t.asInt("FS_PAGESINFAX"));
-            r->duration = duration("FS_DURATION");
-            r->submittedBy = t.asString("FS_SENTFROM");
-            r->faxIndex = int(key);
-            r->modemNumber = int(t.asInt("FS_MODEMSENDER"));
-            return core.delivery().MakeOutgoingReceipt(std::move(r), tiff, true, false, error);
-        }
-        auto r = std::make_unique<server::TIReceiptRecord>();
-        r->receivedFrom = t.asString("RF_RECVFROM");
-        r->result = t.asString("RF_RESULT");
-        r->date = date("RF_DATERECV");
-        r->time = time("RF_TIMERECV");
-        r->pages = int(t.asInt("RF_PAGESINFAX"));
-        r->duration = duration("RF_DURATION");
-        r->modemNumber = int(t.asInt("RF_MODEMRECEIVER"));
-        r->faxIndex = int(key);
-        return core.delivery().MakeIncomingReceipt(std::move(r), tiff, true, false, error);
+    cmd->makeReceipt = [&admin](bool sent, int64_t key, const std::string& tiff, std::string& error) {
+        return admin.MakeReceipt(sent, key, tiff, error);
     };
-    cmd->submitPrintJob = [&core](const std::string& file) {
-        auto& w = core.workers();
-        w.SubmitPrintJobToThread(file, w.OptPrinterName, true);
-        if (w.Printer.thread) w.Printer.thread->post(evl::Message(server::WM_PROCESSPRINTJOBS));
-    };
-    cmd->alwaysPrintReceipt = [&core] { return core.runtime().OptAlwaysPrintReceipt; };
+    cmd->submitPrintJob = [&admin](const std::string& file) { admin.SubmitPrintJob(file); };
+    cmd->alwaysPrintReceipt = [&admin] { return admin.AlwaysPrintReceipt(); };
     cmd->stampStatus = [] { return Settings().PrintStatusOnImage; };
     cmd->transmissionLog = [&dm, parent](bool sent, int64_t key) {
         TransmissionLogDialog d(dm, sent, key, parent);
@@ -533,20 +495,19 @@ std::shared_ptr<PrintCommands> installPrintCommands(CoreControl& control, MainWi
     return cmd;
 }
 
-std::shared_ptr<MaintCommands> installAdminCommands(CoreControl& control, MainWindow& window,
-                                                    server::TFmKVServer2Main& core) {
-    installSettingsCommands(control, core, [&control, &window, &core] {
+std::shared_ptr<MaintCommands> installAdminCommands(CoreControl& control, MainWindow& window, server::Admin& admin) {
+    installSettingsCommands(control, admin, [&control, &window, &admin] {
         auto context = setup::defaultSetupContext(control.dataFolder(), control.programFolder());
-        context.prompts = &core.prompter();
+        context.prompts = &admin.core().prompter();
         // At OK the live receivers print on the modems' new primary printers at once.
-        context.setReceiverPrinter = [&core](int modem, const std::string& printer) {
-            if (auto* r = core.modems().FindReceiverByModem(modem)) r->PrinterName = printer;
+        context.setReceiverPrinter = [&admin](int modem, const std::string& printer) {
+            admin.SetReceiverPrinter(modem, printer);
         };
         const auto result = setup::runServerSetup(context, &window);
-        return SetCmdDialogResult{result.accepted, result.modemsChanged};
+        return server::SettingsDialogResult{result.accepted, result.modemsChanged};
     }, [&window] { window.ApplyBarStyles(); });
-    installPrintCommands(control, window, core);
-    return installMaintCommands(control, window, core);
+    installPrintCommands(control, window, admin);
+    return installMaintCommands(control, window, admin);
 }
 
 }  // namespace kv::ui

@@ -28,8 +28,11 @@ class Database;
 namespace kv::delivery {
 class PrintTargetFactory;
 }
+namespace kv {
+class Prompter;
+}
 namespace kv::server {
-class TFmKVServer2Main;
+class Admin;
 }
 
 namespace kv::ui {
@@ -37,7 +40,6 @@ namespace kv::ui {
 class CoreControl;
 class MainWindow;
 class MaintCommands;
-class SetCmdCore;
 
 enum class PrintCmdTable { Jobs, Sent, Received };
 
@@ -74,8 +76,8 @@ bool ArchiveRecord(const std::filesystem::path& dataFolder, const std::filesyste
 
 class PrintCommands {
 public:
-    PrintCommands(SetCmdCore& core, db::Database& database, std::filesystem::path dataFolder)
-        : core_(core), db_(database), dataFolder_(std::move(dataFolder)) {}
+    PrintCommands(server::Admin& admin, db::Database& database, std::filesystem::path dataFolder)
+        : admin_(admin), db_(database), dataFolder_(std::move(dataFolder)) {}
 
     // The grid with the focus; nullopt when the focus is on no fax grid.
     std::function<std::optional<PrintCmdGrid>()> focusedGrid;
@@ -115,7 +117,8 @@ public:
     std::string SentStatusLine(int64_t key);
 
 private:
-    SetCmdCore& core_;
+    Prompter& prompter();
+    server::Admin& admin_;
     db::Database& db_;
     std::filesystem::path dataFolder_;
 };
@@ -143,13 +146,11 @@ private:
 
 // Handlers of the print, report, log, statistics and archive commands in the core
 // control's command map, over the window's grids.
-std::shared_ptr<PrintCommands> installPrintCommands(CoreControl& control, MainWindow& window,
-                                                    server::TFmKVServer2Main& core);
+std::shared_ptr<PrintCommands> installPrintCommands(CoreControl& control, MainWindow& window, server::Admin& admin);
 
 // Every command of this area: settings and exit, the utilities, print and archive. The
 // utilities' command object is returned for the dialogs built elsewhere (forwarding
 // options, technical support, clients), which are given through its seams.
-std::shared_ptr<MaintCommands> installAdminCommands(CoreControl& control, MainWindow& window,
-                                                    server::TFmKVServer2Main& core);
+std::shared_ptr<MaintCommands> installAdminCommands(CoreControl& control, MainWindow& window, server::Admin& admin);
 
 }  // namespace kv::ui

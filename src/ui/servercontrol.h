@@ -2,6 +2,8 @@
 // this; the program wires it to the core's owners, tests give a fake.
 #pragma once
 
+#include "common/modemnumbers.h"
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +13,7 @@ namespace kv::db {
 class Tdm;
 }
 namespace kv::server {
+class Admin;
 class MessageLog;
 class ThreadMessages;
 class ThreadStatus;
@@ -22,6 +25,10 @@ namespace kv::ui {
 class ServerControl {
 public:
     virtual ~ServerControl() = default;
+
+    // The running server's administration owner: the operations the window's commands ask
+    // for. Null for a window without a running server.
+    virtual server::Admin* admin() { return nullptr; }
 
     // The main thread's data module whose tables the grids show.
     virtual db::Tdm& data() = 0;
@@ -63,7 +70,7 @@ public:
     virtual bool isAdministratorPassword(const std::string& typed) const = 0;
 
     // Bytes moved by each modem since start-up, indexed by modem number (0 unused).
-    using UsageCounters = std::array<int64_t, 33>;
+    using UsageCounters = PerModem<int64_t>;
     virtual UsageCounters sentBytesByModem() const = 0;
     virtual UsageCounters receivedBytesByModem() const = 0;
     // Whether a grid expands its rows to show all data: the settings "JobGridAutoRow",

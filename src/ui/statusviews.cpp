@@ -24,15 +24,15 @@ bool AppLock::toggle(const std::function<bool()>& askPassword) {
     return true;
 }
 
-UsageChart ModemUsage(const std::string& view, const std::array<int64_t, 33>& sent,
-                      const std::array<int64_t, 33>& received, int modemRows) {
+UsageChart ModemUsage(const std::string& view, const PerModem<int64_t>& sent, const PerModem<int64_t>& received,
+                      int modemRows) {
     UsageChart c;
     if (view == "S") c.titles = {"Modem Traffic Distribution", "  Outgoing Transmissions", "        Bytes Sent"};
     else if (view == "R") c.titles = {"Modem Traffic Distribution", "  Incoming Transmissions", "     Bytes Received"};
     else c.titles = {"Modem Traffic Distribution", "  Combined Transmissions", "     Total Bytes"};
-    const int n = std::min(modemRows, 32);
+    const int n = std::min(modemRows, kMaxModems);
     for (int m = 1; m <= n; ++m) {
-        int64_t v = view == "S" ? sent[size_t(m)] : view == "R" ? received[size_t(m)] : sent[size_t(m)] + received[size_t(m)];
+        int64_t v = view == "S" ? sent[m] : view == "R" ? received[m] : sent[m] + received[m];
         c.slices.push_back({"Modem # " + std::to_string(m), static_cast<double>(v), ModemChartColor(m)});
     }
     return c;

@@ -2,6 +2,7 @@
 // the status-bar texts and pictures.
 #pragma once
 
+#include "common/modemnumbers.h"
 #include "storage/modemsini.h"
 
 #include <array>
@@ -70,9 +71,9 @@ struct UsageChart {
     std::vector<UsageSlice> slices;
 };
 // View "S" sent bytes, "R" received bytes, anything else both; one slice per modem row (at
-// most 32), labelled by its position.
-UsageChart ModemUsage(const std::string& view, const std::array<int64_t, 33>& sent,
-                      const std::array<int64_t, 33>& received, int modemRows);
+// most kMaxModems), labelled by its position.
+UsageChart ModemUsage(const std::string& view, const PerModem<int64_t>& sent, const PerModem<int64_t>& received,
+                      int modemRows);
 
 // "KVLock.lck" in the data folder, there while the repair dialog is open: created empty
 // (replacing one that is there) with full access, errors ignored; removed when present.

@@ -2,6 +2,7 @@
 // reading is done, apart from a probe file in the data folder that is removed again.
 #include "ui/techsupport.h"
 
+#include "common/modemnumbers.h"
 #include "platform/accessrights.h"
 #include "platform/datetime.h"
 #include "platform/faxport.h"
@@ -10,7 +11,8 @@
 #include "platform/printtarget.h"
 #include "platform/sharedfiles.h"
 #include "platform/ttyport.h"
-#include "server/main.h"
+#include "server/admin/admin.h"
+#include "server/runtime/runtime.h"
 #include "storage/datamod.h"
 #include "storage/db.h"
 #include "storage/funcs.h"
@@ -208,13 +210,13 @@ void systemSection(Report& r, const TechSupportSources& s) {
 
     r.line("===================== Ports =====================");
     r.line();
-    for (int c = 1; c <= 32; ++c)
+    for (int c = 1; c <= kMaxModems; ++c)
         if (faxport::CheckComPort(c)) r.line("Com " + std::to_string(c) + " (" + faxport::comPortDevice(c) + ")");
     r.line();
 
     // Each port opened as the server opens its modems, and closed again.
     r.line("===================== Com Port Diagnostics =====================");
-    for (int c = 1; c <= 32; ++c) {
+    for (int c = 1; c <= kMaxModems; ++c) {
         faxport::TtyPort port;
         port.setComNumber(c);
         port.setTapiMode(faxport::TapiMode::Off);
@@ -489,7 +491,7 @@ std::string TechSupportReport(const TechSupportSources& s) {
     return r.text();
 }
 
-TechSupportSources TechSupportSourcesOf(server::TFmKVServer2Main& core) {
+TechSupportSources TechSupportSourcesOf(server::Admin& admin) {
     TechSupportSources s;
     s.build = GetExeVersion();
     s.computerName = GetLocalComputerName();
@@ -498,16 +500,15 @@ TechSupportSources TechSupportSourcesOf(server::TFmKVServer2Main& core) {
     s.workPath = WorkingPath;
     s.iniPath = GetSettingsIniPath();
     s.shares = &shareManager();
-    s.db = &core.dm().database();
-    const auto& modems = core.modems();
-    s.senders = modems.FaxSenders ? &*modems.FaxSenders : nullptr;
-    s.receivers = modems.FaxReceivers ? &*modems.FaxReceivers : nullptr;
+    s.db = &admin.core().dm().database();
+    s.senders = admin.Senders();
+    s.receivers = admin.Receivers();
     s.printers = CupsPrintTarget::PrinterNames();
     s.lineDevices = faxport::lineDeviceNames();
     s.settings = Settings();
     s.processes = [] { return TechRunningProcesses(); };
     if (QSystemTrayIcon::isSystemTrayAvailable())
-        s.trayProcesses.push_back({executableName(), server::TFmKVServer2Main::kTitle,
+        s.trayProcesses.push_back({executableName(), server::Runtime::kTitle,
                                    GetExeVersion() + " pid " + std::to_string(getpid())});
     return s;
 }
@@ -589,8 +590,8 @@ void TFmTechSupport::Button2Click() {
     else QMessageBox::warning(this, windowTitle(), QString::fromStdString(why));
 }
 
-void ShowTechSupport(server::TFmKVServer2Main& core, QWidget* parent) {
-    TFmTechSupport box([&core] { return TechSupportReport(TechSupportSourcesOf(core)); }, parent);
+void ShowTechSupport(server::Admin& admin, QWidget* parent) {
+    TFmTechSupport box([&admin] { return TechSupportReport(TechSupportSourcesOf(admin)); }, parent);
     box.exec();
 }
 

@@ -25,7 +25,7 @@ namespace kv::db {
 class Database;
 }
 namespace kv::server {
-class TFmKVServer2Main;
+class Admin;
 }
 
 namespace kv::ui {
@@ -59,7 +59,7 @@ std::vector<TechProcess> TechRunningProcesses();
 std::string TechSupportReport(const TechSupportSources& sources);
 
 // The sources of the running server.
-TechSupportSources TechSupportSourcesOf(server::TFmKVServer2Main& core);
+TechSupportSources TechSupportSourcesOf(server::Admin& admin);
 
 // "Technical Support": the report in a memo, built on the first showing, selected and
 // copied to the clipboard; "Save..." writes it to a text file.
@@ -88,6 +88,6 @@ private:
 };
 
 // Opens the report window over the running server, modally.
-void ShowTechSupport(server::TFmKVServer2Main& core, QWidget* parent = nullptr);
+void ShowTechSupport(server::Admin& admin, QWidget* parent = nullptr);
 
 }  // namespace kv::ui

@@ -2,6 +2,7 @@
 // Finish writes are tested on real ports, real tables and a real settings file.
 #include "ui/wizardlogic.h"
 
+#include "common/modemnumbers.h"
 #include "platform/accessrights.h"
 #include "platform/autostart.h"
 #include "platform/faxport.h"
@@ -36,8 +37,6 @@ const char* const kWizardUseNone = "Do not use this device";
 const char* const kWizardShareName = "KORVELFAXSERVER";
 
 namespace {
-
-constexpr int kMaxComNumber = 32;
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -154,7 +153,7 @@ std::vector<WizardPort> WizardOfferedPorts(const std::string& iniPath, const fs:
         const std::string digits = key.substr(3);
         if (digits.size() > 2 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) continue;
         const int n = std::stoi(digits);
-        if (n < 1 || n > kMaxComNumber || !taken.insert(n).second) continue;
+        if (n < 1 || n > kMaxModems || !taken.insert(n).second) continue;
         ports.push_back({n, path, false});
         devices.insert(canonical(path));
     }
@@ -182,7 +181,7 @@ std::vector<WizardPort> WizardOfferedPorts(const std::string& iniPath, const fs:
     std::vector<const Found*> others;
     for (const auto& f : found) {
         const int n = f.number + 1;
-        if (f.prefix == "ttyS" && n <= kMaxComNumber && !taken.count(n)) {
+        if (f.prefix == "ttyS" && n <= kMaxModems && !taken.count(n)) {
             taken.insert(n);
             ports.push_back({n, f.path, false});
         } else {
@@ -191,8 +190,8 @@ std::vector<WizardPort> WizardOfferedPorts(const std::string& iniPath, const fs:
     }
     int next = 1;
     for (const Found* f : others) {
-        while (next <= kMaxComNumber && taken.count(next)) ++next;
-        if (next > kMaxComNumber) break;
+        while (next <= kMaxModems && taken.count(next)) ++next;
+        if (next > kMaxModems) break;
         taken.insert(next);
         ports.push_back({next, f->path, true});
     }

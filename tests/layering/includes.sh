@@ -41,4 +41,11 @@ forbid server/modems server/incoming server/outgoing server/runtime server/main.
 forbid server/incoming server/outgoing server/runtime server/main.h
 forbid server/outgoing server/runtime server/main.h
 forbid server/runtime server/main.h
+# The administration owner sits above every other owner, under the composition root, and
+# the window reaches the core through it alone.
+for room in server/core server/workers server/modems server/incoming server/outgoing server/runtime; do
+    forbid $room server/admin
+done
+forbid server/admin server/main.h
+forbid ui server/main.h
 exit $status

@@ -132,8 +132,9 @@ private:
 // The server in this process, wired as kvserver wires it.
 class InProcessServer {
 public:
-    InProcessServer()
-        : w(kv::server::ServerParts{loop, prompter, dm, view, delivery, maintenance, registry}) {}
+    // `answers`: how the administrator answers the server's questions.
+    explicit InProcessServer(kv::HeadlessPrompter::Answers answers = {})
+        : prompter(answers), w(kv::server::ServerParts{loop, prompter, dm, view, delivery, maintenance, registry}) {}
     ~InProcessServer() {
         // A test that stopped early still takes the devices down in order.
         if (w.modems().FaxSenders || w.modems().FaxReceivers) {

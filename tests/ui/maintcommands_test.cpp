@@ -1,15 +1,12 @@
-// The suspend-and-run utilities, the purge, the repair lock file and the dialogs that only
-// keep the fax queue quiet: with a recording server for the order and the refusals, and over
-// the real core for what the server is like afterwards.
-#include "corecmd_support.h"
-#include "setcmd_support.h"
+// The utilities' dialogs that only keep the fax queue quiet, the repair lock file and the
+// purge; the suspend-and-run pattern itself is the administration owner's (its own tests).
+#include "../server/admin_fixture.h"
 #include "ui_support.h"
 
 #include "storage/db.h"
 #include "storage/db_test_util.h"
 #include "storage/dbdates.h"
 #include "storage/settings.h"
-#include "ui/corecontrol.h"
 #include "ui/maintcommands.h"
 
 #include <algorithm>
@@ -21,93 +18,41 @@ namespace fs = std::filesystem;
 using kv::ui::MaintCommands;
 using Calls = std::vector<std::string>;
 
-const Calls kSuspended = {"Pause", "PerformShutdownSequence", "Dialog", "DoInitialization", "Resume",
-                          "SetFaxTimer BackuporRestoreData1Click on", "RefreshModemStatus",
-                          "ApplyServiceThreadSettings"};
-
-// A recording server and the commands over it, on an empty folder.
+// A bare server core and the commands over it, on an empty folder.
 struct MaintRig {
     TempDir dir{"kvmaintcmd"};
     kv::db::Database db{dir.path()};
-    RecordingSetCmdCore core;
-    MaintCommands cmd{core, db, dir.path()};
+    BareCore core;
+    MaintCommands cmd{core.admin(), db, dir.path()};
+    Calls calls;
+    void rec(const std::string& s) { calls.push_back(s); }
 };
-
-TEST(SuspendAndRun, RefusesWhileBusyAsksThenSuspendsAndRestarts) {
-    const std::string reception = "warning: " + std::string(MaintCommands::kBackup.receptionWarning);
-    const std::string transmission = "warning: " + std::string(MaintCommands::kBackup.transmissionWarning);
-    const std::string question = "ask: " + std::string(MaintCommands::kBackup.confirmation);
-    struct Case {
-        const char* name;
-        bool receiving, sending;
-        bool sendBeginsDuringQuestion;
-        bool answer;
-        std::vector<std::string> shown;
-        Calls calls;
-    } const cases[] = {
-        {"receiving and sending", true, true, false, true, {reception}, {}},
-        {"sending only", false, true, false, true, {transmission}, {}},
-        {"answered No", false, false, false, false, {question}, {}},
-        {"a send began during the question", false, false, true, true, {question, transmission}, {}},
-        {"answered Yes", false, false, false, true, {question}, kSuspended},
-    };
-    for (const auto& c : cases) {
-        MaintRig r;
-        r.core.receiving = c.receiving;
-        r.core.sending = c.sending;
-        r.core.paused = true;  // paused before the command: not paused after one that ran
-        r.core.faxTimer = false;
-        r.core.prompts.answers = {c.answer};
-        if (c.sendBeginsDuringQuestion) r.core.prompts.onAsk = [&r] { r.core.sending = true; };
-        r.cmd.backupDialog = [&r] {
-            r.core.rec("Dialog");
-            EXPECT_TRUE(r.core.paused);
-        };
-        r.cmd.BackuporRestoreData();
-        EXPECT_EQ(r.core.prompts.shown, c.shown) << c.name;
-        EXPECT_EQ(r.core.calls, c.calls) << c.name;
-        EXPECT_EQ(r.core.paused, c.calls.empty()) << c.name;  // untouched unless it ran
-    }
-}
-
-TEST(SuspendAndRun, TheHtmlReportRunsEvenDuringACallAndAnErrorStillRestarts) {
-    MaintRig r;
-    r.core.receiving = true;
-    r.core.prompts.answers = {true};
-    r.cmd.htmlReportDialog = [&r] {
-        r.core.rec("Dialog");
-        throw std::runtime_error("report failed");
-    };
-    EXPECT_THROW(r.cmd.HtmlReport(), std::runtime_error);
-    EXPECT_EQ(r.core.calls, (Calls{"Pause", "PerformShutdownSequence", "Dialog", "DoInitialization", "Resume",
-                                   "SetFaxTimer HTMLReport on", "RefreshModemStatus", "ApplyServiceThreadSettings"}));
-    EXPECT_FALSE(r.core.paused);
-}
 
 TEST(QuietDialogs, KeepTheFaxTimerAsTheySay) {
     kv::Settings() = {};
     MaintRig r;
-    r.cmd.forwardingDialog = [&r] { r.core.rec("Dialog"); };
-    r.cmd.showForwardingIcon = [&r] { r.core.rec("ShowForwardingIcon"); };
-    r.cmd.clientsDialog = [&r] { r.core.rec("Dialog"); };
+    r.cmd.forwardingDialog = [&r] { r.rec("Dialog timer " + std::string(r.core.admin().FaxTimerOn() ? "on" : "off")); };
+    r.cmd.showForwardingIcon = [&r] { r.rec("ShowForwardingIcon"); };
+    r.cmd.clientsDialog = [&r] { r.rec("Dialog timer " + std::string(r.core.admin().FaxTimerOn() ? "on" : "off")); };
 
     // No SMTP server: refused before the timer is touched.
     r.cmd.ForwardingOptions();
-    EXPECT_TRUE(r.core.calls.empty());
+    EXPECT_TRUE(r.calls.empty());
+    EXPECT_TRUE(r.core.timerSwitches().empty());
     ASSERT_EQ(r.core.prompts.shown.size(), 1u);
     EXPECT_EQ(r.core.prompts.shown[0].rfind("warning: Your email settings have not been established.", 0), 0u);
 
     kv::Settings().SmtpServer = "127.0.0.1";
     r.cmd.ForwardingOptions();
-    EXPECT_EQ(r.core.calls, (Calls{"SetFaxTimer btnForwardingOptionsClick off", "Dialog",
-                                   "SetFaxTimer btnForwardingOptionsClick on", "ShowForwardingIcon"}));
+    EXPECT_EQ(r.calls, (Calls{"Dialog timer off", "ShowForwardingIcon"}));
+    EXPECT_EQ(r.core.timerSwitches(), (Calls{"btnForwardingOptionsClick off", "btnForwardingOptionsClick on"}));
 
     // The clients dialog puts the timer back as it was: off stays off.
-    r.core.calls.clear();
-    r.core.faxTimer = false;
+    r.calls.clear();
+    r.core.w.runtime().FaxTimer->setEnabled(false);
     r.cmd.EditClientData();
-    EXPECT_EQ(r.core.calls,
-              (Calls{"SetFaxTimer EditClientData1Click off", "Dialog", "SetFaxTimer EditClientData1Click off"}));
+    EXPECT_EQ(r.calls, (Calls{"Dialog timer off"}));
+    EXPECT_FALSE(r.core.admin().FaxTimerOn());
     kv::Settings() = {};
 }
 
@@ -119,12 +64,12 @@ TEST(RepairCommand, TheLockFileLivesWithTheDialogAndGoesAfterAnError) {
         sawLock = fs::exists(lock);
         throw std::runtime_error("repair failed");
     };
-    r.cmd.forceAllTablesOpen = [&r] { r.core.rec("ForceAllTablesOpen"); };
+    r.cmd.forceAllTablesOpen = [&r] { r.rec("ForceAllTablesOpen"); };
     EXPECT_THROW(r.cmd.Repair(), std::runtime_error);
     EXPECT_TRUE(sawLock);
     EXPECT_FALSE(fs::exists(lock));
-    EXPECT_EQ(r.core.calls,
-              (Calls{"SetFaxTimer btnRepairClick off", "SetFaxTimer btnRepairClick on", "ForceAllTablesOpen"}));
+    EXPECT_EQ(r.calls, (Calls{"ForceAllTablesOpen"}));
+    EXPECT_EQ(r.core.timerSwitches(), (Calls{"btnRepairClick off", "btnRepairClick on"}));
 }
 
 // ---- purge on real tables ------------------------------------------------------------------
@@ -177,8 +122,8 @@ TEST_F(PurgeTest, EachPurgedFaxTakesItsLogRowWithIt) {
 
 TEST_F(PurgeTest, CancelStopsAfterTheCurrentFaxAndReportsTheCount) {
     for (int age : {50, 40, 35}) add(age);
-    RecordingSetCmdCore core;
-    MaintCommands cmd(core, db, data.path());
+    BareCore core;
+    MaintCommands cmd(core.admin(), db, data.path());
     cmd.now = [this] { return now; };
     cmd.purgeDialog = [] { return kv::ui::MaintPurgeChoice{true, 30, false, 30}; };
     // Cancel is pressed while the first fax is purged.
@@ -199,54 +144,6 @@ TEST_F(PurgeTest, CancelStopsAfterTheCurrentFaxAndReportsTheCount) {
     EXPECT_EQ(core.prompts.shown, (std::vector<std::string>{"info: 1 Sent Faxes purged"}));
     EXPECT_EQ(left(true), (std::vector<std::string>{"40", "35"}));
     EXPECT_EQ(left(false).size(), 3u);  // the incoming choice was not checked
-}
-
-// ---- over the real core ------------------------------------------------------------------
-
-class MaintOverCore : public StartedCoreTest {
-protected:
-    void SetUp() override {
-        StartedCoreTest::SetUp();
-        startCore(prompts, fakes);
-    }
-    QueuedPrompter prompts;
-};
-
-TEST_F(MaintOverCore, AfterASuspendAndRunTheServerRunsUnpausedWithItsServicesPerSettings) {
-    auto& s = kv::Settings();
-    s.EnableAutoArchive = true;
-    s.AutoArchiveSent = true;
-    s.UseRA = true;
-    s.UseHTML = false;
-    auto& workers = w->workers();
-    w->runtime().btnPauseResumeClick(true);
-    auto ops = kv::ui::MakeCoreSetCmd(*w);
-    MaintCommands cmd(*ops, w->dm().database(), kv::DataPath);
-    bool suspended = false;
-    cmd.mergeDialog = [&] {
-        // Nothing runs while the dialog is open.
-        suspended = w->runtime().Paused && !w->modems().FaxSenders && !workers.Mailer.thread && !workers.Archive.thread;
-        // The threads started again report ready in real time.
-        clock.setAutoAdvance(false);
-    };
-    bool refreshed = false;
-    cmd.refreshFaxTables = [&] { refreshed = true; };
-    prompts.answers = {true};
-    cmd.MergeData();
-    EXPECT_TRUE(suspended);
-    EXPECT_TRUE(refreshed);
-    EXPECT_FALSE(w->runtime().Paused);
-    EXPECT_TRUE(w->modems().FaxSenders.has_value());
-    EXPECT_TRUE(workers.Mailer.thread);
-    EXPECT_TRUE(workers.Archive.thread);
-    EXPECT_TRUE(workers.RemoteAssistant.thread);
-    EXPECT_FALSE(workers.Html.thread);
-
-    // "Clear Messages" empties the message log.
-    kv::ui::CoreControl control(*w);
-    ASSERT_FALSE(w->messageLog.lines().empty());
-    control.clearMessageLog();
-    EXPECT_TRUE(w->messageLog.lines().empty());
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ protected:
             kv::server::ServerParts{loop, prompter, dm, late, fakes, fakes, registry});
         w->setNow([this] { return wall(); });
         ASSERT_TRUE(w->runtime().FormCreate()) << log();
-        control = std::make_unique<kv::ui::CoreControl>(*w);
+        control = std::make_unique<kv::ui::CoreControl>(w->admin());
         window = std::make_unique<kv::ui::MainWindow>(*control);
         adapter = std::make_unique<kv::ui::MainWindowAdminView>(*window);
         late.target = adapter.get();

@@ -228,7 +228,7 @@ TEST(AppLock, PasswordOkLockToggleAndWhatStaysUsable) {
 }
 
 TEST(ModemUsage, SlicesPerModemRowWithTheirColoursAndViews) {
-    std::array<int64_t, 33> sent{}, recv{};
+    kv::PerModem<int64_t> sent, recv;
     sent[1] = 100, sent[2] = 200, sent[3] = 300;
     recv[1] = 5, recv[3] = 7;
     UsageChart s = ModemUsage("S", sent, recv, 3);

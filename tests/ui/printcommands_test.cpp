@@ -1,7 +1,7 @@
 // Print preview, batch print, the transmission-log hint and "Move Faxes to Archive" on
 // real tables with real fax images: what each does to the rows, and that no fax image is
 // left behind in the data folder.
-#include "setcmd_support.h"
+#include "../server/admin_fixture.h"
 #include "delivery/print_support.h"
 #include "ui_support.h"
 
@@ -51,8 +51,8 @@ protected:
     TempDir images{"kvprintimg"};
     DataFolder data;
     kv::db::Database db{data.path()};
-    RecordingSetCmdCore core;
-    PrintCommands cmd{core, db, data.path()};
+    BareCore core;
+    PrintCommands cmd{core.admin(), db, data.path()};
     const kv::TDateTime now = kv::encodeDateTime({2026, 12, 17, 10, 0, 0});
 
     void SetUp() override {
@@ -119,14 +119,15 @@ TEST_F(PrintCommandsTest, PreviewMarksTheFaxViewedInAPrivateFolder) {
             EXPECT_FALSE(option);
             return false;
         };
-        core.calls.clear();
+        const size_t switches = core.timerSwitches().size();
         cmd.PrintPreview();
         EXPECT_EQ(status(key), c.after) << c.before;
         ASSERT_FALSE(shown.empty());
         EXPECT_FALSE(fs::exists(shown.parent_path())) << "the private folder goes with the preview";
         EXPECT_TRUE(imagesBelow(data.path()).empty());
-        EXPECT_EQ(core.calls, (std::vector<std::string>{"SetFaxTimer PrintPreview1Click off",
-                                                        "SetFaxTimer PrintPreview1Click on"}));
+        const auto all = core.timerSwitches();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + long(switches), all.end()),
+                  (std::vector<std::string>{"PrintPreview1Click off", "PrintPreview1Click on"}));
     }
 }
 

@@ -236,10 +236,10 @@ TEST(SetupModems, ThePageChecksPortsAndDevicesWithItsTexts) {
 
     // A 33rd modem is refused.
     SettingsDraft full;
-    for (int i = 0; i < kMaxModems; ++i) ASSERT_NE(full.addModem("", ""), nullptr);
+    for (int i = 0; i < kv::kMaxModems; ++i) ASSERT_NE(full.addModem("", ""), nullptr);
     EXPECT_EQ(full.addModem("", ""), nullptr);
-    EXPECT_EQ(full.modems.size(), static_cast<size_t>(kMaxModems));
-    EXPECT_EQ(full.modems.back().num("MODEM_NUMBER"), kMaxModems);
+    EXPECT_EQ(full.modems.size(), static_cast<size_t>(kv::kMaxModems));
+    EXPECT_EQ(full.modems.back().num("MODEM_NUMBER"), kv::kMaxModems);
 }
 
 TEST(SetupModems, TheFirstFailingCheckStopsOkAndShowsItsModem) {

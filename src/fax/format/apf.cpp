@@ -277,6 +277,8 @@ int ApfPageCount(const std::string& fileName) {
     return rc != 0 ? rc : header.PageCount;
 }
 
+int ApfPagesOrZero(const std::string& fileName) { return std::max(0, ApfPageCount(fileName)); }
+
 int ReadApfPageHeader(const std::string& fileName, int page, TApfFileHeader& header,
                       TApfPageHeader& pageHeader, uint64_t* dataOffset) {
     if (fileName.empty()) return ec::FileNotFound;

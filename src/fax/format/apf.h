@@ -72,6 +72,9 @@ int ReadApfHeader(const std::string& fileName, TApfFileHeader& header);
 // failure (-2 for a missing file or an empty name, another negative I/O code when it
 // cannot be read, -8001 when it is not an APF file or its header is cut short).
 int ApfPageCount(const std::string& fileName);
+// The same for callers that only count pages: a file that cannot be read as an APF file
+// counts none.
+int ApfPagesOrZero(const std::string& fileName);
 
 // Reads and checks the file header, then walks the page chain to page `page` (1-based).
 // -8001 when the signature differs, `PageCount` is below `page`, or the chain leaves the

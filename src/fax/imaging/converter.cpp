@@ -14,6 +14,7 @@
 
 #include "fax/format/apf.h"
 #include "fax/format/faxcodes.h"
+#include "fax/imaging/pangotext.h"
 #include "platform/codepage.h"
 
 namespace kv::fax {
@@ -309,14 +310,7 @@ private:
     }
 
     static PangoLayout* makeLayout(cairo_t* cr, const TFont& font, bool highRes) {
-        cairo_font_options_t* opts = cairo_font_options_create();
-        cairo_font_options_set_antialias(opts, CAIRO_ANTIALIAS_NONE);
-        cairo_font_options_set_hint_style(opts, CAIRO_HINT_STYLE_FULL);
-        PangoContext* ctx = pango_font_map_create_context(fontMap());
-        pango_cairo_update_context(cr, ctx);
-        pango_cairo_context_set_font_options(ctx, opts);
-        pango_cairo_context_set_resolution(ctx, 96);
-        cairo_font_options_destroy(opts);
+        PangoContext* ctx = NewUnsmoothedContext(fontMap(), cr);
         PangoLayout* layout = pango_layout_new(ctx);
         g_object_unref(ctx);
         PangoFontDescription* desc = pango_font_description_new();

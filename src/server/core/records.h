@@ -5,6 +5,7 @@
 // in between. Main thread only.
 #pragma once
 
+#include "common/modemnumbers.h"
 #include "fax/protocol/faxcomponents.h"
 #include "platform/datetime.h"
 #include "platform/evl.h"
@@ -129,13 +130,7 @@ using ReceiverList = std::vector<std::unique_ptr<TFaxReceiverRecord>>;
 using PortList = std::vector<ComPortRecord>;
 using TapiList = std::vector<TapiDeviceRecord>;
 
-// Port numbers 1 to 32 are recorded; any other number reads as closed.
-struct PortOpenTable {
-    std::array<bool, 33> flags{};
-    bool get(int number) const { return number >= 1 && number <= 32 && flags[number]; }
-    void set(int number, bool open) {
-        if (number >= 1 && number <= 32) flags[number] = open;
-    }
-};
+// Port numbers 1 to kMaxModems are recorded; any other number reads as closed.
+using PortOpenTable = PerModem<bool>;
 
 }  // namespace kv::server

@@ -85,7 +85,7 @@ void IncomingRoad::AddRejectRecord(const std::string& stationId) {
 void IncomingRoad::SetFaxAcceptHandler(bool on, TFaxReceiverRecord& receiver) {
     if (!receiver.ReceiveFax) return;
     const int n = receiver.ModemNumber;
-    if (on && n >= 1 && n <= 32)
+    if (on && IsModemNumber(n))
         receiver.ReceiveFax->OnFaxAccept = [this, n](fax::TFxCustomAbstractFax& cp, bool& accept) {
             FxReceiveFaxFaxAccept(n, cp, accept);
         };

@@ -51,7 +51,7 @@ public:
     // Receive completion (recvcomplete.cpp). A finished call is handed on once: the finish
     // event marks it pending, the hand-off takes the mark.
     int ReceivedFaxCount = 0;
-    std::array<bool, 33> HandOffPending{};
+    PerModem<bool> HandOffPending;
     void WmReceiveFinished(int modemNumber);
     void UpdateRecvJob(int modemNumber);
     void IncomingSavePath(TFaxUpdaterRecord& record);

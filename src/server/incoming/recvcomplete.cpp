@@ -106,8 +106,8 @@ void IncomingRoad::UpdateRecvJob(int n) {
         const std::string forwarding = forwardingFolder();
         EnsureFolder(forwarding);
         auto* r = modems_.FindReceiverByModem(n);
-        const bool pending = n >= 1 && n <= 32 && HandOffPending[n];
-        if (n >= 1 && n <= 32) HandOffPending[n] = false;
+        const bool pending = HandOffPending.get(n);
+        HandOffPending.set(n, false);
         if (r && pending && r->Rejected) {
             AddRejectRecord(r->LastCSID);
             r->Rejected = false;
@@ -126,7 +126,7 @@ void IncomingRoad::UpdateRecvJob(int n) {
 
             const bool haveFile = fileExists(r->FaxFile);
             if (haveFile) keepFile = r->FaxFile;
-            const int pages = haveFile ? std::max(0, fax::ApfPageCount(r->FaxFile)) : 0;
+            const int pages = haveFile ? fax::ApfPagesOrZero(r->FaxFile) : 0;
 
             // The caller's number for the e-mail routing.
             if (const std::string digits = DigitsOnly(rec->stationId); !digits.empty()) {

@@ -185,10 +185,10 @@ void IncomingRoad::FxReceiveFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp, int
     // waiting for a ring) leaves no row: one row per call.
     const bool call = r->CallTaken;
     r->CallTaken = false;
-    const bool slot = n >= 1 && n <= 32;
+    const bool slot = IsModemNumber(n);
     if (!core_.Closing && !r->CancellingMonitor) {
         r->MonitoringCalls = false;
-        if (slot) HandOffPending[n] = call;
+        HandOffPending.set(n, call);
         if (!call && errorCode != 0)
             core_.LogMessage("[FxReceiveFaxFaxFinish] Receiver on Modem " + std::to_string(n) +
                              " ended without a call: " + FaxErrorText(errorCode));
@@ -198,7 +198,7 @@ void IncomingRoad::FxReceiveFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp, int
         // Closing or monitoring being stopped: no restart, but a fax that arrived is handed
         // on now, while its receiver and updater still exist, rather than deleted with the
         // work folder.
-        HandOffPending[n] = true;
+        HandOffPending.set(n, true);
         UpdateRecvJob(n);
         if (!(r = modems_.FindReceiverByModem(n))) return;
     }

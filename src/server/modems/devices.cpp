@@ -23,8 +23,6 @@ constexpr size_t kPortBuffer = 8192;
 constexpr size_t kBufferFull = 7372;
 constexpr size_t kBufferResume = 819;
 
-bool validModem(int n) { return n >= 1 && n <= 32; }
-
 fax::TFaxClass faxClassOf(int64_t code) {
     switch (code) {
         case 0: return fax::fcDetect;
@@ -103,7 +101,7 @@ void Modems::BuildTapiDeviceList() {
         rec.Device->setShowTapiDevices(false);
         rec.Device->setFilterUnsupportedDevices(true);
         rec.Device->setSelectedDevice(t.asString("MODEM_MODEMNAME"));
-        if (validModem(rec.ModemNumber)) {
+        if (IsModemNumber(rec.ModemNumber)) {
             rec.Device->onTapiPortOpen = [this](faxport::LineDevice& d) { FxTapiDeviceTapiPortOpen(d); };
             rec.Device->onTapiPortClose = [this](faxport::LineDevice& d) { FxTapiDeviceTapiPortClose(d); };
             rec.Device->onTapiFail = [this](faxport::LineDevice& d) { FxTapiDeviceTapiFail(d); };
@@ -186,7 +184,7 @@ void Modems::ConfigureSender(TFaxSenderRecord& s, int position) {
 
     fx.OnFaxFinish = hooks_.GetSendFinishHandler(n);
     fx.OnFaxError = nullptr;  // errors reach the server through the finish event
-    if (validModem(n))
+    if (IsModemNumber(n))
         fx.OnFaxStatus = [this, n](fax::TFxCustomAbstractFax& cp, bool first, bool last) {
             hooks_.FxSendFaxFaxStatus(n, cp, first, last);
         };
@@ -269,7 +267,7 @@ void Modems::ConfigureReceiver(TFaxReceiverRecord& r, int position) {
     }
     if (r.SoftwareFlow) port->setSwFlowOptions(faxport::SwFlow::Both);
 
-    if (validModem(n)) {
+    if (IsModemNumber(n)) {
         fx.OnFaxFinish = [this, n](fax::TFxCustomAbstractFax& cp, int code) { hooks_.FxReceiveFaxFaxFinish(n, cp, code); };
         fx.OnFaxStatus = [this, n](fax::TFxCustomAbstractFax& cp, bool first, bool last) {
             hooks_.FxReceiveFaxFaxStatus(n, cp, first, last);
@@ -313,24 +311,14 @@ void Modems::StartMonitoringAtInitialization(int n) {
         if (!r || !r->Port()) return;
         faxport::Port& port = *r->Port();
         if (r->UseTapi && r->TapiDevice) {
-            r->TapiFailed = false;
-            r->TapiPortOpened = false;
-            port.setAutoOpen(false);
-            port.setTapiMode(faxport::TapiMode::On);
-            ApplyReceiverPortBoost(r);
-            r = OpenTapiPortAndWait(*r, std::chrono::milliseconds(10000), 5);
+            r = RearmLineReceiver(n, std::chrono::milliseconds(10000), 5, ComPortsValid);
             if (!r) return;
             // A line that could not be opened answers no call: said so rather than started.
             if (r->TapiFailed && !r->TapiPortOpened && r->TapiDevice)
                 throw std::runtime_error("line device \"" + r->TapiDevice->selectedDevice() +
                                          "\" could not be opened (error " +
                                          std::to_string(r->TapiDevice->lastError()) + ")");
-            r->MonitoringCalls = r->TapiPortOpened;
             r->UserCancelled = false;
-            if (r->MonitoringCalls) {
-                if (r->UseLogs) SetPortLogging(r->Port(), faxport::LogState::On);
-                if (ComPortsValid) StartUpReceiver(*r);
-            }
         } else if (ComPortsValid) {
             RearmReceiver(n);
         } else {

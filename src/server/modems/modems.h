@@ -103,6 +103,11 @@ public:
     // receive session. The one way the roads re-arm a receiver after a call, a send or the
     // monitoring switch.
     bool RearmReceiver(int modemNumber, bool logOn = true);
+    // The same for a line-device receiver: its port handed to the line, its boost, the line
+    // opened anew (waiting up to `bound` in steps of `step` ticks) and, once it is open, its
+    // log on and (with startSession) a new receive session. MonitoringCalls says whether the
+    // line opened. Returns the receiver found again (null: gone meanwhile).
+    TFaxReceiverRecord* RearmLineReceiver(int modemNumber, Duration bound, int step, bool startSession = true);
     bool ResetModem(TFaxReceiverRecord* receiver, bool keepLogState);
     // The "Monitoring ?" check box of a Modem Status row; false when the row refuses it.
     bool dxStatustreeEditing(int modemNumber) const;
@@ -112,8 +117,8 @@ public:
     TFaxReceiverRecord* OpenTapiPortAndWait(TFaxReceiverRecord& receiver, Duration bound, int step);
 
     // ---- Modem status and usage counters (modemstatus.cpp) --------------------------------------
-    // Counters by modem number 1 to 32, from 0 at program start.
-    std::array<int64_t, 33> SentBytesByModem{}, ReceivedBytesByModem{};
+    // Counters by modem number, from 0 at program start.
+    PerModem<int64_t> SentBytesByModem, ReceivedBytesByModem;
     ModemStatusView modemStatus;
     void RefreshModemStatus();
     void SetPortLogging(faxport::Port* port, faxport::LogState state);

@@ -165,7 +165,7 @@ void Modems::AddSentBytes(TFaxSenderRecord& s) {
 void Modems::AddSentBytes(TFaxSenderRecord& s, long count) {
     if (count < 0) return;
     const long added = growth(count, s.LastSentBytes);
-    if (s.ModemNumber >= 1 && s.ModemNumber <= 32) SentBytesByModem[s.ModemNumber] += added;
+    if (IsModemNumber(s.ModemNumber)) SentBytesByModem[s.ModemNumber] += added;
     s.BytesSent += static_cast<int>(added);
 }
 
@@ -176,7 +176,7 @@ void Modems::AddReceivedBytes(TFaxReceiverRecord& r) {
 void Modems::AddReceivedBytes(TFaxReceiverRecord& r, long count) {
     if (count < 0) return;
     const long added = growth(count, r.LastReceivedBytes);
-    if (r.ModemNumber >= 1 && r.ModemNumber <= 32) ReceivedBytesByModem[r.ModemNumber] += added;
+    if (IsModemNumber(r.ModemNumber)) ReceivedBytesByModem[r.ModemNumber] += added;
     r.BytesReceived += static_cast<int>(added);
 }
 

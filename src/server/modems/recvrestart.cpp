@@ -100,6 +100,23 @@ bool Modems::RearmReceiver(int n, bool logOn) {
     return StartUpReceiver(*r);
 }
 
+TFaxReceiverRecord* Modems::RearmLineReceiver(int n, Duration bound, int step, bool startSession) {
+    auto* r = FindReceiverByModem(n);
+    if (!r || !r->Port()) return r;
+    faxport::Port& port = *r->Port();
+    port.setTapiMode(faxport::TapiMode::On);
+    port.setAutoOpen(false);
+    ApplyReceiverPortBoost(r);
+    r->TapiFailed = r->TapiPortOpened = false;
+    if (!(r = OpenTapiPortAndWait(*r, bound, step))) return nullptr;
+    r->MonitoringCalls = r->TapiPortOpened;
+    if (!r->MonitoringCalls) return r;
+    if (r->UseLogs) SetPortLogging(r->Port(), faxport::LogState::On);
+    r->UserCancelled = false;
+    if (startSession) StartUpReceiver(*r);
+    return FindReceiverByModem(n);
+}
+
 bool Modems::ResetModem(TFaxReceiverRecord* receiver, bool keepLogState) {
     if ((receiver && receiver->UseTapi) || core_.SessionEnding || core_.Closing) return true;
     if (!receiver) return false;
@@ -176,25 +193,15 @@ void Modems::WmRestartReceiver(int n) {
         r->Port()->setTapiMode(faxport::TapiMode::On);
         r->Port()->setAutoOpen(false);
         if (r->TapiDevice) r->TapiDevice->closeTapiPort();
-        if (!(r = ReceiverAfterWait(n, 36))) return;
-        r->TapiFailed = false;
-        r->TapiPortOpened = false;
-        if (!(r = OpenTapiPortAndWait(*r, std::chrono::milliseconds(10000), 2))) return;
-        if (!r->TapiPortOpened) {
+        if (!ReceiverAfterWait(n, 36)) return;
+        if (!(r = RearmLineReceiver(n, std::chrono::milliseconds(10000), 2))) return;
+        if (!r->MonitoringCalls) {
             // A line that did not open answers nothing: tried again after a pause rather
             // than shown as monitoring.
-            r->MonitoringCalls = false;
             HoldReceiverRestart(*r, "the line device did not open");
             RefreshModemStatus();
             return;
         }
-        r->MonitoringCalls = r->TapiPortOpened;
-        if (r->TapiPortOpened) {
-            if (r->UseLogs) SetPortLogging(r->Port(), faxport::LogState::On);
-            r->UserCancelled = false;
-            StartUpReceiver(*r);
-        }
-        if (!(r = FindReceiverByModem(n))) return;
         r->MonitoringCalls = true;
         core_.LogMessage("[WmRestartReceiver]Receiver on Modem " + num + " restarted");
         RefreshModemStatus();
@@ -235,19 +242,11 @@ void Modems::dxMonitorColumnToggleClick(int n, bool on) {
         setReceiverCell("Starting...");
         r = ReceiverAfterWait(n, 1);
         if (r && r->UseTapi && r->Port()) {
-            r->Port()->setTapiMode(faxport::TapiMode::On);
-            r->Port()->setAutoOpen(false);
-            r = OpenTapiPortAndWait(*r, std::chrono::milliseconds(5000), 2);
-            if (r && r->TapiPortOpened) {
-                if (r->UseLogs) SetPortLogging(r->Port(), faxport::LogState::On);
-                r->UserCancelled = false;
-                StartUpReceiver(*r);
-                if ((r = FindReceiverByModem(n))) {
-                    r->MonitoringCalls = true;
-                    r->CancellingMonitor = false;
-                    r->InUse = false;
-                    core_.LogMessage("[dxMonitorColumnToggleClick]Receiver on Modem " + num + " Started");
-                }
+            r = RearmLineReceiver(n, std::chrono::milliseconds(5000), 2);
+            if (r && r->MonitoringCalls) {
+                r->CancellingMonitor = false;
+                r->InUse = false;
+                core_.LogMessage("[dxMonitorColumnToggleClick]Receiver on Modem " + num + " Started");
             }
         } else if (r && r->Port()) {
             try {

@@ -98,13 +98,10 @@ public:
     std::string WriteForwardLeadSheet(int modemNumber);
     std::string GetModemDialPrefix(int modemNumber);
     static int CountApfPages(const std::string& file);
-    // Per modem (1 to 32): the serial of the attempt in progress, so that a finish reaches
-    // only the attempt that made it, and the pages the receiver must confirm.
-    std::array<uint32_t, 33> SendAttemptSerial{};
-    std::array<int, 33> SendPagesExpected{};
-    static size_t ModemSlot(int modemNumber) {
-        return modemNumber >= 1 && modemNumber <= 32 ? static_cast<size_t>(modemNumber) : 0;
-    }
+    // Per modem: the serial of the attempt in progress, so that a finish reaches only the
+    // attempt that made it, and the pages the receiver must confirm.
+    PerModem<uint32_t> SendAttemptSerial;
+    PerModem<int> SendPagesExpected;
 
     // Send events (sendevents.cpp).
     void ShowSenderStatus(TFaxSenderRecord* sender);

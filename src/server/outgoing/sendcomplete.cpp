@@ -95,7 +95,7 @@ void OutgoingRoad::UpdateSentJob(int64_t j, int modemNumber, uint32_t serial) {
     if (modemNumber > 0) {
         // The result belongs to the sender that made the call, and only to its current attempt.
         s = modems_.FindSenderByModem(modemNumber);
-        if (s && (s->JobIndex != j || SendAttemptSerial[ModemSlot(modemNumber)] != serial || !s->InUse)) {
+        if (s && (s->JobIndex != j || SendAttemptSerial[modemNumber] != serial || !s->InUse)) {
             core_.LogMessage(U + " Fax Job: " + std::to_string(j) + " result of an earlier attempt on Modem " +
                        std::to_string(modemNumber) + " ignored");
             --core_.HandOffInProgress;
@@ -105,13 +105,13 @@ void OutgoingRoad::UpdateSentJob(int64_t j, int modemNumber, uint32_t serial) {
         s = modems_.FindSenderByJob(j);
     }
     int n = s ? s->ModemNumber : 0;
-    const uint32_t attempt = SendAttemptSerial[ModemSlot(n)];
+    const uint32_t attempt = SendAttemptSerial[n];
     const std::string num = std::to_string(n);
     // The sender stays taken until this hand-off has ended: no scan may put another job on
     // it while the waits below run the loop.
     auto stillOurs = [&]() -> TFaxSenderRecord* {
         auto* x = modems_.FindSenderByModem(n);
-        return x && x->JobIndex == j && SendAttemptSerial[ModemSlot(n)] == attempt ? x : nullptr;
+        return x && x->JobIndex == j && SendAttemptSerial[n] == attempt ? x : nullptr;
     };
     if (s) {
         // The outcome goes to the updater first, before anything that touches the port:
@@ -166,18 +166,7 @@ void OutgoingRoad::UpdateSentJob(int64_t j, int modemNumber, uint32_t serial) {
                             if (!(r = modems_.FindReceiverByModem(rn)) || !r->Port()) throw std::runtime_error("receiver gone");
                             if (r->UseLogs) modems_.SetPortLogging(r->Port(), faxport::LogState::On);
                         }
-                        r->Port()->setTapiMode(faxport::TapiMode::On);
-                        r->Port()->setAutoOpen(false);
-                        modems_.ApplyReceiverPortBoost(r);
-                        r->TapiFailed = r->TapiPortOpened = false;
-                        if ((r = modems_.OpenTapiPortAndWait(*r, std::chrono::milliseconds(10000), 2))) {
-                            r->MonitoringCalls = r->TapiPortOpened;
-                            if (r->MonitoringCalls) {
-                                if (r->UseLogs) modems_.SetPortLogging(r->Port(), faxport::LogState::On);
-                                r->UserCancelled = false;
-                                modems_.StartUpReceiver(*r);
-                            }
-                        }
+                        modems_.RearmLineReceiver(rn, std::chrono::milliseconds(10000), 2);
                     }
                 }
             } else {

@@ -54,7 +54,7 @@ void OutgoingRoad::JournalSendOutcome(TFaxSenderRecord& sender, bool allConfirme
 void OutgoingRoad::PostSendFinished(TFaxSenderRecord* sender) {
     const int n = sender->ModemNumber;
     core_.loop().post(core_.MainWindow, evl::Message(WM_SENDFINISHED, sender->JobIndex, 0,
-                                                     std::make_unique<SendFinished>(n, SendAttemptSerial[ModemSlot(n)])));
+                                                     std::make_unique<SendFinished>(n, SendAttemptSerial[n])));
 }
 
 void OutgoingRoad::ShowSenderStatus(TFaxSenderRecord* sender) {
@@ -175,7 +175,7 @@ void OutgoingRoad::FxSendFaxFaxStatus(int, fax::TFxCustomAbstractFax& cp, bool f
                 w->lblPagesAcked = std::to_string(s->PagesAcked);
                 w->changed.notify();
             }
-            if (const int expected = std::max(SendPagesExpected[ModemSlot(s->ModemNumber)], s->PagesInFile);
+            if (const int expected = std::max(SendPagesExpected[s->ModemNumber], s->PagesInFile);
                 expected > 0 && s->PagesAcked == expected) {
                 // The far end holds the whole fax now: should the server stop before the
                 // call ends, the next start records it instead of sending it again.
@@ -222,7 +222,7 @@ void OutgoingRoad::FxSendFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp, int e)
     // Pages the receiver confirmed, as the engine counted them for the modem's class, and
     // the pages it must have confirmed: the cover counts as well as the document.
     if (s->SendFax) s->PagesAcked = std::max(s->PagesAcked, s->SendFax->PagesConfirmed());
-    const int expected = std::max(SendPagesExpected[ModemSlot(n)], s->PagesInFile);
+    const int expected = std::max(SendPagesExpected[n], s->PagesInFile);
     if (e != 0 && ignoreEom && s->PagesAcked >= 1 && s->PagesAcked >= expected)
         s->FaxErrorCode = 0;
     else
@@ -254,7 +254,7 @@ void OutgoingRoad::FxSendFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp, int e)
 }
 
 fax::TFaxFinishEvent OutgoingRoad::GetSendFinishHandler(int n) {
-    if (n < 1 || n > 32) return {};
+    if (!IsModemNumber(n)) return {};
     return [this, n](fax::TFxCustomAbstractFax& cp, int code) { FxSendFaxFaxFinish(n, cp, code); };
 }
 

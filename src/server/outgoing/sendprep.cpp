@@ -47,7 +47,7 @@ bool IsSafeTemplateName(const std::string& name) {
 }
 
 int OutgoingRoad::CountApfPages(const std::string& file) {
-    return std::max(0, fax::ApfPageCount(file));  // a missing or unreadable file counts no pages
+    return fax::ApfPagesOrZero(file);
 }
 
 std::string OutgoingRoad::GetModemDialPrefix(int modemNumber) {
@@ -131,7 +131,7 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority)
     const bool sendForwardHeader = opt.asBool("OPTS_SENDFORWARDHEADER");
     const bool sendLeadSheet = opt.asBool("OPTS_SENDLEADSHEET");
 
-    ++SendAttemptSerial[ModemSlot(n)];
+    ++SendAttemptSerial[n];
     TSenderStatus* win = sender->StatusWindow.get();
     if (win) {
         win->AttachLoop(core_.loop());
@@ -299,7 +299,7 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority)
         if (!sheet.empty()) fx.CoverFile = sheet;
     }
     // Every page must be confirmed: the cover, the document, and a text cover ahead of them.
-    SendPagesExpected[ModemSlot(n)] =
+    SendPagesExpected[n] =
         sender->PagesInFile + CountApfPages(sender->CoverFile) + (fx.CoverFile.empty() ? 0 : 1);
 
     core_.view().SetStatusPanelText(6, "Resetting Modem...");

@@ -150,8 +150,8 @@ void Runtime::KeepReceivedWork() {
             // Its updater was writing its row: the mark holds the call as received, and the
             // updater looks for the row before writing one.
             const bool marked = n > 0 && delivery::TRUpdaterThread::ReadRecordingMark(mark, rec);
-            const int pages = n > 0 && f.file_size(ec) > 0 ? fax::ApfPageCount(path) : 0;
-            const bool holdsFax = pages > 0;  // an unreadable file (a negative count) holds none
+            const int pages = n > 0 && f.file_size(ec) > 0 ? fax::ApfPagesOrZero(path) : 0;
+            const bool holdsFax = pages > 0;
             if (!holdsFax && !marked) {
                 ForceDeleteFile(path);
                 continue;

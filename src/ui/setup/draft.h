@@ -4,6 +4,7 @@
 // then the settings file in one atomic save, so clients and updaters are never held up.
 #pragma once
 
+#include "common/modemnumbers.h"
 #include "storage/db.h"
 #include "storage/settings.h"
 
@@ -38,9 +39,6 @@ struct DraftRow {
 
 // A settings-file section as key/value pairs in file order.
 using IniSection = std::vector<std::pair<std::string, std::string>>;
-
-// The most modems the rest of the server can drive (numbers 1 to 32).
-constexpr int kMaxModems = 32;
 
 // What the dialog edits, all in memory: nothing is written before OK.
 struct SettingsDraft {

@@ -1,13 +1,17 @@
-#include "ui/jobcommands.h"
+// The job commands of the window's grid menu, and the move of sent and received faxes to
+// their trash: each keeps the queue scan away while it changes job rows (a job-edit flag,
+// the fax timer) and never touches a job that a sender is working on.
+#include "server/admin/admin.h"
 
 #include "maintenance/threadpurge.h"
 #include "platform/ignored.h"
 #include "platform/prompter.h"
-#include "server/main.h"
+#include "server/modems/modems.h"
+#include "server/outgoing/outgoingroad.h"
+#include "server/runtime/runtime.h"
 #include "storage/dbdates.h"
-#include "ui/faxfolders.h"
 
-namespace kv::ui {
+namespace kv::server {
 
 namespace {
 
@@ -37,21 +41,19 @@ private:
 
 }  // namespace
 
-std::set<int64_t> JobsBeingSent(const server::TFmKVServer2Main& core) {
+std::set<int64_t> Admin::JobsBeingSent() const {
     std::set<int64_t> out;
-    if (const auto& senders = core.modems().FaxSenders)
+    if (const auto& senders = modems_.FaxSenders)
         for (const auto& s : *senders)
             if (s && s->InUse && s->JobIndex > 0) out.insert(s->JobIndex);
     // Outcomes read back from the send journal are the updaters' until they are recorded.
-    for (const auto& rec : core.outgoing().ReplayedOutcomes) out.insert(rec.jobNumber);
+    for (const auto& rec : outgoing_.ReplayedOutcomes) out.insert(rec.jobNumber);
     return out;
 }
 
-JobCommands::JobCommands(server::TFmKVServer2Main& core, Prompter& prompter) : core_(core), prompter_(prompter) {}
+bool Admin::beingSent(int64_t job) const { return JobsBeingSent().count(job) > 0; }
 
-bool JobCommands::beingSent(int64_t job) const { return JobsBeingSent(core_).count(job) > 0; }
-
-void JobCommands::refreshJobs() {
+void Admin::refreshJobs() {
     try {
         auto& t = *core_.dm().JobTable;
         if (t.active()) t.refresh();
@@ -61,16 +63,16 @@ void JobCommands::refreshJobs() {
     }
 }
 
-void JobCommands::faxTimerBack(const std::string& caller) { core_.SetFaxTimer(caller, core_.modems().SendersExist()); }
+void Admin::faxTimerBack(const std::string& caller) { core_.SetFaxTimer(caller, modems_.SendersExist()); }
 
-void JobCommands::afterCommand(const std::string& caller) {
+void Admin::afterCommand(const std::string& caller) {
     refreshJobs();
     faxTimerBack(caller);
 }
 
-void JobCommands::exceptJobsBeingSent(std::string& sql, db::Params& params) const {
+void Admin::exceptJobsBeingSent(std::string& sql, db::Params& params) const {
     const size_t before = params.size();
-    for (int64_t job : JobsBeingSent(core_)) {
+    for (int64_t job : JobsBeingSent()) {
         sql += params.size() == before ? " AND JOB_INDEX NOT IN (?" : ", ?";
         params.emplace_back(job);
     }
@@ -79,25 +81,25 @@ void JobCommands::exceptJobsBeingSent(std::string& sql, db::Params& params) cons
 
 // --- hold ---
 
-bool JobCommands::SetJobHold(int64_t job, bool hold) {
+bool Admin::SetJobHold(int64_t job, bool hold) {
     try {
         core_.dm().database().execute({"jobs"}, "UPDATE jobs SET JOB_ONHOLD = ? WHERE JOB_INDEX = ?", {hold, job});
         return true;
     } catch (const std::exception& e) {
-        prompter_.warning(std::string("An error occurred changing the on hold status: ") + e.what());
+        core_.prompter().warning(std::string("An error occurred changing the on hold status: ") + e.what());
         return false;
     }
 }
 
-void JobCommands::ToggleHoldStatus(const std::vector<int64_t>& jobs) {
-    JobEditFlag flag(core_.outgoing().ChangingHoldStatus);
+void Admin::ToggleHoldStatus(const std::vector<int64_t>& jobs) {
+    JobEditFlag flag(outgoing_.ChangingHoldStatus);
     for (int64_t job : jobs) {
         // The row as it is now, not as the grid last showed it.
         auto rows = core_.dm().database().select(
             {"jobs"}, "SELECT JOB_ONHOLD, JOB_ISINPROGRESS FROM jobs WHERE JOB_INDEX = ?", {job});
         if (rows.empty()) continue;
         if (rows[0][1].asBool() || beingSent(job)) {
-            prompter_.warning("The hold status cannot be changed for a job currently in process");
+            core_.prompter().warning("The hold status cannot be changed for a job currently in process");
             continue;
         }
         SetJobHold(job, !rows[0][0].asBool());
@@ -107,7 +109,7 @@ void JobCommands::ToggleHoldStatus(const std::vector<int64_t>& jobs) {
 
 // --- delete and trash ---
 
-bool JobCommands::HasUnretrievedSelection(const std::vector<int64_t>& sentKeys) {
+bool Admin::HasUnretrievedSelection(const std::vector<int64_t>& sentKeys) {
     for (int64_t key : sentKeys) {
         auto rows = core_.dm().database().select(
             {"kvssent"}, "SELECT 1 FROM kvssent WHERE FS_INDEX = ? AND NOT COALESCE(FS_RETRIEVEDBYSUBMITTER, 0)", {key});
@@ -116,16 +118,15 @@ bool JobCommands::HasUnretrievedSelection(const std::vector<int64_t>& sentKeys) 
     return false;
 }
 
-int JobCommands::DeleteSelectedItems(GridKind grid, const std::vector<int64_t>& keys) {
-    if (grid == GridKind::Rejects) return 0;
+int Admin::DeleteSelectedItems(AdminRows grid, const std::vector<int64_t>& keys, const AdminProgress& progress) {
     std::optional<JobEditFlag> flag;
-    if (grid == GridKind::Jobs) flag.emplace(core_.outgoing().DeletingJobs);
+    if (grid == AdminRows::Jobs) flag.emplace(outgoing_.DeletingJobs);
     if (keys.empty()) return 0;
     std::string question = "Move all selected items to trash, Are You Sure ?";
-    if (grid == GridKind::Jobs) question = "Delete all selected jobs, Are You Sure ?";
-    else if (grid == GridKind::Sent && HasUnretrievedSelection(keys))
+    if (grid == AdminRows::Jobs) question = "Delete all selected jobs, Are You Sure ?";
+    else if (grid == AdminRows::Sent && HasUnretrievedSelection(keys))
         question = "One or more sent faxes have not been retrieved by the submitter.  Do you want to move them to trash anyway ?";
-    if (!prompter_.askYesNo(question)) return 0;
+    if (!core_.prompter().askYesNo(question)) return 0;
     core_.SetFaxTimer("DeleteSelectedItem1Click", false);
     OnExit back([this] {
         try {
@@ -135,13 +136,13 @@ int JobCommands::DeleteSelectedItems(GridKind grid, const std::vector<int64_t>& 
         }
         faxTimerBack("DeleteSelectedItems1Click");
     });
-    return MoveRecordsToTrash(grid, keys);
+    return MoveRecordsToTrash(grid, keys, progress);
 }
 
-int JobCommands::MoveRecordsToTrash(GridKind grid, const std::vector<int64_t>& keys) {
-    const bool jobs = grid == GridKind::Jobs;
+int Admin::MoveRecordsToTrash(AdminRows grid, const std::vector<int64_t>& keys, const AdminProgress& progress) {
+    const bool jobs = grid == AdminRows::Jobs;
     if (progress.open) progress.open(jobs ? "Deleting Job Records" : "Moving Records to Trash");
-    OnExit close([this] {
+    OnExit close([this, &progress] {
         try {
             for (auto* t : {core_.dm().SendTable.get(), core_.dm().RecvTable.get()})
                 if (t && t->active()) t->refresh();
@@ -166,19 +167,20 @@ int JobCommands::MoveRecordsToTrash(GridKind grid, const std::vector<int64_t>& k
         }
         return done;
     }
-    const FolderKind kind = grid == GridKind::Sent ? FolderKind::Sent : FolderKind::Received;
-    FolderRows rows(db);
+    const bool sent = grid == AdminRows::Sent;
+    const std::string table = sent ? "kvssent" : "kvsrecv";
+    const std::string sql = "UPDATE " + table + " SET FOLDER = ? WHERE " + (sent ? "FS_INDEX" : "RF_INDEX") + " = ?";
     size_t i = 0;
     for (int64_t key : keys) {
         ++i;
-        done += int(rows.MoveToTrash(kind, key));
+        done += int(db.execute({table}, sql, {TrashFolderValue(sent), key}));
         if (progress.step) progress.step("Moving record " + std::to_string(i) + of, int(i * 100 / n));
     }
     return done;
 }
 
-int JobCommands::DeleteAllProcessedItems() {
-    if (!prompter_.askYesNo("Delete all Processed Jobs, Are You Sure ?")) return 0;
+int Admin::DeleteAllProcessedItems() {
+    if (!core_.prompter().askYesNo("Delete all Processed Jobs, Are You Sure ?")) return 0;
     core_.SetFaxTimer("DeleteAllProcessedItems1Click", false);
     OnExit back([this] { afterCommand("DeleteAllProcessedItems1Click"); });
     // A job whose call has ended is marked processed before its sender lets it go: it stays.
@@ -187,25 +189,25 @@ int JobCommands::DeleteAllProcessedItems() {
     exceptJobsBeingSent(sql, params);
     const int n = int(core_.dm().database().execute({"jobs"}, sql, params));
     core_.LogMessage("[DeleteallProcessedItems1Click] " + std::to_string(n) + " items deleted from jobs table");
-    prompter_.info(std::to_string(n) + " items deleted");
+    core_.prompter().info(std::to_string(n) + " items deleted");
     return n;
 }
 
 // --- flags ---
 
-int JobCommands::ResetInProcessFlags() {
-    JobEditFlag flag(core_.outgoing().ResettingInProcessFlags);
+int Admin::ResetInProcessFlags() {
+    JobEditFlag flag(outgoing_.ResettingInProcessFlags);
     core_.SetFaxTimer("ResetInProcessFlags1Click", false);
     OnExit back([this] { afterCommand("ResetInProcessFlags1Click"); });
     std::string sql = "UPDATE jobs SET JOB_ISINPROGRESS = 0 WHERE JOB_ISINPROGRESS <> 0";
     db::Params params;
     exceptJobsBeingSent(sql, params);
     const int n = int(core_.dm().database().execute({"jobs"}, sql, params));
-    prompter_.info(n > 0 ? std::to_string(n) + " job(s) in progress flag reset" : "No jobs were marked as In progress");
+    core_.prompter().info(n > 0 ? std::to_string(n) + " job(s) in progress flag reset" : "No jobs were marked as In progress");
     return n;
 }
 
-int JobCommands::ResetProcessedFlagOfSelection(const std::vector<int64_t>& jobs) {
+int Admin::ResetProcessedFlagOfSelection(const std::vector<int64_t>& jobs) {
     int n = 0;
     for (int64_t job : jobs) {
         if (beingSent(job)) continue;
@@ -215,19 +217,19 @@ int JobCommands::ResetProcessedFlagOfSelection(const std::vector<int64_t>& jobs)
     return n;
 }
 
-int JobCommands::ResetDoneProcessedFlag(const std::vector<int64_t>& jobs) {
-    JobEditFlag flag(core_.outgoing().ResettingProcessedFlags);
+int Admin::ResetDoneProcessedFlag(const std::vector<int64_t>& jobs) {
+    JobEditFlag flag(outgoing_.ResettingProcessedFlags);
     core_.SetFaxTimer("ResetDoneProcessedFlags1Click", false);
     OnExit back([this] { afterCommand("ResetDoneProcessedFlags1Click"); });
     const int n = ResetProcessedFlagOfSelection(jobs);
-    prompter_.info(n > 0 ? std::to_string(n) + " job(s) in Done (Processed) flags reset"
+    core_.prompter().info(n > 0 ? std::to_string(n) + " job(s) in Done (Processed) flags reset"
                          : "No jobs were marked as Done (Processed)");
     return n;
 }
 
 // --- schedule ---
 
-void JobCommands::UpdateJobSchedule(int64_t job, bool sendImmediately, std::optional<TDateTime> date,
+void Admin::UpdateJobSchedule(int64_t job, bool sendImmediately, std::optional<TDateTime> date,
                                     std::optional<TDateTime> time, const std::optional<std::string>& faxNumber) {
     std::string sql = "UPDATE jobs SET JOB_SENDIMMEDIATELY = ?, JOB_DATETOSEND = ?, JOB_TIMETOSEND = ?";
     db::Params params{sendImmediately, date ? db::Value(db::DbDate(*date)) : db::Value(),
@@ -241,9 +243,9 @@ void JobCommands::UpdateJobSchedule(int64_t job, bool sendImmediately, std::opti
     core_.dm().database().execute({"jobs"}, sql, params);
 }
 
-void JobCommands::ChangeFaxJobParameters(std::optional<int64_t> job) {
-    JobEditFlag flag(core_.outgoing().ChangingJobParams);
-    auto* timer = core_.runtime().FaxTimer.get();
+void Admin::ChangeFaxJobParameters(std::optional<int64_t> job, const std::function<bool(JobParams&)>& edit) {
+    JobEditFlag flag(outgoing_.ChangingJobParams);
+    auto* timer = runtime_.FaxTimer.get();
     const bool timerWasOn = timer && timer->enabled();
     if (timer) timer->setEnabled(false);
     OnExit back([this, timer, timerWasOn] {
@@ -255,7 +257,7 @@ void JobCommands::ChangeFaxJobParameters(std::optional<int64_t> job) {
         } catch (...) {
             kv::ignoreError("an unreadable jobs table leaves the timer to the next scan");
         }
-        core_.SetFaxTimer("ChangeJobParam", core_.modems().SendersExist() && rows);
+        core_.SetFaxTimer("ChangeJobParam", modems_.SendersExist() && rows);
     });
     if (!job) return;
     // The row as it is now, by its key.
@@ -267,12 +269,12 @@ void JobCommands::ChangeFaxJobParameters(std::optional<int64_t> job) {
     if (rows.empty()) return;
     const db::Row& r = rows[0];
     if (r[4].asBool() || beingSent(*job)) {
-        prompter_.warning("The parameters cannot be changed for a job currently in process");
+        core_.prompter().warning("The parameters cannot be changed for a job currently in process");
         return;
     }
     const auto storedDate = db::ReadDbDate(r[1]);
     const auto storedTime = db::ReadDbTime(r[2]);
-    JobCmdParams p;
+    JobParams p;
     p.jobLabel = "Fax Job: " + std::to_string(*job);
     p.sendImmediately = r[0].asBool();
     p.date = storedDate ? *storedDate : dateOf(core_.Now());
@@ -281,7 +283,7 @@ void JobCommands::ChangeFaxJobParameters(std::optional<int64_t> job) {
                                     : "Job is set to send on " + shortDateText(p.date) + " at " + shortTimeText(p.time);
     p.faxNumber = r[3].asString();
     const std::string storedNumber = p.faxNumber;
-    if (!editJobParams || !editJobParams(p)) return;
+    if (!edit || !edit(p)) return;
     std::optional<TDateTime> date = storedDate, time = storedTime;
     if (!p.sendImmediately) {
         date = dateOf(p.date);
@@ -292,4 +294,4 @@ void JobCommands::ChangeFaxJobParameters(std::optional<int64_t> job) {
     UpdateJobSchedule(*job, p.sendImmediately, date, time, number);
 }
 
-}  // namespace kv::ui
+}  // namespace kv::server

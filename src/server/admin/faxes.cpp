@@ -1,4 +1,7 @@
-#include "ui/faxcommands.h"
+// The commands of the window's grid menu on the faxes the server has sent or received, and
+// on the rejected calls: mailing received faxes on, saving images as files, adding callers
+// to the call filter, deleting rejected calls.
+#include "server/admin/admin.h"
 
 #include "common/threadmsgs.h"
 #include "fax/imaging/faxconvfuncs.h"
@@ -7,7 +10,8 @@
 #include "platform/ignored.h"
 #include "platform/prompter.h"
 #include "platform/text.h"
-#include "server/main.h"
+#include "server/incoming/incomingroad.h"
+#include "server/modems/modems.h"
 #include "storage/dbdates.h"
 #include "storage/dbtable.h"
 #include "storage/funcs.h"
@@ -20,7 +24,7 @@
 #include <filesystem>
 #include <thread>
 
-namespace kv::ui {
+namespace kv::server {
 
 namespace {
 
@@ -61,26 +65,14 @@ std::string SavedImageName(char kind, TDateTime date, TDateTime time, int64_t mo
     return std::string(1, kind) + formatMmDdYyyy(date) + std::to_string(modemNumber) + clock + ".apf";
 }
 
-bool RejectMenuItemEnabled(const std::string& caption, int64_t rows, int64_t selected) {
-    return caption == "Select All" ? rows >= 1 : selected >= 1;
-}
+const char* TrashFolderValue(bool sent) { return sent ? "Trash\\Outgoing" : "Trash\\Incoming"; }
 
-FaxCommands::FaxCommands(server::TFmKVServer2Main& core, Prompter& prompter) : core_(core), prompter_(prompter) {}
-
-int FaxCommands::ForwardToDefaultAddresses(const std::vector<int64_t>& faxes) { return forward(faxes, nullptr); }
-
-int FaxCommands::ForwardToChosenAddresses(const std::vector<int64_t>& faxes) {
-    if (!chooseRecipients) return 0;
-    auto chosen = chooseRecipients();
-    if (!chosen) return 0;
-    return forward(faxes, &*chosen);
-}
-
-int FaxCommands::forward(const std::vector<int64_t>& faxes, const std::vector<std::string>* recipients) {
+int Admin::ForwardFaxes(const std::vector<int64_t>& faxes, const std::vector<std::string>* recipients,
+                        const std::function<void()>& yield) {
     // The default forward reports each failure as a thread line; the chosen one tells the
     // administrator of a failed conversion only.
     const bool chosen = recipients != nullptr;
-    const std::string main(server::kMainThreadSource);
+    const std::string main(kMainThreadSource);
     const std::string folder = AddTrailingBackslash(DataPath) + "F2Email";
     EnsureFolder(folder);
     db::Table t(core_.dm().database(), "kvsrecv");
@@ -108,7 +100,7 @@ int FaxCommands::forward(const std::vector<int64_t>& faxes, const std::vector<st
         ForceDeleteFile(apf);  // the TIFF is the image from here on
         if (!tiffMade) {
             ForceDeleteFile(attachment);
-            if (chosen) prompter_.warning("There was an error converting the fax image [ " + error + " ]. Forwarding failed.");
+            if (chosen) core_.prompter().warning("There was an error converting the fax image [ " + error + " ]. Forwarding failed.");
             else fail("Convert APF to TIF Failed");
             continue;
         }
@@ -149,7 +141,7 @@ int FaxCommands::forward(const std::vector<int64_t>& faxes, const std::vector<st
         const auto time = db::ReadDbTime(t.field("RF_TIMERECV"));
         const std::string subject = FwdSubject(t.asString("RF_RECVFROM"), date.value_or(0), time.value_or(0));
         // The mailer matches the patterns against this fax's own caller, read from its row.
-        if (core_.incoming().SubmitToMailer(subject, int(n), int(t.asInt("RF_MODEMRECEIVER")), attachment, recipients))
+        if (incoming_.SubmitToMailer(subject, int(n), int(t.asInt("RF_MODEMRECEIVER")), attachment, recipients))
             ++handed;
         else
             ForceDeleteFile(attachment);  // only the mailer removes the files it is given
@@ -158,11 +150,10 @@ int FaxCommands::forward(const std::vector<int64_t>& faxes, const std::vector<st
     return handed;
 }
 
-int FaxCommands::SaveSelectedImages(GridKind grid, const std::vector<int64_t>& keys, bool asApf) {
-    if (grid != GridKind::Sent && grid != GridKind::Received) return 0;
-    const std::string folder = askForFolder ? askForFolder() : std::string();
-    if (folder.empty()) return 0;
-    const bool sent = grid == GridKind::Sent;
+int Admin::SaveSelectedImages(AdminRows grid, const std::vector<int64_t>& keys, bool asApf, const std::string& folder,
+                              const std::function<void()>& yield) {
+    if (grid == AdminRows::Jobs || folder.empty()) return 0;
+    const bool sent = grid == AdminRows::Sent;
     const char* key = sent ? "FS_INDEX" : "RF_INDEX";
     const char* blob = sent ? "FS_APFBLOB" : "RF_APFBLOB";
     db::Table t(core_.dm().database(), sent ? "kvssent" : "kvsrecv");
@@ -183,7 +174,7 @@ int FaxCommands::SaveSelectedImages(GridKind grid, const std::vector<int64_t>& k
                     GrantFullAccess(apf);
                 }
             } else if (!db::ExtractBlobToFile(t, blob, apf)) {
-                prompter_.warning("The image could not be extracted from the database");
+                core_.prompter().warning("The image could not be extracted from the database");
             } else {
                 const std::string tif = withExtension(apf, ".tif");
                 if (fileExists(tif)) ForceDeleteFile(tif);
@@ -192,17 +183,17 @@ int FaxCommands::SaveSelectedImages(GridKind grid, const std::vector<int64_t>& k
                     GrantFullAccess(tif);
                     ForceDeleteFile(apf);
                 } else {
-                    prompter_.warning("Conversion of Apf to Tif format failed");
+                    core_.prompter().warning("Conversion of Apf to Tif format failed");
                 }
             }
         }
         if (yield) yield();
     }
-    prompter_.info(std::to_string(saved) + " image(s) were saved to folder " + folder);
+    core_.prompter().info(std::to_string(saved) + " image(s) were saved to folder " + folder);
     return saved;
 }
 
-int FaxCommands::AddToFilter(const std::vector<std::string>& stationIds) {
+int Admin::AddToFilter(const std::vector<std::string>& stationIds) {
     auto& db = core_.dm().database();
     const int width = 60;  // RJ_FAXNUMBER
     int added = 0;
@@ -222,28 +213,29 @@ int FaxCommands::AddToFilter(const std::vector<std::string>& stationIds) {
         kv::ignoreError("the settings dialog reads the filters afresh");
     }
     // Call screening takes the new entries from the next call on.
-    core_.incoming().LoadFilterList();
-    prompter_.info(std::to_string(added) + " numbers were added. Duplicates were ignored.");
+    incoming_.LoadFilterList();
+    core_.prompter().info(std::to_string(added) + " numbers were added. Duplicates were ignored.");
     return added;
 }
 
-int FaxCommands::DeleteRejects(const std::vector<int64_t>& keys) {
+int Admin::DeleteRejects(const std::vector<int64_t>& keys) {
     core_.SetFaxTimer("Delete Reject Items", false);
     struct Back {
-        server::TFmKVServer2Main& core;
+        ServerCore& core;
+        const Modems& modems;
         ~Back() {
             try {
                 if (auto& t = core.dm().RejectTable; t && t->active()) t->refresh();
             } catch (...) {
                 kv::ignoreError("the grid shows the rows again at its next refresh");
             }
-            core.SetFaxTimer("Delete Reject Items", core.modems().SendersExist());
+            core.SetFaxTimer("Delete Reject Items", modems.SendersExist());
         }
-    } back{core_};
+    } back{core_, modems_};
     int deleted = 0;
     for (int64_t k : keys)
         deleted += int(core_.dm().database().execute({"rejects"}, "DELETE FROM rejects WHERE RJ_INDEX = ?", {k}));
     return deleted;
 }
 
-}  // namespace kv::ui
+}  // namespace kv::server
