@@ -443,7 +443,7 @@ int OutgoingRoad::ResetInProgressFlags() {
     db::Params params;
     for (const auto& rec : ReplayedOutcomes) {
         notReplayed += notReplayed.empty() ? " AND JOB_INDEX NOT IN (?" : ", ?";
-        params.push_back(rec.jobNumber);
+        params.emplace_back(int64_t{rec.jobNumber});
     }
     if (!notReplayed.empty()) notReplayed += ")";
     auto& db = core_.dm().database();
