@@ -1,8 +1,10 @@
 // Text-to-fax conversion speed: our converter (built-in font, MH, APF file) against the
-// efix program of the efax package converting the same text to 1-D coded fax pages; both
-// write 12 normal-resolution pages 1728 x 960 of 60 lines of 16 rows (efix is told the
-// resolution and the page height, so it neither scales nor pads to A4). Prints our time over efix's at the end, with
-// ours in process, and again with ours a process too (the bench's kvconv driver).
+// efix program of the efax package converting the same text to 1-D coded fax pages. Both
+// draw every line of the text, 66 lines of 16 rows to a normal-resolution page of 1728 x
+// 1056 pixels (efix lays out 66 lines a page whatever its -l says, so ours is set to 66
+// and efix's page is cut to exactly those 66 lines: neither scales, pads nor drops text).
+// Prints our time over efix's for 11 and 220 pages, with ours in process, and again with
+// ours a process too (the bench's kvconv driver).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,30 +26,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr int kLinesPerPage = 66;
+// efix's page: 66 lines of 16 rows at 98 lines per inch, 1056 rows.
+constexpr const char* kEfixPage = "215x273.7mm";
+
 struct Work {
-    kvbench::ScratchDir scratch{"kv_convert_bench_"};
-    fs::path dir = scratch.path;
+    fs::path dir;
     fs::path text;
-    Work() {
+    int pages;
+    Work(const fs::path& root, int pageCount) : dir(root / std::to_string(pageCount)), pages(pageCount) {
+        fs::create_directories(dir);
         text = dir / "letter.txt";
         std::ofstream out(text, std::ios::binary);
-        for (int i = 1; i <= 720; ++i) {
+        for (int i = 1; i <= pages * kLinesPerPage; ++i)
             out << "Line " << i << "\tof a long letter: the quick brown fox jumps over the lazy dog, "
                 << (i * 7919 % 100000) << "\r\n";
-            if (i % 60 == 0) out << "\f";
-        }
     }
 };
 
-Work& work() {
-    static Work w;
+kvbench::ScratchDir& scratch() {
+    static kvbench::ScratchDir dir{"kv_convert_bench_"};
+    return dir;
+}
+
+Work& small() {
+    static Work w(scratch().path, 11);
     return w;
 }
 
-bool ours() {
+bool ours(const Work& w) {
     auto rec = kv::fax::InitTextConverter();
-    kv::fax::SetTextLinesPerPage(*rec, 60);
-    return kv::fax::ConvertDocument(*rec, work().text.string(), (work().dir / "ours.apf").string()) == 0;
+    kv::fax::SetTextLinesPerPage(*rec, kLinesPerPage);
+    return kv::fax::ConvertDocument(*rec, w.text.string(), (w.dir / "ours.apf").string()) == 0;
 }
 
 bool spawn(std::vector<std::string> args) {
@@ -61,24 +71,24 @@ bool spawn(std::vector<std::string> args) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool efix() {
-    const std::string pattern = (work().dir / "efix.%03d").string();
-    return spawn({"efix", "-i", "text", "-o", "fax", "-l", "60", "-R", "204x98", "-r", "204x98", "-p", "215x248.8mm",
-                  "-v", "", "-n", pattern, work().text.string()});
+bool efix(const Work& w) {
+    const std::string pattern = (w.dir / "efix.%03d").string();
+    return spawn({"efix", "-i", "text", "-o", "fax", "-r", "204x98", "-p", kEfixPage, "-v", "", "-n", pattern,
+                  w.text.string()});
 }
 
-bool oursProcess() {
-    return spawn({kvbench::besideMe("kvconv"), "text2fax", work().text.string(),
-                  (work().dir / "ours-p.apf").string(), "60", "normal"});
+bool oursProcess(const Work& w) {
+    return spawn({kvbench::besideMe("kvconv"), "text2fax", w.text.string(), (w.dir / "ours-p.apf").string(),
+                  std::to_string(kLinesPerPage), "normal"});
 }
 
 void BM_TextToFax_Ours(benchmark::State& s) {
     for (auto _ : s)
-        if (!ours()) s.SkipWithError("conversion failed");
+        if (!ours(small())) s.SkipWithError("conversion failed");
 }
 void BM_TextToFax_Efix(benchmark::State& s) {
     for (auto _ : s)
-        if (!efix()) s.SkipWithError("efix failed or is missing");
+        if (!efix(small())) s.SkipWithError("efix failed or is missing");
 }
 BENCHMARK(BM_TextToFax_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextToFax_Efix)->Unit(benchmark::kMillisecond);
@@ -91,12 +101,18 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    constexpr int kPairs = 7;
-    const auto v = kvbench::alternate(kPairs, ours, efix);
-    std::printf("\nText to fax, 12 normal-resolution pages 1728 x 960 of 60 lines (ours: one APF file of MH\n"
-                "pages; efix: a file of MH data per page):\n");
-    bool ok = kvbench::printAlternating("ours in process: ", v, "efix", kPairs);
-    const auto p = kvbench::alternate(kPairs, oursProcess, efix);
-    ok = kvbench::printAlternating("both processes (kvconv text2fax): ", p, "efix", kPairs) && ok;
+    bool ok = true;
+    for (int pages : {11, 220}) {
+        Work big(scratch().path, pages);
+        const Work& w = pages == small().pages ? small() : big;
+        const int pairs = pages > 100 ? 5 : 9;
+        std::printf("\nText to fax, %d normal-resolution pages of 1728 x 1056, 66 lines of 16 rows each (ours: one\n"
+                    "APF file of MH pages; efix: a file of MH data per page):\n",
+                    pages);
+        const auto v = kvbench::alternate(pairs, [&] { return ours(w); }, [&] { return efix(w); });
+        ok = kvbench::printAlternating("ours in process: ", v, "efix", pairs) && ok;
+        const auto p = kvbench::alternate(pairs, [&] { return oursProcess(w); }, [&] { return efix(w); });
+        ok = kvbench::printAlternating("both processes (kvconv text2fax): ", p, "efix", pairs) && ok;
+    }
     return ok ? 0 : 1;
 }

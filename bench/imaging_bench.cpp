@@ -287,11 +287,13 @@ void memory(int small, int large) {
 }
 
 // G4 TIFF to PDF as the files grow: the pages of the 20-page file again and again, against
-// tiff2pdf on the same file, with the time per 1,000 pages, and the peak memory of the
-// smallest and largest conversions.
+// tiff2pdf on the same file, both whole processes (ours the kvconv driver), with the time
+// per 1,000 pages, and the peak memory of the smallest and largest conversions.
 bool tiffToPdfScale() {
     const Files& a = files();
-    std::printf("\nG4 TIFF to PDF by file size (both write one PDF of the file's pages as Group 4 images):\n");
+    std::printf("\nG4 TIFF to PDF by file size, whole processes, kvconv fax2pdf vs tiff2pdf (both write one PDF of\n"
+                "the file's pages, each page the file's Group 4 data as a CCITT image):\n");
+    const std::string kvconv = "'" + kvbench::besideMe("kvconv") + "' ";
     bool ok = true;
     std::map<int, std::string> tifs;
     for (int pages : {20, 200, 2000}) {
@@ -306,10 +308,9 @@ bool tiffToPdfScale() {
         }
         tifs[pages] = tif;
         const std::string d = fs::path(tif).parent_path().string() + "/";
-        std::string err;
-        const int pairs = pages >= 2000 ? 3 : pages > 100 ? 5 : 9;
+        const int pairs = pages >= 2000 ? 5 : pages > 100 ? 7 : 11;
         const auto v = kvbench::alternate(
-            pairs, [&] { return ConvertFaxToPdf(tif, d + "ours3.pdf", err); },
+            pairs, [&] { return sh(kvconv + "fax2pdf '" + tif + "' '" + d + "ours3.pdf'"); },
             [&] { return sh("tiff2pdf -o '" + d + "tiff2pdf.pdf' '" + tif + "'"); });
         const std::string what = std::to_string(pages) + " pages: ";
         ok = kvbench::printAlternating(what.c_str(), v, "tiff2pdf", pairs) && ok;

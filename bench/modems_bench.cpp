@@ -4,14 +4,19 @@
 // no call meets a busy line. Reports jobs per minute, the CPU time kvserver spends per job,
 // how many ended "OK", the longest gap between a modem's "OK" and the server's next Class 1
 // command (T.30 leaves well under a second), and how long kvserver takes to stop on SIGTERM.
+// After each round it prints kvserver's resident memory (after the round's jobs have
+// ended), and at the end its growth from round 10 to the last round (goal: under 1 MB from
+// round 10 to 20: flat after warm-up).
 // The calls run in real time: each configuration takes a minute or more. KV_BENCH_ROUNDS
-// sets the rounds per configuration (default 2). Needs faxmodemsim, kvserver and submitjob,
-// built beside the benchmarks.
+// sets the rounds per configuration (default 2); for the memory figure at 8+8 modems:
+//   KV_BENCH_ROUNDS=20 modems_bench --benchmark_filter=BM_JobsOnPairs/8
+// Needs faxmodemsim, kvserver and submitjob, built beside the benchmarks.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -87,9 +92,19 @@ double cpuSecondsOf(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Resident memory of a running process in kB (VmRSS); -1 when unreadable.
+long rssKbOf(pid_t pid) {
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
 struct Outcome {
     int jobs = 0, ok = 0;
     double seconds = 0, cpu = 0, longestGap = 0, stopSeconds = -1;
+    long rssAtStartKb = -1;
+    std::vector<long> rssKb;  // after each round
 };
 
 // Sets an environment variable for a scope (the programs started meanwhile inherit it) and
@@ -170,6 +185,7 @@ Outcome runServer(int pairs, int rounds) {
         std::this_thread::sleep_for(100ms);
     }
     const double cpuAtStart = cpuSecondsOf(server.pid());
+    out.rssAtStartKb = rssKbOf(server.pid());
     const auto start = Clock::now();
     for (int round = 0; round < rounds; ++round) {
         for (int i = 1; i <= pairs; ++i) {
@@ -183,6 +199,10 @@ Outcome runServer(int pairs, int rounds) {
             if (!server.running() || Clock::now() > until) throw std::runtime_error("the jobs did not end");
             std::this_thread::sleep_for(200ms);
         }
+        out.rssKb.push_back(rssKbOf(server.pid()));
+        std::printf("  %d+%d modems, round %d: %d jobs ended, kvserver resident memory %.1f MB\n", pairs, pairs,
+                    round + 1, out.jobs, double(out.rssKb.back()) / 1024.0);
+        std::fflush(stdout);
     }
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     out.cpu = cpuSecondsOf(server.pid()) - cpuAtStart;
@@ -219,6 +239,14 @@ void BM_JobsOnPairs(benchmark::State& state) {
                     "%.0f ms, stopped in %.1f s\n",
                     pairs, pairs, o.jobs, o.ok, o.jobs * 60.0 / o.seconds, o.cpu * 1000.0 / o.jobs,
                     o.longestGap * 1000.0, o.stopSeconds);
+        if (!o.rssKb.empty()) {
+            std::printf("  kvserver resident memory: %.1f MB after start, %.1f MB after round 1, %.1f MB after round %zu\n",
+                        double(o.rssAtStartKb) / 1024.0, double(o.rssKb.front()) / 1024.0,
+                        double(o.rssKb.back()) / 1024.0, o.rssKb.size());
+            if (o.rssKb.size() >= 10)
+                std::printf("  growth from round 10 to round %zu: %.2f MB (goal: under 1 MB)\n", o.rssKb.size(),
+                            double(o.rssKb.back() - o.rssKb[9]) / 1024.0);
+        }
         std::fflush(stdout);
     }
 }

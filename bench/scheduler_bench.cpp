@@ -1,11 +1,15 @@
 // The job scheduler's scan over a jobs table of due jobs with 32 sender records and fifty
-// clients, against a bare indexed SELECT of the same rows (goal: at most 2x). The scan's
-// pauses between rows run on virtual time, so what is measured is its own work: the screen
-// of every queued row with its client rows, the pruning of what it keeps per job and the
-// submitter check (the jobs come from workstations that are no client, so every row is
-// looked at and none is sent). Prints the ratio, and the ratio against a SELECT that reads
-// the columns the checks read; the row count is KV_BENCH_ROWS. The jobs are cover-only, so
-// the row screen finds them sound and no scan ends them failed.
+// clients, against baselines that read the same rows (goal: at most 2x the bare indexed
+// SELECT). The scan's pauses between rows run on virtual time, so what is measured is its
+// own work: the screen of every queued row with its client rows, the pruning of what it
+// keeps per job and the submitter check (the jobs come from workstations that are no
+// client, so every row is looked at and none is sent; each job's skip was logged by the
+// first scan, the scans timed log none). Baselines: a bare indexed SELECT of the due rows,
+// a SELECT of the columns the checks read, the priority selection written as one plain SQL
+// statement (jobs left-joined with clients on the lower-case names, ordered by priority),
+// and the server's echo of one skip line per job on standard error (to a file here), which
+// every scan paid while each skip was logged at every scan. The row count is KV_BENCH_ROWS.
+// The jobs are cover-only, so the row screen finds them sound and no scan ends them failed.
 #include "bench_support.h"
 #include "platform/folders.h"
 #include "platform/prompter.h"
@@ -17,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace fs = std::filesystem;
@@ -114,6 +119,45 @@ size_t columnsSelect(const fs::path& folder) {
     return n;
 }
 
+// The due jobs by client priority as one plain statement: the jobs left-joined with the
+// clients on the lower-case workstation names, due, by priority then job number.
+size_t plainPrioritySelect(const fs::path& folder) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((folder / "Jobs.Dat").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    const std::string attach = "ATTACH DATABASE '" + (folder / "clients.dat").string() + "' AS c";
+    sqlite3_exec(db, attach.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_stmt* sel = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT * FROM jobs j LEFT OUTER JOIN c.clients k"
+                       " ON lower(j.JOB_SUBMITTERCOMPUTERNAME) = lower(k.CLIENT_NAME)"
+                       " WHERE j.JOB_ONHOLD = 0 AND j.JOB_PROCESSED = 0 AND j.JOB_ISINPROGRESS = 0"
+                       " AND (j.JOB_SENDIMMEDIATELY <> 0 OR j.JOB_DATETOSEND < ?1"
+                       " OR (j.JOB_DATETOSEND = ?1 AND j.JOB_TIMETOSEND <= ?2))"
+                       " ORDER BY k.CLIENT_PRIORITY DESC, j.JOB_INDEX ASC",
+                       -1, &sel, nullptr);
+    sqlite3_bind_text(sel, 1, "2024-03-15", -1, SQLITE_STATIC);
+    sqlite3_bind_text(sel, 2, "14:05:00", -1, SQLITE_STATIC);
+    size_t n = 0;
+    while (sqlite3_step(sel) == SQLITE_ROW) n += static_cast<size_t>(sqlite3_column_int64(sel, 0) > 0);
+    sqlite3_finalize(sel);
+    sqlite3_close(db);
+    return n;
+}
+
+// What a scan cost the server while every skip was logged at every scan: one message-log
+// entry per job, each echoed as the headless server echoes it (here to a file).
+size_t echoSkips(int rows, const fs::path& file) {
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    if (!out) return 0;
+    kv::server::MessageLog log;
+    log.changed.subscribe([&] { std::fprintf(out, "%s\n", log.lines().back().c_str()); });
+    for (int job = 1; job <= rows; ++job)
+        log.LogMessage("[SendAvailableFaxes] Fax Job " + std::to_string(job) + " Skipped WS" + std::to_string(job % 50) +
+                       " is not an enabled network client");
+    std::fclose(out);
+    return log.lines().size();
+}
+
 size_t bareSelect(const fs::path& folder) {
     sqlite3* db = nullptr;
     sqlite3_open_v2((folder / "Jobs.Dat").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -148,17 +192,33 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     constexpr int kPairs = 3;
+    scan(rig);  // the first scan logs each job's skip once
     const auto v = kvbench::alternate(
         kPairs, [&] { benchmark::DoNotOptimize(scan(rig)); },
         [&] { benchmark::DoNotOptimize(bareSelect(rig.dir.path)); });
     const auto c = kvbench::alternate(
         kPairs, [&] { benchmark::DoNotOptimize(scan(rig)); },
         [&] { benchmark::DoNotOptimize(columnsSelect(rig.dir.path)); });
-    std::printf("\nScheduler scan of %d due jobs with 32 senders and %d clients (both sides read the same %zu due\n"
-                "rows in job order; the scan also checks each one and logs it skipped, its workstation being no\n"
-                "client):\n",
+    const auto q = kvbench::alternate(
+        kPairs, [&] { benchmark::DoNotOptimize(scan(rig)); },
+        [&] { benchmark::DoNotOptimize(plainPrioritySelect(rig.dir.path)); });
+    const fs::path echoFile = rig.dir.path / "echo.log";
+    const auto e = kvbench::alternate(
+        kPairs, [&] { benchmark::DoNotOptimize(scan(rig)); },
+        [&] { benchmark::DoNotOptimize(echoSkips(rows, echoFile)); });
+    std::printf("\nScheduler scan of %d due jobs with 32 senders and %d clients. Ours: the scan's list of the %zu\n"
+                "due jobs in priority order, each checked and passed over (no client), its skip logged by an\n"
+                "earlier scan and not again; against:\n",
                 rows, kClients, bareSelect(rig.dir.path));
+    std::printf("  - the same due rows in job order, every column (bare indexed SELECT):\n");
     bool ok = kvbench::printAlternating("", v, "bare indexed SELECT", kPairs);
+    std::printf("  - the same due rows in job order, the columns the checks read:\n");
     ok = kvbench::printAlternating("", c, "SELECT of the checked columns", kPairs) && ok;
+    std::printf("  - the same due rows in priority order, one plain SQL statement joining the clients:\n");
+    ok = kvbench::printAlternating("", q, "plain priority query", kPairs) && ok;
+    std::printf("  - one skip line per due job logged and echoed to a file (what each scan wrote before):\n");
+    ok = kvbench::printAlternating("", e, "log echo", kPairs) && ok;
+    std::printf("  log file: %ju bytes of echo per scan then; now none after a job's first skip\n",
+                uintmax_t(fs::file_size(echoFile)));
     return ok ? 0 : 1;
 }

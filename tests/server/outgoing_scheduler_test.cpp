@@ -80,6 +80,45 @@ TEST_F(OutgoingScheduler, ScanTakesJobsInOrderAndPassesOverNonClients) {
     EXPECT_TRUE(rig.w->runtime().FaxTimer->enabled());
 }
 
+// Jobs of a workstation that is no client stay in the queue and are passed over at every
+// scan; the log says so once per job, and again only when the reason or the row changed.
+TEST_F(OutgoingScheduler, ASkipRepeatedAtEveryScanIsLoggedOnce) {
+    start();
+    std::vector<std::string> skips;  // every skip line as logged, also past the view's limit
+    const int id = rig.w->messageLog.changed.subscribe([&] {
+        const auto& lines = rig.w->messageLog.lines();
+        if (!lines.empty() && lines.back().find(" Skipped ") != std::string::npos)
+            skips.push_back(lines.back().substr(lines.back().find(" ]") + 2));
+    });
+    std::vector<int> jobs;
+    for (const char* name : {"stranger", "stranger", "Stranger ", "nobody"}) jobs.push_back(rig.addJob(name));
+    auto skipLine = [](int job, const std::string& who) {
+        return "[SendAvailableFaxes] Fax Job " + std::to_string(job) + " Skipped " + who +
+               " is not an enabled network client";
+    };
+    for (int scan = 0; scan < 50; ++scan) rig.w->outgoing().WmSendAvailableFaxes();
+    EXPECT_EQ(skips, (std::vector<std::string>{skipLine(jobs[0], "stranger"), skipLine(jobs[1], "stranger"),
+                                               skipLine(jobs[2], "Stranger "), skipLine(jobs[3], "nobody")}));
+    skips.clear();
+
+    // Another workstation in one row; another held for a scan and queued again.
+    rig.dm.database().execute({"jobs"}, "UPDATE jobs SET JOB_SUBMITTERCOMPUTERNAME = 'visitor' WHERE JOB_INDEX = ?",
+                              {jobs[0]});
+    rig.dm.database().execute({"jobs"}, "UPDATE jobs SET JOB_ONHOLD = 1 WHERE JOB_INDEX = ?", {jobs[1]});
+    rig.w->outgoing().WmSendAvailableFaxes();
+    rig.dm.database().execute({"jobs"}, "UPDATE jobs SET JOB_ONHOLD = 0 WHERE JOB_INDEX = ?", {jobs[1]});
+    for (int scan = 0; scan < 5; ++scan) rig.w->outgoing().WmSendAvailableFaxes();
+    EXPECT_EQ(skips, (std::vector<std::string>{skipLine(jobs[0], "visitor"), skipLine(jobs[1], "stranger")}));
+    rig.w->messageLog.changed.unsubscribe(id);
+
+    // Still passed over every time, and left as they were.
+    EXPECT_TRUE(rig.linesWith("Processing Fax Job: ").empty());
+    for (int j : jobs) {
+        EXPECT_FALSE(rig.job(j)["JOB_ISINPROGRESS"].asBool()) << j;
+        EXPECT_FALSE(rig.job(j)["JOB_PROCESSED"].asBool()) << j;
+    }
+}
+
 TEST_F(OutgoingScheduler, PrivacyHoldsForTheCanonicalClientName) {
     start(2);
     auto& p = *rig.dm.PrivacyTable;

@@ -29,6 +29,7 @@
 #include "fax/format/apf.h"
 #include "fax/format/faxcodes.h"
 #include "fax/format/mh.h"
+#include "platform/heap.h"
 #include "platform/sharedfiles.h"
 
 namespace fs = std::filesystem;
@@ -694,6 +695,9 @@ void TTiffPageWriter::Commit() {
 void WritePdf(const std::string& target, TImagePages& pages) {
     const int n = pages.PageCount();
     if (n < 1) throw EFaxBadFormat(ec::FaxBadFormat, LookupErrorText(ec::FaxBadFormat) + ": no pages");
+    // cairo makes and frees a compressor of a few hundred kilobytes for every page: kept
+    // for reuse, not handed back to the kernel and faulted in again page after page.
+    KeepHeapForReuse();
     TAsideFile file(target);
     cairo_surface_t* surface = nullptr;
     cairo_t* cr = nullptr;

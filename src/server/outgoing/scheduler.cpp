@@ -143,7 +143,24 @@ void OutgoingRoad::SendAvailableFaxes() {
             if (it == enabled.end()) it = enabled.emplace(workstation, IsSubmitterEnabled(workstation)).first;
             return it->second;
         };
-        for (const auto& row : rows) {
+        // A skip that every scan would repeat is logged once (see SkipsLogged): at 10,000
+        // queued jobs of a stranger and a scan every few seconds the log would otherwise
+        // grow without bound. The job is still passed over every time.
+        const uint64_t scan = ++ScanSerial;
+        auto skipIsNew = [&](const ScanJob& row, SkipReason reason) {
+            auto [it, added] = SkipsLogged.try_emplace(row.job);
+            SkipNote& note = it->second;
+            note.scan = scan;
+            if (!added && note.reason == reason && note.priority == row.priority && note.workstation == row.workstation)
+                return false;
+            note.reason = reason;
+            note.workstation = row.workstation;
+            note.priority = row.priority;
+            return true;
+        };
+        size_t at = 0;
+        for (; at < rows.size(); ++at) {
+            const ScanJob& row = rows[at];
             // Between rows the loop gets its turn only when something waits for it: a pause
             // of clock time per row would make the scan as long as the queue.
             if (core_.loop().yieldIfBusy()) enabled.clear();
@@ -155,16 +172,15 @@ void OutgoingRoad::SendAvailableFaxes() {
             const int64_t job = row.job;
             const std::string& workstation = row.workstation;
             const std::string jobText = std::to_string(job);
-            bool pass = false;
+            bool pass = false, skipped = false;
             const bool serverForwarding = workstation == kForwardingSubmitter && forwardingJobs_.IsServerForwardingJob(job);
             if (UnfitJobs.count(job)) {
                 pass = true;  // ends failed at the next scan unless mended by then
             } else if (!serverForwarding && !submitterEnabled(workstation)) {
-                std::string line;  // one allocation: a line for every row of a queue of strangers
-                line.reserve(P.size() + jobText.size() + workstation.size() + 64);
-                line.append(P).append(" Fax Job ").append(jobText).append(" Skipped ").append(workstation);
-                core_.LogMessage(line.append(" is not an enabled network client"));
-                pass = true;
+                if (skipIsNew(row, SkipReason::NotAClient))
+                    core_.LogMessage(P + " Fax Job " + jobText + " Skipped " + workstation +
+                                     " is not an enabled network client");
+                pass = skipped = true;
             } else {
                 // The result is a snapshot taken before the pauses: the row as stored now decides.
                 // What the due rule reads: the document stays on disk until the job is taken.
@@ -175,15 +191,17 @@ void OutgoingRoad::SendAvailableFaxes() {
                 if (live.empty()) {
                     pass = true;
                 } else if (live[0]["JOB_PROCESSED"].asBool()) {
-                    core_.LogMessage(P + " Fax Job " + jobText + " Skipped (Done)");
-                    pass = true;
+                    if (skipIsNew(row, SkipReason::Done)) core_.LogMessage(P + " Fax Job " + jobText + " Skipped (Done)");
+                    pass = skipped = true;
                 } else if (live[0]["JOB_ISINPROGRESS"].asBool()) {
-                    core_.LogMessage(P + " Fax Job " + jobText + " Skipped (In Process)");
-                    pass = true;
+                    if (skipIsNew(row, SkipReason::InProcess))
+                        core_.LogMessage(P + " Fax Job " + jobText + " Skipped (In Process)");
+                    pass = skipped = true;
                 } else if (live[0]["JOB_ONHOLD"].asBool() || !isDue(live[0], core_.Now())) {
                     pass = true;
                 }
             }
+            if (!skipped && !SkipsLogged.empty()) SkipsLogged.erase(job);  // a later skip is news again
             if (!pass) {
                 enabled.clear();  // taking a job waits, with the loop running
                 const int priority = fallback ? 1 : row.priority;
@@ -231,6 +249,9 @@ void OutgoingRoad::SendAvailableFaxes() {
             if (core_.ShutdownInProgress) break;
             if (core_.loop().yieldIfBusy()) enabled.clear();
         }
+        // Jobs no longer among the due ones are forgotten: held, taken, settled or gone, they
+        // are logged again should they be skipped again. Only a scan that saw every row knows.
+        if (at == rows.size()) std::erase_if(SkipsLogged, [scan](const auto& e) { return e.second.scan != scan; });
     } catch (const std::exception& e) {
         core_.LogMessage(P + " Scan failed: " + e.what());
     }
