@@ -90,7 +90,7 @@ public:
         int priority = 0;
         uint64_t scan = 0;
     };
-    std::unordered_map<int, SkipNote> SkipsLogged;
+    std::unordered_map<int64_t, SkipNote> SkipsLogged;
     uint64_t ScanSerial = 0;
     bool EndJobFailed(db::Database& session, const db::Row& row, const std::string& reason);
     TFaxSenderRecord* GetAvailableSender(const std::string& workstation);
