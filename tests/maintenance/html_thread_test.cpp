@@ -4,6 +4,7 @@
 #include "html_support.h"
 
 #include "../delivery/mail_fixtures.h"
+#include "maintenance/htmlreportrun.h"
 #include "maintenance/htmlthread.h"
 
 namespace kvtest {
@@ -164,6 +165,67 @@ TEST_F(HtmlThreadTest, OfferedTlsIsUsedSoAnUntrustedCertificateStopsTheLogin) {
     for (const auto& l : lines) loginLine |= l.rfind("FTP Login failed with message: ", 0) == 0;
     EXPECT_TRUE(loginLine) << ::testing::PrintToString(lines);
     EXPECT_TRUE(ftp.stored().empty());
+}
+
+// The administrator may name the one FTP server and the one mail server whose self-signed
+// certificates are taken; the mail account's exception is the forwarding mailer's own.
+TEST_F(HtmlThreadTest, NamedServersWithUntrustedCertificatesPublishAndNotifyOverTls) {
+    TempDir certs("kvftpcert");
+    const TestCertificate c = makeSelfSignedCertificate(certs.path());
+    FtpServer ftp(c.cert, c.key);
+    fs::create_directories(ftp.home() / "web" / "faxes");
+    SmtpServer tlsSmtp{SmtpServerOptions{SmtpTls::StartTls, "", {}}};
+    addReceivedFax(data.path(), {"2024-03-04", "09:05:00"});
+    auto s = settings(ftp.port());
+    s.ftpRequireTls = true;  // what gets through went encrypted
+    s.ftpAllowUntrustedHost = "127.0.0.1";
+    s.mail.smtpPort = tlsSmtp.port();
+    s.mail.useSsl = true;
+    s.mail.allowUntrustedHost = "mail.example.org";  // another server: the certificate is checked
+    auto t = start(s, {"boss@example.test"});
+    auto lines = update(*t);
+    EXPECT_TRUE(has(lines, "1 new image files were uploaded")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has(lines, "A New HTML Fax Report was uploaded"));
+    EXPECT_EQ(fileNames(ftp.home() / "web" / "faxes"),
+              (std::vector<std::string>{"03042024090500am3.pdf", "faxreport.htm"}));
+    bool refused = false;
+    for (const auto& l : lines)
+        refused |= l.rfind("Notification to: boss@example.test failed with: ", 0) == 0 &&
+                   l.find("certificate") != std::string::npos;
+    EXPECT_TRUE(refused) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(tlsSmtp.mails().empty());
+    t->quit();
+    EXPECT_TRUE(rig.settle([&] { return rig.logged("Quit Acknowledged"); }));
+
+    // The mail account names its server: the next changed page is announced, encrypted.
+    addReceivedFax(data.path(), {"2024-03-05", "10:00:00"});
+    s.mail.allowUntrustedHost = "127.0.0.1";
+    auto again = start(s, {"boss@example.test"});
+    EXPECT_TRUE(rig.settle([&] {
+        const auto ids = rig.ids();
+        return std::count(ids.begin(), ids.end(), srv::WM_HTMLREADY) == 2;
+    }));
+    lines = update(*again);
+    EXPECT_TRUE(has(lines, "1 new image files were uploaded")) << ::testing::PrintToString(lines);
+    const auto mails = tlsSmtp.mails();
+    ASSERT_EQ(mails.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(mails[0].tls);
+    EXPECT_EQ(mails[0].recipients, std::vector<std::string>{"boss@example.test"});
+}
+
+// The settings reach the thread and the dialog's run with both named servers.
+TEST(HtmlReportSettings, BothAccountsCarryTheServerNamedForAnUntrustedCertificate) {
+    kv::SettingsVariables v;
+    v.HTMLFTPAddress = "ftp.example.org";
+    v.HTMLFTPRequireTLS = true;
+    v.HTMLFTPAllowUntrustedHost = "ftp.example.org";
+    v.F2EmailAllowUntrustedHost = "mail.example.org";
+    const mt::HtmlSettings hs = mt::ReportSettingsFrom(v, "/srv/fax");
+    const mt::FtpLogin login = mt::ReportFtpLogin(hs);
+    EXPECT_EQ(login.host, "ftp.example.org");
+    EXPECT_TRUE(login.requireTls);
+    EXPECT_EQ(login.allowUntrustedHost, "ftp.example.org");
+    EXPECT_EQ(hs.mail.allowUntrustedHost, "mail.example.org");
 }
 
 TEST_F(HtmlThreadTest, NetworkFolderGetsTheSameFilesAndContactsHearOnlyOfAChangedPage) {
