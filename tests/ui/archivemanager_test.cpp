@@ -141,6 +141,7 @@ TEST(ArchiveManagerWindow, DoubleClickShowsTheArchivedFaxInThePrintPreview) {
     ASSERT_EQ(grid->topLevelItemCount(), 3);
     grid->setCurrentItem(grid->topLevelItem(0));
     ASSERT_EQ(grid->currentItem()->data(0, Qt::UserRole).toLongLong(), 1);
+    kvtest::screenshot(dlg, "archive-view-row");
     int pages = 0;
     std::string shown;
     whenModal<kv::ui::ImgPrintPreview>([&](kv::ui::ImgPrintPreview& p) {
