@@ -12,6 +12,7 @@
 #include "ui/mainwindow.h"
 #include "ui/smallwindows.h"
 
+#include "platform/folders.h"
 #include "platform/inifile.h"
 #include "platform/prompter.h"
 #include "storage/archivelist.h"
