@@ -6,6 +6,7 @@
 #include "../delivery/mail_fixtures.h"
 #include "maintenance/htmlreportrun.h"
 #include "maintenance/htmlthread.h"
+#include "storage/settings.h"
 
 namespace kvtest {
 namespace {
