@@ -6,6 +6,7 @@
 #include "../delivery/mail_fixtures.h"
 #include "maintenance/htmlreportrun.h"
 #include "maintenance/htmlthread.h"
+#include "maintenance/reportftp.h"
 #include "storage/settings.h"
 
 namespace kvtest {
@@ -168,27 +169,46 @@ TEST_F(HtmlThreadTest, OfferedTlsIsUsedSoAnUntrustedCertificateStopsTheLogin) {
     EXPECT_TRUE(ftp.stored().empty());
 }
 
-// The administrator may name the one FTP server and the one mail server whose self-signed
-// certificates are taken; the mail account's exception is the forwarding mailer's own.
-TEST_F(HtmlThreadTest, NamedServersWithUntrustedCertificatesPublishAndNotifyOverTls) {
+// The administrator may name the one FTP server whose self-signed certificate is taken:
+// the encrypted login then passes; any other name leaves the certificate refused, and the
+// error says the certificate is the reason.
+TEST(ReportFtpTls, ANamedServerIsLoggedInOverTlsDespiteItsCertificate) {
     TempDir certs("kvftpcert");
     const TestCertificate c = makeSelfSignedCertificate(certs.path());
     FtpServer ftp(c.cert, c.key);
-    fs::create_directories(ftp.home() / "web" / "faxes");
+    fs::create_directories(ftp.home() / "web");
+    mt::FtpLogin login{"127.0.0.1", ftp.port(), FtpServer::kUser, FtpServer::kPassword, true, ""};
+    for (const char* named : {"", "ftp.example.org"}) {
+        login.allowUntrustedHost = named;
+        mt::ReportFtp client;
+        try {
+            client.Login(login);
+            ADD_FAILURE() << "logged in although the certificate is not trusted (" << named << ")";
+        } catch (const mt::FtpError& e) {
+            EXPECT_TRUE(e.untrustedCertificate()) << e.what();
+            EXPECT_EQ(std::string(e.what()).find(FtpServer::kPassword), std::string::npos);
+        }
+    }
+    login.allowUntrustedHost = "127.0.0.1";
+    mt::ReportFtp client;
+    EXPECT_NO_THROW(client.Login(login));  // TLS required: the login went encrypted
+    EXPECT_NO_THROW(client.ChangeDir("web"));
+    client.Logout();
+}
+
+// The report's notification mails honour the mail account's named server, as the
+// forwarding mailer does: refused for another name, sent encrypted for its own.
+TEST_F(HtmlThreadTest, NotificationsHonourTheMailAccountsNamedUntrustedServer) {
     SmtpServer tlsSmtp{SmtpServerOptions{SmtpTls::StartTls, "", {}}};
-    addReceivedFax(data.path(), {"2024-03-04", "09:05:00"});
-    auto s = settings(ftp.port());
-    s.ftpRequireTls = true;  // what gets through went encrypted
-    s.ftpAllowUntrustedHost = "127.0.0.1";
+    auto s = settings(closedPort());
+    s.ftpUpload = false;
+    s.netPath = net.path().string();
     s.mail.smtpPort = tlsSmtp.port();
     s.mail.useSsl = true;
-    s.mail.allowUntrustedHost = "mail.example.org";  // another server: the certificate is checked
+    s.mail.allowUntrustedHost = "mail.example.org";
+    addReceivedFax(data.path(), {"2024-03-04", "09:05:00"});
     auto t = start(s, {"boss@example.test"});
     auto lines = update(*t);
-    EXPECT_TRUE(has(lines, "1 new image files were uploaded")) << ::testing::PrintToString(lines);
-    EXPECT_TRUE(has(lines, "A New HTML Fax Report was uploaded"));
-    EXPECT_EQ(fileNames(ftp.home() / "web" / "faxes"),
-              (std::vector<std::string>{"03042024090500am3.pdf", "faxreport.htm"}));
     bool refused = false;
     for (const auto& l : lines)
         refused |= l.rfind("Notification to: boss@example.test failed with: ", 0) == 0 &&
@@ -198,16 +218,14 @@ TEST_F(HtmlThreadTest, NamedServersWithUntrustedCertificatesPublishAndNotifyOver
     t->quit();
     EXPECT_TRUE(rig.settle([&] { return rig.logged("Quit Acknowledged"); }));
 
-    // The mail account names its server: the next changed page is announced, encrypted.
-    addReceivedFax(data.path(), {"2024-03-05", "10:00:00"});
     s.mail.allowUntrustedHost = "127.0.0.1";
     auto again = start(s, {"boss@example.test"});
     EXPECT_TRUE(rig.settle([&] {
         const auto ids = rig.ids();
         return std::count(ids.begin(), ids.end(), srv::WM_HTMLREADY) == 2;
     }));
+    addReceivedFax(data.path(), {"2024-03-05", "10:00:00"});  // a changed page is announced
     lines = update(*again);
-    EXPECT_TRUE(has(lines, "1 new image files were uploaded")) << ::testing::PrintToString(lines);
     const auto mails = tlsSmtp.mails();
     ASSERT_EQ(mails.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_TRUE(mails[0].tls);
