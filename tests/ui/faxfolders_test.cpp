@@ -453,6 +453,7 @@ TEST(FaxFolders, RowsRestoredFromAnArchiveBringTheirFolderAtOnce) {
     ASSERT_TRUE(kv::CreateArchiveTables(archive, "S", message)) << message;
     ASSERT_TRUE(kv::CreateArchiveTables(archive, "R", message)) << message;
     kv::AddArchive(kv::kDefaultArchive, archive);
+    kv::Settings().LastArchive = kv::kDefaultArchive;
     kv::db::Database(archive).execute(
         {"sentarchive"}, "INSERT INTO sentarchive (FS_SENTTO, FOLDER) VALUES ('Old customer', 'Customers\\North')");
     core.received("kept", "Suppliers");  // a received folder the tree lacks; nothing restored there
