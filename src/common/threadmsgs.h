@@ -52,6 +52,9 @@ constexpr uint32_t WM_PURGEINCOMPLETE = 1159;
 constexpr uint32_t WM_PURGEOUTCOMPLETE = 1160;
 constexpr uint32_t WM_ARCHIVEREADY = 1162;
 constexpr uint32_t WM_ARCHIVECOMPLETE = 1163;
+// WM_ARCHIVECOMPLETE's counts: -1 for both after a failed pass (tried again soon), this
+// for both when the archive's folder is not there (nothing to retry until it is).
+constexpr int32_t kArchivePassNoArchive = -2;
 constexpr uint32_t WM_THREADMESSAGE = 1169;
 constexpr uint32_t WM_RAJOBPOSTED = 1172;
 constexpr uint32_t WM_RAREADY = 1173;

@@ -19,6 +19,7 @@ MailerSettings F2EmailAccount(const SettingsVariables& s) {
     m.popServer = s.PopServer;
     m.popUser = s.F2EmailPopUser;
     m.popPassword = s.F2EmailPopPass;
+    m.allowUntrustedHost = s.F2EmailAllowUntrustedHost;
     return m;
 }
 

@@ -27,6 +27,9 @@ struct MailerSettings {
     std::string smtpUser, smtpPassword;
     bool popBeforeSmtp = false;  // SmtpAuth = 2
     std::string popServer, popUser, popPassword;
+    // AllowUntrustedHost: the one server of the account whose certificate is taken
+    // unchecked; empty: every certificate and host name is verified.
+    std::string allowUntrustedHost;
 };
 
 // Every field of the account as the settings hold it (the HTML report's notifications

@@ -9,10 +9,11 @@
 #include "storage/archivelist.h"
 #include "storage/db.h"
 #include "storage/dbregistry.h"
+#include "storage/dbtable.h"
 #include "storage/funcs.h"
+#include "storage/zipblob.h"
 #include "platform/ignored.h"
 
-#include <fstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -267,19 +268,16 @@ int ArchiveManager::MoveRows(ArchivePage page, const std::vector<int64_t>& keys,
 
 fs::path ArchiveManager::ExtractImage(ArchivePage page, int64_t key, const fs::path& apfFile, std::string& warning) {
     const PageTables& t = tablesOf(page);
-    auto c = open({{t.archive, archiveFile(page)}});
-    const auto rows =
-        c->select("SELECT " + std::string(t.image) + " FROM " + db::quoteIdent(t.archive) + " WHERE " + t.key + " = ?",
-                  {key});
-    if (rows.empty()) return {};
-    const std::string& bytes = rows[0][0].blobBytes();
-    {
-        std::ofstream out(apfFile, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (bytes.empty() || !out) {
-            warning = "The image could not be extracted";
-            return {};
-        }
+    archiveFile(page);  // an archive is open
+    // The image column holds the fax file zipped, as in the working tables.
+    db::Database archive(folder_);
+    db::Table table(archive, t.archive);
+    table.open();
+    if (!table.locate(t.key, key)) return {};
+    std::string reason;
+    if (!db::ExtractBlobToFileChecked(table, t.image, apfFile, reason)) {
+        warning = "The image could not be extracted";
+        return {};
     }
     fs::path tiff = apfFile;
     tiff.replace_extension(".tif");

@@ -81,6 +81,18 @@ void TArchiveThread::execute() {
 
 void TArchiveThread::RunPass() {
     postBusyState(*this, true);
+    std::error_code ec;
+    if (settings_.archiveFolder.empty() || !fs::is_directory(settings_.archiveFolder, ec)) {
+        // An archive removed from the list or from the disk stays gone until someone acts:
+        // said once, and the main window does not retry it every few minutes.
+        if (!missingReported_) log("Execute Error: The archive " + settings_.archiveName + " does not exist");
+        missingReported_ = true;
+        postToMain(
+            evl::Message(server::WM_ARCHIVECOMPLETE, server::kArchivePassNoArchive, server::kArchivePassNoArchive));
+        postBusyState(*this, false);
+        return;
+    }
+    missingReported_ = false;
     bool failed = false;
     try {
         if (settings_.archiveRecv && HasRowsToArchive(kArchiveReceived)) recvCount_ = ArchiveTable(kArchiveReceived);

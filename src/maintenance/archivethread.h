@@ -53,13 +53,15 @@ protected:
 
 private:
     // One pass: received then sent; WM_ARCHIVECOMPLETE with the counts, or with -1 for both
-    // after an error (rows moved before it stay moved).
+    // after an error (rows moved before it stay moved), or with kArchivePassNoArchive for
+    // both when the archive's folder is not there (logged for the first such pass only).
     void RunPass();
     std::string CutOff(const ArchiveKind& kind) const;
     bool HasRowsToArchive(const ArchiveKind& kind);
     int32_t ArchiveTable(const ArchiveKind& kind);
 
     ArchiveSettings settings_;
+    bool missingReported_ = false;  // the archive's absence was logged
     int32_t recvCount_ = 0;
     int32_t sentCount_ = 0;
 };

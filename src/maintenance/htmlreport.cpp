@@ -220,6 +220,10 @@ bool MakeReportImage(db::Database& db, int64_t key, const fs::path& workFolder, 
     return true;
 }
 
+FtpLogin ReportFtpLogin(const HtmlSettings& s) {
+    return {s.ftpAddress, s.ftpPort, s.ftpUser, s.ftpPassword, s.ftpRequireTls, s.ftpAllowUntrustedHost};
+}
+
 bool SendReportNotification(const HtmlSettings& s, const std::string& contact, std::string& error) {
     delivery::TMyIndyMailer mailer;
     const delivery::MailerSettings& m = s.mail;
@@ -236,6 +240,7 @@ bool SendReportNotification(const HtmlSettings& s, const std::string& contact, s
         mailer.PopPassword = m.popPassword;
     }
     mailer.SetUseSSL(m.useSsl);
+    mailer.AllowUntrustedHost = m.allowUntrustedHost;
     mailer.Subject = "Fax Report Update Notification";
     mailer.Body = {"The Incoming Fax Report for " + s.company + " has been updated ", "", s.webUrl};
     mailer.Recipients = {contact};

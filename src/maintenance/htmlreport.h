@@ -3,6 +3,7 @@
 // whether a new page differs from the one already published.
 #pragma once
 
+#include "maintenance/reportftp.h"
 #include "maintenance/services.h"
 #include "platform/datetime.h"
 #include "storage/db.h"
@@ -81,5 +82,8 @@ bool MakeReportImage(db::Database& db, int64_t key, const std::filesystem::path&
 
 // Mails one contact that the published report changed; false with the mailer's reason.
 bool SendReportNotification(const HtmlSettings& s, const std::string& contact, std::string& error);
+
+// The report's FTP account as the client logs in with it.
+FtpLogin ReportFtpLogin(const HtmlSettings& s);
 
 }  // namespace kv::maintenance

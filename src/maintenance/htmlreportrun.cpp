@@ -32,6 +32,7 @@ HtmlSettings ReportSettingsFrom(const SettingsVariables& s, const std::string& d
     hs.webUrl = s.HTMLWebURL;
     hs.reportFile = s.HTMLFile;
     hs.ftpRequireTls = s.HTMLFTPRequireTLS;
+    hs.ftpAllowUntrustedHost = s.HTMLFTPAllowUntrustedHost;
     hs.company = s.HTMLCompany;
     hs.font = s.HTMLFont;
     hs.color = s.HTMLColor;
@@ -149,8 +150,7 @@ ReportRunResult HtmlReportRun::Run(const ReportRequest& request, const std::vect
 }
 
 void HtmlReportRun::OpenFtpFolder() {
-    ftp_.Login({settings_.ftpAddress, settings_.ftpPort, settings_.ftpUser, settings_.ftpPassword,
-                settings_.ftpRequireTls});
+    ftp_.Login(ReportFtpLogin(settings_));
     ftp_.ChangeDir(settings_.ftpPath);
 }
 
@@ -172,8 +172,7 @@ bool HtmlReportRun::ConnectReportFtp() {
     }
     line(ReportStep::Server, "Login to: " + settings_.ftpAddress);
     try {
-        ftp_.Login({settings_.ftpAddress, settings_.ftpPort, settings_.ftpUser, settings_.ftpPassword,
-                    settings_.ftpRequireTls});
+        ftp_.Login(ReportFtpLogin(settings_));
     } catch (const std::exception& e) {
         prompter().warning(std::string("FTP Login failed with message: ") + e.what());
         line(ReportStep::Server, "Login Failed, Process Aborted");

@@ -91,8 +91,7 @@ void THtmlThread::UpdateHtmlReport() {
 }
 
 void THtmlThread::OpenFtpFolder() {
-    ftp_.Login({settings_.ftpAddress, settings_.ftpPort, settings_.ftpUser, settings_.ftpPassword,
-                settings_.ftpRequireTls});
+    ftp_.Login(ReportFtpLogin(settings_));
     ftp_.ChangeDir(settings_.ftpPath);
 }
 
@@ -122,8 +121,7 @@ void THtmlThread::ConnectReportFtp() {
         return;
     }
     try {
-        ftp_.Login({settings_.ftpAddress, settings_.ftpPort, settings_.ftpUser, settings_.ftpPassword,
-                    settings_.ftpRequireTls});
+        ftp_.Login(ReportFtpLogin(settings_));
     } catch (const std::exception& e) {
         log(std::string("FTP Login failed with message: ") + e.what());
         return;

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <strings.h>
 #include <memory>
 #include <sstream>
 
@@ -73,7 +74,7 @@ struct ReportFtp::Impl {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(-1));
-        if (rc != CURLE_OK) throw FtpError(errorText(rc));
+        if (rc != CURLE_OK) throw FtpError(errorText(rc), rc == CURLE_PEER_FAILED_VERIFICATION);
     }
 
     void require() const {
@@ -100,6 +101,11 @@ void ReportFtp::Login(const FtpLogin& login) {
     curl_easy_setopt(c, CURLOPT_PASSWORD, login.password.c_str());
     curl_easy_setopt(c, CURLOPT_USE_SSL, login.requireTls ? long(CURLUSESSL_ALL) : long(CURLUSESSL_TRY));
     curl_easy_setopt(c, CURLOPT_FTPSSLAUTH, long(CURLFTPAUTH_TLS));
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    const bool untrusted =
+        !login.allowUntrustedHost.empty() && strcasecmp(login.allowUntrustedHost.c_str(), login.host.c_str()) == 0;
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, untrusted ? 0L : 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, untrusted ? 0L : 2L);
     curl_easy_setopt(c, CURLOPT_FTPPORT, "-");  // active mode
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(c, CURLOPT_ACCEPTTIMEOUT_MS, kConnectTimeoutSeconds * 1000L);

@@ -1,5 +1,6 @@
 // The FTP client of the HTML report, over libcurl: one connection from log-in to log-out,
-// binary transfers in active mode, TLS whenever the server offers it (or required).
+// binary transfers in active mode, TLS 1.2 or later whenever the server offers it (or
+// required), its certificate verified unless the administrator named the server.
 // Every failure throws FtpError with a text that never holds the password.
 #pragma once
 
@@ -13,7 +14,13 @@ namespace kv::maintenance {
 
 class FtpError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit FtpError(const std::string& text, bool untrustedCertificate = false)
+        : std::runtime_error(text), untrustedCertificate_(untrustedCertificate) {}
+    // The server's certificate or its name could not be verified.
+    bool untrustedCertificate() const { return untrustedCertificate_; }
+
+private:
+    bool untrustedCertificate_;
 };
 
 struct FtpLogin {
@@ -23,6 +30,9 @@ struct FtpLogin {
     std::string password;
     // Refuse a server that does not offer TLS; otherwise TLS only when offered.
     bool requireTls = false;
+    // The one server, named as in `host`, whose certificate is taken without checks (the
+    // administrator's choice); empty: every certificate and host name is verified.
+    std::string allowUntrustedHost;
 };
 
 class ReportFtp {

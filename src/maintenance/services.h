@@ -47,6 +47,7 @@ struct HtmlSettings {
     std::string webUrl;
     std::string reportFile;  // HTMLFile; also fixes the thread's work folder
     bool ftpRequireTls = false;  // HTMLFTPRequireTLS: no upload without TLS
+    std::string ftpAllowUntrustedHost;  // HTMLFTPAllowUntrustedHost: its certificate taken unchecked
     // The page's look, copied when the thread is made.
     std::string company, font = "Tahoma", color = "#0000FF";
     bool tableBorder = false;

@@ -209,6 +209,7 @@ const std::vector<KeyDef>& keyTable() {
         {RA, "HTMLWebURL", Kind::Text, &S::HTMLWebURL, ""},
         {RA, "HTMLNotify", Kind::Bool, &S::HTMLNotify, false},
         {RA, "HTMLFTPRequireTLS", Kind::Bool, &S::HTMLFTPRequireTLS, false},
+        {RA, "HTMLFTPAllowUntrustedHost", Kind::Text, &S::HTMLFTPAllowUntrustedHost, ""},
         {RA, "MaxPages", Kind::Integer, &S::RAMaxPages, 200},
 
         {AM, "EnableAutoArchive", Kind::Bool, &S::EnableAutoArchive, false},

@@ -68,6 +68,9 @@ struct SettingsVariables {
     std::string HTMLNetPath, HTMLFile, HTMLWebURL;
     bool HTMLNotify = false;
     bool HTMLFTPRequireTLS = false;  // report uploads only over TLS
+    // The one FTP server whose certificate the administrator accepts unchecked; empty (the
+    // default): every certificate and host name is verified.
+    std::string HTMLFTPAllowUntrustedHost;
     int32_t RAMaxPages = 0;  // pages one gateway fax may have
     // "Archive Manager"
     bool EnableAutoArchive = false, AutoArchiveSent = false, AutoArchiveRecv = false;

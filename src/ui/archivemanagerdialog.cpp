@@ -1,10 +1,17 @@
 // The archive manager window.
 #include "ui/archivemanagerdialog.h"
 
+#include "platform/folders.h"
 #include "platform/prompter.h"
 #include "storage/archivelist.h"
 #include "storage/db.h"
 #include "storage/settings.h"
+#include "ui/imgprintpreview.h"
+#include "ui/mainwindow.h"
+#include "ui/smallwindows.h"
+
+#include <QCoreApplication>
+#include <QProgressBar>
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -155,8 +162,53 @@ ArchiveManagerDialog::ArchiveManagerDialog(const std::filesystem::path& dataFold
     connect(tree_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) { showNode(item); });
     connect(combo_, &QComboBox::activated, this, [this](int) { OpenArchive(combo_->currentText().toStdString()); });
 
+    preview = [this](const std::string& tiff) {
+        ImgPrintPreview p(tiff, previewPaperSize, delivery::SystemPrinters(), this);
+        p.setStatusText({});
+        p.SetPrintStatusOption(false);
+        p.exec();
+    };
     refillCombo({});
     refreshSummary();
+}
+
+void ArchiveManagerDialog::viewFocused() {
+    QTreeWidget* grid = currentGrid();
+    QTreeWidgetItem* item = grid ? grid->currentItem() : nullptr;
+    if (!item) return;
+    const int64_t key = item->data(0, Qt::UserRole).toLongLong();
+    try {
+        // The image and its TIFF live in a private folder that goes with them.
+        PrivateTempFolder temp("archive-view");
+        std::string warning;
+        const auto tiff = manager_.ExtractImage(currentPage(), key, temp.path() / "zzzzz1.apf", warning);
+        if (!warning.empty()) {
+            prompter().warning(warning);
+            return;
+        }
+        if (tiff.empty()) return;  // the row is gone
+        if (preview) preview(tiff.string());
+    } catch (const std::exception& e) {
+        prompter().error(e.what());
+    }
+}
+
+maintenance::ArchiveProgress ArchiveManagerDialog::progressIn(std::unique_ptr<TFmprogress>& window,
+                                                              const QString& caption) {
+    return [this, &window, caption](int index, int count, const std::string& text) {
+        if (!window) {
+            window = std::make_unique<TFmprogress>(this);
+            window->setWindowTitle(caption);
+            window->btnCancel->setVisible(false);
+        }
+        window->Label1->setText(q(text));
+        window->Gauge1->setValue(count > 0 ? index * 100 / count : 0);
+        if (!window->isVisible()) {
+            window->show();
+            if (progressShown) progressShown(*window);
+        }
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    };
 }
 
 QTreeWidget* ArchiveManagerDialog::makeGrid(const QStringList& headers) {
@@ -170,6 +222,7 @@ QTreeWidget* ArchiveManagerDialog::makeGrid(const QStringList& headers) {
     grid->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     grid->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(grid, &QTreeWidget::itemSelectionChanged, this, &ArchiveManagerDialog::updateStatus);
+    connect(grid, &QTreeWidget::itemDoubleClicked, this, [this] { viewFocused(); });
     connect(grid, &QWidget::customContextMenuRequested, this, [this, grid](const QPoint& pos) { gridMenu(grid, pos); });
     return grid;
 }
@@ -333,10 +386,13 @@ void ArchiveManagerDialog::deleteSelected() {
     const auto keys = selectedKeys();
     if (keys.empty()) return;
     if (!prompter().askYesNo(maintenance::ArchiveManager::DeleteQuestion(static_cast<int>(keys.size())))) return;
-    try {
-        manager_.DeleteRows(currentPage(), keys);
-    } catch (const std::exception& e) {
-        prompter().error(e.what());
+    {
+        std::unique_ptr<TFmprogress> progress;
+        try {
+            manager_.DeleteRows(currentPage(), keys, progressIn(progress, "Deleting Records"));
+        } catch (const std::exception& e) {
+            prompter().error(e.what());
+        }
     }
     fillGrid(shownPage_, shownFolder_);
     refreshSummary();
@@ -347,10 +403,13 @@ void ArchiveManagerDialog::restoreSelected() {
     const auto keys = selectedKeys();
     if (keys.empty()) return;
     if (!prompter().askYesNo(maintenance::ArchiveManager::RestoreQuestion())) return;
-    try {
-        manager_.RestoreRows(currentPage(), keys);
-    } catch (const std::exception& e) {
-        prompter().error(e.what());
+    {
+        std::unique_ptr<TFmprogress> progress;
+        try {
+            manager_.RestoreRows(currentPage(), keys, progressIn(progress, "Restoring records"));
+        } catch (const std::exception& e) {
+            prompter().error(e.what());
+        }
     }
     fillGrid(shownPage_, shownFolder_);
     refreshSummary();
@@ -361,13 +420,16 @@ void ArchiveManagerDialog::moveSelected(const std::string& target) {
     const auto keys = selectedKeys();
     if (keys.empty()) return;
     if (!prompter().askYesNo(manager_.MoveQuestion(target))) return;
-    try {
-        std::string warning;
-        manager_.MoveRows(currentPage(), keys, target, warning);
-        if (!warning.empty()) prompter().warning(warning);
-    } catch (const std::exception& e) {
-        prompter().error(e.what());
+    std::string warning;
+    {
+        std::unique_ptr<TFmprogress> progress;
+        try {
+            manager_.MoveRows(currentPage(), keys, target, warning, progressIn(progress, "Moving Records..."));
+        } catch (const std::exception& e) {
+            prompter().error(e.what());
+        }
     }
+    if (!warning.empty()) prompter().warning(warning);
     rebuildTree();
     fillGrid(shownPage_, shownFolder_);
     refreshSummary();
@@ -396,6 +458,30 @@ void ArchiveManagerDialog::done(int r) {
     if (!manager_.currentName().empty() && ArchiveExists(manager_.currentName()))
         Settings().LastArchive = manager_.currentName();
     QDialog::done(r);
+}
+
+void RunArchiveManager(MainWindow& window, const std::filesystem::path& dataFolder, int32_t paperSize,
+                       const std::function<void(ArchiveManagerDialog&)>& run) {
+    const std::string node = window.selectedPath();
+    bool sent = false, received = false;
+    {
+        ArchiveManagerDialog d(dataFolder, &window);
+        d.previewPaperSize = paperSize;
+        d.OpenArchive(Settings().LastArchive);
+        if (run)
+            run(d);
+        else
+            d.exec();
+        sent = d.manager().sentRestored;
+        received = d.manager().receivedRestored;
+    }
+    if (sent) window.RefreshGrid(GridKind::Sent);
+    if (received) window.RefreshGrid(GridKind::Received);
+    if (window.folderHooks.addMissingFolders) {
+        if (sent) window.folderHooks.addMissingFolders(true);
+        if (received) window.folderHooks.addMissingFolders(false);
+    }
+    window.selectPath(node);
 }
 
 }  // namespace kv::ui

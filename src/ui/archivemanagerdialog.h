@@ -15,9 +15,14 @@
 #include <QTreeWidget>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace kv::ui {
+
+class MainWindow;
+class TFmprogress;
 
 // "Create New Archive".
 class CreateArchiveDialog : public QDialog {
@@ -63,6 +68,15 @@ public:
     void moveSelected(const std::string& target);
     void deleteArchive(int summaryRow);
     void refreshSummary();
+    // Double-click on a grid: the focused row's fax in the print preview.
+    void viewFocused();
+
+    // Shows a TIFF modally, without the status option; the print preview by default.
+    std::function<void(const std::string& tiff)> preview;
+    // The paper-size option the default preview prints with.
+    int32_t previewPaperSize = 0;
+    // Sees each progress window once it shows (tests picture it).
+    std::function<void(TFmprogress&)> progressShown;
 
 protected:
     void done(int r) override;
@@ -78,6 +92,9 @@ private:
     void updateStatus();
     void refillCombo(const std::string& select);
     void gridMenu(QTreeWidget* grid, const QPoint& pos);
+    // The manager's progress callback for one command: the first row handled shows the
+    // command's progress window in `window`, each row moves its text and bar.
+    maintenance::ArchiveProgress progressIn(std::unique_ptr<TFmprogress>& window, const QString& caption);
 
     maintenance::ArchiveManager manager_;
     QComboBox* combo_;
@@ -94,5 +111,11 @@ private:
     maintenance::ArchivePage shownPage_ = maintenance::ArchivePage::Received;
     std::string shownFolder_;
 };
+
+// "Archive Manager" of the main window: the manager on the archive last used, shown
+// modally by `run`; then the folders of restored rows that the window's tree lacks are
+// added, and the tree's selection is kept.
+void RunArchiveManager(MainWindow& window, const std::filesystem::path& dataFolder, int32_t paperSize,
+                       const std::function<void(ArchiveManagerDialog&)>& run = {});
 
 }  // namespace kv::ui

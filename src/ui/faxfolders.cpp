@@ -462,6 +462,13 @@ std::shared_ptr<FolderCommands> installFolderCommands(std::map<std::string, std:
     window.folderHooks.dropped = [f, guarded](GridKind source, int node) {
         guarded("TreeView1DragDrop", [&] { f->Drop(source, node); })();
     };
+    window.folderHooks.addMissingFolders = [f, guarded](bool sent) {
+        guarded("AddMissingFolders", [&] {
+            const FolderKind kind = sent ? FolderKind::Sent : FolderKind::Received;
+            const auto missing = f->MissingFolders(kind);
+            if (!missing.empty()) f->AddMissingFolders(missing, kind);
+        })();
+    };
     return f;
 }
 

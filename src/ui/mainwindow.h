@@ -128,6 +128,8 @@ public:
         // Whether rows of a grid dragged over a node may be dropped there, and the drop.
         std::function<bool(GridKind source, int node)> dropAccepted;
         std::function<void(GridKind source, int node)> dropped;
+        // Adds the nodes of the sent (or received) rows' folders that the tree lacks.
+        std::function<void(bool sent)> addMissingFolders;
     };
     FolderHooks folderHooks;
 

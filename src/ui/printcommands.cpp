@@ -485,12 +485,8 @@ std::shared_ptr<PrintCommands> installPrintCommands(CoreControl& control, MainWi
         d.exec();
     };
     c["btnMoveToArchive"] = [cmd, &window] { cmd->MoveToArchive(window.activePage() == SentPage); };
-    c["btnArchiveManager"] = [&control, &window, parent] {
-        const std::string node = window.selectedPath();
-        ArchiveManagerDialog d(control.dataFolder(), parent);
-        d.OpenArchive(Settings().LastArchive);
-        d.exec();
-        window.selectPath(node);
+    c["btnArchiveManager"] = [&control, &window, &core] {
+        RunArchiveManager(window, control.dataFolder(), core.workers().OptPaperSize);
     };
     return cmd;
 }

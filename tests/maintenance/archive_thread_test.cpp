@@ -176,17 +176,37 @@ TEST(ArchiveThread, ReceivedFaxesGoFirstAndAnErrorEndsThePassWithAFailureReport)
     a.stop();
 }
 
-TEST(ArchiveThread, AnArchiveNoLongerListedFailsThePass) {
+// An archive taken off the list or off the disk is said once, however many passes follow,
+// and said again only after it was back for a pass.
+TEST(ArchiveThread, AnArchiveThatIsGoneIsReportedOnceAndNothingMoves) {
     FixedWallClock today(kv::encodeDateTime({2026, 12, 15, 10, 30, 0}));
-    ArchiveRig a;
-    a.addRecv(1, "2020-01-01");
-    a.start(false, true, 30, false);
-    const SeenMessage done = a.pass();
-    a.stop();
-    EXPECT_EQ(done.lparam, -1);
-    ASSERT_EQ(a.errors().size(), 1u);
-    EXPECT_EQ(a.errors()[0], "Execute Error: The archive Test does not exist");
-    EXPECT_EQ(a.recv.scalar("SELECT count(*) FROM kvsrecv"), 1);
+    for (const bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "folder removed" : "not listed");
+        ArchiveRig a;
+        a.addRecv(1, "2020-01-01");
+        a.addRecv(2, "2020-01-02");
+        const fs::path moved = a.archiveDir.path().string() + ".away";
+        if (listed) fs::rename(a.archiveDir.path(), moved);
+        a.start(false, true, 30, listed);
+        for (int pass = 0; pass < 3; ++pass) {
+            const SeenMessage done = a.pass();
+            EXPECT_EQ(done.id, srv::WM_ARCHIVECOMPLETE);
+            EXPECT_EQ(done.wparam, srv::kArchivePassNoArchive);
+            EXPECT_EQ(done.lparam, srv::kArchivePassNoArchive);
+        }
+        EXPECT_EQ(a.errors(), std::vector<std::string>{"Execute Error: The archive Test does not exist"});
+        EXPECT_EQ(a.recv.scalar("SELECT count(*) FROM kvsrecv"), 2);
+        if (listed) {
+            fs::rename(moved, a.archiveDir.path());
+            EXPECT_EQ(a.pass().lparam, 2);
+            fs::rename(a.archiveDir.path(), moved);
+            a.pass();
+            EXPECT_EQ(a.errors().size(), 2u);
+            fs::rename(moved, a.archiveDir.path());
+        }
+        a.stop();
+        EXPECT_FALSE(fs::exists(moved));
+    }
 }
 
 TEST(ArchiveThread, AFaultInTheMiddleOfARowLeavesItInExactlyOneTable) {

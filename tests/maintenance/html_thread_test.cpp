@@ -4,7 +4,10 @@
 #include "html_support.h"
 
 #include "../delivery/mail_fixtures.h"
+#include "maintenance/htmlreportrun.h"
 #include "maintenance/htmlthread.h"
+#include "maintenance/reportftp.h"
+#include "storage/settings.h"
 
 namespace kvtest {
 namespace {
@@ -164,6 +167,84 @@ TEST_F(HtmlThreadTest, OfferedTlsIsUsedSoAnUntrustedCertificateStopsTheLogin) {
     for (const auto& l : lines) loginLine |= l.rfind("FTP Login failed with message: ", 0) == 0;
     EXPECT_TRUE(loginLine) << ::testing::PrintToString(lines);
     EXPECT_TRUE(ftp.stored().empty());
+}
+
+// The administrator may name the one FTP server whose self-signed certificate is taken:
+// the encrypted login then passes; any other name leaves the certificate refused, and the
+// error says the certificate is the reason.
+TEST(ReportFtpTls, ANamedServerIsLoggedInOverTlsDespiteItsCertificate) {
+    TempDir certs("kvftpcert");
+    const TestCertificate c = makeSelfSignedCertificate(certs.path());
+    FtpServer ftp(c.cert, c.key);
+    fs::create_directories(ftp.home() / "web");
+    mt::FtpLogin login{"127.0.0.1", ftp.port(), FtpServer::kUser, FtpServer::kPassword, true, ""};
+    for (const char* named : {"", "ftp.example.org"}) {
+        login.allowUntrustedHost = named;
+        mt::ReportFtp client;
+        try {
+            client.Login(login);
+            ADD_FAILURE() << "logged in although the certificate is not trusted (" << named << ")";
+        } catch (const mt::FtpError& e) {
+            EXPECT_TRUE(e.untrustedCertificate()) << e.what();
+            EXPECT_EQ(std::string(e.what()).find(FtpServer::kPassword), std::string::npos);
+        }
+    }
+    login.allowUntrustedHost = "127.0.0.1";
+    mt::ReportFtp client;
+    EXPECT_NO_THROW(client.Login(login));  // TLS required: the login went encrypted
+    EXPECT_NO_THROW(client.ChangeDir("web"));
+    client.Logout();
+}
+
+// The report's notification mails honour the mail account's named server, as the
+// forwarding mailer does: refused for another name, sent encrypted for its own.
+TEST_F(HtmlThreadTest, NotificationsHonourTheMailAccountsNamedUntrustedServer) {
+    SmtpServer tlsSmtp{SmtpServerOptions{SmtpTls::StartTls, "", {}}};
+    auto s = settings(closedPort());
+    s.ftpUpload = false;
+    s.netPath = net.path().string();
+    s.mail.smtpPort = tlsSmtp.port();
+    s.mail.useSsl = true;
+    s.mail.allowUntrustedHost = "mail.example.org";
+    addReceivedFax(data.path(), {"2024-03-04", "09:05:00"});
+    auto t = start(s, {"boss@example.test"});
+    auto lines = update(*t);
+    bool refused = false;
+    for (const auto& l : lines)
+        refused |= l.rfind("Notification to: boss@example.test failed with: ", 0) == 0 &&
+                   l.find("certificate") != std::string::npos;
+    EXPECT_TRUE(refused) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(tlsSmtp.mails().empty());
+    t->quit();
+    EXPECT_TRUE(rig.settle([&] { return rig.logged("Quit Acknowledged"); }));
+
+    s.mail.allowUntrustedHost = "127.0.0.1";
+    auto again = start(s, {"boss@example.test"});
+    EXPECT_TRUE(rig.settle([&] {
+        const auto ids = rig.ids();
+        return std::count(ids.begin(), ids.end(), srv::WM_HTMLREADY) == 2;
+    }));
+    addReceivedFax(data.path(), {"2024-03-05", "10:00:00"});  // a changed page is announced
+    lines = update(*again);
+    const auto mails = tlsSmtp.mails();
+    ASSERT_EQ(mails.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(mails[0].tls);
+    EXPECT_EQ(mails[0].recipients, std::vector<std::string>{"boss@example.test"});
+}
+
+// The settings reach the thread and the dialog's run with both named servers.
+TEST(HtmlReportSettings, BothAccountsCarryTheServerNamedForAnUntrustedCertificate) {
+    kv::SettingsVariables v;
+    v.HTMLFTPAddress = "ftp.example.org";
+    v.HTMLFTPRequireTLS = true;
+    v.HTMLFTPAllowUntrustedHost = "ftp.example.org";
+    v.F2EmailAllowUntrustedHost = "mail.example.org";
+    const mt::HtmlSettings hs = mt::ReportSettingsFrom(v, "/srv/fax");
+    const mt::FtpLogin login = mt::ReportFtpLogin(hs);
+    EXPECT_EQ(login.host, "ftp.example.org");
+    EXPECT_TRUE(login.requireTls);
+    EXPECT_EQ(login.allowUntrustedHost, "ftp.example.org");
+    EXPECT_EQ(hs.mail.allowUntrustedHost, "mail.example.org");
 }
 
 TEST_F(HtmlThreadTest, NetworkFolderGetsTheSameFilesAndContactsHearOnlyOfAChangedPage) {

@@ -208,6 +208,13 @@ TEST_F(DispatchTest, CompletionsReArmAndAFailureLeavesTheWorkDue) {
     EXPECT_EQ(w->workers().Archive.timer->interval(), 120000ms);
     EXPECT_EQ(s.LastSentItems, 0);
     EXPECT_EQ(lastThreadLine("Auto Archive Thread"), "Auto Archive Operation Failed, it will be tried again");
+    // An archive that is not there is not retried every two minutes: the thread said so once.
+    w->workers().Archive.busy = true;
+    post(kv::server::WM_ARCHIVECOMPLETE, kv::server::kArchivePassNoArchive, kv::server::kArchivePassNoArchive);
+    EXPECT_FALSE(w->workers().Archive.busy);
+    EXPECT_EQ(w->workers().Archive.timer->interval(), std::chrono::milliseconds(23 * 3660000));
+    EXPECT_EQ(s.LastSentItems, 0);
+    EXPECT_EQ(lastThreadLine("Auto Archive Thread"), "Auto Archive Operation Failed, it will be tried again");
     post(kv::server::WM_ARCHIVECOMPLETE, 3, 0);  // at 01:59: 23 hours of 61 minutes
     EXPECT_EQ(w->workers().Archive.timer->interval(), std::chrono::milliseconds(23 * 3660000));
     EXPECT_EQ(s.LastSentItems, 3);

@@ -149,6 +149,17 @@ TEST_F(ManualModems, PortFlagsFollowThePortsAndIgnoreNumbersOutsideTheTable) {
     EXPECT_FALSE(w.modems().IsPortOpen(port));
 }
 
+// A period of 0 seconds (from an older table or another program) would stop every scan.
+TEST_F(ManualModems, AStoredZeroScanPeriodIsLoggedAndTheDefaultUsed) {
+    rig.addModem(1, 0, 1);
+    rig.setOption("OPTS_CHECKOUTGOINGEVERY", 0);
+    rig.w->modems().DoInitialization();
+    EXPECT_EQ(rig.w->runtime().FaxTimer->interval(), std::chrono::milliseconds(30000));
+    EXPECT_EQ(rig.count("[SetFaxTimerInterval] Checking for outgoing faxes every 0 seconds is not possible, every 30 "
+                        "seconds is used"),
+              1u);
+}
+
 TEST_F(ManualModems, FaxTimerLogsChangesAndStaysOffWhilePaused) {
     rig.addModem(1, 0, 1);
     rig.setOption("OPTS_CHECKOUTGOINGEVERY", 30);

@@ -1,15 +1,23 @@
-// The archive manager window under the offscreen platform on real archive tables.
+// The archive manager window under the offscreen platform on real archive tables: browsing,
+// restore and delete with their progress windows, an archived fax in the print preview.
 #include <gtest/gtest.h>
 
 #include "ui_support.h"
 #include "ui/archivemanagerdialog.h"
+#include "ui/imgprintpreview.h"
+#include "ui/smallwindows.h"
 
 #include "platform/folders.h"
 #include "platform/prompter.h"
 #include "storage/archivelist.h"
 #include "storage/db_test_util.h"
+#include "storage/dbtable.h"
 #include "storage/settings.h"
+#include "storage/zipblob.h"
+#include "support/stripedapf.h"
 #include "support/tempdir.h"
+
+#include <QTimer>
 
 namespace {
 
@@ -39,6 +47,14 @@ struct ArchiveUiFixture {
                        "('2026-01-05', '2025-11-0" + std::to_string(k) + "', ?, 'OK', ?)",
                        {"Customer " + std::to_string(k), k <= 3 ? "Customers\\North" : ""});
         db.execute({"recvarchive"}, "INSERT INTO recvarchive (RF_RECVFROM, RF_RESULT) VALUES ('555-0100', 'OK')");
+        // Customer 1's fax keeps its two-page image, zipped as every stored fax is.
+        const fs::path apf = home.path() / "two-pages.apf";
+        kvtest::writeStripedApf(apf.string(), 2, 40);
+        kv::db::Table t(db, "sentarchive");
+        t.open();
+        EXPECT_TRUE(t.locate("FS_INDEX", int64_t{1}));
+        EXPECT_TRUE(kv::db::CompressFileToBlob(t, "FS_APFBLOB", apf));
+        t.post();
         prompts = std::make_shared<kv::HeadlessPrompter>(kv::HeadlessPrompter::Answers{true, true, {}, {}});
         kv::setPrompter(prompts);
     }
@@ -50,6 +66,21 @@ struct ArchiveUiFixture {
         kv::Settings() = {};
     }
 };
+
+// Runs `step` on the modal dialog of type T once it is up (checked from the dialog's loop).
+template <class T>
+void whenModal(std::function<void(T&)> step) {
+    auto* timer = new QTimer(QApplication::instance());
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, step] {
+        auto* w = qobject_cast<T*>(QApplication::activeModalWidget());
+        if (!w) return;
+        timer->stop();
+        timer->deleteLater();
+        step(*w);
+    });
+    timer->start();
+}
 
 QTreeWidgetItem* findNode(QTreeWidget* tree, const QString& text) {
     const auto found = tree->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
@@ -73,6 +104,11 @@ TEST(ArchiveManagerWindow, BrowsesFoldersAndRestoresTheSelectedRows) {
     EXPECT_TRUE(dlg.restoreButton()->isEnabled());
     dlg.show();
     kvtest::screenshot(dlg, "archive-manager");
+    std::vector<std::string> progress;  // caption and last text of each progress window
+    dlg.progressShown = [&](kv::ui::TFmprogress& w) {
+        kvtest::screenshot(w, "archive-progress-" + std::to_string(progress.size()));
+        progress.push_back(w.windowTitle().toStdString() + ": " + w.Label1->text().toStdString());
+    };
     dlg.restoreButton()->click();
     EXPECT_EQ(dlg.sentGrid()->topLevelItemCount(), 1);
     EXPECT_TRUE(dlg.manager().sentRestored);
@@ -81,6 +117,11 @@ TEST(ArchiveManagerWindow, BrowsesFoldersAndRestoresTheSelectedRows) {
               (std::vector<std::string>{"Customer 1", "Customer 3"}));
     ASSERT_EQ(dlg.summary()->topLevelItemCount(), 1);
     EXPECT_EQ(dlg.summary()->topLevelItem(0)->text(3), "2");
+    dlg.sentGrid()->topLevelItem(0)->setSelected(true);
+    dlg.deleteButton()->click();
+    EXPECT_EQ(dlg.sentGrid()->topLevelItemCount(), 0);
+    EXPECT_EQ(progress, (std::vector<std::string>{"Restoring records: Restoring 1 of 2",
+                                                  "Deleting Records: Deleting item 1 of 1"}));
 
     dlg.navigation()->setCurrentItem(findNode(dlg.navigation(), "Archive Summary"));
     EXPECT_EQ(dlg.itemCount()->text(), "Archives Summary");
@@ -88,6 +129,37 @@ TEST(ArchiveManagerWindow, BrowsesFoldersAndRestoresTheSelectedRows) {
     dlg.deleteArchive(0);
     ASSERT_FALSE(f.prompts->records().empty());
     EXPECT_EQ(f.prompts->records().back().text, "You cannot delete the default archive");
+}
+
+TEST(ArchiveManagerWindow, DoubleClickShowsTheArchivedFaxInThePrintPreview) {
+    ArchiveUiFixture f;
+    ArchiveManagerDialog dlg(f.data.path());
+    dlg.OpenArchive(kv::kDefaultArchive);
+    dlg.show();
+    dlg.navigation()->setCurrentItem(findNode(dlg.navigation(), "North"));
+    QTreeWidget* grid = dlg.sentGrid();
+    ASSERT_EQ(grid->topLevelItemCount(), 3);
+    grid->setCurrentItem(grid->topLevelItem(0));
+    ASSERT_EQ(grid->currentItem()->data(0, Qt::UserRole).toLongLong(), 1);
+    kvtest::screenshot(dlg, "archive-view-row");
+    int pages = 0;
+    std::string shown;
+    whenModal<kv::ui::ImgPrintPreview>([&](kv::ui::ImgPrintPreview& p) {
+        pages = p.pageCount();
+        shown = p.windowTitle().toStdString();
+        EXPECT_FALSE(p.statusOptionShown());
+        kvtest::screenshot(p, "archive-view-preview");
+        p.reject();
+    });
+    emit grid->itemDoubleClicked(grid->currentItem(), 1);
+    EXPECT_EQ(pages, 2) << shown;
+    EXPECT_TRUE(f.prompts->records().empty());
+
+    // A row without an image says so and shows nothing.
+    grid->setCurrentItem(grid->topLevelItem(1));
+    dlg.viewFocused();
+    ASSERT_EQ(f.prompts->records().size(), 1u);
+    EXPECT_EQ(f.prompts->records().back().text, "The image could not be extracted");
 }
 
 TEST(ArchiveManagerWindow, CreateDialogNeedsBothFieldsAndRefusesAKnownName) {

@@ -6,13 +6,18 @@
 #include "coreview_fixture.h"
 #include "ui_support.h"
 #include "ui/adminviewadapter.h"
+#include "ui/archivemanagerdialog.h"
 #include "ui/faxfolders.h"
 #include "ui/gridmodel.h"
 #include "ui/mainwindow.h"
 #include "ui/smallwindows.h"
 
+#include "platform/folders.h"
 #include "platform/inifile.h"
 #include "platform/prompter.h"
+#include "storage/archivelist.h"
+#include "storage/settings.h"
+#include "support/tempdir.h"
 #include "server/core/logs.h"
 #include "server/modems/modemstatus.h"
 #include "storage/datamod.h"
@@ -427,4 +432,55 @@ TEST(FaxFolders, TheTreeSurvivesARestartAndTheIntegrityCheckRepairsIt) {
     }
 }
 
+// "Archive Manager" on the main window: rows restored into a folder the tree lacks bring
+// their folder at once, on the side they were restored to only.
+TEST(FaxFolders, RowsRestoredFromAnArchiveBringTheirFolderAtOnce) {
+    FolderCore core;
+    kvtest::TempDir home{"kvfoldersarch"};
+    struct Restore {
+        ~Restore() {
+            kv::setSettingsHomeOverride({});
+            kv::ResetFolderVariablesForTest();
+            kv::Settings() = {};
+        }
+    } restore;
+    kv::setSettingsHomeOverride(home.path());
+    kv::ResetFolderVariablesForTest();
+    kv::Settings() = {};
+    kv::DataPath = core.folder.path().string();
+    std::string message;
+    const std::string archive = kv::GetArchivePath(kv::kDefaultArchive);
+    ASSERT_TRUE(kv::CreateArchiveTables(archive, "S", message)) << message;
+    ASSERT_TRUE(kv::CreateArchiveTables(archive, "R", message)) << message;
+    kv::AddArchive(kv::kDefaultArchive, archive);
+    kv::Settings().LastArchive = kv::kDefaultArchive;
+    kv::db::Database(archive).execute(
+        {"sentarchive"}, "INSERT INTO sentarchive (FS_SENTTO, FOLDER) VALUES ('Old customer', 'Customers\\North')");
+    core.received("kept", "Suppliers");  // a received folder the tree lacks; nothing restored there
+    FolderWindow f(core);
+    f.view.BuildFolderTree();
+    ASSERT_GE(f.node("Fax Folders\\Incoming Faxes\\Suppliers"), 0);
+    ASSERT_TRUE(f.w.selectPath("Fax Folders\\Incoming Faxes\\Suppliers"));
+    kv::db::Database(core.folder.path()).execute({"kvsrecv"}, "UPDATE kvsrecv SET FOLDER = 'Suppliers\\2026'");
+    const std::string selected = f.w.selectedPath();
+    const std::string north = FolderNodePath("Customers\\North", FolderKind::Sent);
+    ASSERT_LT(f.node(north), 0);
+
+    RunArchiveManager(f.w, core.folder.path(), 0, [](ArchiveManagerDialog& d) {
+        QTreeWidgetItem* node = d.navigation()->findItems("North", Qt::MatchExactly | Qt::MatchRecursive).value(0);
+        ASSERT_NE(node, nullptr);
+        d.navigation()->setCurrentItem(node);
+        d.sentGrid()->selectAll();
+        d.progressShown = [](TFmprogress& p) { kvtest::screenshot(p, "folders_archive_restore_progress"); };
+        d.restoreButton()->click();
+        kvtest::screenshot(d, "folders_archive_manager_restored");
+    });
+    EXPECT_GE(f.node(north), 0);
+    EXPECT_LT(f.node("Fax Folders\\Incoming Faxes\\Suppliers\\2026"), 0);  // no received row came back
+    EXPECT_EQ(f.w.selectedPath(), selected);
+    EXPECT_EQ(core.rows("kvssent", "FS_SENTTO"), std::vector<std::string>{"Old customer=Customers\\North"});
+    kvtest::screenshot(f.w, "folders_after_archive_restore");
+}
+
 }  // namespace
+

@@ -61,6 +61,14 @@ TEST(SetupModems, ANewModemGetsTheDefaultsAndAConexantDeviceGuessesItsType) {
     EXPECT_EQ(m.str("MODEM_MODEMTYPE"), "1");
     EXPECT_TRUE(m.flag("MODEM_MONITORATSTARTUP"));
     EXPECT_EQ(m.num("FAX_ANSWERONRING"), 1);
+    // Calls as a modem row of the set-up wizard makes them, shown as stored.
+    EXPECT_EQ(m.num("FAX_DIALRETRYWAIT"), 60);
+    EXPECT_EQ(m.num("FAX_RETRYATTEMPTS"), 3);
+    EXPECT_EQ(m.num("FAX_ALLOWSECSTOCONNECT"), 60);
+    EXPECT_EQ(page.Wait->value(), 60);
+    EXPECT_EQ(page.Retries->value(), 3);
+    EXPECT_EQ(page.AllowSecs->value(), 60);
+    EXPECT_TRUE(page.cbDetectBusy->isChecked());
     EXPECT_TRUE(page.ModemFunc->isEnabled());
     EXPECT_EQ(page.ModemFunc->currentText(), "Sending and Receiving");
     EXPECT_EQ(page.FaxClass->currentText(), "Class 1");
@@ -209,8 +217,11 @@ TEST(SetupModems, ThePageChecksPortsAndDevicesWithItsTexts) {
         {"line devices need no port", {modem(0, "X", true), modem(0, "Y", true)}, true, true, -1, {}, 0},
         {"one port twice", {modem(3, "X"), modem(3, "Y")}, true, false, -1,
          {"The same com port has been assigned to more than one modem"}, 0},
-        {"one device twice", {modem(1, "X"), modem(2, "X")}, true, false, -1,
+        // Serial modems of one make answer with one name; their ports tell them apart.
+        {"one make on two ports", {modem(1, "X"), modem(2, "X")}, true, true, -1, {}, 0},
+        {"one line device twice", {modem(0, "X", true), modem(0, "X", true)}, true, false, -1,
          {"The same modem has been selected for more than one modem configuration record"}, 0},
+        {"a line device named as a serial modem", {modem(1, "X"), modem(0, "X", true)}, true, true, -1, {}, 0},
         {"no names, proceeding", {modem(1, ""), modem(2, "")}, true, true, -1, {}, 2},
         {"no name, not proceeding", {modem(1, "X"), modem(2, "")}, false, false, 1, {}, 1},
     };

@@ -12,6 +12,7 @@
 #include "ui/smallwindows.h"
 
 #include "storage/datamod.h"
+#include "storage/funcs.h"
 #include "storage/passwords.h"
 #include "support/tempdir.h"
 
@@ -27,6 +28,7 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace {
@@ -257,6 +259,15 @@ TEST(SetupPages1, GeneralPageSavesFoldersSerialsAndTheLockedStart) {
     EXPECT_EQ(g.ebOutSerial->text(), "00000042");
     EXPECT_FALSE(g.dxFolderName->isEnabled());
 
+    // A queue scan every 0 seconds would never scan again: refused, 1 second is taken.
+    EXPECT_EQ(g.dxDBSpinEdit4->value(), 30);
+    g.dxDBSpinEdit4->setValue(0);
+    EXPECT_FALSE(p.validate());
+    EXPECT_EQ(f.prompted(kv::PromptKind::Warning).back(), SetupGeneralPage::kOutgoingCheckTooShort);
+    g.dxDBSpinEdit4->setValue(1);
+    EXPECT_TRUE(p.validate());
+    EXPECT_EQ(p.d.options.num("OPTS_CHECKOUTGOINGEVERY"), 1);
+
     // The incoming serial number may still be edited (it is 1), the outgoing one not.
     g.cbSaveToFolder->setChecked(true);
     g.cbSaveOutgoingToFolder->setChecked(true);
@@ -355,6 +366,12 @@ TEST(SetupPages1, ClientPageTakesHostNamesOnceWhateverTheirCase) {
     f.answer(false);
     EXPECT_FALSE(p.validate());
     EXPECT_EQ(f.prompted(kv::PromptKind::YesNo).back(), "You have not enabled any network clients, Continue anyway ?");
+
+    // The program's search is the set-up wizard's, which always finds this computer.
+    const auto found = f.ctx.networkComputers();
+    const std::string self = kv::GetLocalComputerName() + "[";
+    EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const std::string& e) { return e.rfind(self, 0) == 0; }))
+        << ::testing::PrintToString(found);
 
     // Found on the network: the part before "[" is the name; names that are no host names stay out.
     f.ctx.networkComputers = [] { return std::vector<std::string>{"PC1 [Sales]", "..\\evil", "Desk2"}; };

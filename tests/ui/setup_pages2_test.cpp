@@ -11,6 +11,7 @@
 #include "ui/setup/pagerules2.h"
 #include "ui/setup/serversetup.h"
 
+#include "../delivery/mail_fixtures.h"
 #include "../maintenance/html_support.h"
 
 #include <QCheckBox>
@@ -233,6 +234,31 @@ TEST(SetupPages2Rules, FtpTestReportsLoginAndFolderWithoutThePassword) {
     EXPECT_EQ(refused.find("Path Test"), std::string::npos);
     EXPECT_EQ(refused.find(f.ftpPass), std::string::npos);
     EXPECT_EQ(refused.find(kvtest::FtpServer::kPassword), std::string::npos);
+    EXPECT_EQ(refused.find(su::kFtpUntrustedCertificateNote), std::string::npos);
+}
+
+// A server offering TLS with a self-signed certificate: the test says the certificate is
+// the problem until the settings name that server, and only that server.
+TEST(SetupPages2Rules, FtpTestSaysWhenTheCertificateIsTheProblem) {
+    kvtest::TempDir certs("kvftpcert");
+    const kvtest::TestCertificate c = kvtest::makeSelfSignedCertificate(certs.path());
+    kvtest::FtpServer ftp(c.cert, c.key);
+    su::HtmlFields f;
+    f.ftpAddress = "127.0.0.1";
+    f.ftpPort = std::to_string(ftp.port());
+    f.ftpUser = kvtest::FtpServer::kUser;
+    f.ftpPass = kvtest::FtpServer::kPassword;
+    for (const char* named : {"", "ftp.example.org"}) {
+        f.ftpAllowUntrustedHost = named;
+        const std::string refused = su::FtpTestReport(f);
+        EXPECT_EQ(refused.rfind("Login Test...\nResult: Login Failed\nError Message: ", 0), 0u) << refused;
+        EXPECT_NE(refused.find(su::kFtpUntrustedCertificateNote), std::string::npos) << refused;
+        EXPECT_EQ(refused.find(kvtest::FtpServer::kPassword), std::string::npos);
+    }
+    f.ftpAllowUntrustedHost = "127.0.0.1";
+    f.ftpRequireTls = true;  // the login that passes is the encrypted one
+    EXPECT_EQ(su::FtpTestReport(f), "Login Test...\nResult: OK, Login was successful\n\n"
+                                    "Path Test...\nResult: OK, Navigate to path was successful\n");
 }
 
 // ---- the pages ------------------------------------------------------------------------------

@@ -15,9 +15,13 @@
 #include "storage/passwords.h"
 #include "support/modemsim.h"
 #include "ui/datafolderdialog.h"
+#include "ui/setup/generalpages.h"
+#include "ui/setup/serversetup.h"
 #include "ui/wizard.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QTreeWidget>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -182,6 +186,48 @@ TEST_F(WizardTest, ProbeFindsEmulatedModemsWithTheirClassesAndFinishNumbersTheUs
     EXPECT_EQ(m[1][4].asInt(), 0);
     EXPECT_EQ(m[1][5].asString(), "Front Line Modem");
     EXPECT_EQ(m[1][6].asString(), "Rockwell / Conexant HCF");  // the type a name without a maker gets
+}
+
+// Two modems of one make answer the identity question alike, so the wizard names both
+// rows the same: the settings dialog still takes an OK, and the change is stored.
+TEST_F(WizardTest, TwoModemsOfOneMakeLeaveTheSettingsDialogUsable) {
+    ModemSim sim;
+    sim.start("modem a number=100\nmodem b number=200\n");
+    {
+        kv::IniFile settings(ini);
+        settings.writeString("ComPorts", "COM1", sim.devicePath("a").string());
+        settings.writeString("ComPorts", "COM2", sim.devicePath("b").string());
+    }
+    const fs::path noDevices = dir.path() / "dev";
+    fs::create_directories(noDevices);
+    WizardFlow flow;
+    flow.findModems(WizardOfferedPorts(ini, noDevices), [](const std::string& d) { return WizardProbePort(d); }, {});
+    ASSERT_EQ(flow.modems.size(), 2u);
+    EXPECT_EQ(flow.modems[0].name, flow.modems[1].name);
+    EXPECT_NE(flow.modems[0].name, "Unknown Device");
+    flow.options.adminPassword = flow.options.adminPasswordAgain = "s3cret";
+    ASSERT_TRUE(flow.finish(prompts));
+    WizardStoreAnswers(*db, flow, ini);
+    kv::LoadSettings();
+
+    setup::SetupContext ctx = setup::defaultSetupContext(kv::DataPath, programDir());
+    ctx.prompts = &prompts;
+    ctx.setAutostart = [](bool) {};
+    {
+        setup::TFmServerSetup dlg(ctx);
+        dlg.show();
+        dlg.ShowSettingsPage(1);
+        ASSERT_EQ(dlg.pageNode(1)->childCount(), 2);
+        dlg.ShowSettingsPage(0);
+        auto& general = dynamic_cast<setup::SetupGeneralPage&>(dlg.page(0));
+        general.dbSilent->setChecked(true);
+        kvtest::screenshot(dlg, "setup_after_wizard_two_modems");
+        EXPECT_TRUE(dlg.OkClick()) << (prompts.records().empty() ? "" : prompts.records().back().text);
+    }
+    const auto o = rows("kvsoptions", "SELECT OPTS_USESILENTMODE FROM kvsoptions");
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0][0].asInt(), 1);
+    EXPECT_EQ(rows("kvmodems", "SELECT 1 FROM kvmodems").size(), 2u);
 }
 
 TEST_F(WizardTest, OfferedPortsKeepMappingsAndNumberSystemDevices) {

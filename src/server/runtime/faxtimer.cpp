@@ -72,6 +72,12 @@ void Runtime::ReinitializeAllModems() {
 void Runtime::SetFaxTimerInterval(int seconds) {
     if (!FaxTimer)
         FaxTimer = std::make_unique<evl::Timer>(core_.loop(), [this] { FaxTimerTimer(); }, std::chrono::seconds(1), false);
-    FaxTimer->setInterval(std::chrono::milliseconds(seconds * 1000));
+    if (seconds < 1) {
+        core_.LogMessage("[SetFaxTimerInterval] Checking for outgoing faxes every " + std::to_string(seconds) +
+                         " seconds is not possible, every " + std::to_string(kDefaultFaxTimerSeconds) +
+                         " seconds is used");
+        seconds = kDefaultFaxTimerSeconds;
+    }
+    FaxTimer->setInterval(std::chrono::milliseconds(int64_t{seconds} * 1000));
 }
 }  // namespace kv::server

@@ -39,7 +39,10 @@ public:
     std::unique_ptr<evl::Timer> FaxTimer;  // made off by the first initialisation
     bool Paused = false;                   // the Pause / Resume button is down
     void SetFaxTimer(const std::string& name, bool on);
+    // A period below one second (a stored 0 would stop every queue scan) is logged and
+    // the options table's default period is used.
     void SetFaxTimerInterval(int seconds);
+    static constexpr int kDefaultFaxTimerSeconds = 30;
     void FaxTimerTimer();
     void btnPauseResumeClick(bool down);
     std::string btnPauseResumeHint() const;

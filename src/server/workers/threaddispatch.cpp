@@ -170,9 +170,12 @@ void Workers::WmRecvUpdated() {
 
 void Workers::WmArchiveComplete(int sentRows, int receivedRows) {
     // A count below 0 reports a failed pass: nothing is recorded as archived, and the
-    // timer comes back at its short interval so the pass is made again.
-    const bool failed = sentRows < 0 || receivedRows < 0;
+    // timer comes back at its short interval so the pass is made again; unless the archive
+    // was not there, which the thread has said once: then the next pass is the daily one.
+    const bool noArchive = sentRows == kArchivePassNoArchive || receivedRows == kArchivePassNoArchive;
+    const bool failed = !noArchive && (sentRows < 0 || receivedRows < 0);
     auto& s = Settings();
+    if (noArchive) sentRows = receivedRows = 0;
     if (!failed && sentRows > 0) {
         s.LastSentItems = sentRows;
         s.LastAutoSentDate = formatDateShortTime(core_.Now());

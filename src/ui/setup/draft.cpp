@@ -33,6 +33,33 @@ std::vector<DraftRow> readRows(db::Database& db, const std::string& table, const
     return out;
 }
 
+// The plain literal defaults of a table's columns (numbers and quoted texts); a column
+// without one, or with an expression, is left out.
+DraftRow columnDefaults(db::Database& db, const std::string& table) {
+    DraftRow row;
+    for (const db::Row& r : db.select({table}, "SELECT name, dflt_value FROM pragma_table_info(?)", {table})) {
+        if (r[1].isNull()) continue;
+        const std::string text = r[1].asString();
+        if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
+            std::string value;
+            for (size_t i = 1; i + 1 < text.size(); ++i) {
+                value += text[i];
+                if (text[i] == '\'' && text[i + 1] == '\'') ++i;  // '' stands for one quote
+            }
+            row.fields[r[0].asString()] = db::Value(value);
+            continue;
+        }
+        size_t used = 0;
+        try {
+            const long long n = std::stoll(text, &used);
+            if (used == text.size()) row.fields[r[0].asString()] = db::Value(int64_t{n});
+        } catch (const std::exception&) {
+            // Not a whole number: no default the dialog can show.
+        }
+    }
+    return row;
+}
+
 // The declared columns of a table, so that only names of real columns reach the SQL text.
 std::set<std::string, CaseLess> tableColumns(db::Transaction& tx, const std::string& table) {
     std::set<std::string, CaseLess> cols;
@@ -207,6 +234,7 @@ SettingsDraft SettingsDraft::load(db::Database& db) {
     auto options = readRows(db, "kvsoptions", "rowid LIMIT 1");
     if (!options.empty()) d.options = std::move(options.front());
     d.modems = readRows(db, "kvmodems", "MODEM_NUMBER");
+    d.modemDefaults = columnDefaults(db, "kvmodems");
     d.privacy = readRows(db, "privacy", "COMPUTERNAME, MODEMNUMBER");
     d.filters = readRows(db, "filters", "RJ_INDEX");
     d.clients = readRows(db, "clients", "CLIENT_NAME");
@@ -320,6 +348,7 @@ void SettingsDraft::commit(db::Database& db) const {
 DraftRow* SettingsDraft::addModem(const std::string& sendInit, const std::string& recvInit) {
     if (modems.size() >= static_cast<size_t>(kMaxModems)) return nullptr;
     DraftRow m;
+    m.fields = modemDefaults.fields;
     m.set("MODEM_NUMBER", static_cast<int64_t>(modems.size() + 1));
     m.set("MODEM_RESETMODEM", true);
     m.set("MODEM_SENDINIT", sendInit);

@@ -57,6 +57,10 @@ struct SettingsDraft {
     std::map<std::string, IniSection, CaseLess> sections;
     std::string adminPassword;  // decoded, never logged
     bool modemsChanged = false;
+    // The modem table's column defaults as its build script declares them: a new modem
+    // starts with what a row written by the set-up wizard gets (retry wait, attempts,
+    // seconds for a connection and the rest).
+    DraftRow modemDefaults;
 
     // Reads all in short reads: no lock or transaction stays behind.
     static SettingsDraft load(db::Database&);

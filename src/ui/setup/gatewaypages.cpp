@@ -348,6 +348,8 @@ HtmlFields SetupHtmlPage::fields() const {
     f.ftpPath = s(ftpPath_);
     f.ftpPort = s(ftpPort_);
     f.file = s(file_);
+    f.ftpRequireTls = ftpRequireTls_;
+    f.ftpAllowUntrustedHost = ftpAllowUntrustedHost_;
     return f;
 }
 
@@ -381,7 +383,7 @@ void SetupHtmlPage::testSettings() {
     FtpAttempt attempt = FtpAttemptOnce;
     if (context_.ftpTest)
         attempt = [this](const maintenance::FtpLogin& l, const std::string& folder) {
-            return context_.ftpTest({l.host, l.port, l.user, l.password, folder});
+            return context_.ftpTest({l.host, l.port, l.user, l.password, folder, l.requireTls, l.allowUntrustedHost});
         };
     const std::string report = FtpTestReport(fields(), attempt);
     QApplication::restoreOverrideCursor();
@@ -423,6 +425,8 @@ void SetupHtmlPage::loadPage(SettingsDraft& draft) {
     ftpPass_->setText(q(v.HTMLFTPPass));
     ftpPath_->setText(q(v.HTMLFTPPath));
     ftpPort_->setText(QString::number(v.HTMLFTPPort));
+    ftpRequireTls_ = v.HTMLFTPRequireTLS;
+    ftpAllowUntrustedHost_ = v.HTMLFTPAllowUntrustedHost;
     webOnNetwork_->setChecked(v.HTMLWebOnNetwork);
     netPath_->setText(q(v.HTMLNetPath));
     webUrl_->setText(q(v.HTMLWebURL));

@@ -117,6 +117,8 @@ private:
     SetupContext& context_;
     ColourChooser chooseColour_;
     std::string colour_;  // "#rrggbb"
+    bool ftpRequireTls_ = false;         // the settings' own, for "Test Settings"
+    std::string ftpAllowUntrustedHost_;  // likewise
     maintenance::ReportContacts contacts_;
     QCheckBox *enabled_, *automate_;
     QLineEdit* company_;

@@ -281,6 +281,12 @@ void SetupGeneralPage::storePage(SettingsDraft& d) {
 }
 
 bool SetupGeneralPage::validatePage(SettingsDraft&, Prompter& p) {
+    // No queue scan would ever run again: the fax timer needs a period.
+    if (dxDBSpinEdit4->value() < kMinOutgoingCheckSeconds) {
+        p.warning(kOutgoingCheckTooShort);
+        dxDBSpinEdit4->setFocus();
+        return false;
+    }
     const auto problem = SetupCheckSaveFolders(cbSaveToFolder->isChecked(), s(dxFolderName->text()),
                                                cbSaveOutgoingToFolder->isChecked(), s(dxOutgoingFolderName->text()));
     if (!problem) return true;

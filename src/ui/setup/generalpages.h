@@ -59,6 +59,10 @@ private:
 
 class SetupGeneralPage : public SetupEditingPage {
 public:
+    // The shortest queue scan period the page accepts, and what it says below it.
+    static constexpr int kMinOutgoingCheckSeconds = 1;
+    static constexpr const char* kOutgoingCheckTooShort =
+        "The period for checking outgoing faxes must be 1 second or more";
     explicit SetupGeneralPage(SetupContext& ctx, QWidget* parent = nullptr);
     QString heading() const override { return "General Options"; }
     void loadPage(SettingsDraft& d) override;

@@ -144,6 +144,9 @@ bool ValidateModems(const SettingsDraft& d, Prompter& prompts, int& failing) {
         for (size_t j = 0; j < d.modems.size(); ++j)
             if (j != i && port >= 1 && portOf(d.modems[j]) == port) sharedPort = true;
     }
+    // The name is the device only for a row on a line device: serial modems of one make
+    // share their identity's name and are told apart by their ports, checked above.
+    const auto lineDevice = [](const DraftRow& m) { return m.flag("MODEM_USETAPI"); };
     for (size_t i = 0; i < d.modems.size() && !sharedDevice; ++i) {
         const std::string name = d.modems[i].str("MODEM_MODEMNAME");
         if (name.empty()) {
@@ -154,8 +157,9 @@ bool ValidateModems(const SettingsDraft& d, Prompter& prompts, int& failing) {
             }
             continue;  // only chosen names can be the same device
         }
+        if (!lineDevice(d.modems[i])) continue;
         for (size_t j = 0; j < d.modems.size(); ++j)
-            if (j != i && d.modems[j].str("MODEM_MODEMNAME") == name) sharedDevice = true;
+            if (j != i && lineDevice(d.modems[j]) && d.modems[j].str("MODEM_MODEMNAME") == name) sharedDevice = true;
     }
     if (sharedPort) {
         prompts.warning("The same com port has been assigned to more than one modem");

@@ -157,7 +157,7 @@ std::string FtpAttemptOnce(const maintenance::FtpLogin& login, const std::string
         ftp.Login(login);
         if (!folder.empty()) ftp.ChangeDir(folder);
     } catch (const maintenance::FtpError& e) {
-        return e.what();
+        return e.untrustedCertificate() ? std::string(e.what()) + "\n" + kFtpUntrustedCertificateNote : e.what();
     }
     try {
         ftp.Logout();
@@ -172,6 +172,8 @@ std::string FtpTestReport(const HtmlFields& f, const FtpAttempt& attempt) {
     login.host = trimBlanks(f.ftpAddress).substr(0, kMaxFtpAddress);
     login.user = f.ftpUser;
     login.password = f.ftpPass;
+    login.requireTls = f.ftpRequireTls;
+    login.allowUntrustedHost = f.ftpAllowUntrustedHost;
     std::string text = "Login Test...\n";
     const std::optional<int32_t> port = blank(f.ftpPort) ? std::optional<int32_t>(21) : ParsePort(f.ftpPort);
     if (!port) return text + "Result: Login Failed\nError Message: The port must be a whole number from 1 to 65535\n\n";

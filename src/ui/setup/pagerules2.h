@@ -63,6 +63,9 @@ struct HtmlFields {
     std::string netPath;
     std::string ftpAddress, ftpUser, ftpPass, ftpPath, ftpPort;
     std::string file;
+    // Kept in the settings file only: TLS required, the server whose certificate is taken.
+    bool ftpRequireTls = false;
+    std::string ftpAllowUntrustedHost;
 };
 
 struct HtmlCheck {
@@ -88,9 +91,14 @@ std::optional<Rgb> HtmlColorToRgb(const std::string& text);
 std::string RgbToHtmlColor(const Rgb& rgb);
 
 // One FTP attempt: log in, change to `folder` unless it is empty, log out; "" when that
-// worked, else the reason (never holding the password).
+// worked, else the reason (never holding the password), with what to do when the server's
+// certificate was the problem.
 using FtpAttempt = std::function<std::string(const maintenance::FtpLogin&, const std::string& folder)>;
 std::string FtpAttemptOnce(const maintenance::FtpLogin& login, const std::string& folder);
+// What the test adds after a certificate the client could not verify.
+inline constexpr const char* kFtpUntrustedCertificateNote =
+    "The server's certificate could not be verified.  If you trust this server, name it in the setting "
+    "HTMLFTPAllowUntrustedHost (section Remote Assistant of the settings file) and test again.";
 
 // "Test Settings": logs in with the page's FTP boxes (an empty port is 21) and, when that
 // worked, tries the server path; both results as the test's box shows them.

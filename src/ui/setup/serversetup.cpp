@@ -6,6 +6,7 @@
 #include "platform/linedevice.h"
 #include "platform/printtarget.h"
 #include "ui/setup/pagerules2.h"
+#include "ui/wizardlogic.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -72,8 +73,11 @@ SetupContext defaultSetupContext(fs::path dataFolder, fs::path programFolder) {
     c.serialDevices = machineSerialDevices;
     c.deviceExists = isCharDevice;
     c.lineDevices = [] { return faxport::lineDeviceNames(); };
-    c.networkComputers = [] { return std::vector<std::string>{}; };
-    c.ftpTest = [](const SetupFtpTest& t) { return FtpAttemptOnce({t.host, t.port, t.user, t.password}, t.folder); };
+    // The set-up wizard's search: one way of finding the network's computers.
+    c.networkComputers = [] { return WizardSearchNetwork(); };
+    c.ftpTest = [](const SetupFtpTest& t) {
+        return FtpAttemptOnce({t.host, t.port, t.user, t.password, t.requireTls, t.allowUntrustedHost}, t.folder);
+    };
     c.setReceiverPrinter = [](int, const std::string&) {};
     c.setAutostart = [](bool on) { on ? AddToAutostart() : RemoveFromAutostart(); };
     return c;

@@ -35,6 +35,8 @@ struct SetupFtpTest {
     std::string host;
     int port = 21;
     std::string user, password, folder;
+    bool requireTls = false;
+    std::string allowUntrustedHost;
 };
 
 // What the pages need besides the draft. Every seam has a default for the real machine
