@@ -485,8 +485,8 @@ std::shared_ptr<PrintCommands> installPrintCommands(CoreControl& control, MainWi
         d.exec();
     };
     c["btnMoveToArchive"] = [cmd, &window] { cmd->MoveToArchive(window.activePage() == SentPage); };
-    c["btnArchiveManager"] = [&control, &window, &core] {
-        RunArchiveManager(window, control.dataFolder(), core.workers().OptPaperSize);
+    c["btnArchiveManager"] = [&control, &window, &admin] {
+        RunArchiveManager(window, control.dataFolder(), admin.PaperSize());
     };
     return cmd;
 }
