@@ -9,6 +9,7 @@
 #include "storage/archivelist.h"
 #include "storage/db_test_util.h"
 #include "storage/settings.h"
+#include "support/processstate.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -17,15 +18,13 @@ namespace fs = std::filesystem;
 using kv::ui::ArchiveManagerDialog;
 
 struct ArchiveUiFixture {
+    kvtest::ProcessState state;
     kvtest::TempDir home{"kvarchui"};
     kvtest::DataFolder data;
     std::shared_ptr<kv::HeadlessPrompter> prompts;
     ArchiveUiFixture() {
         kvtest::uiApp();
-        kv::setSettingsHomeOverride(home.path() / "config");
-        kv::setProgramFolderOverride(kvtest::scriptDir());
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
+        state.home(home.path() / "config").program(kvtest::scriptDir());
         kv::DataPath = data.path().string();
         std::string message;
         const std::string folder = kv::GetArchivePath(kv::kDefaultArchive);
@@ -40,14 +39,7 @@ struct ArchiveUiFixture {
                        {"Customer " + std::to_string(k), k <= 3 ? "Customers\\North" : ""});
         db.execute({"recvarchive"}, "INSERT INTO recvarchive (RF_RECVFROM, RF_RESULT) VALUES ('555-0100', 'OK')");
         prompts = std::make_shared<kv::HeadlessPrompter>(kv::HeadlessPrompter::Answers{true, true, {}, {}});
-        kv::setPrompter(prompts);
-    }
-    ~ArchiveUiFixture() {
-        kv::setPrompter(nullptr);
-        kv::setSettingsHomeOverride({});
-        kv::setProgramFolderOverride({});
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
+        state.prompter(prompts);
     }
 };
 

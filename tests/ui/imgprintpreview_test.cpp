@@ -9,6 +9,7 @@
 #include "delivery/print_support.h"
 #include "platform/prompter.h"
 #include "support/tempdir.h"
+#include "support/processstate.h"
 
 #include <fstream>
 
@@ -74,6 +75,7 @@ std::vector<int> printedNumbers(const fs::path& pdf, const fs::path& work) {
 }
 
 struct PreviewFixture {
+    kvtest::ProcessState state;
     kvtest::TempDir dir{"kvpreview"};
     std::shared_ptr<kvtest::PdfPrinters> printers;
     std::shared_ptr<kv::HeadlessPrompter> prompts = std::make_shared<kv::HeadlessPrompter>();
@@ -85,9 +87,8 @@ struct PreviewFixture {
         std::vector<kv::fax::TImagePage> list;
         for (int i = 1; i <= pages; ++i) list.push_back(numberedPage(i, height));
         kvtest::writeTiff(fax, list);
-        kv::setPrompter(prompts);
+        state.prompter(prompts);
     }
-    ~PreviewFixture() { kv::setPrompter(nullptr); }
 };
 
 TEST(ImgPrintPreview, PrintOrderAndPaperCodes) {
