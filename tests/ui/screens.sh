@@ -38,5 +38,5 @@ for list in "${lists[@]}"; do
         fi
     done <"$list"
 done
-[ $status -eq 0 ] && echo "${#pictures[@]} pictures; every window that ${#lists[@]} cases opened is pictured"
+[ $status -eq 0 ] && echo "${#lists[@]} cases ran; ${#pictures[@]} pictures; every window they opened is pictured"
 exit $status
