@@ -4,6 +4,7 @@
 #include "delivery/supdater.h"
 
 #include "storage/funcs.h"
+#include "support/processstate.h"
 #include "updater_support.h"
 
 #include <gtest/gtest.h>
@@ -44,11 +45,10 @@ struct NoticeRun : SentRig {
     }
 };
 
-struct FixedClock {
+struct FixedClock : kvtest::ProcessState {
     FixedClock() {
-        kv::setWallClockForTest([] { return kv::encodeDateTime({2026, 12, 15, 19, 30, 5}); });
+        wallClock([] { return kv::encodeDateTime({2026, 12, 15, 19, 30, 5}); });
     }
-    ~FixedClock() { kv::setWallClockForTest({}); }
 };
 
 TEST(SubmitterNotice, ConfirmationBodyWithTiffAttachment) {

@@ -7,6 +7,7 @@
 #include "storage/dbtable.h"
 #include "storage/funcs.h"
 #include "storage/zipblob.h"
+#include "support/processstate.h"
 #include "updater_support.h"
 
 #include <gtest/gtest.h>
@@ -254,7 +255,8 @@ TEST(SUpdaterRecord, DurationAcrossMidnight) {
     // its date or only its time of day.
     const kv::TDateTime start = kv::encodeDateTime({2026, 12, 15, 23, 59, 50});
     const kv::TDateTime end = kv::encodeDateTime({2026, 12, 16, 0, 0, 30});
-    kv::setWallClockForTest([end] { return end; });
+    kvtest::ProcessState state;
+    state.wallClock([end] { return end; });
     SentRig r;
     for (const kv::TDateTime startValue : {start, kv::timeOf(start)}) {
         const int job = r.folder.addJob("Ann", "WS12");
@@ -263,7 +265,6 @@ TEST(SUpdaterRecord, DurationAcrossMidnight) {
         r.run(r.settings(1), std::move(rec));
         EXPECT_EQ(r.job(job)["JOB_DURATION"].asString(), "00:00:40");
     }
-    kv::setWallClockForTest({});
 }
 
 }  // namespace

@@ -1,38 +1,74 @@
 #!/bin/bash
-# Fails when a file includes a header of a room above its own. The rooms, lowest first:
-# fax/format <- fax/imaging <- fax/protocol; common and coverpage sit below the server,
-# and delivery and maintenance never reach into the server. Inside the server:
-# server/core <- server/workers <- server/modems <- server/incoming <- server/outgoing
-# <- server/runtime <- server/main.h (the composition root).
+# Fails when a file includes a header of a room it must not reach. The rooms, lowest first:
+# platform; storage and fax each over platform alone, common over storage; coverpage over
+# those; delivery and maintenance over coverpage, apart from each other; the server over
+# all of them; the window (ui) over the server; the program (app) on top, included by
+# nobody. Inside fax: format <- imaging <- protocol. Inside the server: core <- workers <-
+# modems <- incoming <- outgoing <- runtime <- main.h (the composition root).
 # Usage: includes.sh <src folder>
 set -euo pipefail
 src=$1
 status=0
+
+rooms=(platform storage common fax coverpage server delivery maintenance ui app)
+
+# Includes that break a rule but stand until their code moves, as "<file>:<header>", the
+# file below src: the HTML report sends its notices through the fax mailer and its account.
+known=(maintenance/htmlreport.cpp:delivery/indymailer.h
+       maintenance/htmlreportrun.cpp:delivery/services.h
+       maintenance/services.h:delivery/services.h)
 
 # forbid <folder below src> <include prefix>...
 forbid() {
     local dir=$1
     shift
     [ -d "$src/$dir" ] || return 0
-    local prefix hits
+    local prefix hits hit
     for prefix in "$@"; do
         # A prefix naming a header stands for that file, any other for a folder.
         local pattern="$prefix/"
         [[ $prefix == *.h ]] && pattern="$prefix\""
         hits=$(grep -rnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]$pattern" "$src/$dir" \
                --include='*.h' --include='*.cpp' --include='*.inc' || true)
-        if [ -n "$hits" ]; then
+        local refused=""
+        while IFS= read -r hit; do
+            [ -n "$hit" ] || continue
+            local file=${hit%%:*}
+            local header
+            header=$(sed -E 's/^[^"<]*["<]([^">]*).*/\1/' <<<"${hit#*:*:}")
+            [[ " ${known[*]} " == *" ${file#"$src"/}:$header "* ]] && continue
+            refused+="$hit"$'\n'
+        done <<<"$hits"
+        if [ -n "$refused" ]; then
             echo "$dir must not include $prefix:"
-            echo "$hits"
+            printf '%s' "$refused"
             status=1
         fi
     done
 }
 
-forbid delivery server
-forbid maintenance server
-forbid common server delivery maintenance
-forbid coverpage server delivery maintenance
+# only <room> <rooms it may include besides itself>...: every other room is refused.
+only() {
+    local dir=$1
+    shift
+    local room refused=()
+    for room in "${rooms[@]}"; do
+        [[ $room == "$dir" || " $* " == *" $room "* ]] || refused+=("$room")
+    done
+    forbid "$dir" "${refused[@]}"
+}
+
+only platform
+only storage platform
+only common platform storage
+only fax platform
+only coverpage platform storage common fax
+only delivery platform storage common fax coverpage
+only maintenance platform storage common fax coverpage
+only server platform storage common fax coverpage delivery maintenance
+only ui platform storage common fax coverpage server delivery maintenance
+only app platform storage common fax coverpage server delivery maintenance ui
+
 forbid fax/format fax/imaging fax/protocol
 forbid fax/imaging fax/protocol
 forbid server/core server/workers server/modems server/incoming server/outgoing server/runtime server/main.h

@@ -4,16 +4,52 @@ set -euo pipefail
 check=$(dirname "$0")/includes.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work"/{delivery,maintenance,common,coverpage,server,fax/format,fax/imaging,fax/protocol}
-mkdir -p "$work"/server/{core,workers,modems,incoming,outgoing,runtime}
-echo '#include "fax/format/apf.h"' > "$work/fax/protocol/ok.cpp"
-echo '#include "common/threadmsgs.h"' > "$work/delivery/ok.h"
-echo '#include "server/modems/modems.h"' > "$work/server/outgoing/ok.cpp"
-echo '#include "server/main.h"' > "$work/server/ok.cpp"
+mkdir -p "$work"/{platform,storage,common,coverpage,delivery,maintenance,ui,app,server,fax/format,fax/imaging,fax/protocol}
+mkdir -p "$work"/server/{core,workers,modems,incoming,outgoing,runtime,admin}
+for good in 'platform/ok.cpp:#include "platform/evl.h"' \
+            'storage/ok.cpp:#include "platform/ini.h"' \
+            'common/ok.h:#include "platform/worker.h"' \
+            'fax/protocol/ok.cpp:#include "fax/format/apf.h"' \
+            'fax/imaging/ok.cpp:#include "platform/text.h"' \
+            'coverpage/ok.cpp:#include "fax/imaging/converter.h"' \
+            'delivery/ok.h:#include "common/threadmsgs.h"' \
+            'delivery/ok.cpp:#include "coverpage/coverfile.h"' \
+            'maintenance/ok.cpp:#include "storage/settings.h"' \
+            'maintenance/htmlreport.cpp:#include "delivery/indymailer.h"' \
+            'server/outgoing/ok.cpp:#include "server/modems/modems.h"' \
+            'server/admin/ok.cpp:#include "maintenance/services.h"' \
+            'server/ok.cpp:#include "server/main.h"' \
+            'ui/ok.cpp:#include "server/main.h"' \
+            'app/ok.cpp:#include "ui/mainwindow.h"'; do
+    echo "${good#*:}" > "$work/${good%%:*}"
+done
 bash "$check" "$work" >/dev/null || { echo "a clean tree was refused"; exit 1; }
 status=0
-for bad in 'delivery/a.h:#include "server/main.h"' \
+for bad in 'server/a.cpp:#include "ui/mainwindow.h"' \
+           'server/admin/a.h:#include <ui/servercontrol.h>' \
+           'platform/a.cpp:#include "storage/settings.h"' \
+           'platform/a.h:#include "fax/format/apf.h"' \
+           'platform/a.cpp:#include "common/threadmsgs.h"' \
+           'storage/a.cpp:#include "fax/format/apf.h"' \
+           'storage/a.h:#include "common/threadmsgs.h"' \
+           'storage/a.cpp:#include "server/main.h"' \
+           'fax/protocol/a.cpp:#include "storage/settings.h"' \
+           'fax/imaging/a.cpp:#include "common/threadmsgs.h"' \
+           'fax/format/a.cpp:#include "coverpage/coverfile.h"' \
+           'fax/a.cpp:#include "delivery/services.h"' \
+           'common/a.h:#include "server/core/jobs.h"' \
+           'coverpage/a.cpp:#include "server/main.h"' \
+           'coverpage/a.cpp:#include "delivery/services.h"' \
+           'coverpage/a.cpp:#include "maintenance/services.h"' \
+           'coverpage/a.cpp:#include "ui/mainwindow.h"' \
+           'delivery/a.cpp:#include "maintenance/services.h"' \
+           'delivery/a.h:#include "server/main.h"' \
+           'maintenance/a.cpp:#include "delivery/rupdater.h"' \
+           'maintenance/a.cpp:#include "delivery/indymailer.h"' \
            'maintenance/a.cpp:#include "server/main.h"' \
+           'ui/a.cpp:#include "app/main.h"' \
+           'server/a.cpp:#include "app/main.h"' \
+           'delivery/a.cpp:#include "app/main.h"' \
            'fax/format/a.cpp:#include "fax/imaging/unpacker.h"' \
            'fax/format/a.h:#include "fax/protocol/class1.h"' \
            'fax/imaging/a.cpp:  #  include "fax/protocol/faxsend.h"' \

@@ -10,6 +10,7 @@
 #include "storage/db.h"
 #include "storage/db_test_util.h"
 #include "storage/upgrade.h"
+#include "support/processstate.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -110,11 +111,8 @@ struct MaintFolder {
 };
 
 // Wall-clock time fixed for a test.
-struct FixedWallClock {
-    explicit FixedWallClock(kv::TDateTime t) {
-        kv::setWallClockForTest([t] { return t; });
-    }
-    ~FixedWallClock() { kv::setWallClockForTest({}); }
+struct FixedWallClock : ProcessState {
+    explicit FixedWallClock(kv::TDateTime t) { wallClock([t] { return t; }); }
 };
 
 }  // namespace kvtest

@@ -45,9 +45,9 @@ struct RelocateFixture {
     kv::db::Tdm dm;
     MemoryShares shares;
     std::vector<std::string> warnings, information;
+    ProcessState state;
     RelocateFixture() {
-        kv::setSettingsHomeOverride(config.path());
-        kv::ResetFolderVariablesForTest();
+        state.home(config.path());
         kv::DataPath = old.path().string();
         kv::WriteDataPath(kv::DataPath);
         fs::create_directories(target);
@@ -58,9 +58,6 @@ struct RelocateFixture {
     }
     ~RelocateFixture() {
         dm.closeAll();
-        kv::setSettingsHomeOverride({});
-        kv::ResetFolderVariablesForTest();
-        kv::DataPath.clear();
     }
     bool relocate() {
         return mt::RelocateData(dm, target, shares,

@@ -186,8 +186,8 @@ TEST(Restore, ChosenTablesOfASetComeBackInPlaceAndOthersStayAsTheyAre) {
 
 TEST(Restore, AManualBackupOfTheDataModuleIsRecordedInTheHistoryAndTheSettings) {
     TempDir config("kvmanualcfg");
-    kv::setSettingsHomeOverride(config.path());
-    kv::ResetFolderVariablesForTest();
+    ProcessState state;
+    state.home(config.path());
     {
         RestoreFixture f;
         f.addJobs("backed up", 1);
@@ -204,8 +204,6 @@ TEST(Restore, AManualBackupOfTheDataModuleIsRecordedInTheHistoryAndTheSettings) 
         EXPECT_EQ(kv::Settings().ManualBackupPackLevel, 7);
         EXPECT_EQ(mt::BuildSetList(history).front().archive, (target.path() / mt::kBackupSetName).string());
     }
-    kv::setSettingsHomeOverride({});
-    kv::ResetFolderVariablesForTest();
 }
 
 TEST(Restore, AFileThatCannotBeRestoredIsReportedByNameAndTheOthersGoOn) {

@@ -38,6 +38,14 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
     return pred();
 }
 
+// Returns once the dispatcher ran a whole cycle (I/O, then triggers) begun after the call:
+// whatever the port was due to do by now, it has done. Work posted runs in a cycle's I/O
+// part, so the second call's work runs after the first one's cycle evaluated the triggers.
+void settle(Port& port) {
+    port.invoke([] {});
+    port.invoke([] {});
+}
+
 struct Pty {
     int master = -1;
     std::string slave;
@@ -170,7 +178,7 @@ TEST(FaxPort, TimerTriggersFireOnTheInjectedClock) {
     EXPECT_EQ(port.setTimerTrigger(999, 1), ecBadTriggerHandle);
 
     clock.advance(ticks(4));
-    std::this_thread::sleep_for(20ms);
+    settle(port);
     EXPECT_EQ(rec.count(kTriggerTimer, t1), 0u);
     clock.advance(ticks(1));
     EXPECT_TRUE(eventually([&] { return rec.count(kTriggerTimer, t1) == 1; }));
@@ -179,11 +187,11 @@ TEST(FaxPort, TimerTriggersFireOnTheInjectedClock) {
     // Re-arming moves the deadline; a removed timer never fires.
     ASSERT_EQ(port.setTimerTrigger(t2, 10), ecOK);  // now due 15 ticks after start
     clock.advance(ticks(6));
-    std::this_thread::sleep_for(20ms);
+    settle(port);
     EXPECT_EQ(rec.count(kTriggerTimer, t2), 0u);
     ASSERT_EQ(port.removeTrigger(t2), ecOK);
     clock.advance(ticks(20));
-    std::this_thread::sleep_for(20ms);
+    settle(port);
     EXPECT_EQ(rec.count(kTriggerTimer, t2), 0u);
     EXPECT_EQ(rec.count(kTriggerTimer, t1), 1u);
 }
@@ -202,12 +210,12 @@ TEST(FaxPort, OutputSpaceAndLevelTriggersFireAsTheBufferDrains) {
     // The far end holds us off; the output buffer stays full.
     pty.write(std::string(1, kXoff));
     ASSERT_TRUE(eventually([&] { return port.inBuffUsed() == 0 && port.swFlowOn(); }));
-    std::this_thread::sleep_for(20ms);
+    settle(port);
     std::string block(kDefaultBufferSize, 'p');
     ASSERT_EQ(port.putBlock(block.data(), block.size()), ecOK);
     ASSERT_EQ(port.setStatusTrigger(space, 4096), ecOK);
     ASSERT_EQ(port.setStatusTrigger(level, 0), ecOK);
-    std::this_thread::sleep_for(30ms);
+    settle(port);
     EXPECT_EQ(port.outBuffFree(), 0u);
     EXPECT_EQ(rec.count(kTriggerStatus, space), 0u);
     EXPECT_EQ(rec.count(kTriggerStatus, level), 0u);
@@ -231,11 +239,13 @@ TEST(FaxPort, HoldOffDelaysHandlersWithoutLosingBytes) {
 
     port.setHandlerBusy(true);
     ASSERT_EQ(port.setTimerTrigger(timer, 1), ecOK);
+    const TimePoint due = port.clock().now() + ticks(1);
     std::string bytes;
     for (int i = 0; i < 2000; ++i) bytes += char('a' + i % 26);
     pty.write(bytes);
     ASSERT_TRUE(eventually([&] { return port.inBuffUsed() == bytes.size(); }));
-    std::this_thread::sleep_for(100ms);  // the timer ran out meanwhile
+    ASSERT_TRUE(eventually([&] { return port.clock().now() >= due; }));  // the timer ran out
+    settle(port);
     EXPECT_TRUE(rec.calls.empty());
 
     port.setHandlerBusy(false);

@@ -8,6 +8,7 @@
 #include "coverpage_support.h"
 #include "fax/imaging/faxcvtcomp.h"
 #include "platform/prompter.h"
+#include "support/processstate.h"
 #include "coverpage/coverpage.h"
 
 namespace {
@@ -26,9 +27,8 @@ protected:
     void SetUp() override {
         prompts_ = std::make_shared<kv::HeadlessPrompter>(kv::HeadlessPrompter::Answers{},
                                                            [](kv::PromptKind, const std::string&) {});
-        kv::setPrompter(prompts_);
+        state_.prompter(prompts_);
     }
-    void TearDown() override { kv::setPrompter(nullptr); }
 
     std::string writeTemplate(const std::vector<uint8_t>& bytes, const std::string& name = "cover.tpf") {
         const std::string path = (dir_ / name).string();
@@ -38,6 +38,7 @@ protected:
 
     kvtest::TempDir dir_{"kvcover"};
     std::shared_ptr<kv::HeadlessPrompter> prompts_;
+    kvtest::ProcessState state_;
 };
 
 TEST_F(CoverPageFiles, PageBecomesAOnePageApfAtEitherResolution) {

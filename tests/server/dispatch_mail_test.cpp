@@ -17,16 +17,11 @@ class DispatchTest : public RuntimeTest {
 protected:
     void SetUp() override {
         RuntimeTest::SetUp();
-        kv::setProgramFolderOverride(programDir());
-        kv::setShareManager(std::make_shared<PresentShares>());
+        folders->state.program(programDir()).shares(std::make_shared<PresentShares>());
         kv::GetSettingsIniPath();
         w->runtime().OpenDataTables();
         w->workers().StartMailerThread();
         w->workers().StartPrinterThread();
-    }
-    void TearDown() override {
-        RuntimeTest::TearDown();
-        kv::setShareManager(nullptr);
     }
     void exec(const std::string& table, const std::string& sql, const kv::db::Params& p = {}) {
         dm.database().execute({table}, sql, p);

@@ -65,7 +65,9 @@ TEST_F(FullDisk, TheCallIsRecordedOnceSpaceReturnsAndNotSentAgain) {
     ASSERT_TRUE(waitFor(first, out1, "in progress: Yes", 60s)) << readFile(out1);
     fill();
     ASSERT_TRUE(waitFor(first, out1, "Fax Job: " + std::to_string(job) + " Finished", 200s)) << readFile(out1);
-    std::this_thread::sleep_for(2s);  // the updaters meet the full disk
+    // The sent updater meets the full disk: the attempt's record waits for room.
+    ASSERT_TRUE(waitFor(first, out1, "UpdateSentFax Error: job " + std::to_string(job) + " not settled yet", 120s))
+        << readFile(out1);
     release();
     auto sentRows = [&] { return rows("kvssent", "SELECT 1 FROM kvssent WHERE FS_JOB = ?", {job}).size(); };
     const auto end = std::chrono::steady_clock::now() + 120s;

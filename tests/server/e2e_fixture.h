@@ -20,6 +20,7 @@
 #include "storage/settings.h"
 #include "support/childprocess.h"
 #include "support/modemsim.h"
+#include "support/processstate.h"
 #include "support/tempdir.h"
 
 #include <cstdlib>
@@ -53,11 +54,7 @@ protected:
         if (const char* t = std::getenv("TMPDIR")) oldTmp_ = t;
         ::setenv("KV_SETTINGS_HOME", (dir.path() / "config").c_str(), 1);
         ::setenv("TMPDIR", (dir.path() / "tmp").c_str(), 1);
-        kv::setProgramFolderOverride(programDir());
-        kv::setExecutableNameOverride("kvserver");
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
-        kv::setShareManager(std::make_shared<PresentShares>());
+        state.program(programDir()).executable("kvserver").shares(std::make_shared<PresentShares>());
         kv::IniFile ini(kv::GetSettingsIniPath());
         ini.writeString("settings", "DataPath", data.string());
         ini.writeString("ComPorts", "COM1", sim.devicePath("a").string());
@@ -77,11 +74,6 @@ protected:
         ::unsetenv("KV_SETTINGS_HOME");
         if (oldTmp_.empty()) ::unsetenv("TMPDIR");
         else ::setenv("TMPDIR", oldTmp_.c_str(), 1);
-        kv::setShareManager(nullptr);
-        kv::setProgramFolderOverride({});
-        kv::setExecutableNameOverride({});
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
     }
 
 public:
@@ -123,6 +115,8 @@ public:
     TempDir dir{"kve2e"};
     ModemSim sim;
     fs::path data = dir.path() / "data";
+
+    ProcessState state;
 
 private:
     int submits_ = 0;

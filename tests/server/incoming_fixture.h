@@ -17,7 +17,8 @@
 
 namespace kvtest {
 
-// A received-fax updater that keeps the records it takes.
+// A received-fax updater that keeps the records it takes. A mark posted after the window's
+// messages is taken after them: once every mark is taken, nothing more is on its way.
 class CatchingUpdater : public kv::evl::Worker {
 public:
     CatchingUpdater(std::string name, kv::evl::EventLoop& loop, std::mutex& m,
@@ -25,9 +26,17 @@ public:
         : Worker(std::move(name), loop), m_(m), caught_(caught) {
         setQuitAcknowledgement("WM_QUIT Acknowledged");
     }
+    // Main thread. False when the thread takes no more messages.
+    bool postMark() {
+        if (quitTaken() || finished() || !post(kv::evl::Message(kMark))) return false;
+        ++marksPosted_;
+        return true;
+    }
+    bool marksTaken() const { return marksTaken_.load() >= marksPosted_; }
 
 protected:
     void handleMessage(kv::evl::Message& message) override {
+        if (message.id == kMark) ++marksTaken_;
         if (message.id != kv::server::WM_UPDATERECVINTHREAD) return;
         if (auto r = message.takePayload<kv::server::TFaxUpdaterRecord>()) {
             std::lock_guard<std::mutex> g(m_);
@@ -36,8 +45,11 @@ protected:
     }
 
 private:
+    static constexpr uint32_t kMark = kv::evl::kUserMessageBase + 0x7000;  // no updater message
     std::mutex& m_;
     std::vector<kv::server::TFaxUpdaterRecord>& caught_;
+    int marksPosted_ = 0;
+    std::atomic<int> marksTaken_{0};
 };
 
 class IncomingServices : public FakeServices {
@@ -46,12 +58,27 @@ public:
     std::shared_ptr<kv::evl::Worker> MakeRUpdaterThread(kv::evl::EventLoop& l,
                                                         const kv::delivery::RUpdaterSettings& s) override {
         if (noUpdater) return nullptr;
-        return std::make_shared<CatchingUpdater>(kv::server::recvUpdaterSource(s.modemNumber), l, m, records);
+        auto u = std::make_shared<CatchingUpdater>(kv::server::recvUpdaterSource(s.modemNumber), l, m, records);
+        updaters.push_back(u);
+        return u;
     }
     std::vector<kv::server::TFaxUpdaterRecord> caught() {
         std::lock_guard<std::mutex> g(m);
         return records;
     }
+    // A mark to every updater that still takes messages; true once each took its marks.
+    void markUpdaters() {
+        marked.clear();
+        for (auto& weak : updaters)
+            if (auto u = weak.lock(); u && u->postMark()) marked.push_back(u);
+    }
+    bool marksTaken() const {
+        for (auto& u : marked)
+            if (!u->marksTaken()) return false;
+        return true;
+    }
+    std::vector<std::weak_ptr<CatchingUpdater>> updaters;
+    std::vector<std::shared_ptr<CatchingUpdater>> marked;
     std::mutex m;
     std::vector<kv::server::TFaxUpdaterRecord> records;
 };
@@ -132,13 +159,14 @@ protected:
     std::vector<kv::db::Row> rows(const std::vector<std::string>& tables, const std::string& sql) {
         return dm.database().select(tables, sql);
     }
-    // Handles what is queued, then waits (real time, bounded) until the updaters took `count`.
+    // Handles what is queued, then waits (real time, bounded) until the updaters took `count`
+    // and all the window posted them: what they caught then is all they get.
     std::vector<kv::server::TFaxUpdaterRecord> handedOn(size_t count) {
         loop.processPending();
+        fakes.markUpdaters();
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (fakes.caught().size() < count && std::chrono::steady_clock::now() < end)
+        while ((fakes.caught().size() < count || !fakes.marksTaken()) && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // nothing more arrives
         loop.processPending();
         return fakes.caught();
     }

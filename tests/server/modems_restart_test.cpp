@@ -7,6 +7,7 @@
 #include "fax/format/faxcodes.h"
 #include "platform/scriptedport.h"
 
+#include <algorithm>
 #include <thread>
 
 using kvtest::ManualModems;
@@ -26,10 +27,22 @@ struct ScriptedModems : ManualModems {
         return n;
     }
     // The updaters are threads on real time: waits for them do not move the virtual clock.
+    // A mark posted to each running one is taken after the rows posted before it: once all
+    // marks are taken, no row is on its way.
     bool handedOn(size_t count) {
+        constexpr uint32_t kMark = kv::evl::kUserMessageBase + 0x7000;  // no updater message
+        auto marks = [&](const kvtest::Made& m) { return std::ranges::count(m.taken(), kMark); };
+        std::vector<std::pair<kvtest::Made, long>> marked;
+        for (auto& m : rig.fakes.made["rupdater"]) {
+            const long before = marks(m);
+            if (!m->quitTaken() && !m->finished() && m->post(kv::evl::Message(kMark))) marked.emplace_back(m, before + 1);
+        }
+        auto allMarked = [&] {
+            return std::ranges::all_of(marked, [&](auto& mk) { return marks(mk.first) >= mk.second; });
+        };
         const auto end = std::chrono::steady_clock::now() + 20s;
-        while (rowsHandedOn() < count && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(50ms);  // nothing more arrives
+        while ((rowsHandedOn() < count || !allMarked()) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
         return rowsHandedOn() == count;
     }
 };

@@ -80,7 +80,7 @@ TEST_F(OutgoingEvents, AttemptLastsFromTheSessionsFirstReport) {
     auto& s = rig.sender(1);
     const kv::TDateTime begin = kv::encodeDateTime({2026, 12, 16, 10, 0, 0});
     kv::TDateTime now = begin;
-    kv::setWallClockForTest([&now] { return now; });
+    rig.folders.state.wallClock([&now] { return now; });
     auto report = [&](int code, bool first, double atSeconds) {
         now = begin + atSeconds / 86400;
         s.SendFax->Session().progress = code;
@@ -91,7 +91,7 @@ TEST_F(OutgoingEvents, AttemptLastsFromTheSessionsFirstReport) {
     report(kv::fax::fpInitModem, false, 40);
     now = begin + 41.0 / 86400;
     rig.w->outgoing().FxSendFaxFaxFinish(1, *s.SendFax, ec::FaxBusy);
-    kv::setWallClockForTest({});
+    rig.folders.state.wallClock({});
     const auto sent = settled(1, 1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].resultCode, ec::FaxBusy);

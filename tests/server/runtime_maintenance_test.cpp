@@ -21,14 +21,13 @@ protected:
     void SetUp() override {
         folders.emplace(dir);
         ServerFolders::openTables(dm);
-        kv::setWallClockForTest([this] { return wall(); });
+        folders->state.wallClock([this] { return wall(); });
         makeWindow(maintenance);  // the real maintenance threads, fake delivery
     }
     void TearDown() override {
         EXPECT_TRUE(w->workers().StopAllThreads(10s).empty());
         w.reset();
         dm.closeAll();
-        kv::setWallClockForTest({});
         folders.reset();
     }
 

@@ -1,6 +1,6 @@
 // The folders of a server test: settings, program and data folders inside the test's own
 // folder, and (for tests that use tables) the data folder's tables built from the shipped
-// scripts, upgraded and open. The destructor puts the process-wide folder settings back.
+// scripts, upgraded and open. The process-wide state is clean again when it goes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "storage/datamod.h"
 #include "storage/settings.h"
 #include "storage/upgrade.h"
+#include "support/processstate.h"
 #include "support/tempdir.h"
 
 #include <filesystem>
@@ -23,24 +24,14 @@ namespace kvtest {
 class ServerFolders {
 public:
     explicit ServerFolders(const TempDir& dir) {
-        kv::setSettingsHomeOverride(dir.path() / "config");
-        kv::setProgramFolderOverride(dir.path() / "program");
-        kv::setExecutableNameOverride("kvserver");
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
+        state.home(dir.path() / "config").program(dir.path() / "program").executable("kvserver");
         kv::DataPath = (dir.path() / "data").string();
         std::filesystem::create_directories(kv::DataPath);
     }
-    ~ServerFolders() {
-        kv::faxport::setComPortResolver({});
-        kv::setSettingsHomeOverride({});
-        kv::setProgramFolderOverride({});
-        kv::setExecutableNameOverride({});
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
-    }
     ServerFolders(const ServerFolders&) = delete;
     ServerFolders& operator=(const ServerFolders&) = delete;
+
+    ProcessState state;  // a test sets its prompter, shares or clock here too
 
     // Every table of the data folder built, upgraded (the log tables come with the upgrade)
     // and opened in `dm`.

@@ -21,12 +21,8 @@ protected:
         RuntimeTest::SetUp();
         clock.setAutoAdvance(true);  // the start-up's waits pass in virtual time
         installProgramFiles(dir.path() / "program");
-        kv::setShareManager(std::make_shared<PresentShares>());
+        folders->state.shares(std::make_shared<PresentShares>());
         kv::WriteDataPath(kv::DataPath);
-    }
-    void TearDown() override {
-        RuntimeTest::TearDown();
-        kv::setShareManager(nullptr);
     }
     // A second run of the program on the same folders: a new main window on a fresh data module.
     void restart() {

@@ -174,7 +174,7 @@ TEST(Class2Call, WithEfax) {
         simtest::Child rx({"efax", "-d", rig.sim.devicePath("b").string(), "-o1", "-v", "ewinchmr", "-iS0=1", "-w", "-r",
                            prefix.string()},
                           rig.dir / "rx.log");
-        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(simtest::waitUntilEfaxAnswers(rig.sim, "b", "-o1")) << rig.sim.transcript("b");
         Side ss;
         auto send = rig.sender(ss, "a", fcClass2, "200", doc);
         send->StartSendSession();

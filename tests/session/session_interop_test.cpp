@@ -114,7 +114,7 @@ TEST(SessionInterop, OurSenderToEfax) {
     Child efax({"efax", "-d", sim.devicePath("b").string(), "-o1", "-v", "ewinchmr", "-iS0=1", "-w", "-r",
                 (sim.dir() / "in").string()},
                sim.dir() / "efax.log");
-    std::this_thread::sleep_for(1s);  // until efax waits for the call
+    ASSERT_TRUE(simtest::waitUntilEfaxAnswers(sim, "b", "-o1")) << sim.transcript("b");
     kv::evl::EventLoop loop;
     OurEnd ours(loop, sim.devicePath("a"));
     ours.startSend("200", doc);

@@ -47,7 +47,7 @@ TEST(SimCall, EfaxToEfaxTwoPagesArriveUnchanged) {
     sim.start("modem tx number=100\nmodem rx number=200\n");
     Pages pages = makePages(sim.dir(), 2);
     Child rx(efaxReceive(sim, "rx", sim.dir() / "in"), sim.dir() / "rx.log");
-    std::this_thread::sleep_for(1s);  // until it waits for the call
+    ASSERT_TRUE(simtest::waitUntilEfaxAnswers(sim, "rx", "-o1")) << sim.transcript("rx");
     Child tx(efaxSend(sim, "tx", "200", pages.files), sim.dir() / "tx.log");
     EXPECT_EQ(tx.wait(kCallLimit), 0) << kvtest::readFile(sim.dir() / "tx.log");
     EXPECT_EQ(rx.wait(20s), 0) << kvtest::readFile(sim.dir() / "rx.log");
@@ -64,7 +64,7 @@ TEST(SimCall, TerminalSendsTwoPagesToEfaxOverT38) {
     simtest::writeTiff(doc, pages.rasters);
     sim.start("modem rx number=200\nterminal 500 send=" + doc.string() + " ident=TERMINAL t38=1\n");
     Child rx(efaxReceive(sim, "rx", sim.dir() / "in"), sim.dir() / "rx.log");
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(simtest::waitUntilEfaxAnswers(sim, "rx", "-o1")) << sim.transcript("rx");
     ASSERT_EQ(sim.control("rx", "DIAL 500"), "OK");
     EXPECT_EQ(rx.wait(kCallLimit), 0) << kvtest::readFile(sim.dir() / "rx.log");
     expectPagesArrived(pages, receivedPages(sim.dir() / "in", 2), kvtest::readFile(sim.dir() / "rx.log"), 0);
@@ -119,7 +119,7 @@ TEST(SimCall, HangupMidPageReachesBothEfaxes) {
     sim.start("modem tx number=100 hangup_page=2\nmodem rx number=200\n");
     Pages pages = makePages(sim.dir(), 2, 1, 900);  // pages of some 6 s: the drop is well inside
     Child rx(efaxReceive(sim, "rx", sim.dir() / "in"), sim.dir() / "rx.log");
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(simtest::waitUntilEfaxAnswers(sim, "rx", "-o1")) << sim.transcript("rx");
     Child tx(efaxSend(sim, "tx", "200", pages.files), sim.dir() / "tx.log");
     int txCode = tx.wait(kCallLimit), rxCode = rx.wait(30s);
     std::string txLog = kvtest::readFile(sim.dir() / "tx.log"), rxLog = kvtest::readFile(sim.dir() / "rx.log");
@@ -136,7 +136,7 @@ TEST(SimCall, LoudLineNoiseFailsTheCallWithoutHangingEitherSide) {
     sim.start("modem tx number=100 noise=-38\nmodem rx number=200\n");
     Pages pages = makePages(sim.dir(), 1);
     Child rx(efaxReceive(sim, "rx", sim.dir() / "in"), sim.dir() / "rx.log");
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(simtest::waitUntilEfaxAnswers(sim, "rx", "-o1")) << sim.transcript("rx");
     Child tx(efaxSend(sim, "tx", "200", pages.files), sim.dir() / "tx.log");
     // Training and frames fail; T.30's retries end the call on both sides in time.
     EXPECT_EQ(tx.wait(kCallLimit), 3) << kvtest::readFile(sim.dir() / "tx.log");
@@ -151,7 +151,7 @@ TEST(SimCall, StoppingTheEmulatorMidCallEndsItAndItsPeers) {
     kvtest::TempDir work("kvsimpages");
     Pages pages = makePages(work.path(), 1);
     Child rx(efaxReceive(*sim, "rx", work / "in"), work / "rx.log");
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(simtest::waitUntilEfaxAnswers(*sim, "rx", "-o1")) << sim->transcript("rx");
     Child tx(efaxSend(*sim, "tx", "200", pages.files), work / "tx.log");
     // Wait until the call is up, then end the emulator under it.
     for (int i = 0; i < 200 && sim->control("tx", "STATUS").find("CD=1") == std::string::npos; ++i)

@@ -35,10 +35,11 @@ void efaxBothWays(const std::string& classOption) {
         Pages pages = makePages(sim.dir(), 2, seed, 300, "c2page");
         seed += 2;
         std::filesystem::path prefix = sim.dir() / ("in" + to);
+        sim.control(to, "TRANSCRIPT CLEAR");  // the modem may have sent before
         Child rx({"efax", "-d", sim.devicePath(to).string(), classOption, "-v", "ewinchmr", "-iS0=1", "-w", "-r",
                   prefix.string()},
                  sim.dir() / ("rx" + to + ".log"));
-        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(simtest::waitUntilEfaxAnswers(sim, to, classOption)) << sim.transcript(to);
         std::vector<std::string> argv = {"efax", "-d", sim.devicePath(from).string(), classOption, "-v", "ewinchmr",
                                          "-t", to == "b" ? "200" : "100"};
         for (auto& f : pages.files) argv.push_back(f.string());
@@ -72,7 +73,7 @@ TEST(SimClass2, SendfaxClass20ToEfax) {
     Child rx({"efax", "-d", sim.devicePath("b").string(), "-o0", "-v", "ewinchmr", "-iS0=1", "-w", "-r",
               prefix.string()},
              sim.dir() / "rx.log");
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(simtest::waitUntilEfaxAnswers(sim, "b", "-o0")) << sim.transcript("b");
     // sendfax takes only devices below /dev: the pty itself.
     std::string pty = std::filesystem::read_symlink(sim.devicePath("a")).string();
     ASSERT_EQ(pty.rfind("/dev/", 0), 0u) << pty;

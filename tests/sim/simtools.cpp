@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/modemsim.h"
 #include "support/tempdir.h"
 
 #include <fcntl.h>
@@ -154,6 +155,21 @@ void expectPagesArrived(const std::vector<Raster>& sent, const std::vector<Raste
         EXPECT_TRUE(pageMatches(sent[i], received[i], skipTop))
             << "page " << i + 1 << ": sent " << sent[i].size() << " rows, received " << received[i].size() << "\n"
             << log;
+}
+
+bool waitUntilEfaxAnswers(const kvtest::ModemSim& sim, const std::string& modem, const std::string& classOption,
+                          std::chrono::milliseconds limit) {
+    // efax's last set-up command before it waits for a ring: the receive speeds in Class 1,
+    // the local identity in Class 2 and 2.0.
+    const std::string last = classOption == "-o2" ? "> AT+FLID=" : classOption == "-o0" ? "> AT+FLI=" : "> AT+FRM=?";
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::string t = "\n" + sim.transcript(modem);
+        auto at = t.rfind("\n" + last);
+        if (at != std::string::npos && t.find("\n< OK\n", at + 1) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& log) {

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace kvtest {
+class ModemSim;
+}
+
 namespace simtest {
 
 using Raster = std::vector<std::vector<uint8_t>>;  // rows of 216 bytes, 1 = black
@@ -58,6 +62,13 @@ inline void expectPagesArrived(const Pages& sent, const std::vector<Raster>& rec
                                size_t skipTop = kHeaderRows) {
     expectPagesArrived(sent.rasters, received, log, skipTop);
 }
+
+// Waits until efax, started to answer calls on the emulated `modem` in the class its option
+// names ("-o1", "-o2", "-o0"), has set the modem up: the emulator saw the last command of
+// that set-up answered OK, so a call dialled now is answered. The transcript must hold this
+// efax's dialogue alone (clear it first on a modem that served before). False on time-out.
+bool waitUntilEfaxAnswers(const kvtest::ModemSim& sim, const std::string& modem, const std::string& classOption,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 class Child {
 public:

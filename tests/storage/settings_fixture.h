@@ -6,31 +6,20 @@
 #include "platform/datetime.h"
 #include "platform/folders.h"
 #include "storage/settings.h"
+#include "support/processstate.h"
 #include "support/tempdir.h"
 
 class CleanHome : public ::testing::Test {
 protected:
     void SetUp() override {
-        kv::setSettingsHomeOverride(dir.path() / "config");
-        kv::setProgramFolderOverride(dir.path() / "program");
-        kv::setExecutableNameOverride("kvserver");
+        state.home(dir.path() / "config").program(dir.path() / "program").executable("kvserver");
         std::filesystem::create_directories(dir.path() / "program");
         kvtest::writeFile(dir.path() / "program" / "modems.ini", "[modems]\n0=Shipped Modem\n");
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
         setToday({2024, 3, 15, 9, 30, 0});
-    }
-    void TearDown() override {
-        kv::setWallClockForTest({});
-        kv::setSettingsHomeOverride({});
-        kv::setProgramFolderOverride({});
-        kv::setExecutableNameOverride({});
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
     }
     void setToday(kv::CivilDateTime now) {
         now_ = kv::encodeDateTime(now);
-        kv::setWallClockForTest([this] { return now_; });
+        state.wallClock([this] { return now_; });
     }
     kv::TDateTime now() const { return now_; }
     kv::TDateTime today() const { return kv::dateOf(now_); }
@@ -39,4 +28,5 @@ protected:
 
     kvtest::TempDir dir{"kvsettings"};
     kv::TDateTime now_ = 0;
+    kvtest::ProcessState state;
 };

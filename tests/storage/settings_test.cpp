@@ -38,12 +38,11 @@ TEST_F(SettingsFile, CleanHomeMakesFolderFileAndCopiesModemTypesOnce) {
     // First start: the prompter's choice becomes the data folder and is stored.
     auto p = std::make_shared<HeadlessPrompter>(HeadlessPrompter::Answers{false, false, {}, "/srv/fax data"},
                                                 [](PromptKind, const std::string&) {});
-    setPrompter(p);
+    state.prompter(p);
     EXPECT_EQ(ChooseDataPath(), "/srv/fax data");
     EXPECT_EQ(ReadDataPath(), "/srv/fax data");
     EXPECT_EQ(ChooseDataPath(), "/srv/fax data");
     EXPECT_EQ(p->records().size(), 1u) << "asked on the very first start only";
-    setPrompter(nullptr);
 }
 
 TEST_F(SettingsFile, OldFileIsMigratedOnce) {

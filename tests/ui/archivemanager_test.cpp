@@ -14,6 +14,7 @@
 #include "storage/dbtable.h"
 #include "storage/settings.h"
 #include "storage/zipblob.h"
+#include "support/processstate.h"
 #include "support/stripedapf.h"
 #include "support/tempdir.h"
 
@@ -25,15 +26,13 @@ namespace fs = std::filesystem;
 using kv::ui::ArchiveManagerDialog;
 
 struct ArchiveUiFixture {
+    kvtest::ProcessState state;
     kvtest::TempDir home{"kvarchui"};
     kvtest::DataFolder data;
     std::shared_ptr<kv::HeadlessPrompter> prompts;
     ArchiveUiFixture() {
         kvtest::uiApp();
-        kv::setSettingsHomeOverride(home.path() / "config");
-        kv::setProgramFolderOverride(kvtest::scriptDir());
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
+        state.home(home.path() / "config").program(kvtest::scriptDir());
         kv::DataPath = data.path().string();
         std::string message;
         const std::string folder = kv::GetArchivePath(kv::kDefaultArchive);
@@ -56,14 +55,7 @@ struct ArchiveUiFixture {
         EXPECT_TRUE(kv::db::CompressFileToBlob(t, "FS_APFBLOB", apf));
         t.post();
         prompts = std::make_shared<kv::HeadlessPrompter>(kv::HeadlessPrompter::Answers{true, true, {}, {}});
-        kv::setPrompter(prompts);
-    }
-    ~ArchiveUiFixture() {
-        kv::setPrompter(nullptr);
-        kv::setSettingsHomeOverride({});
-        kv::setProgramFolderOverride({});
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
+        state.prompter(prompts);
     }
 };
 

@@ -10,6 +10,7 @@
 #include "storage/db_test_util.h"
 #include "storage/settings.h"
 #include "storage/upgrade.h"
+#include "support/processstate.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 using kv::ui::BackupRestoreDialog;
 
 struct BackupFixture {
+    kvtest::ProcessState state;
     kvtest::TempDir config{"kvbackupui"};
     kvtest::DataFolder data;
     kvtest::TempDir target{"kvbackupuiset"};
@@ -25,9 +27,7 @@ struct BackupFixture {
     std::shared_ptr<kv::HeadlessPrompter> prompts;
     BackupFixture() {
         kvtest::uiApp();
-        kv::setSettingsHomeOverride(config.path());
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
+        state.home(config.path());
         kv::db::createTableFile(data.path() / "sentlogs.dat", kv::db::sentLogsCreateSql());
         kv::db::createTableFile(data.path() / "recvlogs.dat", kv::db::recvLogsCreateSql());
         dm.setDataFolder(data.path());
@@ -35,15 +35,12 @@ struct BackupFixture {
         answer(true);
     }
     ~BackupFixture() {
-        kv::setPrompter(nullptr);
+        state.prompter(nullptr);
         dm.closeAll();
-        kv::setSettingsHomeOverride({});
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
     }
     void answer(bool yes) {
         prompts = std::make_shared<kv::HeadlessPrompter>(kv::HeadlessPrompter::Answers{yes, yes, {}, {}});
-        kv::setPrompter(prompts);
+        state.prompter(prompts);
     }
     std::vector<std::string> prompted(kv::PromptKind kind) const {
         std::vector<std::string> out;

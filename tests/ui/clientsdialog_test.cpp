@@ -7,6 +7,7 @@
 
 #include "platform/prompter.h"
 #include "storage/db_test_util.h"
+#include "support/processstate.h"
 
 namespace {
 
@@ -14,16 +15,16 @@ using kv::ui::TFmClients;
 using Answer = TFmClients::SaveAnswer;
 
 struct ClientsFixture {
+    kvtest::ProcessState state;
     kvtest::DataFolder data;
     kv::db::Database db{data.path()};
     std::shared_ptr<kv::HeadlessPrompter> prompts = std::make_shared<kv::HeadlessPrompter>();
     ClientsFixture() {
         kvtest::uiApp();
-        kv::setPrompter(prompts);
+        state.prompter(prompts);
         for (const char* name : {"DESK1", "DESK2"})
             db.execute({"clients"}, "INSERT INTO clients (CLIENT_NAME) VALUES (?)", {name});
     }
-    ~ClientsFixture() { kv::setPrompter(nullptr); }
     kv::db::Row client(const std::string& name) {
         return db.select({"clients"},
                          "SELECT CLIENT_NOTIFY, CLIENT_EMAIL, CLIENT_ATTACH, CLIENT_ATTACHTYPE FROM clients WHERE CLIENT_NAME = ?",

@@ -13,6 +13,7 @@
 #include "storage/db_test_util.h"
 #include "storage/upgrade.h"
 #include "storage/zipblob.h"
+#include "support/processstate.h"
 #include "support/tempdir.h"
 
 #include <QApplication>
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace kv::ui;
 
 struct ToolsFixture {
+    kvtest::ProcessState state;
     kvtest::DataFolder data;
     kv::db::Tdm dm;
     std::shared_ptr<kv::HeadlessPrompter> prompts = std::make_shared<kv::HeadlessPrompter>();
@@ -34,10 +36,10 @@ struct ToolsFixture {
         kv::db::createTableFile(data.path() / "recvlogs.dat", kv::db::recvLogsCreateSql());
         dm.setDataFolder(data.path());
         dm.ForceAllTablesOpen();
-        kv::setPrompter(prompts);
+        state.prompter(prompts);
     }
     ~ToolsFixture() {
-        kv::setPrompter(nullptr);
+        state.prompter(nullptr);
         dm.closeAll();
     }
     std::vector<std::string> prompted(kv::PromptKind kind) const {
@@ -143,12 +145,10 @@ public:
 
 TEST(DbTools, RelocateChecksTheChosenFolderAndMovesTheDataAfterTheQuestion) {
     kvtest::TempDir config("kvrelocui");
-    kv::setSettingsHomeOverride(config.path());
-    kv::ResetFolderVariablesForTest();
     auto shares = std::make_shared<MemoryShares>();
-    kv::setShareManager(shares);
     {
         ToolsFixture f;
+        f.state.home(config.path()).shares(shares);
         RelocateDialog dlg(f.dm);
         EXPECT_EQ(dlg.currentLocation()->text().toStdString(), f.data.path().string());
         dlg.choose(f.data.path().string() + "/");
@@ -165,7 +165,7 @@ TEST(DbTools, RelocateChecksTheChosenFolderAndMovesTheDataAfterTheQuestion) {
         EXPECT_FALSE(dlg.relocate());  // the question is answered No: nothing moves
         EXPECT_TRUE(fs::is_empty(target.path()));
         f.prompts = std::make_shared<kv::HeadlessPrompter>(kv::HeadlessPrompter::Answers{true, true, {}, {}});
-        kv::setPrompter(f.prompts);
+        f.state.prompter(f.prompts);
         EXPECT_TRUE(dlg.relocate());
         EXPECT_EQ(f.dm.database().folder(), target.path());
         EXPECT_EQ(kv::ReadDataPath(), target.path().string());
@@ -173,10 +173,6 @@ TEST(DbTools, RelocateChecksTheChosenFolderAndMovesTheDataAfterTheQuestion) {
         EXPECT_EQ(f.prompted(kv::PromptKind::Info).back(),
                   "Relocate data files is complete, please shutdown and restart the fax server.");
     }
-    kv::setShareManager(nullptr);
-    kv::setSettingsHomeOverride({});
-    kv::ResetFolderVariablesForTest();
-    kv::DataPath.clear();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "storage/datamod.h"
 #include "storage/db_test_util.h"
 #include "storage/upgrade.h"
+#include "support/processstate.h"
 
 #include <QItemSelectionModel>
 #include <QLineEdit>
@@ -71,6 +72,7 @@ public:
 // The main window with its folder commands installed as the program installs them, and a
 // prompter that answers every question with `yes`.
 struct FolderWindow {
+    kvtest::ProcessState state;
     FolderCore& core;
     MainWindow w;
     MainWindowAdminView view{w};
@@ -86,13 +88,11 @@ struct FolderWindow {
             [this](const std::string& line) { logged.push_back(line); });
         w.show();
     }
-    ~FolderWindow() { kv::setPrompter(nullptr); }
-
     void answer(bool yes) {
         kv::HeadlessPrompter::Answers a;
         a.yesNo = yes;
         prompts = std::make_shared<kv::HeadlessPrompter>(a);
-        kv::setPrompter(prompts);
+        state.prompter(prompts);
     }
     // The prompts so far, as texts.
     std::vector<std::string> said() const {

@@ -9,6 +9,7 @@
 #include "storage/db_test_util.h"
 #include "storage/upgrade.h"
 #include "support/tempdir.h"
+#include "support/processstate.h"
 
 #include <QPieSeries>
 #include <QPieSlice>
@@ -47,7 +48,8 @@ TEST(FaxStatsWindow, ListsAndPiesShowEachResultAndAnEmptyTableHasItsRow) {
 TEST(FaxStatsWindow, AFailingQueryKeepsWhatWasFilledAndShowsTheError) {
     kvtest::uiApp();
     auto prompts = std::make_shared<kv::HeadlessPrompter>();
-    kv::setPrompter(prompts);
+    kvtest::ProcessState state;
+    state.prompter(prompts);
     kvtest::DataFolder data;
     kvtest::RawConn(data.path() / "kvssent.dat").exec("INSERT INTO kvssent (FS_RESULT) VALUES ('Success')");
     std::filesystem::remove(data.path() / "kvsrecv.dat");
@@ -59,7 +61,6 @@ TEST(FaxStatsWindow, AFailingQueryKeepsWhatWasFilledAndShowsTheError) {
     kvtest::screenshot(dlg, "faxstats_failed_query");
     ASSERT_EQ(prompts->records().size(), 1u);
     EXPECT_EQ(prompts->records()[0].kind, kv::PromptKind::Error);
-    kv::setPrompter(nullptr);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "storage/db_test_util.h"
 #include "storage/dbdates.h"
 #include "storage/settings.h"
+#include "support/processstate.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -28,6 +29,7 @@ kv::TDateTime day(int y, int m, int d) { return kv::encodeDateTime({y, m, d, 0, 
 kv::TDateTime at(int h, int m) { return (h * 60 + m) / 1440.0; }
 
 struct FwdFixture {
+    kvtest::ProcessState state;
     kvtest::TempDir config{"kvfwdui"};
     kvtest::DataFolder data;
     kv::db::Database db{data.path()};
@@ -35,24 +37,16 @@ struct FwdFixture {
     FwdContext context{db, {}, {}, {}, {}};
     FwdFixture() {
         kvtest::uiApp();
-        kv::setSettingsHomeOverride(config.path());
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
+        state.home(config.path());
         context.settingsFile = kv::GetSettingsIniPath();
         context.programFolder = config.path();
         if (db.select({"kvsoptions"}, "SELECT 1 FROM kvsoptions").empty())
             db.execute({"kvsoptions"}, "INSERT INTO kvsoptions DEFAULT VALUES");
         answer(true);
     }
-    ~FwdFixture() {
-        kv::setPrompter(nullptr);
-        kv::setSettingsHomeOverride({});
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
-    }
     void answer(bool yes) {
         prompts = std::make_shared<kv::HeadlessPrompter>(kv::HeadlessPrompter::Answers{yes, yes, {}, {}});
-        kv::setPrompter(prompts);
+        state.prompter(prompts);
     }
     std::vector<std::string> warnings() const {
         std::vector<std::string> out;
@@ -512,7 +506,7 @@ class FwdServerRig : public ServerRig {};
 TEST_F(FwdServerRig, FaxReceivedIsForwardedAndMailedAsTheDialogSetUp) {
     kvtest::uiApp();
     auto prompts = std::make_shared<kv::HeadlessPrompter>(kv::HeadlessPrompter::Answers{true, true, {}, {}});
-    kv::setPrompter(prompts);
+    state.prompter(prompts);
     SmtpServer smtp({SmtpTls::None, "", {}});
     {
         kv::IniFile ini(kv::GetSettingsIniPath());
@@ -541,7 +535,7 @@ TEST_F(FwdServerRig, FaxReceivedIsForwardedAndMailedAsTheDialogSetUp) {
         dlg.dxDBGrid2->item(0, TFmFaxForwardingOptions::ColModem)->setText("2");
         ASSERT_TRUE(dlg.okClicked()) << (prompts->records().empty() ? "" : prompts->records().back().text);
     }
-    kv::setPrompter(nullptr);
+    state.prompter(nullptr);
 
     writeFile(dir / "document.txt", "A page to forward.\n");
     InProcessServer s;

@@ -10,6 +10,7 @@
 #include "platform/folders.h"
 #include "platform/prompter.h"
 #include "storage/settings.h"
+#include "support/processstate.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 using kv::ui::HtmlReportDialog;
 
 struct HtmlDialogFixture {
+    kvtest::ProcessState state;
     kvtest::TempDir config{"kvhtmlui"};
     kvtest::DataFolder data;
     kvtest::TempDir net{"kvhtmluinet"};
@@ -26,20 +28,13 @@ struct HtmlDialogFixture {
 
     HtmlDialogFixture() {
         kvtest::uiApp();
-        kv::setSettingsHomeOverride(config.path());
-        kv::ResetFolderVariablesForTest();
-        kv::setPrompter(prompts);
+        state.home(config.path()).prompter(prompts);
         settings.databaseFolder = data.path().string();
         settings.ftpUpload = false;
         settings.netPath = net.path().string();
         settings.reportFile = "faxreport.htm";
         for (const char* d : {"2024-02-29", "2024-03-01", "2024-03-02", "2024-03-03"})
             kvtest::addReceivedFax(data.path(), {d, "23:59:59", std::string("from ") + d});
-    }
-    ~HtmlDialogFixture() {
-        kv::setPrompter(nullptr);
-        kv::setSettingsHomeOverride({});
-        kv::ResetFolderVariablesForTest();
     }
     std::vector<std::string> prompted(kv::PromptKind kind) const {
         std::vector<std::string> out;

@@ -11,6 +11,7 @@
 #include "delivery/print_support.h"
 #include "platform/prompter.h"
 #include "support/tempdir.h"
+#include "support/processstate.h"
 
 #include <QApplication>
 #include <QScrollArea>
@@ -80,6 +81,7 @@ std::vector<int> printedNumbers(const fs::path& pdf, const fs::path& work) {
 }
 
 struct PreviewFixture {
+    kvtest::ProcessState state;
     kvtest::TempDir dir{"kvpreview"};
     std::shared_ptr<kvtest::PdfPrinters> printers;
     std::shared_ptr<kv::HeadlessPrompter> prompts = std::make_shared<kv::HeadlessPrompter>();
@@ -91,9 +93,8 @@ struct PreviewFixture {
         std::vector<kv::fax::TImagePage> list;
         for (int i = 1; i <= pages; ++i) list.push_back(numberedPage(i, height));
         kvtest::writeTiff(fax, list);
-        kv::setPrompter(prompts);
+        state.prompter(prompts);
     }
-    ~PreviewFixture() { kv::setPrompter(nullptr); }
 };
 
 // A page of 60 text lines is taller than the window: it scrolls down to its last line, whose

@@ -6,17 +6,18 @@
 
 #include "platform/prompter.h"
 #include "storage/db_test_util.h"
+#include "support/processstate.h"
 
 namespace {
 
 struct PromptsFixture {
+    kvtest::ProcessState state;
     std::shared_ptr<kv::HeadlessPrompter> prompts =
         std::make_shared<kv::HeadlessPrompter>(kv::HeadlessPrompter::Answers{true, true, {}, {}});
     PromptsFixture() {
         kvtest::uiApp();
-        kv::setPrompter(prompts);
+        state.prompter(prompts);
     }
-    ~PromptsFixture() { kv::setPrompter(nullptr); }
     std::string last() const { return prompts->records().empty() ? "" : prompts->records().back().text; }
 };
 

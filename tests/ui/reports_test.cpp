@@ -9,6 +9,7 @@
 #include "platform/prompter.h"
 #include "storage/db_test_util.h"
 #include "support/tempdir.h"
+#include "support/processstate.h"
 
 #include <cstdio>
 #include <fstream>
@@ -36,13 +37,14 @@ private:
 };
 
 struct ReportFixture {
+    kvtest::ProcessState state;
     kvtest::DataFolder data;
     kvtest::TempDir program{"kvprog"};
     std::shared_ptr<kv::HeadlessPrompter> prompts = std::make_shared<kv::HeadlessPrompter>();
     ReportFixture() {
         kvtest::uiApp();
         fs::copy(mt::ReportTemplateFolder(KV_PROGRAM_DIR), mt::ReportTemplateFolder(program.path()));
-        kv::setPrompter(prompts);
+        state.prompter(prompts);
         std::string sent = "INSERT INTO kvssent (FS_DATESENT, FS_TIMESENT, FS_SENTTO, FS_FAXNUMBER, FS_PAGESINFAX, FS_RESULT) VALUES ";
         std::string jobs = "INSERT INTO jobs (JOB_SUBMITTER, JOB_DATESUBMITTED, JOB_SENDTO, JOB_FAXPHONE, JOB_PAGESINFAX) VALUES ";
         std::string recv = "INSERT INTO kvsrecv (RF_DATERECV, RF_TIMERECV, RF_RECVFROM, RF_PAGESINFAX, RF_RESULT) VALUES ";
@@ -67,7 +69,6 @@ struct ReportFixture {
                             "('WS-02', 'bert', 20, 40, '2026-12-02', '10:00:00')"),
                   0);
     }
-    ~ReportFixture() { kv::setPrompter(nullptr); }
     std::vector<std::string> prompted(kv::PromptKind kind) const {
         std::vector<std::string> out;
         for (const auto& r : prompts->records())

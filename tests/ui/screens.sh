@@ -1,8 +1,8 @@
 #!/bin/bash
 # The pictures of the interface that the ui cases write (see ui_support.h).
 #   screens.sh prepare DIR: an empty folder DIR for a new run.
-#   screens.sh check DIR: fails unless DIR holds pictures and every window that a case
-#   listed in DIR/windows as opened has its picture there, a readable PNG.
+#   screens.sh check DIR: fails unless the cases listed what they opened in DIR/windows
+#   (an empty list: no window) and every window listed has its picture there, a readable PNG.
 set -euo pipefail
 action=$1
 dir=$2
@@ -15,15 +15,10 @@ fi
 
 shopt -s nullglob
 pictures=("$dir"/*.png)
-if [ ${#pictures[@]} -eq 0 ]; then
-    echo "$dir holds no picture: the ui cases have not run or wrote none"
-    exit 1
-fi
-
 status=0
 lists=("$dir"/windows/*.txt)
 if [ ${#lists[@]} -eq 0 ]; then
-    echo "$dir/windows lists no window: the cases did not say which windows they opened"
+    echo "$dir/windows holds no list: the ui cases have not run or did not say which windows they opened"
     exit 1
 fi
 for list in "${lists[@]}"; do
@@ -43,5 +38,5 @@ for list in "${lists[@]}"; do
         fi
     done <"$list"
 done
-[ $status -eq 0 ] && echo "${#pictures[@]} pictures; every window that ${#lists[@]} cases opened is pictured"
+[ $status -eq 0 ] && echo "${#lists[@]} cases ran; ${#pictures[@]} pictures; every window they opened is pictured"
 exit $status

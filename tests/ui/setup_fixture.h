@@ -9,6 +9,7 @@
 #include "platform/prompter.h"
 #include "storage/db_test_util.h"
 #include "storage/settings.h"
+#include "support/processstate.h"
 #include "support/tempdir.h"
 #include "ui/setup/serversetup.h"
 
@@ -21,6 +22,7 @@
 namespace kvtest {
 
 struct SetupFixture {
+    ProcessState state;
     TempDir config{"kvsetupcfg"};
     DataFolder data;
     std::shared_ptr<kv::HeadlessPrompter> prompts;
@@ -30,9 +32,7 @@ struct SetupFixture {
 
     SetupFixture() {
         uiApp();
-        kv::setSettingsHomeOverride(config.path());
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
+        state.home(config.path());
         kv::GetSettingsIniPath();
         answer(true);
         ctx = kv::ui::setup::defaultSetupContext(data.path(), programDir());
@@ -44,15 +44,9 @@ struct SetupFixture {
         ctx.setReceiverPrinter = [this](int n, const std::string& p) { receiverPrinters.emplace_back(n, p); };
         ctx.setAutostart = [this](bool on) { autostart.push_back(on); };
     }
-    ~SetupFixture() {
-        kv::setPrompter(nullptr);
-        kv::setSettingsHomeOverride({});
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
-    }
     void answer(bool yes) {
         prompts = std::make_shared<kv::HeadlessPrompter>(kv::HeadlessPrompter::Answers{yes, yes, {}, {}});
-        kv::setPrompter(prompts);
+        state.prompter(prompts);
         ctx.prompts = prompts.get();
     }
     std::vector<std::string> prompted(kv::PromptKind kind) const {

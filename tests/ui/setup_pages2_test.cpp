@@ -272,11 +272,10 @@ struct PagesFixture : kvtest::SetupFixture {
         kv::LoadSettings();
         draft.settings = kv::Settings();
     }
-    ~PagesFixture() { kv::setWallClockForTest({}); }
     // The browse buttons get this folder from now on.
     void answerFolder(const fs::path& folder) {
         prompts = std::make_shared<kv::HeadlessPrompter>(kv::HeadlessPrompter::Answers{false, false, folder.string(), {}});
-        kv::setPrompter(prompts);
+        state.prompter(prompts);
         ctx.prompts = prompts.get();
     }
 };
@@ -311,7 +310,7 @@ TEST(SetupPages2, EachPageComesFromTheDialogsFactoryUnderItsHeading) {
 
 TEST(SetupPages2, BackupPageSchedulesOnTheClockAndRefusesTheDataFolder) {
     PagesFixture f;
-    kv::setWallClockForTest([] { return at(2026, 12, 17, 10, 30); });
+    f.state.wallClock([] { return at(2026, 12, 17, 10, 30); });
     kv::SettingsVariables& s = f.draft.settings;
     s.AutoBackupEnabled = false;
     s.AutoBackupBasePath = f.other.path().string();  // not loaded while backups are off

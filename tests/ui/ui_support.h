@@ -66,11 +66,11 @@ public:
 };
 
 // After each test: one line per window, "<picture>\t<what>", in windows/<test>.txt; an
-// empty picture marks a window that was opened and not pictured.
+// empty picture marks a window that was opened and not pictured. A test that opened no
+// window leaves an empty list: it ran, and there is nothing to picture.
 class Manifest : public ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo& test) override {
         auto& list = windows();
-        if (list.empty()) return;
         std::string name = std::string(test.test_suite_name()) + "." + test.name();
         for (char& c : name)
             if (c == '/') c = '_';
@@ -82,6 +82,12 @@ class Manifest : public ::testing::EmptyTestEventListener {
     }
 };
 
+// Every test of the suite leaves its list, also one that never makes the application.
+inline const bool manifestInstalled = [] {
+    if (folder()) ::testing::UnitTest::GetInstance()->listeners().Append(new Manifest);
+    return true;
+}();
+
 }  // namespace screens
 
 inline QApplication& uiApp() {
@@ -90,10 +96,7 @@ inline QApplication& uiApp() {
     static char* argv[] = {name, nullptr};
     if (auto* a = qobject_cast<QApplication*>(QApplication::instance())) return *a;
     static QApplication* a = new QApplication(argc, argv);
-    if (screens::folder()) {
-        a->installEventFilter(new screens::ShowWatcher(a));
-        ::testing::UnitTest::GetInstance()->listeners().Append(new screens::Manifest);
-    }
+    if (screens::folder()) a->installEventFilter(new screens::ShowWatcher(a));
     return *a;
 }
 

@@ -555,7 +555,7 @@ TEST(DataFolderDialog, FirstStartStoresTheChosenFolderAndTheNextStartUsesIt) {
     auto prompts = std::make_shared<DialogPrompter>();
     std::optional<std::string> browsed;  // the first browse is cancelled
     prompts->browse = [&browsed] { return browsed; };
-    kv::setPrompter(prompts);
+    folders.state.prompter(prompts);
 
     bool answered = false;
     whenModal<TFmChooseDataPath>([&](TFmChooseDataPath& d) {
@@ -588,7 +588,7 @@ TEST(DataFolderDialog, FirstStartStoresTheChosenFolderAndTheNextStartUsesIt) {
     EXPECT_EQ(kv::ChooseDataPath(), chosen);
     EXPECT_EQ(kv::DataPath, chosen);
     EXPECT_EQ(prompts->asked, 1);
-    kv::setPrompter(nullptr);
+    folders.state.prompter(nullptr);
 
     // Choosing one's own folder and then the default again gives the default.
     TFmChooseDataPath again("/srv/fax", [&chosen] { return std::optional<std::string>(chosen); });
@@ -602,7 +602,7 @@ TEST(DataFolderDialog, FirstStartStoresTheChosenFolderAndTheNextStartUsesIt) {
 // ---- the server on what the wizard wrote ----------------------------------------------------------
 
 // Puts back what a run of the program in a test folder changes of this process.
-struct ProgramFolders {
+struct ProgramFolders : ProcessState {
     std::string oldTmp;
     ProgramFolders() {
         if (const char* t = std::getenv("TMPDIR")) oldTmp = t;
@@ -611,10 +611,6 @@ struct ProgramFolders {
         ::unsetenv("KV_SETTINGS_HOME");
         if (oldTmp.empty()) ::unsetenv("TMPDIR");
         else ::setenv("TMPDIR", oldTmp.c_str(), 1);
-        kv::setProgramFolderOverride({});
-        kv::setExecutableNameOverride({});
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
     }
 };
 
@@ -628,10 +624,7 @@ TEST(WizardServer, KvserverSendsAndReceivesOnTheModemsTheWizardWrote) {
     ProgramFolders restore;
     ::setenv("KV_SETTINGS_HOME", (dir.path() / "config").c_str(), 1);
     ::setenv("TMPDIR", (dir.path() / "tmp").c_str(), 1);
-    kv::setProgramFolderOverride(programDir());
-    kv::setExecutableNameOverride("kvserver");
-    kv::ResetFolderVariablesForTest();
-    kv::Settings() = {};
+    restore.program(programDir()).executable("kvserver");
     const std::string ini = kv::GetSettingsIniPath();
     {
         kv::IniFile settings(ini);
@@ -719,12 +712,8 @@ protected:
         RuntimeTest::SetUp();
         clock.setAutoAdvance(true);  // the start-up's waits pass in virtual time
         installProgramFiles(dir.path() / "program");
-        kv::setShareManager(std::make_shared<PresentShares>());
+        folders->state.shares(std::make_shared<PresentShares>());
         kv::WriteDataPath(kv::DataPath);
-    }
-    void TearDown() override {
-        RuntimeTest::TearDown();
-        kv::setShareManager(nullptr);
     }
     WizardView wizardView;
 };
