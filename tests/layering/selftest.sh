@@ -19,7 +19,7 @@ for good in 'platform/ok.cpp:#include "platform/evl.h"' \
             'server/outgoing/ok.cpp:#include "server/modems/modems.h"' \
             'server/admin/ok.cpp:#include "maintenance/services.h"' \
             'server/ok.cpp:#include "server/main.h"' \
-            'ui/ok.cpp:#include "server/main.h"' \
+            'ui/ok.cpp:#include "server/admin/admin.h"' \
             'app/ok.cpp:#include "ui/mainwindow.h"'; do
     echo "${good#*:}" > "$work/${good%%:*}"
 done
@@ -48,6 +48,7 @@ for bad in 'server/a.cpp:#include "ui/mainwindow.h"' \
            'maintenance/a.cpp:#include "delivery/indymailer.h"' \
            'maintenance/a.cpp:#include "server/main.h"' \
            'ui/a.cpp:#include "app/main.h"' \
+           'ui/a.cpp:#include "server/main.h"' \
            'server/a.cpp:#include "app/main.h"' \
            'delivery/a.cpp:#include "app/main.h"' \
            'fax/format/a.cpp:#include "fax/imaging/unpacker.h"' \

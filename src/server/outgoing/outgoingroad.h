@@ -80,18 +80,6 @@ public:
     // job number), as QueryDueJobsByPriority would: one pass over the table, not two. Only
     // rows that may be unfit are read in full.
     std::vector<ScanJob> ScreenJobRows(db::Database& session, TDateTime now);
-    // A due job passed over for the same reason at every scan is logged once: again only
-    // when its reason or its row (workstation, priority) changes, or after it has been taken,
-    // held or left the queue. Keyed by job number; `scan` is the scan that last saw it.
-    enum class SkipReason { NotAClient, Done, InProcess };
-    struct SkipNote {
-        SkipReason reason{};
-        std::string workstation;
-        int priority = 0;
-        uint64_t scan = 0;
-    };
-    std::unordered_map<int64_t, SkipNote> SkipsLogged;
-    uint64_t ScanSerial = 0;
     bool EndJobFailed(db::Database& session, const db::Row& row, const std::string& reason);
     TFaxSenderRecord* GetAvailableSender(const std::string& workstation);
     bool CanSendOnModem(int modemNumber, const std::string& workstation);
@@ -144,6 +132,18 @@ public:
     void ReplaySendOutcomes();
 
 private:
+    // A due job passed over for the same reason at every scan is logged once: again only
+    // when its reason or its row (workstation, priority) changes, or after it has been taken,
+    // held or left the queue. Keyed by job number; `scan` is the scan that last saw it.
+    enum class SkipReason { NotAClient, Done, InProcess };
+    struct SkipNote {
+        SkipReason reason{};
+        std::string workstation;
+        int priority = 0;
+        uint64_t scan = 0;
+    };
+    std::unordered_map<int64_t, SkipNote> SkipsLogged;
+    uint64_t ScanSerial = 0;
     ServerCore& core_;
     UpdaterThreads& workers_;
     Modems& modems_;
