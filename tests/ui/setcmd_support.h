@@ -30,7 +30,7 @@ public:
         return next();
     }
     std::optional<std::string> chooseFolder(const std::string&) override { return std::nullopt; }
-    std::string chooseDataFolder(const std::string& d) override { return d; }
+    std::optional<std::string> chooseDataFolder(const std::string& d) override { return d; }
 
 private:
     bool next() {
