@@ -1,5 +1,6 @@
 // Both pages rebuild their rows from NetworkClients whenever it says a table was read again.
 #include "ui/clientviews.h"
+#include "ui/guard.h"
 
 #include <QApplication>
 #include <QChart>
@@ -74,7 +75,7 @@ ClientStatusTab::ClientStatusTab(NetworkClients& clients, QWidget* parent)
     layout->addWidget(grid_, 1);
     refresh_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     refresh_->setCursor(Qt::PointingHandCursor);
-    connect(refresh_, &QLabel::linkActivated, this, [this] { Label4Click(); });
+    connect(refresh_, &QLabel::linkActivated, this, guard("refreshLinkActivated", [this] { Label4Click(); }));
     layout->addWidget(refresh_);
     reload();
 }

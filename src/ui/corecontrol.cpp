@@ -4,6 +4,7 @@
 #include "server/main.h"
 #include "storage/settings.h"
 #include "ui/gridmodel.h"
+#include "ui/guard.h"
 #include "ui/lockpassword.h"
 
 #include <QFileDialog>
@@ -99,14 +100,7 @@ int CoreControl::modemCount() { return int(TableRecordCount(core_.dm().ModemTabl
 
 void CoreControl::runCommand(const std::string& name) {
     if (auto it = commands.find(name); it != commands.end() && it->second) {
-        // A failing command (a locked table, a full disk) is reported; it must never leave
-        // the event loop and end the server with every call in progress.
-        try {
-            it->second();
-        } catch (const std::exception& e) {
-            core_.LogMessage("[" + name + "] " + e.what());
-            core_.prompter().error(e.what());
-        }
+        Guarded(name, it->second, &core_.prompter(), [this](const std::string& line) { core_.LogMessage(line); });
         return;
     }
     if (name == "Exit1") return core_.runtime().RequestClose();

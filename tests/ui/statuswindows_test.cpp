@@ -49,11 +49,11 @@ protected:
         return !r.empty() && r[0][0].asBool();
     }
 
+    QApplication& app = uiApp();
     QWidget owner;  // goes after the server, which lets its windows go first
 };
 
 TEST_F(StatusWindowsOnEmulator, ShownFilledAndCancelledDuringTheCallHiddenInSilentMode) {
-    uiApp();
     std::string text;
     for (int line = 0; line < 50; ++line) text += "Line " + std::to_string(line) + " of a page that the call sends.\n";
     writeFile(dir / "document.txt", text + "\f" + text + "\f" + text);
@@ -94,7 +94,11 @@ TEST_F(StatusWindowsOnEmulator, ShownFilledAndCancelledDuringTheCallHiddenInSile
                 receivedPages.insert(recvWin->label("lblCurrentPage")->text());
                 countdownShown = countdownShown || recvWin->label("Label12")->isVisible();
             }
-            return sendWin && recvWin && sentPages.count("2") && receivedPages.count("2") && clockRan;
+            // Pictured once the second page's data is moving in both windows.
+            return sendWin && recvWin && sentPages.count("2") && receivedPages.count("2") && clockRan &&
+                   sendWin->value("Page:")->text() == "2" && sendWin->value("Bytes Sent:")->text() != "0" &&
+                   recvWin->label("lblCurrentPage")->text() == "2" &&
+                   !recvWin->label("lblBytesReceived")->text().isEmpty();
         },
         300s);
     ASSERT_TRUE(midCall) << s.log() << sim.transcript("a");
