@@ -5,6 +5,7 @@
 #include "platform/qt/qthost.h"
 #include "server/main.h"
 #include "server/modems/recvstatus.h"
+#include "server/modems/sendstatus.h"
 #include "storage/settings.h"
 #include "ui/adminviewadapter.h"
 #include "ui/clientsdialog.h"
@@ -36,6 +37,7 @@
 
 #include <cstdio>
 #include <map>
+#include <utility>
 
 namespace kv::app {
 
@@ -257,11 +259,18 @@ void Desktop::attach(server::TFmKVServer2Main& window) {
         server::TReceiverStatus::ScreenWidth = area.x() + area.width();
         server::TReceiverStatus::ScreenHeight = area.y() + area.height();
     }
+    // Each says on standard error when it comes up, as the prompts do.
     d.statusWindows = std::make_unique<QWidget>();
     window.senderStatusView = [owner = d.statusWindows.get()](server::TSenderStatus& w) {
+        w.changed.subscribe([&w, said = false]() mutable {
+            if (w.Showing && !std::exchange(said, true)) std::fprintf(stderr, "%s: window shown\n", w.Caption.c_str());
+        });
         return ui::MakeSendStatusWindow(w, owner);
     };
     window.receiverStatusView = [owner = d.statusWindows.get()](server::TReceiverStatus& w) {
+        w.changed.subscribe([&w, said = false]() mutable {
+            if (w.Visible && !std::exchange(said, true)) std::fprintf(stderr, "%s: window shown\n", w.Caption.c_str());
+        });
         return ui::MakeReceiveStatusWindow(w, owner);
     };
     d.view.setupWizard = [&window, prompts = d.prompts] {

@@ -15,6 +15,7 @@
 
 #include <QApplication>
 
+#include <csignal>
 #include <set>
 
 namespace kvtest {
@@ -166,6 +167,35 @@ TEST_F(StatusWindowsOnEmulator, ShownFilledAndCancelledDuringTheCallHiddenInSile
     EXPECT_TRUE(paging);
     EXPECT_FALSE(anyShown);
     EXPECT_TRUE(s.endSession(60s));
+}
+
+// The program itself with a display: its call brings up both windows and ends with the
+// program still well; SIGTERM then ends it.
+TEST_F(StatusWindowsOnEmulator, TheProgramWithADisplayShowsThemDuringItsCall) {
+    writeFile(dir / "document.txt", "A one-page document.\n");
+    ChildProcess server;
+    const fs::path out = dir / "kvserver.out";
+    server.start({"/usr/bin/env", "DISPLAY=:kvtest", "QT_QPA_PLATFORM=offscreen", (programDir() / "kvserver").string()},
+                 out);
+    ASSERT_TRUE(waitFor(server, out, "Startup Sequence Complete", 120s)) << readFile(out);
+    const int job = submit({"--register-client", "--computer", "E2E-DESK", "--number", "200", "--document",
+                            (dir / "document.txt").string()});
+    ASSERT_GT(job, 0);
+    EXPECT_TRUE(waitFor(server, out, "Fax Sender on Modem 1: window shown", 120s)) << readFile(out);
+    EXPECT_TRUE(waitFor(server, out, "Fax Receiver on Modem 2: window shown", 120s)) << readFile(out);
+    bool sent = false;
+    for (int i = 0; i < 3000 && !sent && !server.exited(); ++i) {
+        sent = !sentResult(job).empty();
+        if (!sent) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(sentResult(job), "OK") << readFile(out);
+    ::kill(server.pid(), SIGTERM);
+    for (int i = 0; i < 600 && !server.exited(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(server.exited()) << readFile(out);
+    EXPECT_EQ(server.exitCode(), 0) << readFile(out);
+    const std::string log = readFile(out);
+    EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
 }
 
 }  // namespace
