@@ -5,15 +5,18 @@
 
 #include "ui_support.h"
 #include "ui/clientsdialog.h"
+#include "ui/dbtools.h"
 #include "ui/guard.h"
 #include "ui/htmlreportdialog.h"
 
 #include "../maintenance/html_support.h"
 #include "platform/folders.h"
 #include "platform/prompter.h"
-#include "storage/dbregistry.h"
+#include "storage/datamod.h"
 #include "storage/db_test_util.h"
+#include "storage/dbregistry.h"
 #include "storage/settings.h"
+#include "storage/upgrade.h"
 
 #include <QPushButton>
 
@@ -68,20 +71,23 @@ void breakTable(const fs::path& data, const std::string& name) {
 struct DialogCase {
     const char* name;
     const char* table;  // the table that fails under the handler
-    // Builds the dialog on the data folder; returns the button whose handler reads the table.
-    std::function<QPushButton*(const fs::path& data, kv::db::Database& db, std::unique_ptr<QDialog>& dialog)> build;
+    // Builds the dialog on the data folder, with what it needs kept in `keep`; returns the
+    // button whose handler reads the table.
+    std::function<QPushButton*(const fs::path& data, kv::db::Database& db, std::unique_ptr<QDialog>& dialog,
+                               std::shared_ptr<void>& keep)>
+        build;
 };
 
 const DialogCase kDialogs[] = {
     {"Clients", "clients",
-     [](const fs::path&, kv::db::Database& db, std::unique_ptr<QDialog>& d) {
+     [](const fs::path&, kv::db::Database& db, std::unique_ptr<QDialog>& d, std::shared_ptr<void>&) {
          db.execute({"clients"}, "INSERT INTO clients (CLIENT_NAME) VALUES ('DESK1')");
          auto* dlg = new kv::ui::TFmClients(db);
          d.reset(dlg);
          return dlg->btnsave;
      }},
     {"HtmlReport", "kvsrecv",
-     [](const fs::path& data, kv::db::Database& db, std::unique_ptr<QDialog>& d) {
+     [](const fs::path& data, kv::db::Database& db, std::unique_ptr<QDialog>& d, std::shared_ptr<void>&) {
          kvtest::addReceivedFax(data, {"2024-03-01", "10:00:00", "from a caller"});
          kv::maintenance::HtmlSettings settings;
          settings.databaseFolder = data.string();
@@ -92,6 +98,22 @@ const DialogCase kDialogs[] = {
          auto* dlg = new kv::ui::HtmlReportDialog(db, settings);
          d.reset(dlg);
          return dlg->startButton();
+     }},
+    {"DatabaseStatus", "jobs",
+     [](const fs::path& data, kv::db::Database&, std::unique_ptr<QDialog>& d, std::shared_ptr<void>& keep) {
+         kv::db::createTableFile(data / "sentlogs.dat", kv::db::sentLogsCreateSql());
+         kv::db::createTableFile(data / "recvlogs.dat", kv::db::recvLogsCreateSql());
+         auto dm = std::shared_ptr<kv::db::Tdm>(new kv::db::Tdm, [](kv::db::Tdm* m) {
+             m->closeAll();
+             delete m;
+         });
+         dm->setDataFolder(data);
+         dm->ForceAllTablesOpen();
+         dm->JobTable->close();  // "Open Closed Tables" opens it again
+         keep = dm;
+         auto* dlg = new kv::ui::TableStatusDialog(*dm);
+         d.reset(dlg);
+         return dlg->openClosedButton();
      }},
 };
 
@@ -105,8 +127,9 @@ TEST_P(DialogGuard, AThrowingTableIsReportedAndTheWindowStays) {
     kv::ResetFolderVariablesForTest();
     kvtest::DataFolder data;
     kv::db::Database db(data.path());
+    std::shared_ptr<void> keep;
     std::unique_ptr<QDialog> dialog;
-    QPushButton* button = c.build(data.path(), db, dialog);
+    QPushButton* button = c.build(data.path(), db, dialog, keep);
     ASSERT_NE(button, nullptr);
     dialog->show();
     breakTable(data.path(), c.table);
