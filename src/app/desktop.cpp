@@ -4,6 +4,8 @@
 #include "platform/folders.h"
 #include "platform/qt/qthost.h"
 #include "server/main.h"
+#include "server/modems/recvstatus.h"
+#include "server/modems/sendstatus.h"
 #include "storage/settings.h"
 #include "ui/adminviewadapter.h"
 #include "ui/clientsdialog.h"
@@ -11,6 +13,7 @@
 #include "ui/corecontrol.h"
 #include "ui/datafolderdialog.h"
 #include "ui/faxfolders.h"
+#include "ui/guard.h"
 #include "ui/fwdoptions.h"
 #include "ui/jobcmdwidgets.h"
 #include "ui/logviews.h"
@@ -19,6 +22,7 @@
 #include "ui/networkclients.h"
 #include "ui/printcommands.h"
 #include "ui/smallwindows.h"
+#include "ui/statuswindows.h"
 #include "ui/techsupport.h"
 #include "ui/wizard.h"
 
@@ -27,11 +31,13 @@
 #include <QFileDialog>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTimer>
 
 #include <cstdio>
 #include <map>
+#include <utility>
 
 namespace kv::app {
 
@@ -54,9 +60,17 @@ public:
         if (dir.isEmpty()) return std::nullopt;
         return dir.toStdString();
     }
-    std::string chooseDataFolder(const std::string& defaultFolder) override {
-        if (!show("Choose data folder", defaultFolder)) return defaultFolder;
-        return ui::AskDataFolder(defaultFolder);
+    std::optional<std::string> chooseDataFolder(const std::string& defaultFolder) override {
+        if (ending_) {
+            say("Choose data folder", defaultFolder);
+            return std::nullopt;
+        }
+        // Said once the dialog is up, as the message boxes say theirs.
+        QTimer::singleShot(0, [defaultFolder] { say("Choose data folder", defaultFolder); });
+        std::string chosen = ui::AskDataFolder(defaultFolder);
+        // Closed by the session's end: that is no answer, whatever the dialog held.
+        if (ending_) return std::nullopt;
+        return chosen;
     }
     void endSession() override {
         ending_ = true;
@@ -219,6 +233,8 @@ struct Desktop::Impl {
     std::unique_ptr<Frame> frame;
     std::unique_ptr<ui::TFmSplash> splash;
     std::unique_ptr<ui::TFmShutdown> shutdown;
+    // Keeps the send and receive status windows; never shown itself.
+    std::unique_ptr<QWidget> statusWindows;
 };
 
 Desktop::Desktop(int& argc, char** argv, evl::EventLoop& loop) : impl_(std::make_unique<Impl>(argc, argv, loop)) {}
@@ -231,9 +247,32 @@ void Desktop::attach(server::TFmKVServer2Main& window) {
     auto& d = *impl_;
     d.core = &window;
     d.control = std::make_unique<ui::CoreControl>(window.admin());
+    // A dialog's handler that fails says so in the message log as a command does.
+    ui::setGuardLog([&window](const std::string& line) { window.LogMessage(line); });
     d.clients = std::make_unique<ui::NetworkClients>(window.dm());
     d.splash = std::make_unique<ui::TFmSplash>(window.FmSplash);
     d.shutdown = std::make_unique<ui::TFmShutdown>(window.FmShutdown);
+    // Each sender's and receiver's status window is a window on the desktop, shown by its
+    // record when a call starts; the receive windows sit in the screen's bottom right corner.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        server::TReceiverStatus::ScreenWidth = area.x() + area.width();
+        server::TReceiverStatus::ScreenHeight = area.y() + area.height();
+    }
+    // Each says on standard error when it comes up, as the prompts do.
+    d.statusWindows = std::make_unique<QWidget>();
+    window.senderStatusView = [owner = d.statusWindows.get()](server::TSenderStatus& w) {
+        w.changed.subscribe([&w, said = false]() mutable {
+            if (w.Showing && !std::exchange(said, true)) std::fprintf(stderr, "%s: window shown\n", w.Caption.c_str());
+        });
+        return ui::MakeSendStatusWindow(w, owner);
+    };
+    window.receiverStatusView = [owner = d.statusWindows.get()](server::TReceiverStatus& w) {
+        w.changed.subscribe([&w, said = false]() mutable {
+            if (w.Visible && !std::exchange(said, true)) std::fprintf(stderr, "%s: window shown\n", w.Caption.c_str());
+        });
+        return ui::MakeReceiveStatusWindow(w, owner);
+    };
     d.view.setupWizard = [&window, prompts = d.prompts] {
         // Said on standard error once the wizard is up, as the prompts are.
         QTimer::singleShot(0, [] { std::fprintf(stderr, "Setup Wizard: %s\n", server::TFmKVServer2Main::kTitle); });
@@ -296,6 +335,12 @@ void Desktop::detach() {
     auto& d = *impl_;
     d.view.target = nullptr;
     d.view.frame = nullptr;
+    if (d.core) {
+        d.core->senderStatusView = nullptr;
+        d.core->receiverStatusView = nullptr;
+    }
+    d.statusWindows.reset();
+    ui::setGuardLog(nullptr);
     d.splash.reset();
     d.shutdown.reset();
     d.mainView.reset();

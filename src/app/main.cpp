@@ -242,7 +242,8 @@ int main(int argc, char** argv) {
         headlessView.started = true;
         if (run && window.runtime().TerminateRequested) {
             run = false;
-            exitCode = 1;
+            // Ended by the session's end during the start-up, not by a failure.
+            exitCode = endAsked ? 0 : 1;
         } else if (run && !started && headless) {
             // Unattended, a server that could not start has no one to show its window to.
             run = false;

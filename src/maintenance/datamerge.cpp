@@ -100,21 +100,29 @@ std::string DataMerge::Open() {
                        : "One of more required files does not exist in the folder you selected";
     }
     const std::string t = table();
-    db::Connection c({{t, sourceFile()}}, db::LockSettings{});
     const bool sent = kind_ == MergeKind::Sent;
     const std::string sql = sent ? "SELECT FS_SENTTO, FS_FAXNUMBER, FS_DATESENT, FS_TIMESENT, FS_RESULT, FS_INDEX "
                                    "FROM kvssent ORDER BY FS_INDEX"
                                  : "SELECT 'N/A', RF_RECVFROM, RF_DATERECV, RF_TIMERECV, RF_RESULT, RF_INDEX "
                                    "FROM kvsrecv ORDER BY RF_INDEX";
-    for (const db::Row& r : c.select(sql)) {
-        MergeListRow row;
-        row.sentTo = r[0].asString();
-        row.faxNumber = r[1].asString();
-        row.date = r[2].asString();
-        row.time = r[3].asString();
-        row.result = r[4].asString();
-        row.key = r[5].asInt();
-        rows_.push_back(std::move(row));
+    try {
+        db::Connection c({{t, sourceFile()}}, db::LockSettings{});
+        for (const db::Row& r : c.select(sql)) {
+            MergeListRow row;
+            row.sentTo = r[0].asString();
+            row.faxNumber = r[1].asString();
+            row.date = r[2].asString();
+            row.time = r[3].asString();
+            row.result = r[4].asString();
+            row.key = r[5].asInt();
+            rows_.push_back(std::move(row));
+        }
+    } catch (const db::DbError& e) {
+        // Another program's file, a newer version's or a damaged one: refused as a source,
+        // and left as it is.
+        rows_.clear();
+        source_.clear();
+        return e.what();
     }
     recordCount_ = static_cast<int64_t>(rows_.size());
     return "";

@@ -59,7 +59,7 @@ std::optional<std::string> HeadlessPrompter::chooseFolder(const std::string& tit
     return answers_.folder;
 }
 
-std::string HeadlessPrompter::chooseDataFolder(const std::string& defaultFolder) {
+std::optional<std::string> HeadlessPrompter::chooseDataFolder(const std::string& defaultFolder) {
     note(PromptKind::ChooseDataFolder, defaultFolder);
     return answers_.dataFolder.value_or(defaultFolder);
 }

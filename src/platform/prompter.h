@@ -25,8 +25,9 @@ public:
     // A folder picked by the user under the prompt `title`; nothing when cancelled.
     virtual std::optional<std::string> chooseFolder(const std::string& title) = 0;
     // The first-start choice of the data folder; it cannot be cancelled and gives
-    // `defaultFolder` unless the user picks another.
-    virtual std::string chooseDataFolder(const std::string& defaultFolder) = 0;
+    // `defaultFolder` unless the user picks another. Nothing once the session is ending:
+    // no folder was chosen, and none may be taken for one.
+    virtual std::optional<std::string> chooseDataFolder(const std::string& defaultFolder) = 0;
     // The session is ending and nobody will answer: prompts that are open close with their
     // cancelling answer, and later ones get it without being shown. Any thread.
     virtual void endSession() {}
@@ -53,7 +54,7 @@ public:
     bool askYesNo(const std::string& text) override;
     bool askOkCancel(const std::string& text) override;
     std::optional<std::string> chooseFolder(const std::string& title) override;
-    std::string chooseDataFolder(const std::string& defaultFolder) override;
+    std::optional<std::string> chooseDataFolder(const std::string& defaultFolder) override;
 
     // Every prompt so far, in order (tests look at them).
     struct Record {

@@ -129,7 +129,10 @@ std::string DefaultDataPath() {
 std::string ChooseDataPath() {
     DataPath = ReadDataPath();
     if (DataPath.empty()) {
-        DataPath = prompter().chooseDataFolder(DefaultDataPath());
+        const auto chosen = prompter().chooseDataFolder(DefaultDataPath());
+        // The session ended at the question: nothing is chosen, nothing stored.
+        if (!chosen) return DataPath;
+        DataPath = *chosen;
         WriteDataPath(DataPath);
     }
     addSharedFolder(DataPath);  // the clients write into it: nothing below it is reached through a link

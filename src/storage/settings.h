@@ -39,7 +39,8 @@ void WriteDataPath(const std::string& path);
 // The data folder offered on first start (in place of "c:\faxserver").
 std::string DefaultDataPath();
 // DataPath from the settings file; on the very first start (empty entry) the prompter asks
-// for it, offering DefaultDataPath(), and the answer is stored. Returns DataPath.
+// for it, offering DefaultDataPath(), and the answer is stored. Returns DataPath, empty
+// when the session ended at the question (then nothing was stored).
 std::string ChooseDataPath();
 // The system temp folder with a trailing separator, found once; never changed by us.
 std::string GetWindowsTempPath();

@@ -1,5 +1,6 @@
 // The archive manager window.
 #include "ui/archivemanagerdialog.h"
+#include "ui/guard.h"
 
 #include "platform/folders.h"
 #include "platform/prompter.h"
@@ -73,16 +74,16 @@ CreateArchiveDialog::CreateArchiveDialog(QWidget* parent) : QDialog(parent) {
     layout->addLayout(form);
     layout->addLayout(buttons);
     auto enable = [this] { ok_->setEnabled(!name_->text().isEmpty() && !path_->text().isEmpty()); };
-    connect(name_, &QLineEdit::textChanged, this, enable);
-    connect(path_, &QLineEdit::textChanged, this, enable);
-    connect(browse, &QPushButton::clicked, this, [this] {
+    connect(name_, &QLineEdit::textChanged, this, guard("nameTextChanged", enable));
+    connect(path_, &QLineEdit::textChanged, this, guard("pathTextChanged", enable));
+    connect(browse, &QPushButton::clicked, this, guard("browseClicked", [this] {
         if (auto folder = prompter().chooseFolder("Select Folder")) path_->setText(q(*folder));
-    });
-    connect(cancel, &QPushButton::clicked, this, [this] {
+    }));
+    connect(cancel, &QPushButton::clicked, this, guard("cancelClicked", [this] {
         created_ = false;
         reject();
-    });
-    connect(ok_, &QPushButton::clicked, this, &CreateArchiveDialog::tryCreate);
+    }));
+    connect(ok_, &QPushButton::clicked, this, guard("tryCreate", this, &CreateArchiveDialog::tryCreate));
 }
 
 void CreateArchiveDialog::tryCreate() {
@@ -122,12 +123,13 @@ ArchiveManagerDialog::ArchiveManagerDialog(const std::filesystem::path& dataFold
     summary_->setHeaderLabels({"Archive Name", "Location", "# Records (Incoming)", "# Records (Outgoing)"});
     summary_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     summary_->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(summary_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+    connect(summary_, &QWidget::customContextMenuRequested, this,
+            guard("summaryCustomContextMenuRequested", [this](const QPoint& pos) {
         QMenu menu;
         QAction* del = menu.addAction("Delete Archive");
         if (menu.exec(summary_->viewport()->mapToGlobal(pos)) == del)
             deleteArchive(summary_->indexOfTopLevelItem(summary_->currentItem()));
-    });
+    }));
 
     pages_ = new QStackedWidget;
     pages_->addWidget(sentGrid_);
@@ -150,17 +152,20 @@ ArchiveManagerDialog::ArchiveManagerDialog(const std::filesystem::path& dataFold
     layout->addLayout(status);
     setMinimumSize(900, 520);
 
-    connect(create, &QPushButton::clicked, this, [this] {
+    connect(create, &QPushButton::clicked, this, guard("createClicked", [this] {
         CreateArchiveDialog dlg(this);
         if (dlg.exec() == QDialog::Accepted && dlg.created()) {
             refillCombo(dlg.nameEdit()->text().toStdString());
             refreshSummary();
         }
-    });
-    connect(restore_, &QPushButton::clicked, this, &ArchiveManagerDialog::restoreSelected);
-    connect(delete_, &QPushButton::clicked, this, &ArchiveManagerDialog::deleteSelected);
-    connect(tree_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) { showNode(item); });
-    connect(combo_, &QComboBox::activated, this, [this](int) { OpenArchive(combo_->currentText().toStdString()); });
+    }));
+    connect(restore_, &QPushButton::clicked, this,
+            guard("restoreSelected", this, &ArchiveManagerDialog::restoreSelected));
+    connect(delete_, &QPushButton::clicked, this, guard("deleteSelected", this, &ArchiveManagerDialog::deleteSelected));
+    connect(tree_, &QTreeWidget::currentItemChanged, this,
+            guard("treeCurrentItemChanged", [this](QTreeWidgetItem* item) { showNode(item); }));
+    connect(combo_, &QComboBox::activated, this,
+            guard("comboActivated", [this](int) { OpenArchive(combo_->currentText().toStdString()); }));
 
     preview = [this](const std::string& tiff) {
         ImgPrintPreview p(tiff, previewPaperSize, delivery::SystemPrinters(), this);
@@ -221,9 +226,11 @@ QTreeWidget* ArchiveManagerDialog::makeGrid(const QStringList& headers) {
     grid->setColumnHidden(0, true);
     grid->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     grid->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(grid, &QTreeWidget::itemSelectionChanged, this, &ArchiveManagerDialog::updateStatus);
-    connect(grid, &QTreeWidget::itemDoubleClicked, this, [this] { viewFocused(); });
-    connect(grid, &QWidget::customContextMenuRequested, this, [this, grid](const QPoint& pos) { gridMenu(grid, pos); });
+    connect(grid, &QTreeWidget::itemSelectionChanged, this,
+            guard("updateStatus", this, &ArchiveManagerDialog::updateStatus));
+    connect(grid, &QTreeWidget::itemDoubleClicked, this, guard("gridItemDoubleClicked", [this] { viewFocused(); }));
+    connect(grid, &QWidget::customContextMenuRequested, this,
+            guard("gridCustomContextMenuRequested", [this, grid](const QPoint& pos) { gridMenu(grid, pos); }));
     return grid;
 }
 

@@ -1,5 +1,6 @@
 // The backup and restore dialog.
 #include "ui/backupdialog.h"
+#include "ui/guard.h"
 #include "ui/ellipslabel.h"
 
 #include "maintenance/threadpurge.h"
@@ -35,9 +36,9 @@ BackupRestoreDialog::BackupRestoreDialog(db::Tdm& dm, QWidget* parent)
     pages_->addWidget(buildBackupPage());
     pages_->addWidget(buildFilePage(setFiles_, false));
     pages_->addWidget(buildFilePage(zipFiles_, true));
-    connect(nav_, &QListWidget::currentRowChanged, this, [this](int row) {
+    connect(nav_, &QListWidget::currentRowChanged, this, guard("navCurrentRowChanged", [this](int row) {
         if (row >= 0 && row != pages_->currentIndex()) pages_->setCurrentIndex(row);
-    });
+    }));
     auto* layout = new QHBoxLayout(this);
     layout->addWidget(nav_);
     layout->addWidget(pages_, 1);
@@ -78,11 +79,12 @@ QWidget* BackupRestoreDialog::buildBackupPage() {
     backupProgress_->setRange(0, 100);
     backupProgress_->hide();
     backupStatus_ = new QLabel;
-    connect(choose, &QPushButton::clicked, this, [this] {
+    connect(choose, &QPushButton::clicked, this, guard("chooseClicked", [this] {
         if (auto folder = prompter().chooseFolder("Select Folder")) chooseLocation(*folder);
-    });
-    connect(location_, &QLineEdit::textChanged, this, [this] { start_->setEnabled(!location_->text().isEmpty()); });
-    connect(start_, &QPushButton::clicked, this, &BackupRestoreDialog::startBackup);
+    }));
+    connect(location_, &QLineEdit::textChanged, this,
+            guard("locationTextChanged", [this] { start_->setEnabled(!location_->text().isEmpty()); }));
+    connect(start_, &QPushButton::clicked, this, guard("startBackup", this, &BackupRestoreDialog::startBackup));
     auto* where = new QHBoxLayout;
     where->addWidget(location_, 1);
     where->addWidget(choose);
@@ -111,14 +113,14 @@ QWidget* BackupRestoreDialog::buildFilePage(FileList& list, bool zipPage) {
     if (zipPage) {
         auto* browse = new QPushButton("Browse...");
         zipPath_ = new TEllipsLabel;
-        connect(browse, &QPushButton::clicked, this, [this] {
+        connect(browse, &QPushButton::clicked, this, guard("browseClicked", [this] {
             const QString file = QFileDialog::getOpenFileName(this, "Open", QString(), "Zip Files (*.zip)");
             if (file.isEmpty()) {
                 zipFiles_.restore->setEnabled(false);
                 return;
             }
             chooseZip(file.toStdString());
-        });
+        }));
         auto* top = new QHBoxLayout;
         top->addWidget(browse);
         top->addWidget(zipPath_, 1);
@@ -130,9 +132,10 @@ QWidget* BackupRestoreDialog::buildFilePage(FileList& list, bool zipPage) {
         setsTree_->setHeaderLabels({"Backup Set", "Created"});
         chosenSet_ = new QLineEdit;
         chosenSet_->setReadOnly(true);
-        connect(setsTree_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
+        connect(setsTree_, &QTreeWidget::currentItemChanged, this,
+                guard("setsTreeCurrentItemChanged", [this](QTreeWidgetItem* item) {
             if (item && !filling_) showSet(setsTree_->indexOfTopLevelItem(item));
-        });
+        }));
         layout->addWidget(setsTree_);
         layout->addWidget(chosenSet_);
         layout->addWidget(new QLabel("Note: some file selections will be enforced if synchronization is required"));
@@ -152,13 +155,15 @@ QWidget* BackupRestoreDialog::buildFilePage(FileList& list, bool zipPage) {
     list.progress->hide();
     list.status = new QLabel;
     FileList* l = &list;
-    connect(list.tree, &QTreeWidget::itemChanged, this, [this, l](QTreeWidgetItem* item, int column) {
+    connect(list.tree, &QTreeWidget::itemChanged, this,
+            guard("treeItemChanged", [this, l](QTreeWidgetItem* item, int column) {
         if (filling_ || column != 0) return;
         setChecked(*l, l->tree->indexOfTopLevelItem(item), item->checkState(0) == Qt::Checked);
-    });
-    connect(list.checkAll, &QPushButton::clicked, this, [this, l] { checkAll(*l, true); });
-    connect(list.uncheckAll, &QPushButton::clicked, this, [this, l] { checkAll(*l, false); });
-    connect(list.restore, &QPushButton::clicked, this, [this, l] { restore(*l); });
+    }));
+    connect(list.checkAll, &QPushButton::clicked, this, guard("checkAllClicked", [this, l] { checkAll(*l, true); }));
+    connect(list.uncheckAll, &QPushButton::clicked, this,
+            guard("uncheckAllClicked", [this, l] { checkAll(*l, false); }));
+    connect(list.restore, &QPushButton::clicked, this, guard("restoreClicked", [this, l] { restore(*l); }));
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(list.count);
     buttons->addWidget(list.checkAll);

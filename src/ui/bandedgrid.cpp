@@ -1,4 +1,5 @@
 #include "ui/bandedgrid.h"
+#include "ui/guard.h"
 
 #include <QEvent>
 #include <QHeaderView>
@@ -16,11 +17,12 @@ BandHeader::BandHeader(QTableView* view, const GridSpec& spec, QWidget* parent)
     : QWidget(parent), view_(view), viewport_(view->viewport()), spec_(spec) {
     auto* header = view_->horizontalHeader();
     const auto repaint = [this] { update(); };
-    connect(header, &QHeaderView::sectionResized, this, repaint);
-    connect(header, &QHeaderView::sectionMoved, this, repaint);
-    connect(header, &QHeaderView::geometriesChanged, this, repaint);
-    connect(header, &QHeaderView::sectionCountChanged, this, repaint);
-    connect(view_->horizontalScrollBar(), &QScrollBar::valueChanged, this, repaint);
+    connect(header, &QHeaderView::sectionResized, this, guard("headerSectionResized", repaint));
+    connect(header, &QHeaderView::sectionMoved, this, guard("headerSectionMoved", repaint));
+    connect(header, &QHeaderView::geometriesChanged, this, guard("headerGeometriesChanged", repaint));
+    connect(header, &QHeaderView::sectionCountChanged, this, guard("headerSectionCountChanged", repaint));
+    connect(view_->horizontalScrollBar(), &QScrollBar::valueChanged, this,
+            guard("horizontalScrollBarValueChanged", repaint));
     viewport_->installEventFilter(this);
     // A grid with one band or none shows no band row.
     setVisible(spec_.bands.size() > 1);

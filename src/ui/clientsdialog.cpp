@@ -1,6 +1,7 @@
 // The clients dialog: notice settings per client workstation, written on "Save Changes" or
 // on the Yes of Close, each value bound.
 #include "ui/clientsdialog.h"
+#include "ui/guard.h"
 
 #include "platform/prompter.h"
 #include "ui/fwdeditors.h"
@@ -74,17 +75,19 @@ TFmClients::TFmClients(db::Database& db, QWidget* parent) : QDialog(parent), db_
         auto* kind = new QComboBox(dxTreeList1);
         for (const char* k : kClientAttachmentKinds) kind->addItem(k);
         kind->setCurrentIndex(c.attachType >= 0 && c.attachType < 5 ? c.attachType : 0);
-        connect(kind, &QComboBox::currentIndexChanged, this, [this] { modified_ = true; });
+        connect(kind, &QComboBox::currentIndexChanged, this,
+                guard("kindCurrentIndexChanged", [this] { modified_ = true; }));
         dxTreeList1->setCellWidget(row, ColAttach, kind);
     }
-    connect(dxTreeList1, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
+    connect(dxTreeList1, &QTableWidget::itemChanged, this,
+            guard("dxTreeList1ItemChanged", [this](QTableWidgetItem* item) {
         if (item->column() != ColName) modified_ = true;
-    });
+    }));
     layout->addWidget(dxTreeList1);
     std::tie(btnsave, Button1) = FwdButtonRow(layout, this, "Save Changes", "Close");
     FwdWhiteFixedDialog(*this);
-    connect(btnsave, &QPushButton::clicked, this, [this] { saveChanges(); });
-    connect(Button1, &QPushButton::clicked, this, [this] { closeClicked(); });
+    connect(btnsave, &QPushButton::clicked, this, guard("btnsaveClicked", [this] { saveChanges(); }));
+    connect(Button1, &QPushButton::clicked, this, guard("Button1Clicked", [this] { closeClicked(); }));
 }
 
 std::vector<ClientNotice> TFmClients::rows() const {

@@ -1,5 +1,6 @@
 // Both pages rebuild their rows from NetworkClients whenever it says a table was read again.
 #include "ui/clientviews.h"
+#include "ui/guard.h"
 
 #include "ui/linklabel.h"
 
@@ -74,7 +75,7 @@ ClientStatusTab::ClientStatusTab(NetworkClients& clients, QWidget* parent)
     grid_->view()->setSelectionMode(QAbstractItemView::SingleSelection);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(grid_, 1);
-    connect(refresh_, &QLabel::linkActivated, this, [this] { Label4Click(); });
+    connect(refresh_, &QLabel::linkActivated, this, guard("refreshLinkActivated", [this] { Label4Click(); }));
     layout->addWidget(refresh_);
     reload();
 }

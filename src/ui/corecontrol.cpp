@@ -4,6 +4,7 @@
 #include "server/admin/admin.h"
 #include "storage/settings.h"
 #include "ui/gridmodel.h"
+#include "ui/guard.h"
 #include "ui/lockpassword.h"
 
 #include <QFileDialog>
@@ -97,14 +98,8 @@ int CoreControl::modemCount() { return int(TableRecordCount(admin_.core().dm().M
 
 void CoreControl::runCommand(const std::string& name) {
     if (auto it = commands.find(name); it != commands.end() && it->second) {
-        // A failing command (a locked table, a full disk) is reported; it must never leave
-        // the event loop and end the server with every call in progress.
-        try {
-            it->second();
-        } catch (const std::exception& e) {
-            admin_.core().LogMessage("[" + name + "] " + e.what());
-            admin_.core().prompter().error(e.what());
-        }
+        Guarded(name, it->second, &admin_.core().prompter(),
+                [this](const std::string& line) { admin_.core().LogMessage(line); });
         return;
     }
     if (name == "Exit1") return admin_.Exit();

@@ -1,5 +1,6 @@
 // The first-start data folder dialog: the default folder unless one was browsed to.
 #include "ui/datafolderdialog.h"
+#include "ui/guard.h"
 
 #include <QFileDialog>
 #include <QGroupBox>
@@ -54,9 +55,9 @@ TFmChooseDataPath::TFmChooseDataPath(std::string defaultFolder, Browse browse, Q
     buttons->addWidget(btnOk);
     v->addLayout(buttons);
 
-    connect(rbDefault, &QRadioButton::clicked, this, &TFmChooseDataPath::rbDefaultClick);
-    connect(rbChoose, &QRadioButton::clicked, this, &TFmChooseDataPath::rbChooseClick);
-    connect(RzButton1, &QPushButton::clicked, this, &TFmChooseDataPath::RzButton1Click);
+    connect(rbDefault, &QRadioButton::clicked, this, guard("rbDefaultClick", this, &TFmChooseDataPath::rbDefaultClick));
+    connect(rbChoose, &QRadioButton::clicked, this, guard("rbChooseClick", this, &TFmChooseDataPath::rbChooseClick));
+    connect(RzButton1, &QPushButton::clicked, this, guard("RzButton1Click", this, &TFmChooseDataPath::RzButton1Click));
     connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
 
     rbDefault->setChecked(true);

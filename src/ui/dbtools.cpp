@@ -1,5 +1,6 @@
 // The database-tool dialogs.
 #include "ui/dbtools.h"
+#include "ui/guard.h"
 #include "ui/ellipslabel.h"
 
 #include "maintenance/relocate.h"
@@ -43,7 +44,7 @@ RepairDialog::RepairDialog(db::Tdm& dm, std::filesystem::path programFolder, QWi
     status_ = new QLabel;
     repair_ = new QPushButton("Repair && Optimize Now");
     close_ = new QPushButton("Cancel");
-    connect(repair_, &QPushButton::clicked, this, &RepairDialog::repair);
+    connect(repair_, &QPushButton::clicked, this, guard("repair", this, &RepairDialog::repair));
     connect(close_, &QPushButton::clicked, this, &QDialog::reject);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -111,7 +112,8 @@ TableStatusDialog::TableStatusDialog(db::Tdm& dm, QWidget* parent) : QDialog(par
     openClosed_ = new QPushButton("Open Closed Tables");
     openClosed_->setEnabled(false);
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
-    connect(openClosed_, &QPushButton::clicked, this, &TableStatusDialog::openClosedTables);
+    connect(openClosed_, &QPushButton::clicked, this,
+            guard("openClosedTables", this, &TableStatusDialog::openClosedTables));
     auto* top = new QHBoxLayout;
     top->addWidget(new QLabel("Data Path:"));
     top->addWidget(path_, 1);
@@ -199,7 +201,7 @@ TransmissionLogDialog::TransmissionLogDialog(db::Tdm& dm, bool sent, int64_t ind
     text_->setLineWrapMode(QPlainTextEdit::NoWrap);
     save_ = new QPushButton("Save...");
     auto* close = new QPushButton("Close");
-    connect(save_, &QPushButton::clicked, this, &TransmissionLogDialog::chooseAndSave);
+    connect(save_, &QPushButton::clicked, this, guard("chooseAndSave", this, &TransmissionLogDialog::chooseAndSave));
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -270,10 +272,10 @@ RelocateDialog::RelocateDialog(db::Tdm& dm, QWidget* parent) : QDialog(parent), 
     relocate_->setEnabled(false);
     auto* close = new QPushButton("Close");
     status_ = new QLabel;
-    connect(browse, &QPushButton::clicked, this, &RelocateDialog::browse);
-    connect(relocate_, &QPushButton::clicked, this, [this] { relocate(); });
+    connect(browse, &QPushButton::clicked, this, guard("browse", this, &RelocateDialog::browse));
+    connect(relocate_, &QPushButton::clicked, this, guard("relocateClicked", [this] { relocate(); }));
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
-    connect(desired_, &QLineEdit::textChanged, this, &RelocateDialog::desiredChanged);
+    connect(desired_, &QLineEdit::textChanged, this, guard("desiredChanged", this, &RelocateDialog::desiredChanged));
     auto* where = new QHBoxLayout;
     where->addWidget(desired_, 1);
     where->addWidget(browse);

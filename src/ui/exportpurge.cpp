@@ -1,5 +1,6 @@
 // Export, purge and field-update dialogs.
 #include "ui/exportpurge.h"
+#include "ui/guard.h"
 
 #include <QFileDialog>
 #include <QGridLayout>
@@ -34,11 +35,12 @@ ExportDialog::ExportDialog(const QString& caption, QWidget* parent) : QDialog(pa
     layout->addWidget(group);
     layout->addLayout(fileRow);
     layout->addLayout(buttons);
-    connect(file_, &QLineEdit::textChanged, this, [this](const QString& t) { export_->setEnabled(!t.isEmpty()); });
-    connect(browse, &QPushButton::clicked, this, [this] {
+    connect(file_, &QLineEdit::textChanged, this,
+            guard("fileTextChanged", [this](const QString& t) { export_->setEnabled(!t.isEmpty()); }));
+    connect(browse, &QPushButton::clicked, this, guard("browseClicked", [this] {
         const QString f = QFileDialog::getSaveFileName(this, "Export File", file_->text(), "All Files (*.*)");
         if (!f.isEmpty()) file_->setText(f);
-    });
+    }));
     connect(export_, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -71,8 +73,8 @@ PurgeDialog::PurgeDialog(QWidget* parent) : QDialog(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
     layout->addLayout(buttons);
-    connect(out_, &QCheckBox::toggled, this, &PurgeDialog::follow);
-    connect(in_, &QCheckBox::toggled, this, &PurgeDialog::follow);
+    connect(out_, &QCheckBox::toggled, this, guard("follow", this, &PurgeDialog::follow));
+    connect(in_, &QCheckBox::toggled, this, guard("follow", this, &PurgeDialog::follow));
     connect(purge_, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     follow();

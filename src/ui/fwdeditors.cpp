@@ -1,5 +1,6 @@
 // The forwarding rule editors: thin widgets over the checks and trees of fwdrules.
 #include "ui/fwdeditors.h"
+#include "ui/guard.h"
 
 #include "platform/prompter.h"
 #include "ui/linklabel.h"
@@ -108,12 +109,12 @@ TFmDateTimeConstraints::TFmDateTimeConstraints(QWidget* parent) : QDialog(parent
     btnOk->setDefault(true);
     FwdWhiteFixedDialog(*this);
 
-    connect(CheckBox1, &QCheckBox::toggled, this, [this] { applyEnabling(); });
-    connect(btnOk, &QPushButton::clicked, this, [this] { okClicked(); });
-    connect(btnCancel, &QPushButton::clicked, this, [this] {
+    connect(CheckBox1, &QCheckBox::toggled, this, guard("CheckBox1Toggled", [this] { applyEnabling(); }));
+    connect(btnOk, &QPushButton::clicked, this, guard("btnOkClicked", [this] { okClicked(); }));
+    connect(btnCancel, &QPushButton::clicked, this, guard("btnCancelClicked", [this] {
         Accepted = false;
         reject();
-    });
+    }));
 }
 
 void TFmDateTimeConstraints::setDate(QDateEdit* edit, std::optional<QDate> date) {
@@ -190,18 +191,21 @@ TFmForwardingFilter::TFmForwardingFilter(QWidget* parent) : QDialog(parent) {
     std::tie(Button1, Button2) = FwdButtonRow(layout, this, "Ok", "Cancel");
     FwdWhiteFixedDialog(*this);
 
-    connect(dxEdit1, &QLineEdit::textChanged, this, [this] { btnAdd->setEnabled(!dxEdit1->text().isEmpty()); });
-    connect(dxTreeList1, &QTreeWidget::itemSelectionChanged, this, [this] { applyEnabling(); });
-    connect(dxTreeList1, &QTreeWidget::currentItemChanged, this, [this] { applyEnabling(); });
-    connect(dxCheckEdit1, &QCheckBox::toggled, this, [this] { applyEnabling(); });
-    connect(btnAdd, &QPushButton::clicked, this, [this] { addClicked(); });
-    connect(btnDelete, &QPushButton::clicked, this, [this] { deleteSelectedClicked(); });
-    connect(btnDeleteAll, &QPushButton::clicked, this, [this] { deleteAllClicked(); });
-    connect(Button1, &QPushButton::clicked, this, [this] { okClicked(); });
-    connect(Button2, &QPushButton::clicked, this, [this] {
+    connect(dxEdit1, &QLineEdit::textChanged, this,
+            guard("dxEdit1TextChanged", [this] { btnAdd->setEnabled(!dxEdit1->text().isEmpty()); }));
+    connect(dxTreeList1, &QTreeWidget::itemSelectionChanged, this,
+            guard("dxTreeList1ItemSelectionChanged", [this] { applyEnabling(); }));
+    connect(dxTreeList1, &QTreeWidget::currentItemChanged, this,
+            guard("dxTreeList1CurrentItemChanged", [this] { applyEnabling(); }));
+    connect(dxCheckEdit1, &QCheckBox::toggled, this, guard("dxCheckEdit1Toggled", [this] { applyEnabling(); }));
+    connect(btnAdd, &QPushButton::clicked, this, guard("btnAddClicked", [this] { addClicked(); }));
+    connect(btnDelete, &QPushButton::clicked, this, guard("btnDeleteClicked", [this] { deleteSelectedClicked(); }));
+    connect(btnDeleteAll, &QPushButton::clicked, this, guard("btnDeleteAllClicked", [this] { deleteAllClicked(); }));
+    connect(Button1, &QPushButton::clicked, this, guard("Button1Clicked", [this] { okClicked(); }));
+    connect(Button2, &QPushButton::clicked, this, guard("Button2Clicked", [this] {
         Accepted = false;
         reject();
-    });
+    }));
 }
 
 void TFmForwardingFilter::setRecipients(std::vector<FwdFilterRecipient> recipients) {
@@ -293,7 +297,8 @@ TFmQuickSelect::TFmQuickSelect(const std::vector<std::string>& items, QWidget* p
     btnOk->setDefault(true);
     btnOk->setEnabled(false);
     FwdWhiteFixedDialog(*this);
-    connect(ListBox1, &QListWidget::itemSelectionChanged, this, [this] { applyEnabling(); });
+    connect(ListBox1, &QListWidget::itemSelectionChanged, this,
+            guard("ListBox1ItemSelectionChanged", [this] { applyEnabling(); }));
     connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 }

@@ -1,5 +1,6 @@
 // The forwarding options window: three pages over fwdrules, the e-mail lists held until OK.
 #include "ui/fwdoptions.h"
+#include "ui/guard.h"
 
 #include "platform/inifile.h"
 #include "platform/prompter.h"
@@ -92,15 +93,16 @@ TFmFaxForwardingOptions::TFmFaxForwardingOptions(FwdContext& context, QWidget* p
     // Enter belongs to the edit boxes here, never to a button.
     for (auto* b : findChildren<QPushButton*>()) b->setAutoDefault(false);
 
-    connect(TreeView1, &QTreeWidget::currentItemChanged, this, [this, root](QTreeWidgetItem* item) {
+    connect(TreeView1, &QTreeWidget::currentItemChanged, this,
+            guard("TreeView1CurrentItemChanged", [this, root](QTreeWidgetItem* item) {
         if (!item) return;
         if (item == root) {
             TreeView1->setCurrentItem(root->child(0));
             return;
         }
         showPage(root->indexOfChild(item));
-    });
-    connect(btnOk, &QPushButton::clicked, this, [this] { okClicked(); });
+    }));
+    connect(btnOk, &QPushButton::clicked, this, guard("btnOkClicked", [this] { okClicked(); }));
     connect(Button1, &QPushButton::clicked, this, &QDialog::reject);
     TreeView1->setCurrentItem(root->child(0));
     showPage(0);
@@ -158,25 +160,27 @@ QWidget* TFmFaxForwardingOptions::buildEmailPage() {
     grid->addWidget(emailOptionsSlot_, 9, 0, 1, 4);
     emailControls_ = {step1, step2, step3, step4, newLabel, ebEmail, btnAdd, bookLabel, listLabel, Label9, dxTreeList1, ListBox1};
 
-    connect(cbEnableMail, &QCheckBox::clicked, this, [this] { applyEmailEnabling(); });
+    connect(cbEnableMail, &QCheckBox::clicked, this, guard("cbEnableMailClicked", [this] { applyEmailEnabling(); }));
     connect(ebEmail, &QLineEdit::textChanged, this,
-            [this] { btnAddToList->setEnabled(cbEnableMail->isChecked() && IsValidAddress(ebEmail->text().toStdString())); });
-    connect(ebEmail, &QLineEdit::returnPressed, this, [this] {
+            guard("ebEmailTextChanged",
+                  [this] { btnAddToList->setEnabled(cbEnableMail->isChecked() && IsValidAddress(ebEmail->text().toStdString())); }));
+    connect(ebEmail, &QLineEdit::returnPressed, this, guard("ebEmailReturnPressed", [this] {
         if (!ebEmail->text().isEmpty()) addToList();
-    });
-    connect(btnAddToList, &QPushButton::clicked, this, [this] { addToList(); });
-    connect(ListBox1, &QListWidget::itemSelectionChanged, this, [this] {
+    }));
+    connect(btnAddToList, &QPushButton::clicked, this, guard("btnAddToListClicked", [this] { addToList(); }));
+    connect(ListBox1, &QListWidget::itemSelectionChanged, this, guard("ListBox1ItemSelectionChanged", [this] {
         const bool any = !ListBox1->selectedItems().isEmpty();
         btnAdd->setEnabled(cbEnableMail->isChecked() && any);
         Label4->setEnabled(cbEnableMail->isChecked() && any);
-    });
-    connect(btnAdd, &QPushButton::clicked, this, [this] { addToModem(); });
-    connect(dxTreeList1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    }));
+    connect(btnAdd, &QPushButton::clicked, this, guard("btnAddClicked", [this] { addToModem(); }));
+    connect(dxTreeList1, &QWidget::customContextMenuRequested, this,
+            guard("dxTreeList1CustomContextMenuRequested", [this](const QPoint& at) {
         QMenu menu(this);
         QAction* del = menu.addAction("Delete Selected Item");
         del->setEnabled(dxTreeList1->currentItem() != nullptr);
         if (menu.exec(dxTreeList1->viewport()->mapToGlobal(at)) == del) deleteTreeItem();
-    });
+    }));
     return page;
 }
 
@@ -237,41 +241,43 @@ QWidget* TFmFaxForwardingOptions::buildSelectivePage() {
     selectiveControls_ = {patternLabel, emailLabel, patternsLabel, emailsLabel, ebPattern, ebEmailAddress,
                           dxDBGrid1,    dxDBGrid3,  btnAddPattern};
 
-    connect(cbSelective, &QCheckBox::clicked, this, [this] { applySelectiveEnabling(); });
-    connect(ebPattern, &QLineEdit::inputRejected, this, [] { QApplication::beep(); });
-    connect(ebPattern, &QLineEdit::textChanged, this, [this] { btnAddPattern->setEnabled(!ebPattern->text().isEmpty()); });
-    connect(ebEmailAddress, &QLineEdit::textChanged, this, [this] {
+    connect(cbSelective, &QCheckBox::clicked, this, guard("cbSelectiveClicked", [this] { applySelectiveEnabling(); }));
+    connect(ebPattern, &QLineEdit::inputRejected, this, guard("ebPatternInputRejected", [] { QApplication::beep(); }));
+    connect(ebPattern, &QLineEdit::textChanged, this,
+            guard("ebPatternTextChanged", [this] { btnAddPattern->setEnabled(!ebPattern->text().isEmpty()); }));
+    connect(ebEmailAddress, &QLineEdit::textChanged, this, guard("ebEmailAddressTextChanged", [this] {
         btnAddEmail->setEnabled(IsValidAddress(ebEmailAddress->text().toStdString()) && dxDBGrid1->count() > 0);
-    });
-    connect(btnAddPattern, &QPushButton::clicked, this, [this] { addPattern(); });
-    connect(btnAddEmail, &QPushButton::clicked, this, [this] { addEmail(); });
-    connect(dxDBGrid1, &QListWidget::currentItemChanged, this, [this] {
+    }));
+    connect(btnAddPattern, &QPushButton::clicked, this, guard("btnAddPatternClicked", [this] { addPattern(); }));
+    connect(btnAddEmail, &QPushButton::clicked, this, guard("btnAddEmailClicked", [this] { addEmail(); }));
+    connect(dxDBGrid1, &QListWidget::currentItemChanged, this, guard("dxDBGrid1CurrentItemChanged", [this] {
         if (!loading_) reloadEmails();
-    });
-    connect(dxDBGrid1, &QListWidget::itemChanged, this, [this](QListWidgetItem* item) {
+    }));
+    connect(dxDBGrid1, &QListWidget::itemChanged, this, guard("dxDBGrid1ItemChanged", [this](QListWidgetItem* item) {
         if (loading_) return;
         const std::string from = item->data(Qt::UserRole).toString().toStdString();
         const std::string to = item->text().toStdString();
         const std::string error = patterns_.RenamePattern(from, to);
         if (!error.empty()) warn(error);
         reloadPatterns(error.empty() ? to : from);
-    });
-    connect(dxDBGrid3, &QListWidget::itemChanged, this, [this](QListWidgetItem* item) {
+    }));
+    connect(dxDBGrid3, &QListWidget::itemChanged, this, guard("dxDBGrid3ItemChanged", [this](QListWidgetItem* item) {
         if (loading_) return;
         const std::string error = patterns_.ChangeEmail(currentPattern(), item->data(Qt::UserRole).toString().toStdString(),
                                                         item->text().toStdString());
         if (!error.empty()) warn(error);
         reloadEmails();
-    });
+    }));
     auto* delPattern = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Delete), dxDBGrid1, nullptr, nullptr, Qt::WidgetShortcut);
-    connect(delPattern, &QShortcut::activated, this, [this] { deleteCurrentPattern(); });
+    connect(delPattern, &QShortcut::activated, this, guard("delPatternActivated", [this] { deleteCurrentPattern(); }));
     auto* delEmail = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Delete), dxDBGrid3, nullptr, nullptr, Qt::WidgetShortcut);
-    connect(delEmail, &QShortcut::activated, this, [this] { deleteCurrentEmail(); });
-    connect(dxDBGrid3, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    connect(delEmail, &QShortcut::activated, this, guard("delEmailActivated", [this] { deleteCurrentEmail(); }));
+    connect(dxDBGrid3, &QWidget::customContextMenuRequested, this,
+            guard("dxDBGrid3CustomContextMenuRequested", [this](const QPoint& at) {
         QMenu menu(this);
         QAction* add = menu.addAction("Add From Known Addresses");
         if (menu.exec(dxDBGrid3->viewport()->mapToGlobal(at)) == add) addFromKnownAddresses();
-    });
+    }));
     return page;
 }
 
@@ -314,12 +320,13 @@ QWidget* TFmFaxForwardingOptions::buildFaxPage() {
                               page));
 
     for (auto* c : {cbEnableToFax, DBCheckBox1, cbLeadSheet})
-        connect(c, &QCheckBox::clicked, this, [this] { applyFaxEnabling(); });
-    connect(dxDBGrid2, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) { ruleEdited(item); });
+        connect(c, &QCheckBox::clicked, this, guard("cClicked", [this] { applyFaxEnabling(); }));
+    connect(dxDBGrid2, &QTableWidget::itemChanged, this,
+            guard("dxDBGrid2ItemChanged", [this](QTableWidgetItem* item) { ruleEdited(item); }));
     auto* insert = new QShortcut(QKeySequence(Qt::Key_Insert), dxDBGrid2, nullptr, nullptr, Qt::WidgetShortcut);
-    connect(insert, &QShortcut::activated, this, [this] { addRule(); });
+    connect(insert, &QShortcut::activated, this, guard("insertActivated", [this] { addRule(); }));
     auto* del = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Delete), dxDBGrid2, nullptr, nullptr, Qt::WidgetShortcut);
-    connect(del, &QShortcut::activated, this, [this] { deleteSelectedRules(); });
+    connect(del, &QShortcut::activated, this, guard("delActivated", [this] { deleteSelectedRules(); }));
     struct Item {
         const char* text;
         QKeySequence keys;
@@ -335,11 +342,12 @@ QWidget* TFmFaxForwardingOptions::buildFaxPage() {
     };
     for (const auto& i : items) {
         auto* s = new QShortcut(i.keys, dxDBGrid2, nullptr, nullptr, Qt::WidgetShortcut);
-        connect(s, &QShortcut::activated, this, [this, i] {
+        connect(s, &QShortcut::activated, this, guard("sActivated", [this, i] {
             if (!i.needsSelection || !selectedRules().empty()) i.run();
-        });
+        }));
     }
-    connect(dxDBGrid2, &QWidget::customContextMenuRequested, this, [this, items](const QPoint& at) {
+    connect(dxDBGrid2, &QWidget::customContextMenuRequested, this,
+            guard("dxDBGrid2CustomContextMenuRequested", [this, items](const QPoint& at) {
         QMenu menu(this);
         std::vector<std::pair<QAction*, std::function<void()>>> actions;
         for (const auto& i : items) {
@@ -351,7 +359,7 @@ QWidget* TFmFaxForwardingOptions::buildFaxPage() {
         QAction* chosen = menu.exec(dxDBGrid2->viewport()->mapToGlobal(at));
         for (auto& [a, run] : actions)
             if (a == chosen) run();
-    });
+    }));
     return page;
 }
 

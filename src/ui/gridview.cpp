@@ -1,4 +1,5 @@
 #include "ui/gridview.h"
+#include "ui/guard.h"
 
 #include "ui/gridmodel.h"
 
@@ -22,12 +23,13 @@ namespace kv::ui {
 GridView::GridView(QWidget* parent) : QTableView(parent) {
     horizontalHeader()->viewport()->installEventFilter(this);
     horizontalHeader()->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(horizontalHeader(), &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+    connect(horizontalHeader(), &QWidget::customContextMenuRequested, this,
+            guard("horizontalHeaderCustomContextMenuRequested", [this](const QPoint& pos) {
         if (QMenu* m = makeHeaderMenu(horizontalHeader()->logicalIndexAt(pos))) {
             m->setAttribute(Qt::WA_DeleteOnClose);
             m->popup(horizontalHeader()->mapToGlobal(pos));
         }
-    });
+    }));
 }
 
 GridModel* GridView::gridModel() const { return qobject_cast<GridModel*>(model()); }
@@ -57,16 +59,16 @@ QMenu* GridView::makeHeaderMenu(int column) {
     if (!m->groupedBy(column)) {
         QAction* a = menu->addAction(tr("Group By This Column"));
         a->setObjectName("GroupByColumn");
-        connect(a, &QAction::triggered, m, [m, column] { GroupBy(*m, column); });
+        connect(a, &QAction::triggered, m, guard("aTriggered", [m, column] { GroupBy(*m, column); }));
     } else {
         QAction* a = menu->addAction(tr("Remove Grouping"));
         a->setObjectName("RemoveGrouping");
-        connect(a, &QAction::triggered, m, [m, column] { Ungroup(*m, column); });
+        connect(a, &QAction::triggered, m, guard("aTriggered", [m, column] { Ungroup(*m, column); }));
     }
     if (!m->grouping().empty()) {
         QAction* a = menu->addAction(tr("Clear Grouping"));
         a->setObjectName("ClearGrouping");
-        connect(a, &QAction::triggered, m, [m] { m->setGrouping({}); });
+        connect(a, &QAction::triggered, m, guard("aTriggered", [m] { m->setGrouping({}); }));
     }
     return menu;
 }
@@ -216,7 +218,7 @@ GroupPanel::GroupPanel(GridModel* model, QWidget* parent) : QFrame(parent), mode
     setMinimumHeight(probe.sizeHint().height() + 6 + 2 * frameWidth());
     // The buttons' menu opens on a right click, with no arrow of its own.
     setStyleSheet("QToolButton::menu-indicator { image: none; width: 0px; }");
-    connect(model_, &GridModel::groupingChanged, this, [this] { rebuild(); });
+    connect(model_, &GridModel::groupingChanged, this, guard("modelGroupingChanged", [this] { rebuild(); }));
     rebuild();
 }
 
@@ -248,10 +250,11 @@ void GroupPanel::rebuild() {
         const QString caption = *c.caption ? QString::fromUtf8(c.caption) : QString::fromUtf8(c.field);
         b->setText(caption + (order == Qt::AscendingOrder ? QStringLiteral(" \u25b2") : QStringLiteral(" \u25bc")));
         b->setToolTip(tr("Click to turn the order of the groups around"));
-        connect(b, &QToolButton::clicked, this, [this, column = column] { toggleOrder(column); });
+        connect(b, &QToolButton::clicked, this, guard("bClicked", [this, column = column] { toggleOrder(column); }));
         b->setContextMenuPolicy(Qt::ActionsContextMenu);
         auto* remove = new QAction(tr("Remove Grouping"), b);
-        connect(remove, &QAction::triggered, this, [this, column = column] { Ungroup(*model_, column); });
+        connect(remove, &QAction::triggered, this,
+                guard("removeTriggered", [this, column = column] { Ungroup(*model_, column); }));
         b->addAction(remove);
         layout_->addWidget(b);
         buttons_.push_back(b);

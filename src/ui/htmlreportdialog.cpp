@@ -1,5 +1,6 @@
 // The HTML report dialog.
 #include "ui/htmlreportdialog.h"
+#include "ui/guard.h"
 
 #include "platform/prompter.h"
 #include "ui/barstyle.h"
@@ -118,19 +119,20 @@ HtmlReportDialog::HtmlReportDialog(db::Database& db, maintenance::HtmlSettings s
     for (const std::string& c : contactData_.items()) contacts_->addItem(QString::fromStdString(c));
     chooseRange();
 
-    connect(rbAll_, &QRadioButton::toggled, this, [this] { chooseRange(); });
-    connect(rbRange_, &QRadioButton::toggled, this, [this] { chooseRange(); });
-    connect(btnStart_, &QPushButton::clicked, this, [this] { start(); });
-    connect(ebNewMail_, &QLineEdit::textChanged, this, [this](const QString& t) {
+    connect(rbAll_, &QRadioButton::toggled, this, guard("rbAllToggled", [this] { chooseRange(); }));
+    connect(rbRange_, &QRadioButton::toggled, this, guard("rbRangeToggled", [this] { chooseRange(); }));
+    connect(btnStart_, &QPushButton::clicked, this, guard("btnStartClicked", [this] { start(); }));
+    connect(ebNewMail_, &QLineEdit::textChanged, this, guard("ebNewMailTextChanged", [this](const QString& t) {
         btnAddMail_->setEnabled(maintenance::ReportContacts::CanAdd(t.toStdString()));
-    });
-    connect(btnAddMail_, &QPushButton::clicked, this, [this] { addContact(); });
-    connect(contacts_, &QListWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    }));
+    connect(btnAddMail_, &QPushButton::clicked, this, guard("btnAddMailClicked", [this] { addContact(); }));
+    connect(contacts_, &QListWidget::customContextMenuRequested, this,
+            guard("contactsCustomContextMenuRequested", [this](const QPoint& at) {
         QMenu menu(this);
         menu.addAction("Delete Selected Contact", this, [this] { deleteSelectedContact(); });
         menu.exec(contacts_->viewport()->mapToGlobal(at));
-    });
-    connect(close, &QPushButton::clicked, this, [this] { this->close(); });
+    }));
+    connect(close, &QPushButton::clicked, this, guard("closeClicked", [this] { this->close(); }));
 }
 
 void HtmlReportDialog::chooseRange() {

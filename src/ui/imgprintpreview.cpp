@@ -1,5 +1,6 @@
 // The fax image print preview.
 #include "ui/imgprintpreview.h"
+#include "ui/guard.h"
 
 #include "platform/prompter.h"
 #include "storage/funcs.h"
@@ -192,28 +193,28 @@ ImgPrintPreview::ImgPrintPreview(std::string imageFile, int32_t paperSizeOption,
 
     setMinimumSize(760, 900);  // the whole tool bar and a readable page when not maximized
 
-    connect(pageButtons_.first, &QToolButton::clicked, this, [this] {
+    connect(pageButtons_.first, &QToolButton::clicked, this, guard("firstClicked", [this] {
         current_ = 1;
         showPage();
-    });
-    connect(pageButtons_.previous, &QToolButton::clicked, this, [this] {
+    }));
+    connect(pageButtons_.previous, &QToolButton::clicked, this, guard("previousClicked", [this] {
         current_ = std::max(1, current_ - 1);
         showPage();
-    });
-    connect(pageButtons_.next, &QToolButton::clicked, this, [this] {
+    }));
+    connect(pageButtons_.next, &QToolButton::clicked, this, guard("nextClicked", [this] {
         current_ = std::min(pageCount_, current_ + 1);
         showPage();
-    });
-    connect(pageButtons_.last, &QToolButton::clicked, this, [this] {
+    }));
+    connect(pageButtons_.last, &QToolButton::clicked, this, guard("lastClicked", [this] {
         current_ = pageCount_;
         showPage();
-    });
-    connect(check_, &QCheckBox::toggled, this, [this](bool on) {
+    }));
+    connect(check_, &QCheckBox::toggled, this, guard("checkToggled", [this](bool on) {
         if (on == printStatus_) return;
         printStatus_ = on;
         renderPage(current_);
-    });
-    connect(print_, &QToolButton::clicked, this, [this] { printClick(); });
+    }));
+    connect(print_, &QToolButton::clicked, this, guard("printClicked", [this] { printClick(); }));
     connect(close_, &QToolButton::clicked, this, &QDialog::reject);
 }
 

@@ -1,4 +1,5 @@
 #include "ui/jobcmdwidgets.h"
+#include "ui/guard.h"
 
 #include "platform/prompter.h"
 #include "server/admin/admin.h"
@@ -110,7 +111,7 @@ TFmChangeJobParams::TFmChangeJobParams(QWidget* parent) : QDialog(parent) {
         MonthCalendar1->setEnabled(rbSchedule->isChecked());
         DateTimePicker1->setEnabled(rbSchedule->isChecked());
     };
-    connect(rbSchedule, &QRadioButton::toggled, this, follow);
+    connect(rbSchedule, &QRadioButton::toggled, this, guard("rbScheduleToggled", follow));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     follow();

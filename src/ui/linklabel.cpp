@@ -1,5 +1,6 @@
 // Link labels that look disabled when they are.
 #include "ui/linklabel.h"
+#include "ui/guard.h"
 
 #include <QEvent>
 
@@ -9,7 +10,7 @@ LinkLabel::LinkLabel(const QString& caption, QWidget* parent, std::function<void
     : QLabel(parent), caption_(caption), colour_(colour) {
     setCursor(Qt::PointingHandCursor);
     setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    if (clicked) connect(this, &QLabel::linkActivated, this, [f = std::move(clicked)] { f(); });
+    if (clicked) connect(this, &QLabel::linkActivated, this, guard("linkActivated", [f = std::move(clicked)] { f(); }));
     refresh();
 }
 

@@ -1,4 +1,5 @@
 #include "ui/mailrecipients.h"
+#include "ui/guard.h"
 
 #include "platform/prompter.h"
 #include "storage/db.h"
@@ -77,13 +78,16 @@ TFmMailRecipients::TFmMailRecipients(db::Database& db, Prompter& prompter, QWidg
     top->addLayout(buttons);
     setFixedSize(620, 400);
 
-    connect(Edit1, &QLineEdit::textChanged, this, [this] { Button5->setEnabled(!Edit1->text().isEmpty()); });
-    connect(dxTreeList1, &QTreeWidget::itemSelectionChanged, this, [this] { updateStates(); });
-    connect(ListBox1, &QListWidget::itemSelectionChanged, this, [this] { updateStates(); });
-    connect(Button5, &QPushButton::clicked, this, [this] { Button5Click(); });
-    connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
-    connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(); });
-    connect(Label4, &QLabel::linkActivated, this, [this] { Label4Click(); });
+    connect(Edit1, &QLineEdit::textChanged, this,
+            guard("Edit1TextChanged", [this] { Button5->setEnabled(!Edit1->text().isEmpty()); }));
+    connect(dxTreeList1, &QTreeWidget::itemSelectionChanged, this,
+            guard("dxTreeList1ItemSelectionChanged", [this] { updateStates(); }));
+    connect(ListBox1, &QListWidget::itemSelectionChanged, this,
+            guard("ListBox1ItemSelectionChanged", [this] { updateStates(); }));
+    connect(Button5, &QPushButton::clicked, this, guard("Button5Clicked", [this] { Button5Click(); }));
+    connect(Button3, &QPushButton::clicked, this, guard("Button3Clicked", [this] { Button3Click(); }));
+    connect(Button4, &QPushButton::clicked, this, guard("Button4Clicked", [this] { Button4Click(); }));
+    connect(Label4, &QLabel::linkActivated, this, guard("Label4LinkActivated", [this] { Label4Click(); }));
     connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
     connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
 }

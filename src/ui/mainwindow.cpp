@@ -1,4 +1,5 @@
 #include "ui/mainwindow.h"
+#include "ui/guard.h"
 
 #include "platform/datetime.h"
 #include "platform/prompter.h"
@@ -112,7 +113,7 @@ MainWindow::MainWindow(ServerControl& core, QWidget* parent) : QMainWindow(paren
 
     clock_ = new QTimer(this);
     clock_->setInterval(60000);
-    connect(clock_, &QTimer::timeout, this, &MainWindow::clockTick);
+    connect(clock_, &QTimer::timeout, this, guard("clockTick", this, &MainWindow::clockTick));
     clock_->start();
     clockTick();
 
@@ -138,10 +139,10 @@ QAction* MainWindow::addAction(const std::string& name, const QString& caption, 
     actions_[name] = a;
     handlers_[name] = handler;
     enabled_[name] = true;
-    connect(a, &QAction::triggered, this, [this, a, name] {
+    connect(a, &QAction::triggered, this, guard("aTriggered", [this, a, name] {
         // A refused toggle keeps its state.
         if (!command(name) && a->isCheckable()) a->setChecked(!a->isChecked());
-    });
+    }));
     return a;
 }
 
@@ -194,7 +195,7 @@ void MainWindow::buildActions() {
     actions_["Exit1"]->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_X));
     actions_["btnPauseResume"]->setCheckable(true);  // down means paused
     connect(actions_["btnPauseResume"], &QAction::hovered, this,
-            [this] { actions_.at("btnPauseResume")->setToolTip(pauseButtonHint()); });
+            guard("btnPauseResumeHovered", [this] { actions_.at("btnPauseResume")->setToolTip(pauseButtonHint()); }));
     actions_["btnMoveToArchive"]->setEnabled(false);
     enabled_["btnMoveToArchive"] = false;
     actions_["btnLockApp"]->setData(int(ImageLockClosed));
@@ -362,12 +363,15 @@ void MainWindow::buildTree() {
         QAction* a = treeMenu_->addAction(QString::fromUtf8(t));
         a->setObjectName(QString::fromUtf8(t));
         std::string cmd = t;
-        connect(a, &QAction::triggered, this, [this, cmd] { command(cmd); });
+        connect(a, &QAction::triggered, this, guard("aTriggered", [this, cmd] { command(cmd); }));
     }
     connect(tree_, &QTreeWidget::customContextMenuRequested, this,
-            [this](const QPoint& p) { treeMenu_->popup(tree_->viewport()->mapToGlobal(p)); });
-    connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { onTreeSelection(); });
-    connect(tree_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item) { onTreeItemChanged(item); });
+            guard("treeCustomContextMenuRequested",
+                  [this](const QPoint& p) { treeMenu_->popup(tree_->viewport()->mapToGlobal(p)); }));
+    connect(tree_, &QTreeWidget::currentItemChanged, this,
+            guard("treeCurrentItemChanged", [this] { onTreeSelection(); }));
+    connect(tree_, &QTreeWidget::itemChanged, this,
+            guard("treeItemChanged", [this](QTreeWidgetItem* item) { onTreeItemChanged(item); }));
     // Rows of the sent and received grids are dropped on folder nodes.
     tree_->viewport()->setAcceptDrops(true);
     tree_->viewport()->installEventFilter(this);
@@ -571,7 +575,8 @@ QWidget* MainWindow::gridPage(GridKind kind, QWidget* top, QWidget* bottom) {
     for (size_t i = 0; i < spec.columns.size(); ++i) view->setColumnHidden(int(i), spec.columns[i].hidden);
     FitColumnsToCaptions(*view->horizontalHeader());
     view->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(view, &QWidget::customContextMenuRequested, this, [this, view, model, kind](const QPoint& p) {
+    connect(view, &QWidget::customContextMenuRequested, this,
+            guard("viewCustomContextMenuRequested", [this, view, model, kind](const QPoint& p) {
         QMenu* m = kind == GridKind::Rejects ? rejectMenu_ : gridPopup_;
         if (kind != GridKind::Rejects) prepareGridPopup();
         else
@@ -579,11 +584,11 @@ QWidget* MainWindow::gridPage(GridKind kind, QWidget* top, QWidget* bottom) {
                 a->setEnabled(RejectMenuItemEnabled(a->text().toStdString(), model->dataRowCount(),
                                                     int(SelectedDataRows(*view, *model).size())));
         m->popup(view->viewport()->mapToGlobal(p));
-    });
+    }));
     if (kind != GridKind::Rejects)
-        connect(view, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& i) {
+        connect(view, &QAbstractItemView::doubleClicked, this, guard("viewDoubleClicked", [this](const QModelIndex& i) {
             if (!(i.flags() & Qt::ItemIsEditable)) command("PrintPreview1");
-        });
+        }));
     layout->setSpacing(0);
     if (HasGroupPanel(kind)) layout->addWidget(groupPanels_[kind] = new GroupPanel(model, page));
     if (spec.bands.size() > 1) layout->addWidget(new BandHeader(view, spec, page));
@@ -617,13 +622,15 @@ void MainWindow::buildPages() {
     readLayout->addWidget(readBy_);
     pages[RecvPage] = gridPage(GridKind::Received, nullptr, readBox);
     connect(grids_[GridKind::Received]->selectionModel(), &QItemSelectionModel::currentChanged, this,
-            [this] { updateReadBy(); });
-    connect(models_[GridKind::Received], &QAbstractItemModel::modelReset, this, [this] { updateReadBy(); });
+            guard("selectionModelCurrentChanged", [this] { updateReadBy(); }));
+    connect(models_[GridKind::Received], &QAbstractItemModel::modelReset, this,
+            guard("models_[GridKind::Received]ModelReset", [this] { updateReadBy(); }));
 
     auto* status = new ModemStatusTree(core_.modemStatus(), this);
-    connect(status, &ModemStatusTree::monitoringToggled, this, [this](int modem, bool on) {
+    connect(status, &ModemStatusTree::monitoringToggled, this,
+            guard("statusMonitoringToggled", [this](int modem, bool on) {
         if (lock_.permits("dxMonitorColumnToggleclick")) core_.setMonitoring(modem, on);
-    });
+    }));
     pages[PortStatusPage] = status;
 
     auto* usage = new QWidget(this);
@@ -645,9 +652,10 @@ void MainWindow::buildPages() {
     auto* log = new QWidget(this);
     auto* logLayout = new QVBoxLayout(log);
     auto* logView = new MessageLogView(core_.messageLog(), log);
-    connect(logView, &MessageLogView::saveRequested, this, [this] { command("SaveMessages"); });
+    connect(logView, &MessageLogView::saveRequested, this,
+            guard("logViewSaveRequested", [this] { command("SaveMessages"); }));
     auto* clear = new QPushButton(tr("Clear Messages"), log);
-    connect(clear, &QPushButton::clicked, this, [this] { command("ClearMessages"); });
+    connect(clear, &QPushButton::clicked, this, guard("clearClicked", [this] { command("ClearMessages"); }));
     logLayout->addWidget(logView, 1);
     logLayout->addWidget(clear, 0, Qt::AlignLeft);
     pages[MessageLogPage] = log;
@@ -655,7 +663,8 @@ void MainWindow::buildPages() {
     auto* threadMsgs = new QWidget(this);
     auto* tmLayout = new QVBoxLayout(threadMsgs);
     auto* tmView = new ThreadMessagesView(core_.threadMessages(), threadMsgs);
-    connect(tmView, &ThreadMessagesView::saveRequested, this, [this] { command("SaveThreadMessages"); });
+    connect(tmView, &ThreadMessagesView::saveRequested, this,
+            guard("tmViewSaveRequested", [this] { command("SaveThreadMessages"); }));
     auto* tmLinks = new QWidget(threadMsgs);
     auto* tmLinksLayout = new QHBoxLayout(tmLinks);
     tmLinksLayout->addWidget(linkLabel(tr("Expand Tree"), this, [tmView] { tmView->tree()->expandAll(); }));
@@ -674,7 +683,7 @@ void MainWindow::buildPages() {
         std::string cmd = std::string(t) == "Select All"     ? "SelectAll1"
                           : std::string(t) == "Deselect All" ? "DeselectAll1"
                                                              : "DeleteRejectItems";
-        connect(a, &QAction::triggered, this, [this, cmd] { command(cmd); });
+        connect(a, &QAction::triggered, this, guard("aTriggered", [this, cmd] { command(cmd); }));
     }
 
     // Pages drawn by other views until they are given.
@@ -694,7 +703,7 @@ void MainWindow::buildPages() {
     for (const auto& [name, caption] : GridPopupCommands()) {
         QAction* a = gridPopup_->addAction(q(caption));
         a->setObjectName(q(name));
-        connect(a, &QAction::triggered, this, [this, n = name] { command(n); });
+        connect(a, &QAction::triggered, this, guard("aTriggered", [this, n = name] { command(n); }));
     }
 }
 
@@ -895,9 +904,9 @@ GridLayoutDialog::GridLayoutDialog(const std::vector<std::pair<std::string, bool
         vis->setCheckState(columns[i].second ? Qt::Checked : Qt::Unchecked);
         list_->setItem(int(i), 1, vis);
     }
-    connect(list_, &QTableWidget::itemChanged, this, [](QTableWidgetItem* it) {
+    connect(list_, &QTableWidget::itemChanged, this, guard("listItemChanged", [](QTableWidgetItem* it) {
         if (it->column() == 1) it->setText(it->checkState() == Qt::Checked ? "True" : "False");
-    });
+    }));
     layout->addWidget(list_, 1);
     autoRow_ = new QCheckBox(tr("E&xpand Row Height to accommodate all data"), this);
     autoRow_->setChecked(autoRow);
@@ -1064,9 +1073,10 @@ void MainWindow::buildTray() {
     tray_ = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_ComputerIcon), this);
     tray_->setContextMenu(trayMenu_);
     tray_->setToolTip(windowTitle());
-    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+    connect(tray_, &QSystemTrayIcon::activated, this,
+            guard("trayActivated", [this](QSystemTrayIcon::ActivationReason r) {
         if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger) ShowMainWindow();
-    });
+    }));
     if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
 }
 

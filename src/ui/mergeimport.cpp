@@ -1,5 +1,6 @@
 // The merge and client import windows.
 #include "ui/mergeimport.h"
+#include "ui/guard.h"
 #include "ui/ellipslabel.h"
 
 #include "platform/prompter.h"
@@ -75,33 +76,33 @@ MergeDataDialog::MergeDataDialog(const std::filesystem::path& dataFolder, QWidge
     layout->addLayout(buttons);
     setMinimumSize(760, 480);
 
-    connect(browse, &QPushButton::clicked, this, [this] {
+    connect(browse, &QPushButton::clicked, this, guard("browseClicked", [this] {
         const auto folder = prompter().chooseFolder("Browse to folder");
         chooseFolder(folder ? *folder : std::string());
-    });
-    connect(zip, &QPushButton::clicked, this, [this] {
+    }));
+    connect(zip, &QPushButton::clicked, this, guard("zipClicked", [this] {
         const QString f = QFileDialog::getOpenFileName(this, "Merge From Zip File", {}, "Zip Files (*.zip)");
         if (!f.isEmpty()) chooseZip(f.toStdString());
-    });
-    connect(received_, &QRadioButton::toggled, this, [this](bool on) { setReceived(on); });
-    connect(checkAll, &QPushButton::clicked, this, [this] {
+    }));
+    connect(received_, &QRadioButton::toggled, this, guard("receivedToggled", [this](bool on) { setReceived(on); }));
+    connect(checkAll, &QPushButton::clicked, this, guard("checkAllClicked", [this] {
         merge_logic_.CheckAll(true);
         showRows();
-    });
-    connect(uncheckAll, &QPushButton::clicked, this, [this] {
+    }));
+    connect(uncheckAll, &QPushButton::clicked, this, guard("uncheckAllClicked", [this] {
         merge_logic_.CheckAll(false);
         showRows();
-    });
-    connect(uncheckFailures, &QPushButton::clicked, this, [this] {
+    }));
+    connect(uncheckFailures, &QPushButton::clicked, this, guard("uncheckFailuresClicked", [this] {
         takeChecks();
         merge_logic_.UncheckFailures();
         showRows();
-    });
-    connect(list_, &QTreeWidget::itemChanged, this, [this] {
+    }));
+    connect(list_, &QTreeWidget::itemChanged, this, guard("listItemChanged", [this] {
         takeChecks();
         showSelected();
-    });
-    connect(merge_, &QPushButton::clicked, this, &MergeDataDialog::merge);
+    }));
+    connect(merge_, &QPushButton::clicked, this, guard("merge", this, &MergeDataDialog::merge));
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
 }
 
@@ -222,10 +223,10 @@ ImportClientDialog::ImportClientDialog(const std::filesystem::path& dataFolder, 
     layout->addLayout(buttons);
     layout->addWidget(status_);
 
-    connect(browse, &QPushButton::clicked, this, [this] {
+    connect(browse, &QPushButton::clicked, this, guard("browseClicked", [this] {
         if (auto folder = prompter().chooseFolder("Browse to Folder")) chooseFolder(*folder);
-    });
-    connect(import_, &QPushButton::clicked, this, &ImportClientDialog::import);
+    }));
+    connect(import_, &QPushButton::clicked, this, guard("import", this, &ImportClientDialog::import));
     connect(close_, &QPushButton::clicked, this, &QDialog::accept);
 }
 

@@ -1,5 +1,6 @@
 // Modem Status rows and the receive status window drawn from their models.
 #include "ui/modemviews.h"
+#include "ui/guard.h"
 
 #include <QFormLayout>
 #include <QVBoxLayout>
@@ -12,7 +13,7 @@ ModemStatusTree::ModemStatusTree(server::ModemStatusView& model, QWidget* parent
     for (const char* c : server::ModemStatusView::kColumns) headers << QString::fromUtf8(c);
     setHeaderLabels(headers);
     setRootIsDecorated(false);
-    connect(this, &QTreeWidget::itemChanged, this, &ModemStatusTree::onChanged);
+    connect(this, &QTreeWidget::itemChanged, this, guard("onChanged", this, &ModemStatusTree::onChanged));
     refresh();
 }
 
@@ -48,7 +49,7 @@ const char* const kCaptions[] = {"Receiving From:", "Session Resolution:", "Conn
 }  // namespace
 
 ReceiverStatusWindow::ReceiverStatusWindow(server::TReceiverStatus& model, QWidget* parent)
-    : QDialog(parent), model_(model), link_(model.changed, [this] { refresh(); }) {
+    : QDialog(parent), model_(&model), link_(std::make_unique<ModelLink>(model.changed, [this] { refresh(); })) {
     setFixedSize(server::TReceiverStatus::kWidth, server::TReceiverStatus::kHeight);
     auto* layout = new QVBoxLayout(this);
     auto* form = new QFormLayout;
@@ -67,23 +68,33 @@ ReceiverStatusWindow::ReceiverStatusWindow(server::TReceiverStatus& model, QWidg
     layout->insertLayout(0, form);
     cancel_ = new QPushButton("Cancel", this);
     layout->addWidget(cancel_);
-    connect(cancel_, &QPushButton::clicked, this, [this] { model_.Button1Click(); });
+    connect(cancel_, &QPushButton::clicked, this, guard("cancelClicked", [this] {
+        if (model_) model_->Button1Click();
+    }));
     refresh();
 }
 
 QLabel* ReceiverStatusWindow::label(const char* name) const { return findChild<QLabel*>(name); }
 
+void ReceiverStatusWindow::detach() {
+    link_.reset();
+    model_ = nullptr;
+    cancel_->setEnabled(false);
+}
+
 void ReceiverStatusWindow::refresh() {
-    const std::string* values[] = {&model_.lblReceivingFrom, &model_.lblSessionResolution, &model_.lblConnectSpeed,
-                                   &model_.lblBytesReceived, &model_.lblCurrentPage,       &model_.lblFlow,
-                                   &model_.Label11,          &model_.lblLogState,          &model_.Label12,
-                                   &model_.StatusLine};
+    if (!model_) return;
+    const auto& m = *model_;
+    const std::string* values[] = {&m.lblReceivingFrom, &m.lblSessionResolution, &m.lblConnectSpeed,
+                                   &m.lblBytesReceived, &m.lblCurrentPage,       &m.lblFlow,
+                                   &m.Label11,          &m.lblLogState,          &m.Label12,
+                                   &m.StatusLine};
     for (int i = 0; i < 10; ++i) label(kFields[i])->setText(QString::fromStdString(*values[i]));
-    setWindowTitle(QString::fromStdString(model_.Caption));
-    label("Label12")->setVisible(model_.WatchdogShown);
-    abortCaption_->setVisible(model_.WatchdogShown);
-    move(model_.Left, model_.Top);
-    setVisible(model_.Visible);
+    setWindowTitle(QString::fromStdString(m.Caption));
+    label("Label12")->setVisible(m.WatchdogShown);
+    abortCaption_->setVisible(m.WatchdogShown);
+    move(m.Left, m.Top);
+    setVisible(m.Visible);
 }
 
 }  // namespace kv::ui

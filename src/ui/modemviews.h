@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include <memory>
+
 namespace kv::ui {
 
 class ModemStatusTree : public QTreeWidget {
@@ -36,13 +38,15 @@ public:
     explicit ReceiverStatusWindow(server::TReceiverStatus& model, QWidget* parent = nullptr);
     QLabel* label(const char* name) const;  // by the model's field name ("lblBytesReceived")
     QPushButton* cancelButton() const { return cancel_; }
+    // Lets go of the model, which is going: the window shows nothing more and cancels nothing.
+    void detach();
 
 private:
     void refresh();
-    server::TReceiverStatus& model_;
+    server::TReceiverStatus* model_;
     QPushButton* cancel_;
     QLabel* abortCaption_;
-    ModelLink link_;
+    std::unique_ptr<ModelLink> link_;
 };
 
 }  // namespace kv::ui

@@ -1,5 +1,6 @@
 // Report choice, preview, printing and export.
 #include "ui/reports.h"
+#include "ui/guard.h"
 
 #include "delivery/tifprint.h"
 #include "platform/prompter.h"
@@ -106,12 +107,15 @@ ReportPreviewDialog::ReportPreviewDialog(const mt::ReportDocument& doc,
     scroll_->setWidget(view_);
     top->addWidget(scroll_, 1);
 
-    connect(pageButtons_.first, &QToolButton::clicked, this, [this] { showPage(0); });
-    connect(pageButtons_.previous, &QToolButton::clicked, this, [this] { showPage(current_ - 1); });
-    connect(pageButtons_.next, &QToolButton::clicked, this, [this] { showPage(current_ + 1); });
-    connect(pageButtons_.last, &QToolButton::clicked, this, [this] { showPage(pageCount() - 1); });
-    connect(zoomBox_, &QComboBox::currentIndexChanged, this, [this](int i) { setZoom(zoomBox_->itemData(i).toInt()); });
-    connect(printButton, &QToolButton::clicked, this, [this] { print(); });
+    connect(pageButtons_.first, &QToolButton::clicked, this, guard("firstClicked", [this] { showPage(0); }));
+    connect(pageButtons_.previous, &QToolButton::clicked, this,
+            guard("previousClicked", [this] { showPage(current_ - 1); }));
+    connect(pageButtons_.next, &QToolButton::clicked, this, guard("nextClicked", [this] { showPage(current_ + 1); }));
+    connect(pageButtons_.last, &QToolButton::clicked, this,
+            guard("lastClicked", [this] { showPage(pageCount() - 1); }));
+    connect(zoomBox_, &QComboBox::currentIndexChanged, this,
+            guard("zoomBoxCurrentIndexChanged", [this](int i) { setZoom(zoomBox_->itemData(i).toInt()); }));
+    connect(printButton, &QToolButton::clicked, this, guard("printButtonClicked", [this] { print(); }));
     connect(close, &QToolButton::clicked, this, &QDialog::accept);
     // Room for the whole tool bar and most of a page's width.
     setMinimumSize(900, 760);

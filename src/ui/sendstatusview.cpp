@@ -1,6 +1,7 @@
 // The send status window's widget: a grid of captions and values, the progress bar, the
 // elapsed time, the log state, the step line and the Cancel button.
 #include "ui/sendstatusview.h"
+#include "ui/guard.h"
 
 #include <QGridLayout>
 #include <QVBoxLayout>
@@ -30,7 +31,7 @@ const Row kRows[] = {
 }  // namespace
 
 SendStatusView::SendStatusView(server::TSenderStatus& model, QWidget* parent)
-    : QWidget(parent), model_(model), link_(model.changed, [this] { refresh(); }) {
+    : QWidget(parent), model_(&model), link_(std::make_unique<ModelLink>(model.changed, [this] { refresh(); })) {
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::white);
@@ -57,7 +58,9 @@ SendStatusView::SendStatusView(server::TSenderStatus& model, QWidget* parent)
     box->addWidget(cancel_);
     status_ = new QLabel;
     box->addWidget(status_);
-    connect(cancel_, &QPushButton::clicked, this, [this] { model_.btnCancelClick(); });
+    connect(cancel_, &QPushButton::clicked, this, guard("cancelClicked", [this] {
+        if (model_) model_->btnCancelClick();
+    }));
     refresh();
 }
 
@@ -66,16 +69,24 @@ QLabel* SendStatusView::value(const std::string& caption) const {
     return it == values_.end() ? nullptr : it->second;
 }
 
+void SendStatusView::detach() {
+    link_.reset();
+    model_ = nullptr;
+    cancel_->setEnabled(false);
+}
+
 void SendStatusView::refresh() {
-    setWindowTitle(QString::fromStdString(model_.Caption));
-    for (const auto& row : kRows) values_[row.caption]->setText(QString::fromStdString(model_.*row.field));
-    progress_->setValue(model_.Progress);
-    elapsed_->setText(QString::fromStdString(model_.Elapsed));
-    logState_->setText(QString::fromStdString(model_.LogStateText));
-    status_->setText(QString::fromStdString(model_.StatusText));
-    cancel_->setEnabled(model_.CancelEnabled);
-    move(model_.HomeLeft, model_.HomeTop);
-    setVisible(model_.Showing);
+    if (!model_) return;
+    const auto& m = *model_;
+    setWindowTitle(QString::fromStdString(m.Caption));
+    for (const auto& row : kRows) values_[row.caption]->setText(QString::fromStdString(m.*row.field));
+    progress_->setValue(m.Progress);
+    elapsed_->setText(QString::fromStdString(m.Elapsed));
+    logState_->setText(QString::fromStdString(m.LogStateText));
+    status_->setText(QString::fromStdString(m.StatusText));
+    cancel_->setEnabled(m.CancelEnabled);
+    move(m.HomeLeft, m.HomeTop);
+    setVisible(m.Showing);
 }
 
 }  // namespace kv::ui

@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include <map>
+#include <memory>
 #include <string>
 
 namespace kv::ui {
@@ -27,15 +28,17 @@ public:
     QLabel* logState() const { return logState_; }
     QProgressBar* progress() const { return progress_; }
     QPushButton* cancelButton() const { return cancel_; }
+    // Lets go of the model, which is going: the view shows nothing more and cancels nothing.
+    void detach();
 
 private:
     void refresh();
-    server::TSenderStatus& model_;
+    server::TSenderStatus* model_;
     std::map<std::string, QLabel*> values_;
     QLabel *elapsed_, *status_, *logState_;
     QProgressBar* progress_;
     QPushButton* cancel_;
-    ModelLink link_;
+    std::unique_ptr<ModelLink> link_;
 };
 
 }  // namespace kv::ui

@@ -1,5 +1,6 @@
 // The small windows: white forms with fixed controls, centred on the screen.
 #include "ui/smallwindows.h"
+#include "ui/guard.h"
 
 #include "storage/dbtable.h"
 #include "storage/funcs.h"
@@ -216,7 +217,7 @@ TFmprogress::TFmprogress(QWidget* parent)
     row->addWidget(btnCancel);
     layout->addLayout(row);
     layout->addStretch();
-    connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
+    connect(btnCancel, &QPushButton::clicked, this, guard("btnCancelClicked", [this] { btnCancelClick(); }));
     setFixedSize(300, 85);
     centreOnScreen(this);
 }
@@ -281,7 +282,7 @@ TFmGetPassword::TFmGetPassword(db::Table& optTable, QWidget* parent, bool unlock
     red.setColor(QPalette::WindowText, Qt::red);
     hint->setPalette(red);
     layout->addWidget(hint);
-    connect(ebPwd, &QLineEdit::textChanged, this, [this] { ebPwdChange(); });
+    connect(ebPwd, &QLineEdit::textChanged, this, guard("ebPwdTextChanged", [this] { ebPwdChange(); }));
     connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
     resize(400, 190);

@@ -1,6 +1,7 @@
 // The report is built section by section in a fixed order from what the server holds; only
 // reading is done, apart from a probe file in the data folder that is removed again.
 #include "ui/techsupport.h"
+#include "ui/guard.h"
 
 #include "common/modemnumbers.h"
 #include "platform/accessrights.h"
@@ -541,7 +542,7 @@ TFmTechSupport::TFmTechSupport(std::function<std::string()> buildReport, QWidget
     Button1 = new QPushButton("Close");
     Button2 = new QPushButton("Save...");
     connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
-    connect(Button2, &QPushButton::clicked, this, &TFmTechSupport::Button2Click);
+    connect(Button2, &QPushButton::clicked, this, guard("Button2Click", this, &TFmTechSupport::Button2Click));
 
     auto* v = new QVBoxLayout(this);
     v->addWidget(Label1);

@@ -1,5 +1,6 @@
 // The wizard's widgets: they show the flow's lists and forward the buttons to it.
 #include "ui/wizard.h"
+#include "ui/guard.h"
 
 #include "platform/accessrights.h"
 #include "platform/linedevice.h"
@@ -110,7 +111,7 @@ TFmWizard::TFmWizard(WizardEnvironment env, QWidget* parent)
         v->addWidget(dxModemList, 1);
         v->addWidget(wrapped("Note: you can set a modem for sending only or receiving only by clicking in the \"Use "
                              "Modem Column\" and selecting that item in the drop-down list for that modem."));
-        connect(btnFind, &QPushButton::clicked, this, &TFmWizard::FindModemPorts);
+        connect(btnFind, &QPushButton::clicked, this, guard("FindModemPorts", this, &TFmWizard::FindModemPorts));
     }
     dxPageControl1->addWidget(modems);
 
@@ -139,7 +140,8 @@ TFmWizard::TFmWizard(WizardEnvironment env, QWidget* parent)
         v->addWidget(wrapped("Note:  The server's computer name will appear in the list above.  You do not need to "
                              "enable it unless you will also be running korvel fax on the server as a client to submit "
                              "jobs to the server."));
-        connect(btnFindClients, &QPushButton::clicked, this, &TFmWizard::FindClientComputers);
+        connect(btnFindClients, &QPushButton::clicked, this,
+                guard("FindClientComputers", this, &TFmWizard::FindClientComputers));
     }
     dxPageControl1->addWidget(clients);
 
@@ -215,12 +217,13 @@ TFmWizard::TFmWizard(WizardEnvironment env, QWidget* parent)
         v->addSpacing(8);
         v->addLayout(g);
         v->addStretch();
-        connect(cbAutoPrint, &QCheckBox::toggled, this, &TFmWizard::cbAutoPrintClick);
-        connect(cbSaveIncoming, &QCheckBox::toggled, this, &TFmWizard::cbSaveIncomingClick);
-        connect(btnBrowse, &QPushButton::clicked, this, [this] {
+        connect(cbAutoPrint, &QCheckBox::toggled, this, guard("cbAutoPrintClick", this, &TFmWizard::cbAutoPrintClick));
+        connect(cbSaveIncoming, &QCheckBox::toggled, this,
+                guard("cbSaveIncomingClick", this, &TFmWizard::cbSaveIncomingClick));
+        connect(btnBrowse, &QPushButton::clicked, this, guard("btnBrowseClicked", [this] {
             if (!env_.prompts) return;
             if (auto folder = env_.prompts->chooseFolder("Browse to Folder")) ebFolderName->setText(q(*folder));
-        });
+        }));
     }
     dxPageControl1->addWidget(other);
 
@@ -256,10 +259,10 @@ TFmWizard::TFmWizard(WizardEnvironment env, QWidget* parent)
     btnFinish = new QPushButton("Finish");
     btnCancel = new QPushButton("Cancel");
     btnNext->setDefault(true);
-    connect(btnBack, &QPushButton::clicked, this, &TFmWizard::btnBackClick);
-    connect(btnNext, &QPushButton::clicked, this, &TFmWizard::btnNextClick);
-    connect(btnFinish, &QPushButton::clicked, this, &TFmWizard::btnFinishClick);
-    connect(btnCancel, &QPushButton::clicked, this, &TFmWizard::btnCancelClick);
+    connect(btnBack, &QPushButton::clicked, this, guard("btnBackClick", this, &TFmWizard::btnBackClick));
+    connect(btnNext, &QPushButton::clicked, this, guard("btnNextClick", this, &TFmWizard::btnNextClick));
+    connect(btnFinish, &QPushButton::clicked, this, guard("btnFinishClick", this, &TFmWizard::btnFinishClick));
+    connect(btnCancel, &QPushButton::clicked, this, guard("btnCancelClick", this, &TFmWizard::btnCancelClick));
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();

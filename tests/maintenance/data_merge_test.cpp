@@ -98,6 +98,31 @@ TEST(DataMerge, SourcesThatAreRefused) {
     EXPECT_FALSE(fs::exists(empty.path() / "kvsrecv.dat"));
     EXPECT_EQ(m.SetKind(mt::MergeKind::Sent), "The Current Zip File does not contain all the required files for merging");
 
+    // A table that is not one of this server's (another program's file, a newer version's):
+    // refused with what it is, left as it is, and no source chosen.
+    for (const char* kind : {"foreign", "newer"}) {
+        SCOPED_TRACE(kind);
+        TempDir folder("kvmergeforeign");
+        const fs::path file = folder.path() / "kvssent.dat";
+        if (std::string(kind) == "foreign") {
+            RawConn c(file);
+            ASSERT_EQ(c.exec("CREATE TABLE kvssent (id INTEGER, note TEXT); INSERT INTO kvssent VALUES (1, 'theirs')"),
+                      SQLITE_OK);
+        } else {
+            fs::copy_file(r.other.path() / "kvssent.dat", file);
+            RawConn c(file);
+            ASSERT_EQ(c.exec("PRAGMA user_version = " + std::to_string(kv::db::kFormatVersion + 1)), SQLITE_OK);
+        }
+        const auto before = fs::file_size(file);
+        const std::string said = m.ChooseFolder(folder.path());
+        EXPECT_NE(said.find(std::string(kind) == "foreign" ? "is not a table file of this server" : "newer version"),
+                  std::string::npos)
+            << said;
+        EXPECT_TRUE(m.sourceFolder().empty());
+        EXPECT_TRUE(m.rows().empty());
+        EXPECT_EQ(fs::file_size(file), before);
+    }
+
     // Unchecking failures: every result that is not "ok" in any case and with blanks around.
     ASSERT_EQ(m.ChooseFolder(r.other.path()), "");
     m.CheckAll(true);

@@ -36,7 +36,7 @@ public:
         seen.emplace_back(kv::PromptKind::ChooseFolder, t);
         return folder;
     }
-    std::string chooseDataFolder(const std::string& d) override { return d; }
+    std::optional<std::string> chooseDataFolder(const std::string& d) override { return d; }
     std::vector<std::string> texts(kv::PromptKind kind) const {
         std::vector<std::string> out;
         for (const auto& [k, t] : seen)
@@ -63,7 +63,7 @@ public:
         return next();
     }
     std::optional<std::string> chooseFolder(const std::string&) override { return std::nullopt; }
-    std::string chooseDataFolder(const std::string& d) override { return d; }
+    std::optional<std::string> chooseDataFolder(const std::string& d) override { return d; }
 
 private:
     bool next() {

@@ -175,6 +175,23 @@ TEST_P(ProgramWindow, SigtermEndsItWithinSeconds) {
 INSTANTIATE_TEST_SUITE_P(Display, ProgramWindow, ::testing::Range(0, int(std::size(kWindowStates))),
                          [](const ::testing::TestParamInfo<int>& i) { return kWindowStates[i.param].name; });
 
+// The very first start asks for the data folder; SIGTERM while it asks is no answer: the
+// program ends, no folder is stored, none is made and no table is built.
+TEST_F(Program, SigtermAtTheDataFolderQuestionStoresAndBuildsNothing) {
+    writeFile(ini(), "[settings]\nDataPath=\n");
+    const fs::path offered = home / "home" / "faxserver";  // the default folder the question offers
+    ChildProcess p;
+    p.start(command(true), out("server.out"));
+    ASSERT_TRUE(waitForText(p, out("server.out"), "Choose data folder: " + offered.string(), 120s))
+        << readFile(out("server.out"));
+    ::kill(p.pid(), SIGTERM);
+    ASSERT_TRUE(endsWithin(p, 10s)) << readFile(out("server.out"));
+    EXPECT_EQ(p.exitCode(), 0) << readFile(out("server.out"));
+    EXPECT_EQ(kv::IniFile(ini()).readString("settings", "DataPath"), "");
+    EXPECT_FALSE(fs::exists(offered));
+    EXPECT_TRUE(fs::is_empty(data));
+}
+
 // Unattended starts that cannot work: each says why and ends with exit code 1.
 TEST_F(Program, FailedHeadlessStartsSayWhyAndExitNonZero) {
     struct Case {

@@ -52,6 +52,36 @@ TEST(MergeWindow, TickedRowsAreMergedAndTheKindRelabelsTheList) {
     EXPECT_EQ(dlg.list()->topLevelItemCount(), 0);
 }
 
+// Browsing to a folder whose sent-faxes table is another program's: a warning, and the
+// window stays open with no source chosen.
+TEST(MergeWindow, AForeignTableIsWarnedAboutAndTheWindowStays) {
+    PromptsFixture p;
+    kvtest::DataFolder server;
+    kvtest::TempDir other("kvmergeforeign");
+    {
+        kvtest::RawConn c(other.path() / "kvssent.dat");
+        ASSERT_EQ(c.exec("CREATE TABLE kvssent (id INTEGER); INSERT INTO kvssent VALUES (1)"), SQLITE_OK);
+    }
+    p.prompts = std::make_shared<kv::HeadlessPrompter>(
+        kv::HeadlessPrompter::Answers{true, true, other.path().string(), {}});
+    kv::setPrompter(p.prompts);
+    kv::ui::MergeDataDialog dlg(server.path());
+    dlg.show();
+    QPushButton* browse = nullptr;
+    for (auto* b : dlg.findChildren<QPushButton*>())
+        if (b->text() == "Browse...") browse = b;
+    ASSERT_NE(browse, nullptr);
+    browse->click();
+    ASSERT_FALSE(p.prompts->records().empty());
+    EXPECT_EQ(p.prompts->records().back().kind, kv::PromptKind::Warning);
+    EXPECT_NE(p.last().find("is not a table file of this server"), std::string::npos) << p.last();
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_EQ(dlg.list()->topLevelItemCount(), 0);
+    EXPECT_TRUE(dlg.sourceLabel()->text().isEmpty());
+    EXPECT_FALSE(dlg.mergeButton()->isEnabled());
+    kvtest::screenshot(dlg, "merge-data-foreign");
+}
+
 TEST(ImportWindow, AFolderWithoutTheClientsSentFileIsRefused) {
     PromptsFixture p;
     kvtest::DataFolder server;

@@ -540,7 +540,7 @@ class DialogPrompter : public kv::HeadlessPrompter {
 public:
     TFmChooseDataPath::Browse browse;
     int asked = 0;
-    std::string chooseDataFolder(const std::string& defaultFolder) override {
+    std::optional<std::string> chooseDataFolder(const std::string& defaultFolder) override {
         ++asked;
         return AskDataFolder(defaultFolder, browse);
     }

@@ -3,6 +3,7 @@
 // window implements it; headless runs and tests use the recording implementation.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,8 +76,12 @@ public:
         calls_.clear();
     }
 
+    // Told of each call as it is made (a test looks at the server's state then).
+    std::function<void(const std::string&)> onCall;
+
 private:
     void note(std::string call) {
+        if (onCall) onCall(call);
         std::lock_guard<std::mutex> g(mutex_);
         calls_.push_back(std::move(call));
     }

@@ -23,6 +23,9 @@
 
 namespace kv::server {
 
+class TSenderStatus;    // modems/sendstatus.h
+class TReceiverStatus;  // modems/recvstatus.h
+
 // What the main window works with; all outlive it.
 struct ServerParts {
     evl::EventLoop& loop;
@@ -64,6 +67,10 @@ public:
     // Each new status of a sender's call, as "Fax Sender on Modem 1: Dialing... 200", for a
     // run without the status windows (the program prints them); unset, nothing is made.
     std::function<void(const std::string&)> senderStatusEcho;
+    // The program's widgets of the send and receive status windows: each window a sender or
+    // receiver record makes is given its view here; unset (no display), none is made.
+    std::function<std::unique_ptr<StatusView>(TSenderStatus&)> senderStatusView;
+    std::function<std::unique_ptr<StatusView>(TReceiverStatus&)> receiverStatusView;
     LineWindow FmSplash{"Korvel Fax Network Server"};
     LineWindow FmShutdown{"Performing Shutdown Sequence"};
     void LogMessage(const std::string& text) { messageLog.LogMessage(text); }

@@ -28,6 +28,13 @@ private:
     std::map<int, Listener> listeners_;
 };
 
+// What shows a view-model in the program (a widget). The model owns it and lets it go
+// before its own notifier, so a view never outlives what it shows.
+class StatusView {
+public:
+    virtual ~StatusView() = default;
+};
+
 // Local date and time with milliseconds, the source of every time stamp in the views.
 using LogClock = std::function<TDateTime()>;
 TDateTime nowWithMilliseconds();

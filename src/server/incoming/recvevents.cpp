@@ -207,14 +207,8 @@ void IncomingRoad::FxReceiveFaxFaxFinish(int, fax::TFxCustomAbstractFax& cp, int
 
 void IncomingRoad::ShowReceiverStatus(TFaxReceiverRecord& r) {
     if (!r.StatusWindow) return;
-    const TReceiverStatus& old = *r.StatusWindow;
-    auto fresh = std::make_unique<TReceiverStatus>(core_.loop());
-    fresh->Receiver = &r;
-    fresh->Fax = r.ReceiveFax.get();
-    fresh->WatchdogAbort = old.WatchdogAbort;
-    fresh->HomeLeft = old.Left - 10 * r.ModemNumber;
-    fresh->HomeTop = old.Top - 10 * r.ModemNumber;
-    fresh->Caption = "Fax Receiver on Modem " + std::to_string(r.ModemNumber);
+    auto fresh = NewReceiverStatus(core_, r);
+    fresh->WatchdogAbort = r.StatusWindow->WatchdogAbort;
     r.StatusWindow = std::move(fresh);
 }
 

@@ -56,11 +56,7 @@ void Modems::BuildSenderList() {
         r->ResetModem = t.asBool("MODEM_RESETMODEM");
         r->StationID = t.asString("MODEM_STATIONID");
         r->SendInitString = StripLeadingAT(t.asString("MODEM_SENDINIT"));
-        r->StatusWindow = std::make_unique<TSenderStatus>();
-        r->StatusWindow->CancelEnabled = false;
-        r->StatusWindow->Caption = "Fax Sender on Modem " + std::to_string(r->ModemNumber);
-        r->StatusWindow->HomeLeft = TSenderStatus::kDesignedLeft + 20 * r->ModemNumber;
-        r->StatusWindow->HomeTop = TSenderStatus::kDesignedTop + 20 * r->ModemNumber;
+        r->StatusWindow = NewSenderStatus(core_, r->ModemNumber, nullptr);
         r->UpdaterThread = workers_.StartSUpdaterThread(r->ModemNumber);
         FaxSenders->push_back(std::move(r));
     }
@@ -79,11 +75,7 @@ void Modems::BuildReceiverList() {
         r->ResetModem = t.asBool("MODEM_RESETMODEM");
         r->RecvInitString = StripLeadingAT(t.asString("MODEM_RECVINIT"));
         r->DistinctiveRing = t.asBool("MODEM_USEDR") ? StripLeadingAT(t.asString("MODEM_DRSTRING")) : std::string();
-        r->StatusWindow = std::make_unique<TReceiverStatus>(core_.loop());
-        r->StatusWindow->Receiver = r.get();
-        r->StatusWindow->Caption = "Fax Receiver on Modem " + std::to_string(r->ModemNumber);
-        r->StatusWindow->HomeLeft = r->StatusWindow->Left - 10 * r->ModemNumber;
-        r->StatusWindow->HomeTop = r->StatusWindow->Top - 10 * r->ModemNumber;
+        r->StatusWindow = NewReceiverStatus(core_, *r);
         r->UpdaterThread = workers_.StartRUpdaterThread(r->ModemNumber);
         FaxReceivers->push_back(std::move(r));
     }

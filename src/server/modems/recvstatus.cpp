@@ -37,7 +37,19 @@ TReceiverStatus::TReceiverStatus(evl::EventLoop& loop)
     FormCreate();
 }
 
-TReceiverStatus::~TReceiverStatus() = default;
+TReceiverStatus::~TReceiverStatus() { View.reset(); }
+
+std::unique_ptr<TReceiverStatus> NewReceiverStatus(ServerCore& core, TFaxReceiverRecord& receiver) {
+    auto w = std::make_unique<TReceiverStatus>(core.loop());
+    w->Receiver = &receiver;
+    w->Fax = receiver.ReceiveFax.get();
+    w->Caption = "Fax Receiver on Modem " + std::to_string(receiver.ModemNumber);
+    // From the corner FormCreate placed it in, never from where an earlier window was shown.
+    w->HomeLeft = w->Left - 10 * receiver.ModemNumber;
+    w->HomeTop = w->Top - 10 * receiver.ModemNumber;
+    if (core.receiverStatusView) w->View = core.receiverStatusView(*w);
+    return w;
+}
 
 void TReceiverStatus::FormCreate() {
     Left = ScreenWidth - kWidth;

@@ -6,6 +6,7 @@
 
 #include "fax/protocol/faxcomponents.h"
 #include "platform/evl.h"
+#include "server/core/context.h"
 #include "server/core/logs.h"
 
 #include <memory>
@@ -65,6 +66,8 @@ public:
     void SetAbortTimer(bool on, int minutes, int seconds);
 
     Notifier changed;
+    // The program's widget for this window; none without a display.
+    std::unique_ptr<StatusView> View;
 
 private:
     void Cancel(bool byUser);
@@ -73,6 +76,10 @@ private:
     evl::Timer Timer1;  // the watchdog
     evl::Timer Timer2;  // the clock, 1000 ms
 };
+
+// A fresh, hidden window for `receiver`: placed 10 pixels up and left of the screen's
+// bottom right corner per modem number, and the program's widget when there is one.
+std::unique_ptr<TReceiverStatus> NewReceiverStatus(ServerCore& core, TFaxReceiverRecord& receiver);
 
 // "hh:nn:ss" of a date-time's time of day; a negative value shows as zero.
 std::string FormatHMS(double dayFraction);

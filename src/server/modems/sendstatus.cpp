@@ -10,7 +10,7 @@
 namespace kv::server {
 
 TSenderStatus::TSenderStatus() = default;
-TSenderStatus::~TSenderStatus() = default;
+TSenderStatus::~TSenderStatus() { View.reset(); }
 
 void TSenderStatus::AttachLoop(evl::EventLoop& loop) {
     if (watchdog_) return;
@@ -85,6 +85,18 @@ void TSenderStatus::Timer2Timer() {
                   elapsedSeconds_ % 60);
     Elapsed = buf;
     notify();
+}
+
+std::unique_ptr<TSenderStatus> NewSenderStatus(ServerCore& core, int modemNumber, fax::TFxSendFax* fax) {
+    auto w = std::make_unique<TSenderStatus>();
+    w->Fax = fax;
+    w->CancelEnabled = false;
+    w->HomeLeft = TSenderStatus::kDesignedLeft + 20 * modemNumber;
+    w->HomeTop = TSenderStatus::kDesignedTop + 20 * modemNumber;
+    w->Caption = "Fax Sender on Modem " + std::to_string(modemNumber);
+    w->AttachLoop(core.loop());
+    if (core.senderStatusView) w->View = core.senderStatusView(*w);
+    return w;
 }
 
 }  // namespace kv::server

@@ -7,6 +7,7 @@
 
 #include "fax/protocol/faxcomponents.h"
 #include "platform/evl.h"
+#include "server/core/context.h"
 #include "server/core/logs.h"
 
 #include <chrono>
@@ -62,11 +63,18 @@ public:
     void Timer2Timer();  // one second more
 
     Notifier changed;
+    // The program's widget for this window; none without a display.
+    std::unique_ptr<StatusView> View;
 
 private:
     void notify() { changed.notify(); }
     std::unique_ptr<evl::Timer> watchdog_, clock_;
     int elapsedSeconds_ = 0;
 };
+
+// A fresh, hidden window for the sender on `modemNumber`: Cancel off, placed 20 pixels
+// further right and down per modem number, its timers on the core's loop, and the
+// program's widget when there is one.
+std::unique_ptr<TSenderStatus> NewSenderStatus(ServerCore& core, int modemNumber, fax::TFxSendFax* fax);
 
 }  // namespace kv::server

@@ -60,13 +60,7 @@ void OutgoingRoad::PostSendFinished(TFaxSenderRecord* sender) {
 void OutgoingRoad::ShowSenderStatus(TFaxSenderRecord* sender) {
     if (!sender || !sender->StatusWindow) return;
     try {
-        auto fresh = std::make_unique<TSenderStatus>();
-        fresh->Fax = sender->SendFax.get();
-        fresh->CancelEnabled = false;
-        fresh->HomeLeft = TSenderStatus::kDesignedLeft + 20 * sender->ModemNumber;
-        fresh->HomeTop = TSenderStatus::kDesignedTop + 20 * sender->ModemNumber;
-        fresh->Caption = "Fax Sender on Modem " + std::to_string(sender->ModemNumber);
-        fresh->AttachLoop(core_.loop());
+        auto fresh = NewSenderStatus(core_, sender->ModemNumber, sender->SendFax.get());
         sender->StatusWindow->Hide();
         sender->StatusWindow = std::move(fresh);
     } catch (...) {

@@ -350,6 +350,8 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority)
         } catch (...) {
             kv::ignoreError("the jobs grid refresh is cosmetic");
         }
+        // The Fax Jobs page shows the job on the line while the call runs.
+        core_.view().RefreshActiveGrid();
         auto now = core_.dm().database().select({"jobs"}, "SELECT JOB_ISINPROGRESS FROM jobs WHERE JOB_INDEX = ?", {j});
         core_.LogMessage("[SendAvailableFaxes] Fax Job: " + job + " in progress: " +
                    BoolToYesNo(!now.empty() && now[0][0].asBool()));

@@ -237,7 +237,12 @@ bool Runtime::FormCreate() {
     FirstActivation = true;
 
     GetSettingsIniPath();
-    ChooseDataPath();
+    if (ChooseDataPath().empty()) {
+        // The session ended at the first-start question: nothing is made without a folder.
+        core_.LogMessage("[FormCreate] No data folder was chosen; the server does not start");
+        TerminateRequested = true;
+        return false;
+    }
     // "COM n" of the modems table reaches its device through the settings' "ComPorts" section.
     faxport::setComPortResolver(faxport::iniComPortResolver(AppIniFile));
     // Modems used as line devices reach their ttys through its "LineDevices" section.

@@ -1,5 +1,6 @@
 // The mail-gateway and HTML report pages: thin widgets over the draft's settings variables.
 #include "ui/setup/gatewaypages.h"
+#include "ui/guard.h"
 
 #include "storage/settings.h"
 
@@ -121,9 +122,9 @@ SetupGatewayPage::SetupGatewayPage(SetupContext&, QWidget* parent) : SetupPage(p
     layout->addWidget(restartNote_);
     layout->addStretch();
 
-    connect(enabled_, &QCheckBox::toggled, this, [this] { follow(); });
+    connect(enabled_, &QCheckBox::toggled, this, guard("enabledToggled", [this] { follow(); }));
     for (QRadioButton* b : {noAuth_, login_, popBefore_})
-        connect(b, &QRadioButton::toggled, this, [this] { follow(); });
+        connect(b, &QRadioButton::toggled, this, guard("bToggled", [this] { follow(); }));
     follow();
 }
 
@@ -314,24 +315,25 @@ SetupHtmlPage::SetupHtmlPage(SetupContext& context, QWidget* parent) : SetupPage
     layout->addWidget(restartNote_);
     layout->addStretch();
 
-    connect(enabled_, &QCheckBox::toggled, this, [this] { follow(); });
-    connect(webOnNetwork_, &QCheckBox::toggled, this, [this] { follow(); });
+    connect(enabled_, &QCheckBox::toggled, this, guard("enabledToggled", [this] { follow(); }));
+    connect(webOnNetwork_, &QCheckBox::toggled, this, guard("webOnNetworkToggled", [this] { follow(); }));
     for (QLineEdit* e : {ftpAddress_, ftpUser_, ftpPass_, ftpPath_, ftpPort_, newMail_})
-        connect(e, &QLineEdit::textChanged, this, [this] { follow(); });
-    connect(change_, &QPushButton::clicked, this, [this] { changeColour(); });
-    connect(test_, &QPushButton::clicked, this, [this] { testSettings(); });
-    connect(addMail_, &QPushButton::clicked, this, [this] { addContact(); });
-    connect(netBrowse_, &QPushButton::clicked, this, [this] {
+        connect(e, &QLineEdit::textChanged, this, guard("eTextChanged", [this] { follow(); }));
+    connect(change_, &QPushButton::clicked, this, guard("changeClicked", [this] { changeColour(); }));
+    connect(test_, &QPushButton::clicked, this, guard("testClicked", [this] { testSettings(); }));
+    connect(addMail_, &QPushButton::clicked, this, guard("addMailClicked", [this] { addContact(); }));
+    connect(netBrowse_, &QPushButton::clicked, this, guard("netBrowseClicked", [this] {
         const auto chosen = context_.prompter().chooseFolder("Browse to Folder");
         std::error_code ec;
         if (chosen && std::filesystem::is_directory(*chosen, ec)) netPath_->setText(q(*chosen));
-    });
-    connect(contactList_, &QListWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    }));
+    connect(contactList_, &QListWidget::customContextMenuRequested, this,
+            guard("contactListCustomContextMenuRequested", [this](const QPoint& at) {
         QMenu menu(this);
         QAction* remove = menu.addAction("Delete Selected Contact");
         remove->setEnabled(contactList_->currentItem() != nullptr);
         if (menu.exec(contactList_->viewport()->mapToGlobal(at)) == remove) deleteSelectedContact();
-    });
+    }));
     follow();
 }
 

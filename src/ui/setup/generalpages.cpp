@@ -1,6 +1,7 @@
 // The widgets of pages 0, 2, 3, 4 and 7: they fill themselves from the draft, write back to
 // it, and leave every decision to pagerules1.
 #include "ui/setup/generalpages.h"
+#include "ui/guard.h"
 
 #include "platform/accessrights.h"
 #include "platform/prompter.h"
@@ -195,20 +196,21 @@ SetupGeneralPage::SetupGeneralPage(SetupContext& ctx, QWidget* parent) : SetupEd
     layout->addStretch();
 
     for (auto* c : {cbSaveToFolder, cbSaveOutgoingToFolder, cbInSerial, cbOutSerial})
-        connect(c, &QCheckBox::toggled, this, [this] { updateFolderGroups(); });
+        connect(c, &QCheckBox::toggled, this, guard("cToggled", [this] { updateFolderGroups(); }));
     // Prepending the station ID needs serial numbered names.
-    connect(cbUseCSIDInName, &QCheckBox::toggled, this, [this](bool on) {
+    connect(cbUseCSIDInName, &QCheckBox::toggled, this, guard("cbUseCSIDInNameToggled", [this](bool on) {
         if (on) cbInSerial->setChecked(true);
-    });
-    connect(cbInSerial, &QCheckBox::toggled, this, [this](bool on) {
+    }));
+    connect(cbInSerial, &QCheckBox::toggled, this, guard("cbInSerialToggled", [this](bool on) {
         if (!on && cbUseCSIDInName->isChecked()) cbInSerial->setChecked(true);
-    });
-    connect(Button1, &QPushButton::clicked, this, [this] { browse(dxFolderName); });
-    connect(Button2, &QPushButton::clicked, this, [this] { browse(dxOutgoingFolderName); });
-    connect(ebLockPass, &QLineEdit::textChanged, this, [this](const QString& typed) {
+    }));
+    connect(Button1, &QPushButton::clicked, this, guard("Button1Clicked", [this] { browse(dxFolderName); }));
+    connect(Button2, &QPushButton::clicked, this, guard("Button2Clicked", [this] { browse(dxOutgoingFolderName); }));
+    connect(ebLockPass, &QLineEdit::textChanged, this, guard("ebLockPassTextChanged", [this](const QString& typed) {
         cbStartLocked->setEnabled(SetupPasswordUnlocks(s(typed), adminPassword_));
-    });
-    connect(Styles, &QComboBox::currentIndexChanged, this, [this] { updateStylePreview(); });
+    }));
+    connect(Styles, &QComboBox::currentIndexChanged, this,
+            guard("StylesCurrentIndexChanged", [this] { updateStylePreview(); }));
     updateFolderGroups();
 }
 
@@ -358,17 +360,18 @@ SetupFilterPage::SetupFilterPage(SetupContext& ctx, QWidget* parent) : SetupEdit
                            "\"?\" (any one character) and \"*\" (any characters): \"800*\" matches every number "
                            "beginning with 800.",
                            this));
-    connect(DBCheckBox4, &QCheckBox::toggled, this, [this] { updateEnabled(); });
-    connect(Label24, &QPushButton::clicked, this, [this] { addNumber(); });
-    connect(Label25, &QPushButton::clicked, this, [this] { deleteNumber(); });
-    connect(dxDBGrid1, &QTableWidget::itemSelectionChanged, this, [this] { updateEnabled(); });
-    connect(dxDBGrid1, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
+    connect(DBCheckBox4, &QCheckBox::toggled, this, guard("DBCheckBox4Toggled", [this] { updateEnabled(); }));
+    connect(Label24, &QPushButton::clicked, this, guard("Label24Clicked", [this] { addNumber(); }));
+    connect(Label25, &QPushButton::clicked, this, guard("Label25Clicked", [this] { deleteNumber(); }));
+    connect(dxDBGrid1, &QTableWidget::itemSelectionChanged, this,
+            guard("dxDBGrid1ItemSelectionChanged", [this] { updateEnabled(); }));
+    connect(dxDBGrid1, &QTableWidget::itemChanged, this, guard("dxDBGrid1ItemChanged", [this](QTableWidgetItem* item) {
         if (!draft_ || item->row() >= static_cast<int>(draft_->filters.size())) return;
         // The column holds 60 characters.
         std::string text = s(item->text().left(60));
         if (draft_->filters[item->row()].str("RJ_FAXNUMBER") != text)
             draft_->filters[item->row()].set("RJ_FAXNUMBER", std::move(text));
-    });
+    }));
     updateEnabled();
 }
 
@@ -453,9 +456,9 @@ SetupClientPage::SetupClientPage(SetupContext& ctx, QWidget* parent) : SetupPage
                           this));
     right->addStretch();
     layout->addLayout(right, 1);
-    connect(lblAdd, &QPushButton::clicked, this, [this] { addTyped(); });
-    connect(lbldelete, &QPushButton::clicked, this, [this] { deleteSelected(); });
-    connect(lblShowNames, &QPushButton::clicked, this, [this] { showNetworkNames(); });
+    connect(lblAdd, &QPushButton::clicked, this, guard("lblAddClicked", [this] { addTyped(); }));
+    connect(lbldelete, &QPushButton::clicked, this, guard("lbldeleteClicked", [this] { deleteSelected(); }));
+    connect(lblShowNames, &QPushButton::clicked, this, guard("lblShowNamesClicked", [this] { showNetworkNames(); }));
 }
 
 void SetupClientPage::loadPage(SettingsDraft& d) {
@@ -551,10 +554,11 @@ SetupPrivacyPage::SetupPrivacyPage(SetupContext& ctx, QWidget* parent) : SetupEd
     layout->addWidget(dxPrivacyTree, 1);
     for (QWidget* w : std::initializer_list<QWidget*>{lblPassword, dxPrivacyTree, cbAllowDelete, dxDBHidePrivate})
         w->setEnabled(false);
-    connect(dxPassword, &QLineEdit::textChanged, this, [this] { dxPasswordChange(); });
-    connect(lblPassword, &QPushButton::clicked, this, [this] { changePassword(); });
+    connect(dxPassword, &QLineEdit::textChanged, this, guard("dxPasswordTextChanged", [this] { dxPasswordChange(); }));
+    connect(lblPassword, &QPushButton::clicked, this, guard("lblPasswordClicked", [this] { changePassword(); }));
     // A toggled right goes to its privacy row at once.
-    connect(dxPrivacyTree, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
+    connect(dxPrivacyTree, &QTreeWidget::itemChanged, this,
+            guard("dxPrivacyTreeItemChanged", [this](QTreeWidgetItem* item, int column) {
         if (filling_ || !draft_ || column < 3 || column > 7) return;
         const int index = dxPrivacyTree->indexOfTopLevelItem(item);
         if (index < 0 || index >= static_cast<int>(draft_->privacy.size())) return;
@@ -564,7 +568,7 @@ SetupPrivacyPage::SetupPrivacyPage(SetupContext& ctx, QWidget* parent) : SetupEd
         filling_ = false;
         DraftRow& r = draft_->privacy[index];
         if (r.flag(kSetupPrivacyRights[column - 3]) != on) r.set(kSetupPrivacyRights[column - 3], on);
-    });
+    }));
 }
 
 void SetupPrivacyPage::loadPage(SettingsDraft& d) {
@@ -668,10 +672,11 @@ void SetupPriorityPage::fillGrid() {
         spin->setRange(kSetupMinPriority, kSetupMaxPriority);
         spin->setValue(static_cast<int>(SetupClampPriority(draft_->clients[i].num("CLIENT_PRIORITY"))));
         // The spin box finds its client by name: the list may change while the page is away.
-        connect(spin, &QSpinBox::valueChanged, this, [this, n = draft_->clients[i].str("CLIENT_NAME")](int v) {
+        connect(spin, &QSpinBox::valueChanged, this,
+                guard("spinValueChanged", [this, n = draft_->clients[i].str("CLIENT_NAME")](int v) {
             for (auto& c : draft_->clients)
                 if (SetupSameClientName(c.str("CLIENT_NAME"), n)) c.set("CLIENT_PRIORITY", int64_t{v});
-        });
+        }));
         dxDBGrid2->setCellWidget(row, 1, spin);
     }
 }

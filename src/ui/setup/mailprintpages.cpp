@@ -1,6 +1,7 @@
 // The widgets of pages 5, 6 and 8. The mail passwords are shown only in masked boxes and go
 // to the settings variables, which store them encoded.
 #include "ui/setup/mailprintpages.h"
+#include "ui/guard.h"
 
 #include "platform/prompter.h"
 #include "ui/setup/draft.h"
@@ -86,7 +87,8 @@ SetupEmailPage::SetupEmailPage(SetupContext&, QWidget* parent) : SetupEditingPag
                            "internet connection.",
                            this));
     layout->addStretch();
-    for (auto* b : {rbNoAuth, rbAuth, rbPopAuth}) connect(b, &QRadioButton::toggled, this, [this] { rbNoAuthClick(); });
+    for (auto* b : {rbNoAuth, rbAuth, rbPopAuth}) connect(b, &QRadioButton::toggled, this,
+                                                          guard("bToggled", [this] { rbNoAuthClick(); }));
     rbNoAuthClick();
 }
 
@@ -184,7 +186,7 @@ SetupPrintingPage::SetupPrintingPage(SetupContext& ctx, QWidget* parent) : Setup
                            this));
     layout->addStretch();
     connect(dbPrintAck, &QCheckBox::toggled, cbPrintAckOKOnly, &QWidget::setEnabled);
-    connect(lblPaperSize, &QPushButton::clicked, this, [this] { lblPaperSizeClick(); });
+    connect(lblPaperSize, &QPushButton::clicked, this, guard("lblPaperSizeClicked", [this] { lblPaperSizeClick(); }));
 }
 
 void SetupPrintingPage::loadPage(SettingsDraft& d) {

@@ -1,5 +1,6 @@
 // The backup, purge and archive pages: thin widgets over the draft's settings variables.
 #include "ui/setup/maintpages.h"
+#include "ui/guard.h"
 
 #include "storage/archivelist.h"
 #include "storage/settings.h"
@@ -131,11 +132,11 @@ SetupBackupPage::SetupBackupPage(SetupContext& context, QWidget* parent) : Setup
     layout->addWidget(next);
     layout->addStretch();
 
-    connect(enabled_, &QCheckBox::toggled, this, [this] { follow(); });
-    connect(every_, &QRadioButton::toggled, this, [this] { follow(); });
-    connect(browse_, &QPushButton::clicked, this, [this] {
+    connect(enabled_, &QCheckBox::toggled, this, guard("enabledToggled", [this] { follow(); }));
+    connect(every_, &QRadioButton::toggled, this, guard("everyToggled", [this] { follow(); }));
+    connect(browse_, &QPushButton::clicked, this, guard("browseClicked", [this] {
         if (auto chosen = context_.prompter().chooseFolder("Select Folder")) chooseBaseFolder(*chosen);
-    });
+    }));
     follow();
 }
 
@@ -271,7 +272,7 @@ SetupPurgePage::SetupPurgePage(SetupContext&, QWidget* parent) : SetupPage(paren
         grid->addWidget(new QLabel("Last Purge:"), 6, 0);
         grid->addWidget(g.last, 6, 1, 1, 2);
         row->addWidget(g.box);
-        connect(g.on, &QCheckBox::toggled, this, [this, d] { follow(Direction(d)); });
+        connect(g.on, &QCheckBox::toggled, this, guard("onToggled", [this, d] { follow(Direction(d)); }));
         follow(Direction(d));
     }
     layout->addLayout(row);
@@ -373,7 +374,7 @@ SetupArchivePage::SetupArchivePage(SetupContext&, QWidget* parent) : SetupPage(p
     layout->addWidget(rules_);
     layout->addWidget(activity);
     layout->addStretch();
-    connect(enabled_, &QCheckBox::toggled, this, [this] { follow(); });
+    connect(enabled_, &QCheckBox::toggled, this, guard("enabledToggled", [this] { follow(); }));
     follow();
 }
 

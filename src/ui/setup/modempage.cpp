@@ -1,5 +1,6 @@
 // The modem pages: rules on the draft and the sheet that shows one modem at a time.
 #include "ui/setup/modempage.h"
+#include "ui/guard.h"
 
 #include "platform/inifile.h"
 #include "platform/text.h"
@@ -350,47 +351,55 @@ void SetupModemPage::bind() {
                                                                    {Retries, "FAX_RETRYATTEMPTS"},
                                                                    {AllowSecs, "FAX_ALLOWSECSTOCONNECT"}};
     for (auto [w, col] : spins)
-        connect(w, &QSpinBox::valueChanged, this, onRow([this, w, col](DraftRow& m) { SetModemValue(*draft_, m, col, w->value()); }));
+        connect(w, &QSpinBox::valueChanged, this,
+                guard("wValueChanged",
+                      onRow([this, w, col](DraftRow& m) { SetModemValue(*draft_, m, col, w->value()); })));
     const std::vector<std::pair<QCheckBox*, const char*>> checks = {
         {PulseDial, "MODEM_USEPULSEDIALING"}, {BlindDial, "MODEM_BLINDDIAL"},      {NeedReset, "MODEM_RESETMODEM"},
         {StartupMonitor, "MODEM_MONITORATSTARTUP"}, {cbNoUseFastPage, "FAX_NOUSEFASTPAGE"}, {VolumeOff, "MODEM_SILENCEMODEM"},
         {dxDBYield, "MODEM_YIELDCPU"},        {cbUseTapi, "MODEM_USETAPI"},        {cbDetectBusy, "MODEM_DETECTBUSY"},
         {cbWaitOnBusy, "MODEM_WAITBUSY"},     {ExDBCheckBox1, "MODEM_USELOGS"}};
     for (auto [w, col] : checks)
-        connect(w, &QCheckBox::toggled, this, onRow([this, w, col](DraftRow& m) { SetModemValue(*draft_, m, col, w->isChecked()); }));
-    connect(cbUseTapi, &QCheckBox::toggled, this, [this] {
+        connect(w, &QCheckBox::toggled, this,
+                guard("wToggled",
+                      onRow([this, w, col](DraftRow& m) { SetModemValue(*draft_, m, col, w->isChecked()); })));
+    connect(cbUseTapi, &QCheckBox::toggled, this, guard("cbUseTapiToggled", [this] {
         Label5->setEnabled(!cbUseTapi->isChecked() && isEnabled());
         ComPorts->setEnabled(!cbUseTapi->isChecked() && isEnabled());
-    });
+    }));
     const std::vector<std::pair<QLineEdit*, const char*>> edits = {{DialPrefix, "MODEM_DIALPREFIX"},
                                                                     {dxSendinit, "MODEM_SENDINIT"},
                                                                     {dxRecvInit, "MODEM_RECVINIT"},
                                                                     {dxStationID, "MODEM_STATIONID"}};
     for (auto [w, col] : edits)
         connect(w, &QLineEdit::textEdited, this,
-                onRow([this, w, col](DraftRow& m) { SetModemValue(*draft_, m, col, w->text().toStdString()); }));
+                guard("wTextEdited",
+                      onRow([this, w, col](DraftRow& m) { SetModemValue(*draft_, m, col, w->text().toStdString()); })));
     const std::vector<std::pair<QButtonGroup*, const char*>> groups = {
         {DBRadioGroup1, "MODEM_THREADBOOST"}, {OutGroup, "MODEM_PRINTOUTGOING"}, {InGroup, "MODEM_PRINTINCOMING"}};
     for (auto [g, col] : groups)
-        connect(g, &QButtonGroup::idToggled, this, [this, g, col](int id, bool on) {
+        connect(g, &QButtonGroup::idToggled, this, guard("gIdToggled", [this, g, col](int id, bool on) {
             if (!on) return;
             if (!loading_)
                 if (DraftRow* m = row()) SetModemValue(*draft_, *m, col, id);
             if (g != DBRadioGroup1) UpdatePrinterListVisibility();
-        });
+        }));
 
-    connect(ModemFunc, &QComboBox::currentIndexChanged, this, [this](int f) {
+    connect(ModemFunc, &QComboBox::currentIndexChanged, this, guard("ModemFuncCurrentIndexChanged", [this](int f) {
         UpdateModemFunctionControls();
         if (loading_ || f < 0) return;
         if (DraftRow* m = row()) SetModemValue(*draft_, *m, "MODEM_FUNCTION", f);
-    });
+    }));
     for (auto [w, col] : std::vector<std::pair<QComboBox*, const char*>>{{SendBaud, "FAX_SENDBAUD"}, {RecvBaud, "FAX_RECVBAUD"}})
         connect(w, &QComboBox::currentIndexChanged, this,
-                onRow([this, w, col](DraftRow& m) { SetModemValue(*draft_, m, col, w->currentText().toInt()); }));
-    connect(FaxClass, &QComboBox::currentIndexChanged, this, onRow([this](DraftRow& m) {
+                guard("wCurrentIndexChanged",
+                      onRow([this, w, col](DraftRow& m) { SetModemValue(*draft_, m, col, w->currentText().toInt()); })));
+    connect(FaxClass, &QComboBox::currentIndexChanged, this,
+            guard("FaxClassCurrentIndexChanged", onRow([this](DraftRow& m) {
                 if (FaxClass->currentIndex() >= 0) SetModemValue(*draft_, m, "FAX_CLASS", FaxClass->currentIndex());
-            }));
-    connect(ComPorts, &QComboBox::currentIndexChanged, this, onRow([this](DraftRow& m) {
+            })));
+    connect(ComPorts, &QComboBox::currentIndexChanged, this,
+            guard("ComPortsCurrentIndexChanged", onRow([this](DraftRow& m) {
                 const int i = ComPorts->currentIndex();
                 if (i < 0 || static_cast<size_t>(i) >= ports_.size()) return;
                 int n = ports_[static_cast<size_t>(i)].number;
@@ -398,26 +407,34 @@ void SetupModemPage::bind() {
                 if (n == 0) return;
                 SetModemValue(*draft_, m, "MODEM_COMPORT", n);
                 fillPorts();
-            }));
-    connect(Modems, &QComboBox::currentIndexChanged, this, onRow([this](DraftRow& m) {
+            })));
+    connect(Modems, &QComboBox::currentIndexChanged, this,
+            guard("ModemsCurrentIndexChanged", onRow([this](DraftRow& m) {
                 if (Modems->currentIndex() < 0) return;
                 ChooseModemDevice(*draft_, m, Modems->currentText().toStdString(), types_);
                 loadModem();
                 if (childNodesChanged) childNodesChanged(shown_);
-            }));
-    connect(ModemTypes, &QComboBox::currentIndexChanged, this, onRow([this](DraftRow& m) {
+            })));
+    connect(ModemTypes, &QComboBox::currentIndexChanged, this,
+            guard("ModemTypesCurrentIndexChanged", onRow([this](DraftRow& m) {
                 if (ModemTypes->currentIndex() < 0) return;
                 ChooseModemType(*draft_, m, ModemTypes->currentIndex(), types_);
                 loadModem();
-            }));
-    connect(ebReset, &QLineEdit::textEdited, this, [this] { storeReset(); });
-    connect(cbEventWord, &QCheckBox::toggled, this, onRow([this](DraftRow& m) { draft_->setEventWord(m.num("MODEM_NUMBER"), cbEventWord->isChecked()); }));
+            })));
+    connect(ebReset, &QLineEdit::textEdited, this, guard("ebResetTextEdited", [this] { storeReset(); }));
+    connect(cbEventWord, &QCheckBox::toggled, this,
+            guard("cbEventWordToggled",
+                  onRow([this](DraftRow& m) { draft_->setEventWord(m.num("MODEM_NUMBER"), cbEventWord->isChecked()); })));
     connect(cbSoftwareFlow, &QCheckBox::toggled, this,
-            onRow([this](DraftRow& m) { draft_->setSoftwareFlow(m.num("MODEM_NUMBER"), cbSoftwareFlow->isChecked()); }));
-    connect(ModemPrinters, &QListWidget::itemSelectionChanged, this, [this] { UpdatePrinterListVisibility(); });
-    connect(changePrimary, &QPushButton::clicked, this, [this] { ChangePrimaryPrinter(); });
-    connect(addPrinter, &QPushButton::clicked, this, [this] { AddPrinters(); });
-    connect(deletePrinters, &QPushButton::clicked, this, [this] { DeleteSelectedPrinters(); });
+            guard("cbSoftwareFlowToggled",
+                  onRow([this](DraftRow& m) { draft_->setSoftwareFlow(m.num("MODEM_NUMBER"), cbSoftwareFlow->isChecked()); })));
+    connect(ModemPrinters, &QListWidget::itemSelectionChanged, this,
+            guard("ModemPrintersItemSelectionChanged", [this] { UpdatePrinterListVisibility(); }));
+    connect(changePrimary, &QPushButton::clicked, this,
+            guard("changePrimaryClicked", [this] { ChangePrimaryPrinter(); }));
+    connect(addPrinter, &QPushButton::clicked, this, guard("addPrinterClicked", [this] { AddPrinters(); }));
+    connect(deletePrinters, &QPushButton::clicked, this,
+            guard("deletePrintersClicked", [this] { DeleteSelectedPrinters(); }));
 }
 
 void SetupModemPage::loadPage(SettingsDraft& d) {

@@ -1,5 +1,6 @@
 // The settings pages' pickers and their rules.
 #include "ui/setup/pickers.h"
+#include "ui/guard.h"
 
 #include "platform/text.h"
 
@@ -117,7 +118,7 @@ TFmNetworkNames::TFmNetworkNames(std::function<std::vector<std::string>()> find,
     box->addLayout(buttonRow(Button2, Button3));
     box->addWidget(StatusBar1);
     resize(380, 420);
-    connect(Button1, &QPushButton::clicked, this, [this] {
+    connect(Button1, &QPushButton::clicked, this, guard("Button1Clicked", [this] {
         for (QPushButton* b : {Button1, Button2, Button3}) b->setEnabled(false);
         QApplication::processEvents();
         FindNetworkComputers();
@@ -126,8 +127,9 @@ TFmNetworkNames::TFmNetworkNames(std::function<std::vector<std::string>()> find,
         Button3->setEnabled(true);
         Label2->show();
         Button2->setEnabled(AnyComputerChecked());
-    });
-    connect(ListBox1, &QListWidget::itemChanged, this, [this] { Button2->setEnabled(AnyComputerChecked()); });
+    }));
+    connect(ListBox1, &QListWidget::itemChanged, this,
+            guard("ListBox1ItemChanged", [this] { Button2->setEnabled(AnyComputerChecked()); }));
 }
 
 void TFmNetworkNames::FindNetworkComputers() {
@@ -160,7 +162,7 @@ TFmPassword::TFmPassword(QWidget* parent) : QDialog(parent) {
         l->setBuddy(edit);
         grid->addWidget(l);
         grid->addWidget(edit);
-        connect(edit, &QLineEdit::textChanged, this, [this] { dxOldPassChange(); });
+        connect(edit, &QLineEdit::textChanged, this, guard("editTextChanged", [this] { dxOldPassChange(); }));
     };
     field("&Old Password:", dxOldPass);
     field("&New Password:", dxNewPass);
@@ -208,9 +210,9 @@ TFmPrinterPaperSize::TFmPrinterPaperSize(QWidget* parent) : QDialog(parent) {
         auto* b = new QRadioButton(caption(i), group);
         inner->addWidget(b);
         buttons.push_back(b);
-        connect(b, &QRadioButton::toggled, this, [this, i](bool on) {
+        connect(b, &QRadioButton::toggled, this, guard("bToggled", [this, i](bool on) {
             if (on) choice_ = i;
-        });
+        }));
     }
     box->addWidget(group);
     auto* note = new QLabel("Note:  If an image is larger than the paper size selected, it will be scaled to fit the paper size.", this);
@@ -260,8 +262,8 @@ TFmSelectPrinters::TFmSelectPrinters(std::vector<std::string> installed, std::st
     btnCancel = cancelButton(this);
     box->addLayout(buttonRow(btnOk, btnCancel));
     for (const auto& p : selectablePrinters(installed, leaveOut)) addCheckItem(CheckListBox1, p);
-    connect(Label2, &QPushButton::clicked, this, [this] { checkAll(true); });
-    connect(Label3, &QPushButton::clicked, this, [this] { checkAll(false); });
+    connect(Label2, &QPushButton::clicked, this, guard("Label2Clicked", [this] { checkAll(true); }));
+    connect(Label3, &QPushButton::clicked, this, guard("Label3Clicked", [this] { checkAll(false); }));
 }
 
 void TFmSelectPrinters::checkAll(bool on) {

@@ -1,6 +1,7 @@
 // The settings dialog's frame: tree, page stack, OK and Cancel, and the default seams of
 // the pages' context.
 #include "ui/setup/serversetup.h"
+#include "ui/guard.h"
 
 #include "platform/autostart.h"
 #include "platform/linedevice.h"
@@ -172,12 +173,14 @@ TFmServerSetup::TFmServerSetup(SetupContext& ctx, QWidget* parent)
     all->addLayout(buttons);
     resize(1080, 700);
 
-    connect(tree_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* node, QTreeWidgetItem*) {
+    connect(tree_, &QTreeWidget::currentItemChanged, this,
+            guard("treeCurrentItemChanged", [this](QTreeWidgetItem* node, QTreeWidgetItem*) {
         if (!treeGuard_) onNodeChanged(node);
-    });
-    connect(tree_, &QTreeWidget::customContextMenuRequested, this, &TFmServerSetup::showTreeMenu);
-    connect(ok_, &QPushButton::clicked, this, [this] { OkClick(); });
-    connect(cancel_, &QPushButton::clicked, this, [this] { CancelClick(); });
+    }));
+    connect(tree_, &QTreeWidget::customContextMenuRequested, this,
+            guard("showTreeMenu", this, &TFmServerSetup::showTreeMenu));
+    connect(ok_, &QPushButton::clicked, this, guard("okClicked", [this] { OkClick(); }));
+    connect(cancel_, &QPushButton::clicked, this, guard("cancelClicked", [this] { CancelClick(); }));
 
     RebuildChildNodes(1, -1);
     ShowSettingsPage(0);
@@ -268,9 +271,9 @@ void TFmServerSetup::showTreeMenu(const QPoint& at) {
     for (auto& c : commands) {
         QAction* a = menu.addAction(c.caption);
         a->setEnabled(c.enabled);
-        connect(a, &QAction::triggered, this, [run = c.run] {
+        connect(a, &QAction::triggered, this, guard("aTriggered", [run = c.run] {
             if (run) run();
-        });
+        }));
     }
     menu.exec(tree_->viewport()->mapToGlobal(at));
 }
