@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "delivery/realservices.h"
+#include "maintenance/realservices.h"
 #include "maintenance/services.h"
 #include "platform/accessrights.h"
 #include "presentshares.h"
@@ -132,8 +133,12 @@ private:
 // The server in this process, wired as kvserver wires it.
 class InProcessServer {
 public:
-    InProcessServer()
-        : w(kv::server::ServerParts{loop, prompter, dm, view, delivery, maintenance, registry}) {}
+    // With `realMaintenance` the backup, report and other maintenance threads are the real ones.
+    explicit InProcessServer(bool realMaintenance = false)
+        : w(kv::server::ServerParts{loop, prompter, dm, view, delivery,
+                                    realMaintenance ? static_cast<kv::maintenance::MaintenanceServices&>(realThreads)
+                                                    : maintenance,
+                                    registry}) {}
     ~InProcessServer() {
         // A test that stopped early still takes the devices down in order.
         if (w.modems().FaxSenders || w.modems().FaxReceivers) {
@@ -183,6 +188,7 @@ public:
     kv::server::RecordingAdminView view;
     kv::delivery::RealDeliveryServices delivery;
     kv::maintenance::NoMaintenanceThreads maintenance;
+    kv::maintenance::RealMaintenanceServices realThreads;
     kv::server::TFmKVServer2Main w;
 };
 

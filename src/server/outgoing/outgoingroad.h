@@ -88,7 +88,10 @@ public:
 
     // Send preparation (sendprep.cpp).
     void SendFaxJob(TFaxSenderRecord* sender, int jobIndex, int priority);
-    void FailSendJob(int modemNumber, int jobIndex, const std::string& message, int code);
+    // `finalReason`, when given, ends the job with this attempt: its fax cannot be made on
+    // a later try either, and the text says why.
+    void FailSendJob(int modemNumber, int jobIndex, const std::string& message, int code,
+                     const std::string& finalReason = {});
     void StartTransmission(TFaxSenderRecord* sender);
     void ResetJobFlags(int jobIndex);
     // Jobs whose in-progress mark could not be cleared after their start failed (the table
