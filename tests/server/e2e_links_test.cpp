@@ -148,7 +148,7 @@ TEST_F(ServerRig, PlantedLinksAreRefusedNamedAndTheServerGoesOn) {
         InProcessServer s;
         ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
         EXPECT_TRUE(s.logged(kv::linkRefusalText((data / "FileLog.log").string()))) << s.log();
-        for (const fs::path link : {data / "Receiving" / "ReceivingOnModem2", data / "kvsrecv.dat"}) {
+        for (const fs::path& link : {data / "Receiving" / "ReceivingOnModem2", data / "kvsrecv.dat"}) {
             EXPECT_TRUE(s.logged("Removed link: " + link.string())) << link << s.log();
             EXPECT_FALSE(fs::is_symlink(link)) << link;
         }

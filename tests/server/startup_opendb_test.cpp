@@ -234,10 +234,19 @@ TEST_F(StartupTest, AJobsTableBuiltAnewNumbersOnAfterTheSentAndArchivedJobs) {
              f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
          }},
     };
+    // The administrator agrees to a new table when one cannot be repaired.
+    static kv::HeadlessPrompter yes([] {  // outlives the window
+        kv::HeadlessPrompter::Answers a;
+        a.yesNo = true;
+        return a;
+    }());
     int64_t sent = 20, archived = 30;
     for (auto& c : cases) {
         SCOPED_TRACE(c.how);
         restart();
+        w = std::make_unique<kv::server::TFmKVServer2Main>(
+            kv::server::ServerParts{loop, yes, dm, view, fakes, fakes, registry});
+        w->setNow([this] { return wall(); });
         {
             kv::db::Database db(kv::DataPath);
             db.execute({"kvssent"}, "INSERT INTO kvssent (FS_JOB) VALUES (?), (5), (?)", {++sent, int64_t(1) << 40});
