@@ -45,7 +45,7 @@ bool SnapshotTableFile(const fs::path& source, const fs::path& target, std::stri
 int ZipBackupSet(const fs::path& folder, const std::vector<fs::path>& copies, int level) {
     const fs::path archive = folder / kBackupSetName;
     fs::path work = archive;
-    work += "." + std::to_string(::getpid()) + ".part";
+    work += std::to_string(::getpid()).insert(0, 1, '.') + ".part";
     removeQuietly(work);
     int packed = 0;
     int err = 0;

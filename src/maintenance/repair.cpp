@@ -35,7 +35,12 @@ std::filesystem::path asideName(const std::filesystem::path& file) {
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
     for (int n = 0;; ++n) {
         std::filesystem::path p = file;
-        p += std::string(".") + stamp + (n ? "-" + std::to_string(n) : std::string()) + ".damaged.bak";
+        std::string suffix = std::string(".") + stamp;
+        if (n) {
+            suffix += '-';
+            suffix += std::to_string(n);
+        }
+        p += suffix + ".damaged.bak";
         std::error_code ec;
         if (!std::filesystem::exists(p, ec)) return p;
     }

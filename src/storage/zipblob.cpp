@@ -69,7 +69,7 @@ int createBeside(const fs::path& target, fs::path& work) {
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {
         work = target;
-        work += "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+        work += std::to_string(::getpid()).insert(0, 1, '.') + "-" + std::to_string(counter++) + "-" +
                 std::to_string(rd() % 1000000) + ".part";
         const int fd = createNew(work);
         if (fd >= 0 || errno != EEXIST) return fd;
