@@ -329,6 +329,9 @@ struct TSUpdaterRecord : evl::Payload {
     bool coverMerged = false;
     int triesBefore = 0;  // tries before this attempt: the row's count, at least this run's own
     int resultCode = 0;   // 0, a negative engine code, or 9001/9002/9004 from preparation
+    // Set when the fax cannot be made on any try (its document or work folder is unusable):
+    // the job ends with this attempt and this text is its result.
+    std::string finalReason;
     TDateTime startTime = 0;
     TDateTime endTime = 0;
     TDateTime totalDuration = 0;

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -284,6 +285,72 @@ void TRUpdaterThread::SplitFaxPages(const std::string& path, const std::string& 
     }
 }
 
+std::string TRUpdaterThread::TidyKeptFolder(const std::string& dataFolder, int modemNumber, db::Database& db) {
+    const std::string folder = KeptFolder(dataFolder, modemNumber);
+    std::error_code ec;
+    if (fs::is_symlink(folder, ec)) {
+        removeFileNoFollow(folder);  // never entered; named in the log
+        return {};
+    }
+    if (!fs::is_directory(folder, ec)) return {};
+    std::vector<std::string> descriptions;
+    ListFiles("*.ini", folder, descriptions);
+    std::set<std::string> named;
+    for (const std::string& d : descriptions) {
+        const IniFile ini(d);
+        for (const char* key : {"ApfFile", "LogFile"}) named.insert(ini.readString(kKeptSection, key));
+    }
+    std::vector<fs::directory_entry> entries;
+    for (const auto& e : fs::directory_iterator(folder, ec)) entries.push_back(e);
+    int removed = 0, kept = 0;
+    for (const auto& e : entries) {
+        const std::string name = e.path().filename().string();
+        const std::string ext = lowerAscii(e.path().extension().string());
+        const std::string path = e.path().string();
+        if (e.is_symlink(ec)) {
+            removed += removeFileNoFollow(path);
+            continue;
+        }
+        if (!e.is_regular_file(ec) || ext == ".ini" || named.count(name)) continue;
+        // Whole-file writes that a stop cut short leave their work file under a dotted name.
+        const bool cutShort = !name.empty() && name[0] == '.' && (ext == ".tmp" || ext == ".part");
+        if (ext == ".log" || cutShort) {
+            removed += ForceDeleteFile(path);
+            continue;
+        }
+        if (ext != ".apf") continue;
+        const int pages = e.file_size(ec) > 0 ? fax::ApfPageCount(path) : 0;
+        bool recorded = pages <= 0;  // nothing of a fax to record
+        if (!recorded) {
+            // Its row may be written: the run stopped before the file went. The row's image
+            // is this very file then.
+            db::Statement rows(*db.connection({"kvsrecv"}),
+                           "SELECT RF_APFBLOB FROM kvsrecv WHERE RF_MODEMRECEIVER = ? ORDER BY RF_INDEX DESC LIMIT 200");
+            rows.bind(1, db::Value(int64_t(modemNumber)));
+            while (!recorded && rows.step()) {
+                const db::Value image = rows.column(0);
+                recorded = image.isBlob() && db::BlobHoldsFile(db::Blob{image.blobBytes()}, path);
+            }
+        }
+        if (recorded) {
+            removed += ForceDeleteFile(path);
+            continue;
+        }
+        TFaxUpdaterRecord r;
+        r.modemNumber = modemNumber;
+        r.apfFile = path;
+        r.pages = pages;
+        r.dateReceived = dateOf(nowDateTime());
+        r.timeReceived = timeOf(nowDateTime());
+        r.resultText = "Recovered after the server stopped";
+        KeepReceivedFax(dataFolder, modemNumber, r, "its description was not written");
+        ++kept;
+    }
+    if (removed == 0 && kept == 0) return {};
+    return std::to_string(removed) + " file(s) no recording needs removed from " + folder +
+           (kept ? ", " + std::to_string(kept) + " fax(es) without description kept to be recorded" : std::string());
+}
+
 void TRUpdaterThread::KeepUnrecorded(TFaxUpdaterRecord& r, const std::string& error) {
     log("RUpdater Thread: " + KeepReceivedFax(settings_.dataFolder, settings_.modemNumber, r, error));
 }
@@ -292,7 +359,11 @@ std::string TRUpdaterThread::KeepReceivedFax(const std::string& dataFolder, int 
                                              const std::string& error) {
     const std::string folder = KeptFolder(dataFolder, modemNumber);
     EnsureFolder(folder);
-    const std::string base = AddTrailingBackslash(folder) + fileTimeStamp(true);
+    const std::string stamp = AddTrailingBackslash(folder) + fileTimeStamp(true);
+    std::string base = stamp;
+    // Two faxes kept within one millisecond never share their names.
+    for (int n = 1; fileExists(base + ".ini") || fileExists(base + ".apf") || fileExists(base + ".log"); ++n)
+        base = stamp + "-" + std::to_string(n);
     std::string apf, logFile;
     if (!r.apfFile.empty() && (!fileExists(r.apfFile) || fax::ApfPageCount(r.apfFile) <= 0)) {
         // Nothing of a fax reached the file (a full disk, a call cut before its first

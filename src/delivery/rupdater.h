@@ -37,6 +37,11 @@ public:
     // its description; returns the line that says where it went (or that it could not).
     static std::string KeepReceivedFax(const std::string& dataFolder, int modemNumber,
                                        server::TFaxUpdaterRecord& record, const std::string& error);
+    // Before the modem's updater starts: what a stopped run left in the kept folder that no
+    // description names. A log, an empty or unreadable fax and a half-written work file go;
+    // a fax that a row of the received table already holds goes; any other fax gets a
+    // description, so that it is recorded. The line that says what was done; empty: nothing.
+    static std::string TidyKeptFolder(const std::string& dataFolder, int modemNumber, db::Database& db);
     // The mark written beside a received fax just before its row is written and removed
     // after the fax's files: a start that finds one cannot tell whether the row went in.
     static std::string RecordingMark(const std::string& apfFile);

@@ -238,8 +238,9 @@ TSUpdaterThread::Settled TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
 
     const int tries = server::ClampTries(r.triesBefore) + 1;
     const bool success = r.resultCode == 0;
-    const bool again = TriedAgain(r.resultCode, tries, retryLimit);
-    const std::string resultText = SentResultText(r.resultCode);
+    // A fax that cannot be made is not tried again: the job ends with the reason why.
+    const bool again = r.finalReason.empty() && TriedAgain(r.resultCode, tries, retryLimit);
+    const std::string resultText = r.finalReason.empty() ? SentResultText(r.resultCode) : r.finalReason;
     // Every attempt says how it ended and how long it took, also one tried again.
     log("SUpdater Thread: Fax Job " + std::to_string(r.jobNumber) + " attempt " + std::to_string(tries) + " ended [ " +
         (resultText.empty() ? std::to_string(r.resultCode) : resultText) + " ] after " + durationText(duration) +

@@ -5,6 +5,7 @@
 #include "maintenance/threadpurge.h"
 #include "platform/folders.h"
 #include "platform/inifile.h"
+#include "platform/sharedfiles.h"
 #include "storage/settings.h"
 #include "storage/datamod.h"
 #include "storage/db.h"
@@ -13,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -47,16 +49,8 @@ std::vector<RestoreRow> listWith(const fs::path& archive, std::string (*type)(co
 // Copies a plain file over `to` through a new file renamed into place, so that a link
 // lying at `to` is replaced rather than followed.
 void copyReplacing(const fs::path& from, const fs::path& to) {
-    fs::path work = to;
-    work += "." + std::to_string(::getpid()) + ".restore";
-    std::error_code ec;
-    fs::remove(work, ec);
-    fs::copy_file(from, work);
-    fs::rename(work, to, ec);
-    if (ec) {
-        fs::remove(work);
-        throw fs::filesystem_error("Cannot replace", to, ec);
-    }
+    if (!copyFileInto(from.string(), to.string()))
+        throw fs::filesystem_error("Cannot replace", to, std::error_code(errno, std::generic_category()));
 }
 
 }  // namespace
@@ -143,16 +137,12 @@ std::vector<HistoryRow> LoadHistory(const fs::path& file) {
 }
 
 void SaveHistory(const fs::path& file, const std::vector<HistoryRow>& rows) {
-    fs::path work = file;
-    work += ".part";
-    {
-        std::ofstream out(work, std::ios::trunc);
-        for (const auto& r : rows)
-            out << r.when << '\t' << r.location << '\t' << r.files << '\t' << r.totalSize << '\t' << r.compressedSize
-                << '\t' << r.ratio << '\n';
-        if (!out) throw std::runtime_error("Cannot write " + work.string());
-    }
-    fs::rename(work, file);
+    std::ostringstream out;
+    for (const auto& r : rows)
+        out << r.when << '\t' << r.location << '\t' << r.files << '\t' << r.totalSize << '\t' << r.compressedSize
+            << '\t' << r.ratio << '\n';
+    // Replaced whole; a link at its name in the data folder is refused, never written through.
+    if (!writeWholeFile(file.string(), out.str())) throw std::runtime_error("Cannot write " + file.string());
 }
 
 std::string RatioText(uint64_t total, uint64_t compressed) {

@@ -1,6 +1,7 @@
 // Writing and reading backup sets through SQLite's online backup and libzip.
 #include "maintenance/backupset.h"
 
+#include "platform/sharedfiles.h"
 #include "storage/db.h"
 #include "storage/zipblob.h"
 
@@ -17,10 +18,8 @@ namespace kv::maintenance {
 
 namespace {
 
-void removeQuietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
+// A link at the name goes itself; a link on the way to it is never entered.
+void removeQuietly(const fs::path& p) { removeFileNoFollow(p.string()); }
 
 // A snapshot needs a moment when no writer commits. Writers hold the file only while they
 // commit, so short, frequent tries find such a moment even under a steady stream of
@@ -46,11 +45,13 @@ bool SnapshotTableFile(const fs::path& source, const fs::path& target, std::stri
 int ZipBackupSet(const fs::path& folder, const std::vector<fs::path>& copies, int level) {
     const fs::path archive = folder / kBackupSetName;
     fs::path work = archive;
-    work += "." + std::to_string(::getpid()) + ".part";
+    work += std::to_string(::getpid()).insert(0, 1, '.') + ".part";
     removeQuietly(work);
     int packed = 0;
     int err = 0;
-    if (zip_t* z = zip_open(work.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err)) {
+    // The library writes by name: only into a folder reached without a link.
+    zip_t* z = pathHasNoLinks(work.string()) ? zip_open(work.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err) : nullptr;
+    if (z) {
         for (const fs::path& copy : copies) {
             zip_source_t* src = zip_source_file(z, copy.c_str(), 0, -1);
             if (!src) continue;
@@ -69,11 +70,9 @@ int ZipBackupSet(const fs::path& folder, const std::vector<fs::path>& copies, in
             packed = 0;
         }
     }
-    std::error_code ec;
     if (packed > 0) {
-        // A rename replaces the earlier set of the same day whole.
-        fs::rename(work, archive, ec);
-        if (ec) packed = 0;
+        // A rename replaces the earlier set of the same day whole (a link at its name too).
+        if (!renameNoFollow(work.string(), archive.string())) packed = 0;
     }
     removeQuietly(work);
     for (const fs::path& copy : copies) removeQuietly(copy);

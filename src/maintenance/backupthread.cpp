@@ -4,6 +4,7 @@
 #include "maintenance/backupset.h"
 #include "maintenance/threadlog.h"
 #include "platform/datetime.h"
+#include "platform/sharedfiles.h"
 #include "common/threadmsgs.h"
 
 #include <filesystem>
@@ -56,10 +57,12 @@ void TBackupThread::RunBackup() {
 void TBackupThread::DoBackup() {
     const fs::path folder = settings_.targetFolder;
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
+    // The folder of the day is the server's own: a link planted at its name goes (named in
+    // the log) and a real folder takes its place; nothing is written or deleted through it.
+    if (fs::is_symlink(folder, ec) && !sharedFolderOf(folder.string()).empty()) removeFileNoFollow(folder.string());
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) {
         log("Creating directory: " + settings_.targetFolder);
-        fs::create_directories(folder, ec);
-        if (ec || !fs::is_directory(folder)) {
+        if (!makeFoldersNoFollow(settings_.targetFolder)) {
             log("Directory " + settings_.targetFolder + " COULD NOT BE CREATED");
             Report(false, 0, 0);
             return;

@@ -5,6 +5,7 @@
 #include "fax/imaging/faxconvfuncs.h"
 #include "maintenance/threadpurge.h"
 #include "platform/datetime.h"
+#include "platform/sharedfiles.h"
 #include "platform/text.h"
 #include "storage/dbdates.h"
 #include "storage/dbtable.h"
@@ -146,16 +147,28 @@ bool BuildHtmlReport(db::Database& db, const ReportKeys& keys, const HtmlPageSty
             l = f1 + "Last Updated: " + shortDateText(now) + " " + longTimeTextAmPm(now) + "</font>";
             break;
         }
-    {
-        std::ofstream out(pagePath, std::ios::binary | std::ios::trunc);
-        for (const std::string& l : lines) out << l << "\r\n";
-    }
+    std::string page;
+    for (const std::string& l : lines) page += l + "\r\n";
+    // The page is the work folder's own: whatever lies at its name (a planted link) goes
+    // itself, and the page is written as a new file, never through a link.
+    removeFileNoFollow(pagePath.string());
+    if (!writeWholeFile(pagePath.string(), page)) return false;
     if (written == 0) {
-        std::error_code ec;
-        fs::remove(pagePath, ec);
+        removeFileNoFollow(pagePath.string());
         return false;
     }
     return true;
+}
+
+bool PrepareReportWorkFolder(const fs::path& folder) {
+    std::error_code ec;
+    if (fs::is_symlink(folder, ec) && !sharedFolderOf(folder.string()).empty()) removeFileNoFollow(folder.string());
+    return makeFoldersNoFollow(folder.string());
+}
+
+bool CopyIntoWorkFolder(const fs::path& from, const fs::path& to) {
+    removeFileNoFollow(to.string());
+    return copyFileInto(from.string(), to.string());
 }
 
 bool IsReportUnchanged(const fs::path& newPage, const fs::path& oldPage) {

@@ -63,6 +63,13 @@ bool BuildHtmlReport(db::Database& db, const ReportKeys& keys, const HtmlPageSty
 // True when the new page equals the previous one apart from its "Last Updated:" line; a
 // missing previous page counts as changed.
 bool IsReportUnchanged(const std::filesystem::path& newPage, const std::filesystem::path& oldPage);
+// The report's work folder, made when missing. It lies in the data folder, where clients
+// write: a link planted at its name goes (named in the log) and a real folder is made, so
+// nothing is written, compared or deleted through it. False when no real folder is there.
+bool PrepareReportWorkFolder(const std::filesystem::path& folder);
+// A copy of `from` (the published page) at `to` in the work folder, replacing what lies
+// there; a link at `to` goes itself. False when the copy could not be made.
+bool CopyIntoWorkFolder(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Whether `name` is among the published files, without letter case.
 bool IsImageOnServer(const std::vector<std::string>& published, const std::string& name);

@@ -3,6 +3,7 @@
 
 #include "delivery/services.h"
 #include "platform/prompter.h"
+#include "platform/sharedfiles.h"
 #include "storage/settings.h"
 #include "platform/text.h"
 
@@ -82,11 +83,11 @@ void HtmlReportRun::status(const std::string& text) {
 }
 
 void HtmlReportRun::EmptyWorkFolder() const {
+    // Only a real work folder is emptied: a link at its name went in PrepareReportWorkFolder.
+    if (!PrepareReportWorkFolder(workFolder_)) return;
     std::error_code ec;
-    for (fs::directory_iterator it(workFolder_, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code re;
-        fs::remove_all(it->path(), re);
-    }
+    for (fs::directory_iterator it(workFolder_, ec), end; !ec && it != end; it.increment(ec))
+        removeTreeNoFollow(it->path().string());
 }
 
 ReportRunResult HtmlReportRun::Run(const ReportRequest& request, const std::vector<std::string>& contacts) {
@@ -94,8 +95,6 @@ ReportRunResult HtmlReportRun::Run(const ReportRequest& request, const std::vect
         prompter().warning("The ending date must be after the beginning date");
         return ReportRunResult::Stopped;
     }
-    std::error_code ec;
-    fs::create_directories(workFolder_, ec);
     EmptyWorkFolder();
     status("Generating Keys...");
     std::optional<DateRange> range;
@@ -167,7 +166,7 @@ bool HtmlReportRun::ConnectReportFtp() {
         }
         published_.assign(names.begin(), names.end());
         const fs::path old = fs::path(settings_.netPath) / pagePath_.filename();
-        if (fs::is_regular_file(old, ec)) fs::copy_file(old, oldPagePath_, fs::copy_options::overwrite_existing, ec);
+        if (fs::is_regular_file(old, ec)) CopyIntoWorkFolder(old, oldPagePath_);
         return true;
     }
     line(ReportStep::Server, "Login to: " + settings_.ftpAddress);
@@ -203,7 +202,7 @@ bool HtmlReportRun::ConnectReportFtp() {
 
 void HtmlReportRun::WriteReportImages() {
     std::error_code ec;
-    fs::create_directories(workFolder_, ec);
+    PrepareReportWorkFolder(workFolder_);
     newImages_.clear();
     for (size_t i = 0; i < keys_.keys.size(); ++i) {
         const std::string& name = keys_.images[i];

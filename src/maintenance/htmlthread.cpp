@@ -3,6 +3,7 @@
 
 #include "maintenance/threadlog.h"
 #include "platform/datetime.h"
+#include "platform/sharedfiles.h"
 #include "common/threadmsgs.h"
 
 #include <algorithm>
@@ -31,8 +32,7 @@ THtmlThread::THtmlThread(evl::EventLoop& mainLoop, HtmlSettings settings)
 
 void THtmlThread::SetReportFileName(const std::string& name) {
     if (workFolder_.empty()) workFolder_ = fs::path(settings_.databaseFolder) / kHtmlWorkFolder;
-    std::error_code ec;
-    fs::create_directories(workFolder_, ec);
+    PrepareReportWorkFolder(workFolder_);
     // The page name from the settings names a file in the work folder, nothing above it.
     pagePath_ = workFolder_ / fs::path(name).filename();
     oldPagePath_ = workFolder_ / kOldPageName;
@@ -67,8 +67,10 @@ void THtmlThread::UpdateHtmlReport() {
     db::Database db(settings_.databaseFolder);
     keys_ = QueryReportFaxes(db);
     if (keys_.empty()) return;
-    std::error_code ec;
-    fs::create_directories(workFolder_, ec);
+    if (!PrepareReportWorkFolder(workFolder_)) {
+        log("The work folder " + workFolder_.string() + " could not be made");
+        return;
+    }
     ConnectReportFtp();
     WriteReportImages(db);
     const bool made = BuildHtmlReport(db, keys_, style_, AllFaxesLine(), pagePath_, nowDateTime());
@@ -115,7 +117,7 @@ void THtmlThread::ConnectReportFtp() {
         }
         const fs::path old = fs::path(settings_.netPath) / pagePath_.filename();
         if (fs::is_regular_file(old, ec)) {
-            fs::copy_file(old, oldPagePath_, fs::copy_options::overwrite_existing, ec);
+            CopyIntoWorkFolder(old, oldPagePath_);
             tempFiles_.push_back(oldPagePath_);
         }
         return;
@@ -192,10 +194,7 @@ void THtmlThread::SendReportNotifications() {
 }
 
 void THtmlThread::DeleteTempFiles() {
-    for (const fs::path& p : tempFiles_) {
-        std::error_code ec;
-        fs::remove(p, ec);
-    }
+    for (const fs::path& p : tempFiles_) removeFileNoFollow(p.string());
     tempFiles_.clear();
 }
 

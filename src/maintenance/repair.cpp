@@ -1,11 +1,13 @@
 // Table repair and optimisation on SQLite table files.
 #include "maintenance/repair.h"
 
+#include "platform/sharedfiles.h"
 #include "storage/buildtables.h"
 #include "storage/datamod.h"
 #include "storage/db.h"
 #include "storage/upgrade.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -33,7 +35,12 @@ std::filesystem::path asideName(const std::filesystem::path& file) {
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
     for (int n = 0;; ++n) {
         std::filesystem::path p = file;
-        p += std::string(".") + stamp + (n ? "-" + std::to_string(n) : std::string()) + ".damaged.bak";
+        std::string suffix = std::string(".") + stamp;
+        if (n) {
+            suffix += '-';
+            suffix += std::to_string(n);
+        }
+        p += suffix + ".damaged.bak";
         std::error_code ec;
         if (!std::filesystem::exists(p, ec)) return p;
     }
@@ -46,8 +53,14 @@ std::string sqliteMessage(sqlite3* db) {
 // Writes the in-memory database over the file's pages through SQLite's backup.
 bool backupOver(sqlite3* mem, const std::filesystem::path& file, std::string& error) {
     sqlite3* dst = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &dst, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc == SQLITE_OK) {
+    int rc = SQLITE_OK;
+    try {
+        dst = db::openTableHandle(file, false);
+    } catch (const db::DbError& e) {
+        error = e.what();
+        return false;
+    }
+    {
         sqlite3_busy_timeout(dst, 1500);
         sqlite3_backup* b = sqlite3_backup_init(dst, "main", mem, "main");
         if (b) {
@@ -67,12 +80,13 @@ bool backupOver(sqlite3* mem, const std::filesystem::path& file, std::string& er
 
 std::filesystem::path KeepAsideAndRebuild(const std::filesystem::path& file, const std::string& schemaSql) {
     namespace fs = std::filesystem;
+    db::refuseLinkedTableFile(file);
     db::checkTableFile(file);  // a file of another program or a newer version is never touched
     const fs::path aside = asideName(file);
     std::error_code ec;
-    fs::copy_file(file, aside, ec);
-    if (ec || fs::file_size(aside, ec) != fs::file_size(file))
-        throw db::DbError(db::DbErrorKind::IO, "Cannot keep a copy of " + file.string() + " aside: " + ec.message());
+    if (!copyFileInto(file.string(), aside.string()) || fs::file_size(aside, ec) != fs::file_size(file))
+        throw db::DbError(db::DbErrorKind::IO,
+                          "Cannot keep a copy of " + file.string() + " aside: " + std::strerror(errno));
     sqlite3* mem = nullptr;
     sqlite3_open(":memory:", &mem);
     const std::string sql = "PRAGMA application_id=" + std::to_string(db::kApplicationId) +
@@ -90,8 +104,13 @@ std::filesystem::path KeepAsideAndRebuild(const std::filesystem::path& file, con
     if (!done) {
         // SQLite cannot write over pages it cannot read: empty the file in place (its
         // content is safe in the copy) and build into it as into a new one.
-        if (::truncate(file.c_str(), 0) == 0) done = backupOver(mem, file, error);
-        else error = std::strerror(errno);
+        const int fd = openNoFollow(file.string(), O_WRONLY | O_TRUNC);
+        if (fd >= 0) {
+            ::close(fd);
+            done = backupOver(mem, file, error);
+        } else {
+            error = std::strerror(errno);
+        }
     }
     sqlite3_close(mem);
     if (!done) throw db::DbError(db::DbErrorKind::IO, "Cannot rebuild " + file.string() + ": " + error);

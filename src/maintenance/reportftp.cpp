@@ -1,6 +1,11 @@
 // The report's FTP client over libcurl.
 #include "maintenance/reportftp.h"
 
+#include "platform/sharedfiles.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -179,7 +184,12 @@ void ReportFtp::Upload(const std::filesystem::path& file, const std::string& nam
 void ReportFtp::Download(const std::string& name, const std::filesystem::path& target) {
     Impl& m = *impl_;
     m.require();
-    const OpenFile f(std::fopen(target.c_str(), "wb"), &std::fclose);
+    // The target lies in the report's work folder in the data folder: a link at its name
+    // goes itself and the file is made new, never written through a link.
+    removeFileNoFollow(target.string());
+    const int fd = openNoFollow(target.string(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    const OpenFile f(fd >= 0 ? ::fdopen(fd, "wb") : nullptr, &std::fclose);
+    if (fd >= 0 && !f) ::close(fd);
     if (!f) throw FtpError("Cannot create " + target.string());
     curl_easy_setopt(m.curl, CURLOPT_WRITEFUNCTION, writeFile);
     curl_easy_setopt(m.curl, CURLOPT_WRITEDATA, f.get());

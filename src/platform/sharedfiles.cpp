@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -96,6 +97,24 @@ void clearLinkRefusalSink(int ticket) {
 }
 
 std::string linkRefusalText(const std::string& link) { return "Refused link: " + link; }
+
+namespace {
+std::mutex toldMutex;
+std::set<std::string> toldLinks;
+}  // namespace
+
+void reportLinkRefusal(const std::string& link, bool once) {
+    if (once) {
+        std::lock_guard<std::mutex> lock(toldMutex);
+        if (!toldLinks.insert(normalPath(link)).second) return;
+    }
+    report(linkRefusalText(link));
+}
+
+void forgetLinkRefusal(const std::string& link) {
+    std::lock_guard<std::mutex> lock(toldMutex);
+    if (!toldLinks.empty()) toldLinks.erase(normalPath(link));
+}
 
 UniqueFd::~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);

@@ -27,6 +27,10 @@ using LinkRefusalSink = std::function<void(const std::string& line)>;
 int setLinkRefusalSink(LinkRefusalSink sink);
 void clearLinkRefusalSink(int ticket);
 std::string linkRefusalText(const std::string& link);
+// Tells the sink that a link at `link` was refused. With `once`, a link already told is not
+// told again until forgetLinkRefusal(link): for names reached over and over (table files).
+void reportLinkRefusal(const std::string& link, bool once = false);
+void forgetLinkRefusal(const std::string& link);
 
 // An owned descriptor.
 class UniqueFd {

@@ -33,6 +33,9 @@ bool buildOne(const fs::path& folder, const TableInfo& info, const fs::path& scr
     std::string text = readScript(scripts / info.scriptFile);
     fs::path target = tableFilePath(folder, info);
     std::error_code ec;
+    // A link planted at a table's name is never opened: it goes (named in the log) and
+    // the table is built as a missing one.
+    if (fs::is_symlink(target, ec) && !sharedFolderOf(target.string()).empty()) removeFileNoFollow(target.string());
     if (fs::exists(target, ec)) {
         checkTableFile(target);
         return false;
@@ -50,10 +53,12 @@ bool runBuildScript(const fs::path& folder, const std::string& table, const fs::
 
 BuildResult BuildTables(const fs::path& folder, bool all, int number, const fs::path& scriptFolder) {
     BuildResult res;
+    addSharedFolder(folder.string());  // as every database folder: clients write into it
     fs::path scripts = scriptFolder.empty() ? programFolder() : scriptFolder;
     std::error_code ec;
     const TableInfo& options = tableInfo("kvsoptions");
-    bool hadOptions = fs::exists(tableFilePath(folder, options), ec);
+    // A link at its name counts as the table a server had: not a first start.
+    bool hadOptions = fs::exists(fs::symlink_status(tableFilePath(folder, options), ec));
     for (int i = 0; i < kBaseScriptCount; ++i) {
         if (!all && i != number) continue;
         const TableInfo* info = tableOfScript(i);
@@ -64,7 +69,6 @@ BuildResult BuildTables(const fs::path& folder, bool all, int number, const fs::
         }
     }
     if (!res.failures.empty()) {
-        addSharedFolder(folder.string());
         std::string log = formatLocalTime(std::time(nullptr), "%x %H:%M") + "\n";
         for (const auto& f : res.failures) log += f + "\n";
         writeWholeFile((folder / "CreateDB.Log").string(), log);  // an error while saving is ignored

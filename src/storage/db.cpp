@@ -163,9 +163,8 @@ fs::path asideName(const fs::path& file) {
 
 fs::path copyAside(const fs::path& file) {
     const fs::path target = asideName(file);
-    std::error_code ec;
-    fs::copy_file(file, target, ec);
-    if (ec) throw DbError(DbErrorKind::IO, "Cannot copy " + file.string() + " aside: " + ec.message());
+    if (!copyFileInto(file.string(), target.string()))
+        throw DbError(DbErrorKind::IO, "Cannot copy " + file.string() + " aside: " + std::strerror(errno));
     return target;
 }
 
@@ -214,26 +213,67 @@ void checkTableFile(const fs::path& file) {
                       "The table file " + file.string() + " was written by a newer version of the server");
 }
 
+namespace {
+
+// The name SQLite is given for a table file. Below a shared folder the folder's own path
+// (the administrator's choice, followed as given) is resolved here, so that the no-follow
+// flag refuses exactly the links below it; elsewhere every link is resolved here as given.
+std::string sqliteFileName(const fs::path& file) {
+    std::error_code ec;
+    const std::string root = sharedFolderOf(file.string());
+    if (root.empty()) {
+        const fs::path resolved = fs::weakly_canonical(file, ec);
+        return ec ? file.string() : resolved.string();
+    }
+    const fs::path real = fs::canonical(root, ec);
+    if (ec) return file.string();
+    return (real / fs::absolute(file, ec).lexically_normal().lexically_relative(root)).string();
+}
+
+[[noreturn]] void throwLinkRefused(const fs::path& file) {
+    reportLinkRefusal(file.string(), true);
+    throw DbError(DbErrorKind::IO, linkRefusalText(file.string()), SQLITE_CANTOPEN_SYMLINK);
+}
+
+}  // namespace
+
+void refuseLinkedTableFile(const fs::path& file) {
+    if (sharedFolderOf(file.string()).empty()) return;
+    if (!pathHasNoLinks(file.string(), true)) throwLinkRefused(file);
+}
+
+sqlite3* openTableHandle(const fs::path& file, bool create) {
+    refuseLinkedTableFile(file);
+    sqlite3* db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
+    const int rc = sqlite3_open_v2(sqliteFileName(file).c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        const int ext = db ? sqlite3_extended_errcode(db) : rc;
+        std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        if (ext == SQLITE_CANTOPEN_SYMLINK) throwLinkRefused(file);  // planted after the check above
+        throw DbError(kindOfSqliteCode(rc), "Cannot open " + file.string() + ": " + msg, rc);
+    }
+    forgetLinkRefusal(file.string());  // a link planted again later is named again
+    return db;
+}
+
 // ---------------------------------------------------------------- Connection
 
 Connection::Connection(const std::vector<FileRef>& files, const LockSettings& locks) : locks_(locks) {
     if (files.empty()) throw DbError(DbErrorKind::Usage, "No table named for the connection");
     for (const auto& f : files) {
+        refuseLinkedTableFile(f.path);
         if (!fs::exists(f.path)) throw DbError(DbErrorKind::IO, "Table file " + f.path.string() + " does not exist");
         checkTableFile(f.path);
     }
-    int rc = sqlite3_open_v2(files[0].path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw DbError(kindOfSqliteCode(rc), "Cannot open " + files[0].path.string() + ": " + msg, rc);
-    }
+    db_ = openTableHandle(files[0].path, false);
     // A constructor that throws runs no destructor: close the handle here.
     try {
         configure();
         for (size_t i = 1; i < files.size(); ++i) {
-            execute("ATTACH DATABASE ? AS " + quoteIdent(files[i].alias), {files[i].path.string()});
+            // Attached with the main file's flags: a link on the way is refused there too.
+            execute("ATTACH DATABASE ? AS " + quoteIdent(files[i].alias), {sqliteFileName(files[i].path)});
             exec("PRAGMA " + quoteIdent(files[i].alias) + ".synchronous=FULL");
         }
     } catch (...) {
@@ -244,18 +284,12 @@ Connection::Connection(const std::vector<FileRef>& files, const LockSettings& lo
 }
 
 Connection::Connection(const fs::path& file, const LockSettings& locks, bool create) : locks_(locks) {
+    refuseLinkedTableFile(file);
     if (!create) {
         if (!fs::exists(file)) throw DbError(DbErrorKind::IO, "Table file " + file.string() + " does not exist");
         checkTableFile(file);
     }
-    int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
-    int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw DbError(kindOfSqliteCode(rc), "Cannot open " + file.string() + ": " + msg, rc);
-    }
+    db_ = openTableHandle(file, create);
     try {
         configure();
     } catch (...) {
@@ -484,8 +518,9 @@ void Transaction::commit() {
 // ---------------------------------------------------------------- building and repair
 
 bool createTableFile(const fs::path& file, const std::string& sql) {
+    refuseLinkedTableFile(file);
     std::error_code ec;
-    if (fs::exists(file, ec)) return false;
+    if (fs::exists(fs::symlink_status(file, ec))) return false;
     fs::path aside = file;
     aside += ".build-" + std::to_string(::getpid());
     fs::remove(aside, ec);
@@ -707,14 +742,15 @@ void optimiseTable(const fs::path& file, const LockSettings& locks) {
 
 void copyTableFile(const fs::path& file, const fs::path& target, const LockSettings& locks) {
     Connection src(file, locks, false);
-    if (fs::exists(target)) {
+    refuseLinkedTableFile(target);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) {
         Connection dst(target, locks, false);
         backupInto(dst, src.handle(), locks);
         return;
     }
     fs::path aside = target;
     aside += ".copy-" + std::to_string(::getpid());
-    std::error_code ec;
     fs::remove(aside, ec);
     {
         Connection dst(aside, locks, true);
@@ -728,6 +764,7 @@ void copyTableFile(const fs::path& file, const fs::path& target, const LockSetti
 
 fs::path recreateTable(const fs::path& file, const std::string& schemaSql, const LockSettings& locks) {
     (void)locks;
+    refuseLinkedTableFile(file);
     if (!fs::exists(file)) {
         createTableFile(file, schemaSql);
         return {};

@@ -237,6 +237,14 @@ int widthOfDeclaredType(const std::string& declType);
 // NewerVersion with a message naming the file. A missing file passes.
 void checkTableFile(const std::filesystem::path& file);
 
+// Table files below a shared folder (every database folder is one) are never reached
+// through a link: a link at the file's name or on the way to it is refused with an IO
+// error, named in the log once. Every SQLite handle on a table file is opened this way;
+// the caller closes it (sqlite3_close_v2). `create` makes a missing file.
+sqlite3* openTableHandle(const std::filesystem::path& file, bool create);
+// Throws the refusal when a link stands at or on the way to the table file.
+void refuseLinkedTableFile(const std::filesystem::path& file);
+
 // Builds a table file from SQL text: built aside, marked as ours and linked into place.
 // Never replaces a file that exists; returns false when the file was already there.
 bool createTableFile(const std::filesystem::path& file, const std::string& sql);

@@ -69,7 +69,7 @@ int createBeside(const fs::path& target, fs::path& work) {
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {
         work = target;
-        work += "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+        work += std::to_string(::getpid()).insert(0, 1, '.') + "-" + std::to_string(counter++) + "-" +
                 std::to_string(rd() % 1000000) + ".part";
         const int fd = createNew(work);
         if (fd >= 0 || errno != EEXIST) return fd;
@@ -134,12 +134,36 @@ EntryWrite writeEntry(zip_file_t* f, const fs::path& target, const std::function
     return result;
 }
 
-// Unpacks the archive's first entry into target. Returns "" on success, else the reason.
-std::string unpackFirst(const fs::path& archive, const fs::path& target, uint64_t maxSize, bool& noEntries) {
+// Whether a libzip error lies in the archive's bytes rather than in the system reading them.
+bool archiveAtFault(int zipError) {
+    switch (zipError) {
+        case ZIP_ER_OPEN:
+        case ZIP_ER_READ:
+        case ZIP_ER_WRITE:
+        case ZIP_ER_SEEK:
+        case ZIP_ER_MEMORY:
+        case ZIP_ER_TMPOPEN:
+        case ZIP_ER_CLOSE:
+        case ZIP_ER_REMOVE:
+        case ZIP_ER_RENAME:
+        case ZIP_ER_TELL:
+        case ZIP_ER_INTERNAL: return false;
+        default: return true;
+    }
+}
+
+// Unpacks the archive's first entry into target. Returns "" on success, else the reason;
+// `atFault` tells whether the archive itself is the cause.
+std::string unpackFirst(const fs::path& archive, const fs::path& target, uint64_t maxSize, bool& noEntries,
+                        bool& atFault) {
     noEntries = false;
+    atFault = true;
     int err = 0;
     zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
-    if (!z) return zipErrorText(err);
+    if (!z) {
+        atFault = archiveAtFault(err);
+        return zipErrorText(err);
+    }
     zip_int64_t n = zip_get_num_entries(z, 0);
     if (n <= 0) {
         zip_discard(z);
@@ -155,6 +179,7 @@ std::string unpackFirst(const fs::path& archive, const fs::path& target, uint64_
     zip_stat_init(&st);
     if (zip_stat_index(z, 0, 0, &st) != 0) {
         std::string msg = zip_strerror(z);
+        atFault = archiveAtFault(zip_error_code_zip(zip_get_error(z)));
         zip_discard(z);
         return msg;
     }
@@ -165,6 +190,7 @@ std::string unpackFirst(const fs::path& archive, const fs::path& target, uint64_
     zip_file_t* f = zip_fopen_index(z, 0, 0);
     if (!f) {
         std::string msg = zip_strerror(z);
+        atFault = archiveAtFault(zip_error_code_zip(zip_get_error(z)));
         zip_discard(z);
         return msg;
     }
@@ -178,6 +204,7 @@ std::string unpackFirst(const fs::path& archive, const fs::path& target, uint64_
         case EntryWrite::CannotCreate: reason = "Cannot create " + target.string(); break;
         case EntryWrite::CannotWrite: reason = "Cannot write " + target.string(); break;
     }
+    atFault = written != EntryWrite::CannotCreate && written != EntryWrite::CannotWrite;
     zip_fclose(f);
     zip_discard(z);
     return reason;
@@ -262,7 +289,15 @@ bool CompressFileToBlob(Table& table, const std::string& field, const fs::path& 
 }
 
 bool ExtractBlobToFileChecked(Table& table, const std::string& field, const fs::path& target, std::string& message,
-                              uint64_t maxSize) {
+                              uint64_t maxSize, bool* blobAtFault) {
+    bool atFault = false;
+    struct Tell {
+        bool& from;
+        bool* to;
+        ~Tell() {
+            if (to) *to = from;
+        }
+    } tell{atFault, blobAtFault};
     fs::path archive = zipWorkFile(target);
     clearReadOnly(archive);
     clearReadOnly(target);
@@ -272,6 +307,7 @@ bool ExtractBlobToFileChecked(Table& table, const std::string& field, const fs::
     try {
         if (table.blobSize(field) == 0) {
             message = "Blob Size is Zero";
+            atFault = true;
             return false;
         }
         bytes = table.blob(field);
@@ -293,12 +329,14 @@ bool ExtractBlobToFileChecked(Table& table, const std::string& field, const fs::
         return false;
     }
     bool noEntries = false;
-    std::string reason = unpackFirst(archive, target, maxSize, noEntries);
+    std::string reason = unpackFirst(archive, target, maxSize, noEntries, atFault);
     std::error_code ec;
     if (!reason.empty() || !fs::exists(target, ec)) {
         message = reason.empty() ? "Uncompressed Blob file does not exist" : reason;
+        if (reason.empty()) atFault = false;
         return false;  // the work file stays for inspection
     }
+    atFault = false;
     removeQuietly(archive);
     return true;
 }
@@ -314,6 +352,46 @@ bool ClearBlobField(Table& table, const std::string& field) {
     table.setBlob(field, {});
     table.post();
     return true;
+}
+
+bool BlobHoldsFile(const Blob& blob, const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec || blob.bytes.empty()) return false;
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* src = zip_source_buffer_create(blob.bytes.data(), blob.bytes.size(), 0, &ze);
+    zip_error_fini(&ze);
+    if (!src) return false;
+    zip_t* z = zip_open_from_source(src, ZIP_RDONLY, nullptr);
+    if (!z) {
+        zip_source_free(src);
+        return false;
+    }
+    std::unique_ptr<zip_t, void (*)(zip_t*)> guard(z, [](zip_t* p) { zip_discard(p); });
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_get_num_entries(z, 0) != 1 || zip_stat_index(z, 0, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
+        st.size != size)
+        return false;
+    zip_file_t* f = zip_fopen_index(z, 0, 0);
+    if (!f) return false;
+    std::ifstream in(file, std::ios::binary);
+    char a[65536], b[65536];
+    bool same = static_cast<bool>(in);
+    uint64_t left = size;
+    while (same && left > 0) {
+        const zip_int64_t got = zip_fread(f, a, sizeof a);
+        if (got <= 0) {
+            same = false;
+            break;
+        }
+        in.read(b, got);
+        same = in.gcount() == got && std::memcmp(a, b, static_cast<size_t>(got)) == 0;
+        left -= static_cast<uint64_t>(got);
+    }
+    zip_fclose(f);
+    return same;
 }
 
 std::optional<Blob> zippedBlob(const std::string& file) {

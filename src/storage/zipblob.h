@@ -25,8 +25,11 @@ bool CompressFileToBlob(Table& table, const std::string& field, const std::files
 // the entry's bytes afterwards.
 bool ExtractBlobToFile(Table& table, const std::string& field, const std::filesystem::path& target);
 // As ExtractBlobToFile, with the reason of a failure in `message` (untouched on success).
+// `blobAtFault`, when given, tells whether the blob itself is unusable (empty, no archive
+// of one readable entry, too large, damaged) rather than the target not writable.
 bool ExtractBlobToFileChecked(Table& table, const std::string& field, const std::filesystem::path& target,
-                              std::string& message, uint64_t maxSize = kMaxBlobEntrySize);
+                              std::string& message, uint64_t maxSize = kMaxBlobEntrySize,
+                              bool* blobAtFault = nullptr);
 // Empties the blob column of the current row and posts; an empty field name does nothing.
 // False when the row could not be edited (held by another program past the lock wait).
 bool ClearBlobField(Table& table, const std::string& field);
@@ -58,6 +61,8 @@ std::string zipErrorText(int code);
 // The work file of a blob: the path with its extension replaced by ".zip", or with ".zip"
 // added when that would be the path itself.
 std::filesystem::path zipWorkFile(const std::filesystem::path& file);
+// Whether a zipped blob holds exactly the bytes of `file` as its one entry.
+bool BlobHoldsFile(const Blob& blob, const std::filesystem::path& file);
 // The file zipped as a zipped blob column holds it (through its work file, which is
 // removed); nothing when zipping fails.
 std::optional<Blob> zippedBlob(const std::string& file);

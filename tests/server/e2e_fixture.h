@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "delivery/realservices.h"
+#include "maintenance/realservices.h"
 #include "maintenance/services.h"
 #include "platform/accessrights.h"
 #include "presentshares.h"
@@ -126,9 +127,14 @@ private:
 // The server in this process, wired as kvserver wires it.
 class InProcessServer {
 public:
-    // `answers`: how the administrator answers the server's questions.
-    explicit InProcessServer(kv::HeadlessPrompter::Answers answers = {})
-        : prompter(answers), w(kv::server::ServerParts{loop, prompter, dm, view, delivery, maintenance, registry}) {}
+    // `answers`: how the administrator answers the server's questions. With `realMaintenance`
+    // the backup, report and other maintenance threads are the real ones.
+    explicit InProcessServer(kv::HeadlessPrompter::Answers answers = {}, bool realMaintenance = false)
+        : prompter(answers),
+          w(kv::server::ServerParts{loop, prompter, dm, view, delivery,
+                                    realMaintenance ? static_cast<kv::maintenance::MaintenanceServices&>(realThreads)
+                                                    : maintenance,
+                                    registry}) {}
     ~InProcessServer() {
         // A test that stopped early still takes the devices down in order.
         if (w.modems().FaxSenders || w.modems().FaxReceivers) {
@@ -178,6 +184,7 @@ public:
     kv::server::RecordingAdminView view;
     kv::delivery::RealDeliveryServices delivery;
     kv::maintenance::NoMaintenanceThreads maintenance;
+    kv::maintenance::RealMaintenanceServices realThreads;
     kv::server::TFmKVServer2Main w;
 };
 

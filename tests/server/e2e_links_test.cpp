@@ -1,9 +1,11 @@
 // Links planted in the data folder by a client workstation, several at once: through a job
-// with a cover template, a received fax and a restart, the server writes nothing outside
-// the data folder, names every link in its log, and goes on sending and receiving.
+// with a cover template, a received fax, an automatic backup, an HTML report published to
+// a network folder and a restart, the server writes nothing outside the data folder, names
+// every link in its log, and goes on sending and receiving.
 #include "e2e_fixture.h"
 
 #include "coverpage_support.h"
+#include "platform/datetime.h"
 #include "platform/sharedfiles.h"
 
 #include <sys/stat.h>
@@ -42,18 +44,46 @@ TEST_F(ServerRig, PlantedLinksAreRefusedNamedAndTheServerGoesOn) {
         const char* link;
         const char* target;
     };
+    // The table files: a copy of each outside, with the rows the rig wrote, gets a link.
+    const std::vector<const char*> tables = {"kvssent.dat", "Jobs.Dat", "kvsoptions.dat", "kvsrecv.dat"};
+    for (const char* t : tables) fs::copy_file(data / t, outside / t);
+    for (const char* t : tables) fs::remove(data / t);
+    fs::create_directories(outside / "backupday");
+    writeFile(outside / "backupday" / "kvssent.dat", "named like a table");
+    writeFile(outside / "report.htm", "the administrator's page");
+    writeFile(outside / "old.htm", "another page");
+    fs::create_directories(data / "HTMLWork");
+    fs::create_directories(data / "Backups");
+    const std::string day = "03152024";  // the folder of the backup due below
     const std::vector<Planted> first = {
         {"CoverPages1", "covers"},       // the template of the job
         {"E2E-DESK.imf", "imf.txt"},     // the client's notice of the received fax
         {"FileLog.log", "filelog.txt"},  // the start's log
+        {"kvssent.dat", "kvssent.dat"},
+        {"Jobs.Dat", "Jobs.Dat"},
+        {"kvsoptions.dat", "kvsoptions.dat"},
+        {"kvsrecv.dat", "kvsrecv.dat"},
+        {"HTMLWork/faxreport.htm", "report.htm"},  // the report page being made
+        {"HTMLWork/oldhtml.htm", "old.htm"},       // the published page it is compared with
+        {"Backups/03152024", "backupday"},         // the automatic backup's folder of the day
     };
     for (const auto& p : first) fs::create_symlink(outside / p.target, data / p.link);
+    for (const auto& e : fs::recursive_directory_iterator(outside))
+        if (e.is_regular_file()) fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write);
     const auto before = snapshot(outside);
     writeFile(dir / "document.txt", "A one-page document.\n");
+    // The network folder the report is published to: the administrator's, written on purpose.
+    const fs::path net = dir / "net";
+    fs::create_directories(net);
+    writeFile(net / "faxreport.htm", "the page published before");
 
     {
-        InProcessServer s;
+        InProcessServer s(true);
         ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
+        for (const char* t : tables) {
+            EXPECT_TRUE(s.logged("Removed link: " + (data / t).string())) << t << s.log();
+            EXPECT_FALSE(fs::is_symlink(data / t)) << t;
+        }
         const int job = submit({"--register-client", "--computer", "E2E-DESK", "--number", "200", "--document",
                                 (dir / "document.txt").string(), "--cover", (dir / "cover.fcp").string(),
                                 "--cover-title", "Links"});
@@ -71,6 +101,33 @@ TEST_F(ServerRig, PlantedLinksAreRefusedNamedAndTheServerGoesOn) {
         EXPECT_TRUE(s.logged(kv::linkRefusalText((data / "FileLog.log").string()))) << s.log();
         EXPECT_TRUE(s.logged(kv::linkRefusalText((data / "CoverPages1").string()))) << s.log();
         EXPECT_TRUE(s.logged("sent without cover")) << s.log();
+
+        // An automatic backup that is due, into the data folder's "Backups".
+        auto& st = kv::Settings();
+        st.AutoBackupEnabled = true;
+        st.AutoBackupStartTime = kv::encodeDateTime({2024, 3, 15, 1, 0, 0});
+        st.AutoBackupNextDateTime = st.AutoBackupStartTime;
+        st.AutoBackupBasePath = (data / "Backups").string();
+        s.w.workers().SetAutoBackupTimer(true);
+        s.w.workers().AutoBackupTimerTimer();
+        ASSERT_TRUE(s.until([&] { return s.threadLogged("Automatic Backup Complete"); }, 120s)) << s.log();
+        s.w.workers().SetAutoBackupTimer(false);
+        EXPECT_TRUE(fs::is_regular_file(data / "Backups" / day / "KVSRVBackupSet.zip"));
+        EXPECT_TRUE(s.logged("Removed link: " + (data / "Backups" / day).string())) << s.log();
+
+        // The HTML report of the received fax, published to the network folder.
+        st.UseHTML = st.AutomateHTML = st.HTMLWebOnNetwork = true;
+        st.HTMLNetPath = net.string();
+        st.HTMLFile = "faxreport.htm";
+        st.HTMLCompany = "Links";
+        s.w.workers().EnableHtmlReportUpdater(true);
+        s.w.workers().HtmlTimerTimer();
+        ASSERT_TRUE(s.until([&] { return s.threadLogged("HTML Updater Thread Finished"); }, 120s)) << s.log();
+        EXPECT_TRUE(s.threadLogged("A New HTML Fax Report was uploaded to the server")) << s.log();
+        EXPECT_NE(readFile(net / "faxreport.htm").find("<b>Links</font></b>"), std::string::npos);
+        for (const char* name : {"faxreport.htm", "oldhtml.htm"})
+            EXPECT_TRUE(s.logged("Removed link: " + (data / "HTMLWork" / name).string())) << name << s.log();
+        s.w.workers().EnableHtmlReportUpdater(false);
         ASSERT_TRUE(s.endSession(60s));
     }
     EXPECT_EQ(snapshot(outside), before);
@@ -81,10 +138,20 @@ TEST_F(ServerRig, PlantedLinksAreRefusedNamedAndTheServerGoesOn) {
     fs::remove_all(data / "Sending" / "SendingOnModem1", ec);
     fs::create_directories(data / "Sending");
     fs::create_symlink(outside / "work", data / "Sending" / "SendingOnModem1");
+    // The receiving modem's work folder and a table, linked again while the server was down.
+    fs::remove_all(data / "Receiving" / "ReceivingOnModem2", ec);
+    fs::create_directories(data / "Receiving");
+    fs::create_symlink(outside / "work", data / "Receiving" / "ReceivingOnModem2");
+    fs::remove(data / "kvsrecv.dat");
+    fs::create_symlink(outside / "kvsrecv.dat", data / "kvsrecv.dat");
     {
         InProcessServer s;
         ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
         EXPECT_TRUE(s.logged(kv::linkRefusalText((data / "FileLog.log").string()))) << s.log();
+        for (const fs::path& link : {data / "Receiving" / "ReceivingOnModem2", data / "kvsrecv.dat"}) {
+            EXPECT_TRUE(s.logged("Removed link: " + link.string())) << link << s.log();
+            EXPECT_FALSE(fs::is_symlink(link)) << link;
+        }
         const int job = submit({"--computer", "E2E-DESK", "--number", "200", "--document",
                                 (dir / "document.txt").string(), "--cover", (dir / "cover.fcp").string()});
         ASSERT_GT(job, 0);

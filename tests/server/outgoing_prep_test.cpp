@@ -157,20 +157,38 @@ TEST_F(OutgoingPrep, PreparationFailuresEndTheAttemptWithTheirCodes) {
     EXPECT_EQ(rig.sender(1).JobIndex, 0);
 }
 
+// A zipped document whose one entry claims more than a blob may unpack to.
+kv::db::Blob oversizedDocument(const std::filesystem::path& folder) {
+    const auto file = folder / "doc.apf";
+    kvtest::writeFile(file, "a small document");
+    std::string zip = kv::db::zippedBlob(file.string())->bytes;
+    const size_t central = zip.find(std::string("PK\x01\x02", 4));
+    const uint32_t claimed = 0x7fffffff;
+    for (int i = 0; i < 4; ++i) zip[central + 24 + i] = static_cast<char>((claimed >> (8 * i)) & 0xff);
+    return kv::db::Blob{zip};
+}
+
 TEST_F(OutgoingPrep, EachPreparationFailureNamesItsOwnCause) {
+    kvtest::TempDir scratch("kvprep");
     struct Case {
         std::map<std::string, Value> columns;
         std::string line;  // after "[SendFaxJob]Fax Job: " and the number
         int code;
+        std::string finalReason;  // empty: a later try may succeed
     } cases[] = {
-        {{{"JOB_APFBLOB", Value()}}, "  No Fax Document in Job", 9001},
+        {{{"JOB_APFBLOB", Value()}}, "  No Fax Document in Job", 9001, "No fax document in the job"},
         {{{"JOB_APFBLOB", Value(kv::db::Blob{"not a zip archive"})}},
-         "  Extract Cover Template Failed: Not a zip archive", 9001},
+         "  Extract Cover Template Failed: Not a zip archive", 9001, "Fax document unusable: Not a zip archive"},
+        {{{"JOB_APFBLOB", Value(oversizedDocument(scratch.path()))}},
+         "  Extract Cover Template Failed: Compressed Blob entry is too large", 9001,
+         "Fax document unusable: Compressed Blob entry is too large"},
         {{}, " Fax number of 200 characters is longer than the 40 a modem dials; nothing dialled",
-         kv::fax::ec::BadArgument},
+         kv::fax::ec::BadArgument, ""},
         // The document cannot be written where the modem works (a full or read-only disk
-        // alike): the line says so instead of blaming the document.
-        {{{"JOB_MEMO", Value("unwritable")}}, "", 9001},
+        // alike): the line says so instead of blaming the document, and it is tried again.
+        {{{"JOB_MEMO", Value("unwritable")}}, "", 9001, ""},
+        {{{"JOB_COVERTITLE", Value("cover only")}, {"JOB_ISCOVERONLY", true}},
+         "  Create Cover Page Failed on Cover Only Fax", 9001, "Cover page could not be made"},
     };
     for (auto& c : cases) {
         const int j = rig.addJob("PC1", c.columns);
@@ -187,9 +205,23 @@ TEST_F(OutgoingPrep, EachPreparationFailureNamesItsOwnCause) {
         auto r = handed(j);
         ASSERT_TRUE(r) << c.line;
         EXPECT_EQ(r->resultCode, c.code) << c.line;
+        EXPECT_EQ(r->finalReason, c.finalReason) << c.line;
         EXPECT_EQ(rig.linesWith("[SendFaxJob]Fax Job: " + std::to_string(j) + " "),
                   std::vector<std::string>{"[SendFaxJob]Fax Job: " + std::to_string(j) + c.line});
     }
+
+    // A link planted at the work folder: nothing is written through it, and no later try
+    // could make the fax there either.
+    kvtest::TempDir outside("kvoutside");
+    std::filesystem::remove_all(kv::DataPath + "/Sending");
+    std::filesystem::create_symlink(outside.path(), kv::DataPath + "/Sending");
+    const int j = rig.addJob("PC1");
+    send(j);
+    auto r = handed(j);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->finalReason, "Work folder Sending is a link");
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+    std::filesystem::remove(kv::DataPath + "/Sending");
 }
 
 // The same rig with the real updaters, which settle the job rows.
@@ -213,9 +245,12 @@ TEST_F(OutgoingRetries, TriesFromTheRowAreClampedAndRetriesAreTheServersOwn) {
         int attempts;
     } cases[] = {{Value(-1000000), 4}, {Value(int64_t(1) << 50), 1}, {Value(1e300), 1}};
     for (auto& c : cases) {
-        const int j = rig.addJob("PC1", {{"JOB_APFBLOB", Value(kv::db::Blob{"not a zip archive"})}});
+        const int j = rig.addJob("PC1");
         int attempts = 0;
         while (attempts < 8 && rig.job(j).size()) {
+            // The document cannot be written where the modem works: a try that may succeed later.
+            std::filesystem::create_directories(kv::DataPath + "/Sending/SendingOnModem1/TempApf" +
+                                                std::to_string(j) + ".zip");
             rig.dm.database().execute({"jobs"}, "UPDATE jobs SET JOB_TRIESCOMPLETED = ? WHERE JOB_INDEX = ?",
                                       {c.stored, j});
             const size_t before = records(j);
@@ -231,6 +266,19 @@ TEST_F(OutgoingRetries, TriesFromTheRowAreClampedAndRetriesAreTheServersOwn) {
         ASSERT_EQ(sent.size(), 1u) << c.stored.asString();
         EXPECT_EQ(sent[0][0].asString(), "Fax Job Image is Corrupt");
     }
+}
+
+// A document that is no archive cannot be unpacked on any try: one attempt, and the job
+// ends with that reason rather than a code's text after every retry.
+TEST_F(OutgoingRetries, ADocumentThatCannotBeUnpackedEndsTheJobAtTheFirstTryWithItsReason) {
+    const int j = rig.addJob("PC1", {{"JOB_APFBLOB", Value(kv::db::Blob{"not a zip archive"})}});
+    send(j);
+    ASSERT_TRUE(settle([&] { return records(j) > 0 && !rig.sender(1).InUse; }));
+    EXPECT_EQ(rig.job(j).size(), 0u);
+    EXPECT_EQ(records(j), 1u);
+    auto sent = rig.dm.database().select({"kvssent"}, "SELECT FS_RESULT FROM kvssent WHERE FS_JOB = ?", {j});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][0].asString(), "Fax document unusable: Not a zip archive");
 }
 
 TEST_F(OutgoingPrep, AnExceptionWhilePreparingLeavesTheJobDue) {

@@ -3,11 +3,19 @@
 // the program; and the tidying steps (logs moved back, stale login rows, com-port checks).
 #include "runtime_fixture.h"
 
+#include "delivery/rupdater.h"
 #include "platform/accessrights.h"
 #include "presentshares.h"
+#include "storage/archivelist.h"
 #include "storage/db.h"
+#include "storage/zipblob.h"
+#include "support/stripedapf.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 namespace kvtest {
 namespace {
@@ -202,6 +210,130 @@ TEST_F(StartupTest, TidyingMovesLogsBackDropsStaleRowsAndChecksComPorts) {
     EXPECT_TRUE(prompted("The com port (31) assigned to modem number 2\nis invalid"));
     EXPECT_FALSE(prompted("modem number 3\n"));
     EXPECT_FALSE(w->modems().ComPortsValid);  // modem 2 receives
+}
+
+// A jobs table that has to be built anew (its file gone, or damaged past its rows) must
+// not hand out job numbers the sent faxes or the archives already carry.
+TEST_F(StartupTest, AJobsTableBuiltAnewNumbersOnAfterTheSentAndArchivedJobs) {
+    ASSERT_TRUE(w->runtime().FormCreate());
+    const std::string archive = kv::GetArchivePath(kv::kDefaultArchive);
+    ASSERT_TRUE(fs::exists(fs::path(archive) / "sentarchive.dat"));
+    struct Case {
+        const char* how;
+        std::function<void()> lose;
+    } cases[] = {
+        {"file gone", [&] { fs::remove(data() / "Jobs.Dat"); }},
+        {"definitions damaged", [&] {
+             std::fstream f(data() / "Jobs.Dat", std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(100);
+             const std::string junk(4096 - 100, '\x5A');
+             f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+         }},
+    };
+    // The administrator agrees to a new table when one cannot be repaired.
+    static kv::HeadlessPrompter yes([] {  // outlives the window
+        kv::HeadlessPrompter::Answers a;
+        a.yesNo = true;
+        return a;
+    }());
+    int64_t sent = 20, archived = 30;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        restart();
+        w = std::make_unique<kv::server::TFmKVServer2Main>(
+            kv::server::ServerParts{loop, yes, dm, view, fakes, fakes, registry});
+        w->setNow([this] { return wall(); });
+        {
+            kv::db::Database db(kv::DataPath);
+            db.execute({"kvssent"}, "INSERT INTO kvssent (FS_JOB) VALUES (?), (5), (?)", {++sent, int64_t(1) << 40});
+            kv::db::Database a(archive);
+            a.execute({"sentarchive"}, "INSERT INTO sentarchive (FS_JOB) VALUES (?)", {archived += 20});
+        }
+        c.lose();
+        ASSERT_TRUE(w->runtime().FormCreate());
+        kv::db::Database db(kv::DataPath);
+        db.execute({"jobs"}, "INSERT INTO jobs (JOB_SENDTO) VALUES ('next')");
+        EXPECT_EQ(scalar("jobs", "SELECT JOB_INDEX FROM jobs WHERE JOB_SENDTO = 'next'").asInt(), archived + 1);
+        db.execute({"jobs"}, "DELETE FROM jobs");
+    }
+    // A jobs table that stayed keeps its own numbering, whatever the sent table says.
+    restart();
+    kv::db::Database(kv::DataPath).execute({"kvssent"}, "INSERT INTO kvssent (FS_JOB) VALUES (500)");
+    ASSERT_TRUE(w->runtime().FormCreate());
+    kv::db::Database(kv::DataPath).execute({"jobs"}, "INSERT INTO jobs (JOB_SENDTO) VALUES ('kept')");
+    EXPECT_EQ(scalar("jobs", "SELECT JOB_INDEX FROM jobs").asInt(), archived + 2);
+}
+
+// What killed calls left behind goes at the next start, and nothing that a recording still
+// needs: the merged work files of dead processes in the temporary folder, and in the kept
+// folder the files no description names (a fax goes only when a row already holds it).
+TEST_F(StartupTest, LeftoversOfKilledCallsGoAtTheNextStartAndWhatARecordingNeedsStays) {
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    const char* oldTmp = std::getenv("TMPDIR");
+    const std::string keepTmp = oldTmp ? oldTmp : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ASSERT_TRUE(w->runtime().FormCreate());
+    restart();
+
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);  // a process that is gone
+    const std::string dead = std::to_string(child), own = std::to_string(::getpid());
+    const std::vector<std::pair<std::string, bool>> temps = {
+        {"~AP" + dead + "-a1b2c3.APF", false}, {"~APq7w8e9.APF", false}, {"~AP" + own + "-x1y2z3.apf", false},
+        {"~AP1-k4l5m6.APF", true},  // the process is running
+        {"~AP" + dead + "-a1b2c3.TIF", true}, {"report.APF", true}};
+    for (const auto& [name, stays] : temps) writeFile(tmp / name, "merged");
+
+    const std::string kept = kv::delivery::TRUpdaterThread::KeptFolder(kv::DataPath, 2);
+    fs::create_directories(kept);
+    const fs::path k(kept);
+    // A fax kept with its description and log: recorded later by the modem's updater.
+    writeStripedApf((k / "call.apf").string(), 2, 40);
+    writeFile(k / "call.log", "");
+    kv::server::TFaxUpdaterRecord r;
+    r.apfFile = (k / "call.apf").string();
+    r.keepLog = true;
+    r.logFile = (k / "call.log").string();
+    r.pages = 2;
+    r.resultText = "OK";
+    kv::delivery::TRUpdaterThread::KeepReceivedFax(kv::DataPath, 2, r, "the table was locked");
+    std::set<std::string> described;
+    for (const auto& e : fs::directory_iterator(k)) described.insert(e.path().filename().string());
+    ASSERT_EQ(described.size(), 3u);
+    // What no description names.
+    writeFile(k / "orphan.log", "");
+    writeFile(k / "empty.apf", "");
+    writeStripedApf((k / "recorded.apf").string(), 1, 30);
+    writeStripedApf((k / "unrecorded.apf").string(), 3, 20);
+    writeFile(k / ".20240315.ini.77-0-12.tmp", "[Fax]");
+    {
+        kv::db::Database db(kv::DataPath);
+        db.execute({"kvsrecv"}, "INSERT INTO kvsrecv (RF_MODEMRECEIVER, RF_PAGESINFAX, RF_APFBLOB) VALUES (2, 1, ?)",
+                   {*kv::db::zippedBlob((k / "recorded.apf").string())});
+    }
+    const std::string unrecorded = readFile(k / "unrecorded.apf");
+
+    ASSERT_TRUE(w->runtime().FormCreate());
+    for (const auto& [name, stays] : temps) EXPECT_EQ(fs::exists(tmp / name), stays) << name;
+    std::set<std::string> after;
+    for (const auto& e : fs::directory_iterator(k)) after.insert(e.path().filename().string());
+    for (const auto& name : described) EXPECT_TRUE(after.count(name)) << name;
+    for (const char* gone : {"orphan.log", "empty.apf", "recorded.apf", "unrecorded.apf", ".20240315.ini.77-0-12.tmp"})
+        EXPECT_FALSE(after.count(gone)) << gone;
+    // The fax no row holds got a description of its own beside it, to be recorded.
+    ASSERT_EQ(after.size(), described.size() + 2);
+    int found = 0;
+    for (const auto& name : after)
+        if (!described.count(name) && fs::path(name).extension() == ".apf") {
+            ++found;
+            EXPECT_EQ(readFile(k / name), unrecorded);
+            EXPECT_TRUE(after.count(fs::path(name).replace_extension(".ini").string())) << name;
+        }
+    EXPECT_EQ(found, 1);
+    if (keepTmp.empty()) ::unsetenv("TMPDIR");
+    else ::setenv("TMPDIR", keepTmp.c_str(), 1);
 }
 
 }  // namespace

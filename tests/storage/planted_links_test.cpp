@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -113,6 +114,63 @@ TEST(PlantedLinks, StorageWritersNeitherFollowNorStopAtThem) {
     EnsureFolder((df.path() / "CoverPages9").string());
     jobs.saveBlobToFile("JOB_COVERBLOB", df.path() / "CoverPages9" / "tmpl.cpt");
     EXPECT_EQ(kvtest::readFile(df.path() / "CoverPages9" / "tmpl.cpt"), "template row bytes");
+}
+
+}  // namespace
+
+namespace {
+
+// A copy of a real table kept outside, and a link to it planted at the table's name: the
+// rows a client or a server session would write never reach the copy. Every connection
+// (one table, attached tables, a snapshot into a linked folder) is refused and the link is
+// named once however often it is met; the next build removes the link, names it, and the
+// table is made anew beside it.
+TEST(PlantedLinks, TableFilesAreNeverOpenedThroughALink) {
+    kvtest::DataFolder df;
+    kvtest::TempDir outside("kvoutside");
+    for (const char* table : {"kvssent.dat", "Jobs.Dat"}) {
+        fs::copy_file(df.path() / table, outside.path() / table);
+        fs::remove(df.path() / table);
+        fs::create_symlink(outside.path() / table, df.path() / table);
+    }
+    fs::create_directories(outside.path() / "day");
+    kvtest::writeFile(outside.path() / "day" / "kvsrecv.dat", "not a table");
+    fs::create_symlink(outside.path() / "day", df.path() / "day");
+    const auto before = snapshot(outside.path());
+
+    std::vector<std::string> lines;
+    const int ticket = setLinkRefusalSink([&](const std::string& l) { lines.push_back(l); });
+    {
+        db::Database db(df.path());
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_THROW(db.execute({"kvssent"}, "INSERT INTO kvssent (FS_JOB) VALUES (7)"), db::DbError);
+            db.closeConnections();
+            // Attached beside a sound table.
+            EXPECT_THROW(db.select({"kvsrecv", "jobs"}, "SELECT count(*) FROM jobs"), db::DbError);
+            db.closeConnections();
+        }
+        EXPECT_EQ(db.select({"kvsrecv"}, "SELECT count(*) FROM kvsrecv")[0][0].asInt(), 0);  // the others work on
+        EXPECT_THROW(db::copyTableFile(df.path() / "kvsrecv.dat", df.path() / "day" / "kvsrecv.dat"), db::DbError);
+        EXPECT_THROW(db::recreateTable(df.path() / "Jobs.Dat", "CREATE TABLE jobs (JOB_INDEX INTEGER)"), db::DbError);
+    }
+    EXPECT_EQ(snapshot(outside.path()), before);
+    for (const char* table : {"kvssent.dat", "Jobs.Dat"}) {
+        const std::string line = linkRefusalText((df.path() / table).string());
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << table;
+    }
+
+    // A start's build takes the links away (named) and builds the tables as missing ones.
+    lines.clear();
+    db::BuildTables(df.path(), true, 0, kvtest::scriptDir());
+    for (const char* table : {"kvssent.dat", "Jobs.Dat"}) {
+        EXPECT_FALSE(fs::is_symlink(df.path() / table)) << table;
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Removed link: " + (df.path() / table).string()), lines.end());
+    }
+    clearLinkRefusalSink(ticket);
+    db::Database db(df.path());
+    db.execute({"kvssent"}, "INSERT INTO kvssent (FS_JOB) VALUES (7)");
+    EXPECT_EQ(db.select({"kvssent", "jobs"}, "SELECT count(*) FROM kvssent")[0][0].asInt(), 1);
+    EXPECT_EQ(snapshot(outside.path()), before);
 }
 
 }  // namespace

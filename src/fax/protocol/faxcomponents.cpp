@@ -4,7 +4,13 @@
 #include "platform/datetime.h"
 #include "platform/sharedfiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
 
 #include <cstdio>
 #include <ctime>
@@ -12,6 +18,49 @@
 #include <unistd.h>
 
 namespace kv::fax {
+
+namespace {
+// The process id a merged work file's name carries; 0 for the older form without one, -1
+// for a name that is not such a file.
+long mergedFileOwner(const std::string& name) {
+    if (name.size() < 3 || name.compare(0, 3, "~AP") != 0) return -1;
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot < 9) return -1;
+    std::string ext = name.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (ext != "APF") return -1;
+    const std::string middle = name.substr(3, dot - 3);
+    const size_t dash = middle.find('-');
+    if (dash == std::string::npos) return middle.size() == 6 ? 0 : -1;
+    if (dash == 0 || middle.size() - dash - 1 != 6) return -1;
+    long pid = 0;
+    for (size_t i = 0; i < dash; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(middle[i])) || pid > 100000000) return -1;
+        pid = pid * 10 + (middle[i] - '0');
+    }
+    return pid > 0 ? pid : -1;
+}
+}  // namespace
+
+int RemoveLeftoverMergedFiles(const std::filesystem::path& folder) {
+    int removed = 0;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return 0;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        const long owner = mergedFileOwner(name);
+        if (owner < 0) continue;
+        // A file of a running process (another server's call) is still read by name.
+        if (owner > 0 && owner != ::getpid() && (::kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0) ++removed;
+    }
+    ::closedir(d);
+    return removed;
+}
 
 // The component's hidden window as the session sees it. Status, log and error reports are
 // posted with the session's state: the session never waits on the loop thread's pace for
@@ -200,7 +249,9 @@ void TFxSendFax::StartSendSession() {
         // The work file carries the session's extension: an entry without one gets it
         // appended before the file is opened.
         const std::string ext = "." + rec_.faxFileExt;
-        std::string tmpl = (std::filesystem::temp_directory_path() / ("~APXXXXXX" + ext)).string();
+        // The process id in the name tells a later start whether the file may still be read.
+        const std::string name = "~AP" + std::to_string(::getpid()) + "-XXXXXX" + ext;
+        std::string tmpl = (std::filesystem::temp_directory_path() / name).string();
         int fd = ::mkstemps(tmpl.data(), static_cast<int>(ext.size()));
         if (fd < 0) RaiseForCode(IoErrorCode(errno, true));
         ::close(fd);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -154,6 +155,13 @@ protected:
     TFxAbstractFaxStatus* statusDisplay_ = nullptr;
     TFxFaxLog* faxLog_ = nullptr;
 };
+
+// The send component joins a cover and its document into one work file in the temporary
+// folder, named "~AP" + the process id + "-" + six characters + the session's extension. A
+// process killed during a call leaves it behind: a start removes such files of its own
+// user whose process is gone (its own id counts as gone, nothing of it is made yet), and
+// those of the older "~AP" + six characters form. The number removed.
+int RemoveLeftoverMergedFiles(const std::filesystem::path& folder = std::filesystem::temp_directory_path());
 
 class TFxSendFax : public TFxCustomAbstractFax {
 public:

@@ -45,6 +45,9 @@ struct TFaxSenderRecord {
     bool InUse = false;  // a job was taken and its result not yet handed to the updater
     std::unique_ptr<fax::TFxSendFax> SendFax;
     int FaxErrorCode = 0;
+    // Why the job's fax cannot be made at all (its document, its work folder): the attempt
+    // ends the job at once with this as its result. Empty for every other outcome.
+    std::string FinalFailure;
     bool FaxFinished = false;
     std::unique_ptr<TSenderStatus> StatusWindow;
     double DurationBegin = 0, DurationEnd = 0;  // times of day

@@ -89,7 +89,10 @@ public:
 
     // Send preparation (sendprep.cpp).
     void SendFaxJob(TFaxSenderRecord* sender, int64_t jobIndex, int priority);
-    void FailSendJob(int modemNumber, int64_t jobIndex, const std::string& message, int code);
+    // `finalReason`, when given, ends the job with this attempt: its fax cannot be made on
+    // a later try either, and the text says why.
+    void FailSendJob(int modemNumber, int64_t jobIndex, const std::string& message, int code,
+                     const std::string& finalReason = {});
     void StartTransmission(TFaxSenderRecord* sender);
     void ResetJobFlags(int64_t jobIndex);
     // Jobs whose in-progress mark could not be cleared after their start failed (the table

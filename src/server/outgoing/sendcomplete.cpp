@@ -59,6 +59,7 @@ TSUpdaterRecord OutgoingRoad::SendOutcomeRecord(const TFaxSenderRecord& s) const
     rec.coverFile = s.CoverFile;
     rec.coverMerged = s.CoverOnly;
     rec.resultCode = s.FaxErrorCode;
+    rec.finalReason = s.FinalFailure;
     rec.startTime = s.DurationBegin;
     rec.endTime = s.DurationEnd;
     double took = s.DurationEnd - s.DurationBegin;

@@ -85,7 +85,8 @@ std::string OutgoingRoad::WriteForwardLeadSheet(int modemNumber) {
     return writeWholeFile(path, f.str()) ? path : std::string();
 }
 
-void OutgoingRoad::FailSendJob(int modemNumber, int64_t jobIndex, const std::string& message, int code) {
+void OutgoingRoad::FailSendJob(int modemNumber, int64_t jobIndex, const std::string& message, int code,
+                               const std::string& finalReason) {
     core_.LogMessage("[SendFaxJob]Fax Job: " + std::to_string(jobIndex) + message);
     try {
         core_.dm().database().execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?", {jobIndex});
@@ -99,6 +100,7 @@ void OutgoingRoad::FailSendJob(int modemNumber, int64_t jobIndex, const std::str
     s->DurationEnd = TimeOfDayNow();
     ShowSenderStatus(s);
     s->FaxErrorCode = code;
+    s->FinalFailure = finalReason;
     s->FaxFinished = true;
     PostSendFinished(s);
 }
@@ -143,6 +145,7 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority)
     auto& fx = *sender->SendFax;
     sender->InUse = true;
     sender->FaxErrorCode = 0;
+    sender->FinalFailure.clear();
     sender->FaxFinished = false;
     sender->DurationBegin = sender->DurationEnd = TimeOfDayNow();
     sender->CoverFile.clear();
@@ -163,6 +166,16 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority)
     EnsureFolder(sendFolder);
     const std::string coverFolder = AddTrailingBackslash(DataPath) + "CoverPages" + std::to_string(n);
     EnsureFolder(coverFolder);
+    // A link planted at a work folder is never entered: no fax can be made there, on this
+    // try or a later one, until the next start removes it.
+    for (const std::string& folder : {sending, sendFolder}) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(folder, ec)) continue;
+        const std::string name = std::filesystem::path(folder).lexically_relative(DataPath).generic_string();
+        FailSendJob(n, j, " work folder " + folder + " is a link; nothing is written through it", 9001,
+                    "Work folder " + name + " is a link");
+        return;
+    }
 
     // The template: written into the modem's cover-page folder under the job's name. The
     // name comes from a client, so only a plain file name is taken.
@@ -226,11 +239,16 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority)
     if (!coverOnly) {
         ForceDeleteFile(document);
         if (row.field("JOB_APFBLOB").blobBytes().empty()) {
-            FailSendJob(n, j, "  No Fax Document in Job", 9001);
+            FailSendJob(n, j, "  No Fax Document in Job", 9001, "No fax document in the job");
             return;
         }
-        if (std::string why; !db::ExtractBlobToFileChecked(row, "JOB_APFBLOB", document, why)) {
-            FailSendJob(n, j, "  Extract Cover Template Failed" + (why.empty() ? std::string() : ": " + why), 9001);
+        bool blobAtFault = false;
+        if (std::string why; !db::ExtractBlobToFileChecked(row, "JOB_APFBLOB", document, why, db::kMaxBlobEntrySize,
+                                                            &blobAtFault)) {
+            // A document that is no usable archive stays so: the job ends now with that
+            // reason. A disk that cannot take the file may take it at the next try.
+            FailSendJob(n, j, "  Extract Cover Template Failed" + (why.empty() ? std::string() : ": " + why), 9001,
+                        blobAtFault ? "Fax document unusable: " + why : std::string());
             return;
         }
     }
@@ -260,7 +278,7 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority)
         sender->FaxFile = document;
     } else {
         if (!std::filesystem::exists(coverApf)) {
-            FailSendJob(n, j, "  Create Cover Page Failed on Cover Only Fax", 9001);
+            FailSendJob(n, j, "  Create Cover Page Failed on Cover Only Fax", 9001, "Cover page could not be made");
             return;
         }
         fx.FaxFileList.push_back(coverApf);

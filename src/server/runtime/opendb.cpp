@@ -8,12 +8,15 @@
 #include "platform/faxport.h"
 #include "platform/folders.h"
 #include "platform/sharedfiles.h"
+#include "storage/archivelist.h"
 #include "storage/buildtables.h"
+#include "storage/dbregistry.h"
 #include "storage/funcs.h"
 #include "storage/settings.h"
 #include "storage/tablefuncs.h"
 #include "storage/upgrade.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace kv::server {
@@ -50,6 +53,10 @@ void Runtime::OpenDataTables() {
     core_.dm().log = [this](const std::string& line) { core_.LogMessage(line); };
     core_.dm().clock = &core_.clock();
 
+    // A jobs table that is not there as a file of its own is built anew below.
+    std::error_code ec;
+    bool jobsAnew = !std::filesystem::is_regular_file(
+        std::filesystem::symlink_status(db::tableFilePath(DataPath, db::tableInfo("jobs")), ec));
     NewDatabase = db::BuildTables(DataPath, true, 0).newDatabase;
     EnsurePrivacyTable();
     FileLogPath = AddTrailingBackslash(DataPath) + "FileLog.log";
@@ -73,6 +80,7 @@ void Runtime::OpenDataTables() {
         }
         if (db::TryRepairTable(*t)) {
             core_.LogMessage("[OpenDataTables] Table " + t->name() + " was repaired");
+            if (t->info().sqlName == "jobs") jobsAnew = true;  // the numbers it handed out may be lost with it
             continue;
         }
         if (!core_.prompter().askYesNo("Data in table " + t->name() +
@@ -91,16 +99,55 @@ void Runtime::OpenDataTables() {
         GrantFullAccess(file.string());
         db::recreateTable(file, tableSchema(*t), core_.dm().database().locks());
         t->open();
+        if (t->info().sqlName == "jobs") jobsAnew = true;
         core_.LogMessage("[OpenDataTables] Table " + t->name() + " was created again, empty");
     }
 
+    if (jobsAnew) ContinueJobNumbers();
     if (!core_.dm().PrivacyTable->active()) core_.dm().PrivacyTable->open();
     if (core_.dm().PrivacyTable->isEmpty()) outgoing_.FillPrivacyTable();
     db::saveFileLog(DataPath, FileLogList);
 }
 
+void Runtime::ContinueJobNumbers() {
+    const std::string sql = " WHERE FS_JOB BETWEEN 1 AND 2147483647";  // numbers a job can carry
+    int64_t highest = 0;
+    auto take = [&highest](const std::vector<db::Row>& rows) {
+        if (!rows.empty()) highest = std::max(highest, rows[0][0].asInt());
+    };
+    try {
+        take(core_.dm().database().select({"kvssent"}, "SELECT max(FS_JOB) FROM kvssent" + sql));
+    } catch (const std::exception& e) {
+        core_.LogMessage(std::string("[OpenDataTables] Sent job numbers not read: ") + e.what());
+    }
+    std::vector<std::string> archives;
+    ReadArchiveList(archives);
+    for (const std::string& name : archives) {
+        const std::filesystem::path folder = GetArchivePath(name);
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(folder / "sentarchive.dat", ec)) continue;
+        try {
+            db::Database archive(folder);
+            take(archive.select({"sentarchive"}, "SELECT max(FS_JOB) FROM sentarchive" + sql));
+        } catch (const std::exception& e) {
+            core_.LogMessage("[OpenDataTables] Job numbers of archive " + name + " not read: " + e.what());
+        }
+    }
+    if (highest <= 0) return;
+    db::Transaction t(core_.dm().database(), {"jobs"});
+    t.execute("UPDATE sqlite_sequence SET seq = ? WHERE name = 'jobs' AND seq < ?", {highest, highest});
+    t.execute("INSERT INTO sqlite_sequence (name, seq) SELECT 'jobs', ? "
+              "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'jobs')",
+              {highest});
+    t.commit();
+    core_.LogMessage("[OpenDataTables] The jobs table was built anew; job numbers go on after " +
+                     std::to_string(highest));
+}
+
 void Runtime::EnsurePrivacyTable() {
-    if (std::filesystem::exists(AddTrailingBackslash(DataPath) + "privacy.dat")) return;
+    std::error_code ec;
+    const std::string file = AddTrailingBackslash(DataPath) + "privacy.dat";
+    if (std::filesystem::exists(file, ec) && !std::filesystem::is_symlink(file, ec)) return;
     db::runBuildScript(DataPath, "privacy");
     FileLogList.push_back("Create (if not exists) index ByName on privacy.dat");
 }

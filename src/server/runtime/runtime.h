@@ -94,6 +94,9 @@ public:
     void CheckDataFolderWritable();  // throws when the tables could not be written
     void OpenDataTables();
     void EnsurePrivacyTable();
+    // A jobs table built anew numbers its jobs on from the highest job number the sent
+    // faxes and the archives carry, so no number is handed out twice.
+    void ContinueJobNumbers();
     void MoveLogBlobsBack();
     void ForceAllTablesOpen() { core_.dm().ForceAllTablesOpen(); }
     void CleanupLoginTable();
@@ -110,6 +113,8 @@ public:
     // jobs are recorded.
     std::set<std::string> JournalledFileNames() const;
     void KeepReceivedWork();
+    // What stopped runs left in the kept-fax folders that no description names.
+    void TidyUnrecorded();
 
 private:
     ServerCore& core_;

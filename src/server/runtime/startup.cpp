@@ -7,6 +7,7 @@
 #include "delivery/rupdater.h"
 #include "delivery/sendjournal.h"
 #include "fax/format/apf.h"
+#include "fax/protocol/faxcomponents.h"
 #include "platform/accessrights.h"
 #include "platform/crashpoint.h"
 #include "platform/faxport.h"
@@ -109,16 +110,51 @@ void Runtime::ClearWorkFolders(bool atStart) {
     if (DataPath.empty()) return;
     // Journal entries and the files they name stay until their job is recorded.
     const std::set<std::string> keep = JournalledFileNames();
+    if (atStart) {
+        // A link planted at a work folder's own name goes (named in the log), never entered;
+        // the folder is made again when it is next needed.
+        std::error_code ec;
+        for (const char* name : {"Sending", "Receiving"}) {
+            const std::string folder = AddTrailingBackslash(DataPath) + name;
+            if (fs::is_symlink(folder, ec)) removeFileNoFollow(folder);
+        }
+        EnsureFolder(ReceivingFolder.empty() ? AddTrailingBackslash(DataPath) + "Receiving" : ReceivingFolder);
+    }
     int removed = clearFolder(fs::path(AddTrailingBackslash(DataPath) + "Sending"), keep);
     if (atStart) {
         // Updaters are not running yet: what their folders hold is left from an earlier run.
         for (const auto& folder : foldersStartingWith(DataPath, "SUpdater")) removed += clearFolder(folder, keep);
         removed += clearFolder(fs::path(AddTrailingBackslash(DataPath) + "temp"), {});
         KeepReceivedWork();
+        TidyUnrecorded();
+        // The joined cover and document of calls a killed run made.
+        if (const int merged = fax::RemoveLeftoverMergedFiles())
+            core_.LogMessage("[FormCreate] " + std::to_string(merged) + " work file(s) of earlier calls removed from " +
+                             fs::temp_directory_path().string());
     }
     if (removed > 0)
         core_.LogMessage(std::string("[") + (atStart ? "FormCreate" : "PerformShutdownSequence") + "] " +
                    std::to_string(removed) + " work file(s) removed");
+}
+
+void Runtime::TidyUnrecorded() {
+    const fs::path unrecorded = AddTrailingBackslash(DataPath) + "Unrecorded";
+    std::error_code ec;
+    if (fs::is_symlink(unrecorded, ec)) {
+        removeFileNoFollow(unrecorded.string());  // never entered; named in the log
+        return;
+    }
+    for (const auto& e : fs::directory_iterator(unrecorded, ec)) {
+        const std::string name = e.path().filename().string();
+        const int n = trailingNumber(name);
+        if (n <= 0 || name != "RecvOnModem" + std::to_string(n)) continue;
+        try {
+            const std::string line = delivery::TRUpdaterThread::TidyKeptFolder(DataPath, n, core_.dm().database());
+            if (!line.empty()) core_.LogMessage("[FormCreate] " + line);
+        } catch (const std::exception& ex) {
+            core_.LogMessage("[FormCreate] " + e.path().string() + " not tidied: " + ex.what());
+        }
+    }
 }
 
 void Runtime::KeepReceivedWork() {
@@ -126,7 +162,11 @@ void Runtime::KeepReceivedWork() {
     std::error_code ec;
     if (fs::is_symlink(receiving, ec)) return;
     for (const auto& modemDir : fs::directory_iterator(receiving, ec)) {
-        if (modemDir.is_symlink(ec) || !modemDir.is_directory(ec)) continue;
+        if (modemDir.is_symlink(ec)) {
+            removeFileNoFollow(modemDir.path().string());  // named in the log, never entered
+            continue;
+        }
+        if (!modemDir.is_directory(ec)) continue;
         const int n = trailingNumber(modemDir.path().filename().string());
         // Listed first: a fax moved away takes its mark with it.
         std::vector<fs::directory_entry> entries;
@@ -134,7 +174,7 @@ void Runtime::KeepReceivedWork() {
         for (const auto& f : entries) {
             const std::string path = f.path().string();
             if (f.is_symlink(ec) || !f.is_regular_file(ec)) {
-                fs::remove(f.path(), ec);
+                removeFileNoFollow(path);
                 continue;
             }
             if (f.path().extension() == ".recording") {
