@@ -43,8 +43,11 @@ long mergedFileOwner(const std::string& name) {
 }  // namespace
 
 int RemoveLeftoverMergedFiles(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const std::filesystem::path where = folder.empty() ? std::filesystem::temp_directory_path(ec) : folder;
+    if (ec) return 0;
     int removed = 0;
-    DIR* d = ::opendir(folder.c_str());
+    DIR* d = ::opendir(where.c_str());
     if (!d) return 0;
     while (dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;

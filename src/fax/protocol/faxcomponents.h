@@ -160,8 +160,9 @@ protected:
 // folder, named "~AP" + the process id + "-" + six characters + the session's extension. A
 // process killed during a call leaves it behind: a start removes such files of its own
 // user whose process is gone (its own id counts as gone, nothing of it is made yet), and
-// those of the older "~AP" + six characters form. The number removed.
-int RemoveLeftoverMergedFiles(const std::filesystem::path& folder = std::filesystem::temp_directory_path());
+// those of the older "~AP" + six characters form. The number removed. An empty `folder` is
+// the temporary folder the component uses.
+int RemoveLeftoverMergedFiles(const std::filesystem::path& folder = {});
 
 class TFxSendFax : public TFxCustomAbstractFax {
 public:

@@ -128,9 +128,11 @@ void Runtime::ClearWorkFolders(bool atStart) {
         KeepReceivedWork();
         TidyUnrecorded();
         // The joined cover and document of calls a killed run made.
-        if (const int merged = fax::RemoveLeftoverMergedFiles())
+        if (const int merged = fax::RemoveLeftoverMergedFiles()) {
+            std::error_code ec;
             core_.LogMessage("[FormCreate] " + std::to_string(merged) + " work file(s) of earlier calls removed from " +
-                             fs::temp_directory_path().string());
+                             fs::temp_directory_path(ec).string());
+        }
     }
     if (removed > 0)
         core_.LogMessage(std::string("[") + (atStart ? "FormCreate" : "PerformShutdownSequence") + "] " +
