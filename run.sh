@@ -114,6 +114,7 @@ echo "== second start with the modems (log: $LOG); the server's lines of the roa
 "$BIN/kvserver" --headless > "$LOG" 2>&1 &
 SERVER=$!
 wait_road "Startup Sequence Complete" 60 || { cat "$LOG"; echo "== the server did not start"; exit 1; }
+wait_road "Receiver on Modem 2 Started" 60 || { cat "$LOG"; echo "== the receiving modem did not start"; exit 1; }
 if grep -qF "could not establish the share name" "$LOG"; then
     echo "   (the warning that the data folder could not be shared is expected: the demo shares nothing)"
 fi

@@ -8,6 +8,8 @@
 // Inside a block, **text** is bold.
 //
 //   kvhelpdoc [--html OUT.html] [--pdf OUT.pdf] INPUT.txt...
+#include "platform/text.h"
+
 #include <cairo-pdf.h>
 #include <pango/pangocairo.h>
 
@@ -67,19 +69,7 @@ bool readBlocks(const std::string& path, int levelShift, std::vector<Block>& out
     return true;
 }
 
-std::string escaped(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string escaped(const std::string& s) { return kv::htmlEscape(s); }
 
 // Escaped text with **bold** turned into <b> (valid both as HTML and as pango markup).
 std::string marked(const std::string& s) {

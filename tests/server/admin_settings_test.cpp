@@ -22,6 +22,19 @@ using kv::server::SettingsDialogResult;
 
 const std::string kTail = "\r\rDo you want to shutdown anyway ?";
 
+// A sender and a receiver on modem 1, each with its updater, as an initialisation leaves them.
+void addSenderAndReceiver(kv::server::TFmKVServer2Main& core) {
+    auto& m = core.modems();
+    auto sender = std::make_unique<kv::server::TFaxSenderRecord>();
+    sender->ModemNumber = 1;
+    sender->UpdaterThread = core.workers().StartSUpdaterThread(1);
+    m.FaxSenders->push_back(std::move(sender));
+    auto receiver = std::make_unique<kv::server::TFaxReceiverRecord>();
+    receiver->ModemNumber = 1;
+    receiver->UpdaterThread = core.workers().StartRUpdaterThread(1);
+    m.FaxReceivers->push_back(std::move(receiver));
+}
+
 // A core started with a sender and a receiver, each with its updater, as an initialisation
 // leaves them; the prompter answers from a script.
 class AdminSettings : public StartedCore {
@@ -31,17 +44,7 @@ protected:
         startCore(prompts, fakes);
         addRecords();
     }
-    void addRecords() {
-        auto& m = w->modems();
-        auto sender = std::make_unique<kv::server::TFaxSenderRecord>();
-        sender->ModemNumber = 1;
-        sender->UpdaterThread = w->workers().StartSUpdaterThread(1);
-        m.FaxSenders->push_back(std::move(sender));
-        auto receiver = std::make_unique<kv::server::TFaxReceiverRecord>();
-        receiver->ModemNumber = 1;
-        receiver->UpdaterThread = w->workers().StartRUpdaterThread(1);
-        m.FaxReceivers->push_back(std::move(receiver));
-    }
+    void addRecords() { addSenderAndReceiver(*w); }
     int taken(const Made& m, uint32_t id) {
         const auto t = m.taken();
         return int(std::count(t.begin(), t.end(), id));
@@ -313,16 +316,7 @@ protected:
 };
 
 TEST_F(SettingsOverCore, EachUpdaterGetsOneRecordAndMailAskedMeanwhileIsSent) {
-    // A sender and a receiver, each with its updater, as an initialisation leaves them.
-    auto& m = w->modems();
-    auto sender = std::make_unique<kv::server::TFaxSenderRecord>();
-    sender->ModemNumber = 1;
-    sender->UpdaterThread = w->workers().StartSUpdaterThread(1);
-    m.FaxSenders->push_back(std::move(sender));
-    auto receiver = std::make_unique<kv::server::TFaxReceiverRecord>();
-    receiver->ModemNumber = 1;
-    receiver->UpdaterThread = w->workers().StartRUpdaterThread(1);
-    m.FaxReceivers->push_back(std::move(receiver));
+    addSenderAndReceiver(*w);
     const Made firstMailer = fakes.last("mailer");
     ASSERT_TRUE(firstMailer);
 

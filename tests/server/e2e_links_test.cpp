@@ -78,7 +78,7 @@ TEST_F(ServerRig, PlantedLinksAreRefusedNamedAndTheServerGoesOn) {
     writeFile(net / "faxreport.htm", "the page published before");
 
     {
-        InProcessServer s(true);
+        InProcessServer s({}, true);
         ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
         for (const char* t : tables) {
             EXPECT_TRUE(s.logged("Removed link: " + (data / t).string())) << t << s.log();

@@ -59,21 +59,6 @@ struct ArchiveUiFixture {
     }
 };
 
-// Runs `step` on the modal dialog of type T once it is up (checked from the dialog's loop).
-template <class T>
-void whenModal(std::function<void(T&)> step) {
-    auto* timer = new QTimer(QApplication::instance());
-    timer->setInterval(5);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, step] {
-        auto* w = qobject_cast<T*>(QApplication::activeModalWidget());
-        if (!w) return;
-        timer->stop();
-        timer->deleteLater();
-        step(*w);
-    });
-    timer->start();
-}
-
 QTreeWidgetItem* findNode(QTreeWidget* tree, const QString& text) {
     const auto found = tree->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
     return found.isEmpty() ? nullptr : found.front();
@@ -136,7 +121,7 @@ TEST(ArchiveManagerWindow, DoubleClickShowsTheArchivedFaxInThePrintPreview) {
     kvtest::screenshot(dlg, "archive-view-row");
     int pages = 0;
     std::string shown;
-    whenModal<kv::ui::ImgPrintPreview>([&](kv::ui::ImgPrintPreview& p) {
+    kvtest::whenModal<kv::ui::ImgPrintPreview>([&](kv::ui::ImgPrintPreview& p) {
         pages = p.pageCount();
         shown = p.windowTitle().toStdString();
         EXPECT_FALSE(p.statusOptionShown());

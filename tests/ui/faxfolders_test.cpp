@@ -437,16 +437,8 @@ TEST(FaxFolders, TheTreeSurvivesARestartAndTheIntegrityCheckRepairsIt) {
 TEST(FaxFolders, RowsRestoredFromAnArchiveBringTheirFolderAtOnce) {
     FolderCore core;
     kvtest::TempDir home{"kvfoldersarch"};
-    struct Restore {
-        ~Restore() {
-            kv::setSettingsHomeOverride({});
-            kv::ResetFolderVariablesForTest();
-            kv::Settings() = {};
-        }
-    } restore;
-    kv::setSettingsHomeOverride(home.path());
-    kv::ResetFolderVariablesForTest();
-    kv::Settings() = {};
+    FolderWindow f(core);  // its process state is cleared when it is made and when it goes
+    f.state.home(home.path());
     kv::DataPath = core.folder.path().string();
     std::string message;
     const std::string archive = kv::GetArchivePath(kv::kDefaultArchive);
@@ -457,7 +449,6 @@ TEST(FaxFolders, RowsRestoredFromAnArchiveBringTheirFolderAtOnce) {
     kv::db::Database(archive).execute(
         {"sentarchive"}, "INSERT INTO sentarchive (FS_SENTTO, FOLDER) VALUES ('Old customer', 'Customers\\North')");
     core.received("kept", "Suppliers");  // a received folder the tree lacks; nothing restored there
-    FolderWindow f(core);
     f.view.BuildFolderTree();
     ASSERT_GE(f.node("Fax Folders\\Incoming Faxes\\Suppliers"), 0);
     ASSERT_TRUE(f.w.selectPath("Fax Folders\\Incoming Faxes\\Suppliers"));

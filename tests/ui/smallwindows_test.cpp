@@ -167,6 +167,7 @@ TEST(SmallWindows, PasswordBoxEnablesOkOnlyOnTheStoredPassword) {
 
 // The password box of a locked window says that it unlocks; the lock's own box keeps its text.
 TEST(SmallWindows, ThePasswordBoxOfALockedWindowSaysItUnlocks) {
+    kvtest::uiApp();
     kvtest::DataFolder data;
     kv::db::Tdm dm;
     dm.setDataFolder(data.path());

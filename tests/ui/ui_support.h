@@ -11,10 +11,12 @@
 #include <QEvent>
 #include <QHeaderView>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,21 @@ inline std::vector<std::string> cutHeaderCaptions(const QHeaderView& header) {
         if (!header.isSectionHidden(c) && header.sectionSize(c) < header.sectionSizeHint(c))
             cut.push_back(header.model()->headerData(c, header.orientation()).toString().toStdString());
     return cut;
+}
+
+// Runs `step` on the modal dialog of type T once it is up (checked from the dialog's loop).
+template <class T>
+void whenModal(std::function<void(T&)> step) {
+    auto* timer = new QTimer(QApplication::instance());
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, step] {
+        auto* w = qobject_cast<T*>(QApplication::activeModalWidget());
+        if (!w) return;
+        timer->stop();
+        timer->deleteLater();
+        step(*w);
+    });
+    timer->start();
 }
 
 }  // namespace kvtest

@@ -72,21 +72,6 @@ private:
     std::deque<bool> answers_;
 };
 
-// Runs `step` on the modal dialog of type T once it is up (checked from the dialog's loop).
-template <class T>
-void whenModal(std::function<void(T&)> step) {
-    auto* timer = new QTimer(QApplication::instance());
-    timer->setInterval(5);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, step] {
-        auto* w = qobject_cast<T*>(QApplication::activeModalWidget());
-        if (!w) return;
-        timer->stop();
-        timer->deleteLater();
-        step(*w);
-    });
-    timer->start();
-}
-
 class WizardTest : public TablesFolderTest {
 protected:
     WizardTest() : TablesFolderTest("kvwizard") {}
@@ -408,7 +393,7 @@ TEST_F(WizardTest, EveryPageThenFinishStoresTheAnswers) {
                             {"Zoom 3095", 4, "/dev/ttyUSB0", "0,1", kWizardUseBoth, true}},
                            {"DESK1[10.0.0.2]", "FAXHOST[10.0.0.1]"});
     bool sawEveryPage = false;
-    whenModal<TFmWizard>([&](TFmWizard& w) {
+    kvtest::whenModal<TFmWizard>([&](TFmWizard& w) {
         EXPECT_EQ(w.windowTitle(), "Korvel Fax Network Server - Setup Wizard");
         EXPECT_FALSE(w.btnBack->isEnabled());
         EXPECT_FALSE(w.btnFinish->isEnabled());
@@ -504,7 +489,7 @@ TEST_F(WizardTest, CancelWritesNothing) {
     AnswerQueue answers({false, true});  // No to the first Cancel, Yes to the second
     env.prompts = &answers;
     bool reachedEnd = false;
-    whenModal<TFmWizard>([&](TFmWizard& w) {
+    kvtest::whenModal<TFmWizard>([&](TFmWizard& w) {
         w.btnNext->click();
         w.btnFind->click();
         w.btnNext->click();
@@ -558,7 +543,7 @@ TEST(DataFolderDialog, FirstStartStoresTheChosenFolderAndTheNextStartUsesIt) {
     folders.state.prompter(prompts);
 
     bool answered = false;
-    whenModal<TFmChooseDataPath>([&](TFmChooseDataPath& d) {
+    kvtest::whenModal<TFmChooseDataPath>([&](TFmChooseDataPath& d) {
         EXPECT_EQ(d.windowTitle(), "Select Data Location");
         EXPECT_TRUE(d.rbDefault->isChecked());
         EXPECT_TRUE(d.btnOk->isEnabled());

@@ -109,14 +109,14 @@ public:
     // also the updaters' and the temporary folders, and received work (kept and recorded
     // when it holds a fax). Journal entries and their files stay.
     void ClearWorkFolders(bool atStart);
+    void KeepReceivedWork();
+
+private:
     // The names of the send journal's entries and of the files they name: kept until their
     // jobs are recorded.
     std::set<std::string> JournalledFileNames() const;
-    void KeepReceivedWork();
     // What stopped runs left in the kept-fax folders that no description names.
     void TidyUnrecorded();
-
-private:
     ServerCore& core_;
     Workers& workers_;
     Modems& modems_;
