@@ -76,6 +76,7 @@ TEST(SetupFrame, NoLabelShowsItsShortcutMark) {
     for (QCheckBox* c : dlg.findChildren<QCheckBox*>())
         if (c->text().contains("tart Automatically")) autostart << c->text();
     EXPECT_EQ(autostart, QStringList{"S&tart Automatically when the desktop session starts"});
+    kvtest::screenshot(dlg, "setup_labels_with_shortcuts");
 }
 
 TEST(SetupFrame, TheDraftWritesOnlyWhatChangedAtOkInOneCommitWithTheSettingsFile) {
