@@ -88,7 +88,7 @@ sqlite3 "$OUT/data/kvsoptions.dat" "UPDATE kvsoptions SET OPTS_CHECKOUTGOINGEVER
 LOG="$OUT/kvserver-road.log"
 # The server's lines of the road: the receiver's start, the job's selection, the call's status
 # (dialling, the session's speed, each page and its confirmation), the two rows' updates.
-ROAD="Receiver on Modem|Eligible Faxes|Processing Fax Job|Fax Sender on Modem|updated \\[|Fax Job: [0-9]+ Finished|could not establish the share name|Quit Acknowledged"
+ROAD="Receiver on Modem|Eligible Faxes|Processing Fax Job|Fax Sender on Modem|updated \\[|Fax Job: [0-9]+ Finished|\\[Prompt\\] Warning: The fax server could not establish|Quit Acknowledged"
 SHOWN=0
 # Shows the road's lines that the server wrote since the last call, so that they stand
 # before the script's next step.
