@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdio>
 #include <strings.h>
 #include <memory>
@@ -30,6 +31,26 @@ size_t appendText(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// Keeps the server's last complete reply line ("550 No such file or directory."), so that a
+// failure can say what the server answered.
+size_t keepReply(char* data, size_t size, size_t n, void* user) {
+    std::string line(data, size * n);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    const auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(line[i])) != 0; };
+    if (line.size() >= 3 && digit(0) && digit(1) && digit(2) && (line.size() == 3 || line[3] == ' '))
+        *static_cast<std::string*>(user) = line;
+    return size * n;
+}
+
+// libcurl before 8.1 opens an active-mode data connection without TLS even after it asked
+// the server to protect data ("PROT P"): the files go out in clear and the server refuses
+// them. With such a libcurl only the control connection (log-in, commands) is encrypted
+// and the data connection is announced as clear ("PROT C"), which the server can accept.
+bool protectsActiveData() {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    return v && v->version_num >= 0x080100;
+}
 
 size_t writeFile(char* data, size_t size, size_t n, void* user) {
     return std::fwrite(data, size, n, static_cast<FILE*>(user)) * size;
@@ -55,22 +76,34 @@ struct ReportFtp::Impl {
     std::string base;    // ftp://host:port/
     std::string folder;  // escaped, ending in "/" unless empty
     char errorBuffer[CURL_ERROR_SIZE] = {};
+    std::string reply;  // the server's last reply line in the current request
 
     ~Impl() {
         if (curl) curl_easy_cleanup(curl);
     }
 
-    // The error text without the password, whatever libcurl put into it.
-    std::string errorText(CURLcode code) const {
-        std::string text = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+    // libcurl's error, then what the server answered when it refused; for a failed log-in
+    // without such an answer, libcurl's detail (the certificate problem, the refused
+    // connection). Later on the detail can mislead: libcurl keeps the first message of a
+    // request there, and on an accepted data connection that is a remark that ended nothing.
+    // Never the password.
+    std::string errorText(CURLcode code, bool loggingIn = false) const {
+        std::string text = curl_easy_strerror(code);
+        std::string detail = errorBuffer;
+        while (!detail.empty() && std::isspace(static_cast<unsigned char>(detail.back()))) detail.pop_back();
+        if (!reply.empty() && reply[0] >= '4')
+            text += " (server reply: " + reply + ")";
+        else if (loggingIn && !detail.empty() && detail != text)
+            text += " (" + detail + ")";
         if (!login.password.empty())
             for (size_t at; (at = text.find(login.password)) != std::string::npos;) text.replace(at, login.password.size(), "*****");
         return text;
     }
 
-    // Sets the options every request shares, then runs `url`.
-    void perform(const std::string& url) {
+    // Runs `url` with the options set, then resets the per-request ones.
+    CURLcode run(const std::string& url) {
         errorBuffer[0] = 0;
+        reply.clear();
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         const CURLcode rc = curl_easy_perform(curl);
         curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
@@ -79,6 +112,11 @@ struct ReportFtp::Impl {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(-1));
+        return rc;
+    }
+
+    void perform(const std::string& url) {
+        const CURLcode rc = run(url);
         if (rc != CURLE_OK) throw FtpError(errorText(rc), rc == CURLE_PEER_FAILED_VERIFICATION);
     }
 
@@ -104,7 +142,13 @@ void ReportFtp::Login(const FtpLogin& login) {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "ftp");
     curl_easy_setopt(c, CURLOPT_USERNAME, login.user.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, login.password.c_str());
-    curl_easy_setopt(c, CURLOPT_USE_SSL, login.requireTls ? long(CURLUSESSL_ALL) : long(CURLUSESSL_TRY));
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, keepReply);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &m.reply);
+    // TLS when the server offers it, required when the administrator says so.
+    const bool protectData = protectsActiveData();
+    long tls = login.requireTls ? long(CURLUSESSL_ALL) : long(CURLUSESSL_TRY);
+    if (!protectData) tls = long(CURLUSESSL_CONTROL);
+    curl_easy_setopt(c, CURLOPT_USE_SSL, tls);
     curl_easy_setopt(c, CURLOPT_FTPSSLAUTH, long(CURLFTPAUTH_TLS));
     curl_easy_setopt(c, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     const bool untrusted =
@@ -121,11 +165,17 @@ void ReportFtp::Login(const FtpLogin& login) {
     m.base = "ftp://" + login.host + ":" + std::to_string(login.port) + "/";
     m.folder.clear();
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    try {
-        m.perform(m.base);
-    } catch (...) {
+    CURLcode rc = m.run(m.base);
+    if (rc == CURLE_USE_SSL_FAILED && !protectData && !login.requireTls) {
+        // The server offers no TLS and the administrator did not require it.
+        curl_easy_setopt(c, CURLOPT_USE_SSL, long(CURLUSESSL_NONE));
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        rc = m.run(m.base);
+    }
+    if (rc != CURLE_OK) {
+        FtpError error(m.errorText(rc, true), rc == CURLE_PEER_FAILED_VERIFICATION);
         Logout();
-        throw;
+        throw error;
     }
 }
 

@@ -1,7 +1,10 @@
 // The FTP client of the HTML report, over libcurl: one connection from log-in to log-out,
 // binary transfers in active mode, TLS 1.2 or later whenever the server offers it (or
-// required), its certificate verified unless the administrator named the server.
-// Every failure throws FtpError with a text that never holds the password.
+// required), its certificate verified unless the administrator named the server. The
+// files go encrypted too where libcurl can encrypt an active-mode data connection (8.1
+// and later); with an older one only the log-in and the commands are.
+// Every failure throws FtpError: libcurl's error and the server's refusal, when there is
+// one, in a text that never holds the password.
 #pragma once
 
 #include <filesystem>

@@ -25,7 +25,7 @@ p.add_argument("--home", required=True)
 p.add_argument("--user", required=True)
 p.add_argument("--password", required=True)
 p.add_argument("--max-seconds", type=float, default=120)
-p.add_argument("--cert")  # with --key: AUTH TLS offered
+p.add_argument("--cert")  # with --key: AUTH TLS offered, and required before the log-in
 p.add_argument("--key")
 a = p.parse_args()
 
@@ -43,6 +43,9 @@ Handler.authorizer = authorizer
 if a.cert:
     Handler.certfile = a.cert
     Handler.keyfile = a.key
+    # A log-in that passes went encrypted. Data connections may stay in clear ("PROT C"):
+    # Debian 12's libcurl cannot encrypt an active-mode data connection.
+    Handler.tls_control_required = True
 Handler.auth_failed_timeout = 0.1  # answer a refused login at once
 Handler.permit_foreign_addresses = False
 server = FTPServer(("127.0.0.1", 0), Handler)

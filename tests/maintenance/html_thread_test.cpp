@@ -126,7 +126,7 @@ TEST_F(HtmlThreadTest, RefusedLoginIsLoggedWithoutThePasswordAndTheUpdateIsStill
     const auto lines = update(*t);
     bool loginLine = false, whileExecute = false;
     for (const auto& l : lines) {
-        loginLine |= l == "FTP Login failed with message: Access denied: 530";
+        loginLine |= l == "FTP Login failed with message: Login denied (server reply: 530 Authentication failed.)";
         whileExecute |= l.rfind("While Execute: \"", 0) == 0;
         EXPECT_EQ(l.find("Not-The-Pw-77"), std::string::npos) << l;
     }
@@ -164,15 +164,17 @@ TEST_F(HtmlThreadTest, OfferedTlsIsUsedSoAnUntrustedCertificateStopsTheLogin) {
     auto t = start(settings(ftp.port()), {});
     const auto lines = update(*t);
     bool loginLine = false;
-    for (const auto& l : lines) loginLine |= l.rfind("FTP Login failed with message: ", 0) == 0;
+    for (const auto& l : lines)
+        loginLine |= l.rfind("FTP Login failed with message: ", 0) == 0 && l.find("certificate") != std::string::npos;
     EXPECT_TRUE(loginLine) << ::testing::PrintToString(lines);
     EXPECT_TRUE(ftp.stored().empty());
 }
 
 // The administrator may name the one FTP server whose self-signed certificate is taken:
-// the encrypted login then passes; any other name leaves the certificate refused, and the
-// error says the certificate is the reason.
-TEST(ReportFtpTls, ANamedServerIsLoggedInOverTlsDespiteItsCertificate) {
+// transfers to it then pass over the encrypted session (the server takes no log-in
+// without TLS), in active mode, every byte intact; any other name leaves the certificate
+// refused, and the error says the certificate is the reason.
+TEST(ReportFtpTls, ANamedServerTakesTransfersOverTlsDespiteItsCertificate) {
     TempDir certs("kvftpcert");
     const TestCertificate c = makeSelfSignedCertificate(certs.path());
     FtpServer ftp(c.cert, c.key);
@@ -186,14 +188,110 @@ TEST(ReportFtpTls, ANamedServerIsLoggedInOverTlsDespiteItsCertificate) {
             ADD_FAILURE() << "logged in although the certificate is not trusted (" << named << ")";
         } catch (const mt::FtpError& e) {
             EXPECT_TRUE(e.untrustedCertificate()) << e.what();
+            EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
             EXPECT_EQ(std::string(e.what()).find(FtpServer::kPassword), std::string::npos);
         }
     }
-    login.allowUntrustedHost = "127.0.0.1";
+
+    TempDir local("kvftplocal");
+    std::string bytes(300 * 1024 + 7, '\0');  // several buffers, every byte value, CR and LF alone
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 7919u + (i >> 9)) & 0xff);
+    { std::ofstream(local.path() / "image.pdf", std::ios::binary) << bytes; }
+    for (bool requireTls : {true, false}) {  // offered TLS is taken as well as required TLS
+        login.requireTls = requireTls;
+        login.allowUntrustedHost = "127.0.0.1";
+        mt::ReportFtp client;
+        ASSERT_NO_THROW(client.Login(login));
+        ASSERT_NO_THROW(client.ChangeDir("web"));
+        const std::string name = requireTls ? "required.pdf" : "offered.pdf";
+        ASSERT_NO_THROW(client.Upload(local.path() / "image.pdf", name));
+        EXPECT_EQ(fileText(ftp.home() / "web" / name), bytes);
+        const auto names = client.List();
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << ::testing::PrintToString(names);
+        ASSERT_NO_THROW(client.Download(name, local.path() / "back.pdf"));
+        EXPECT_EQ(fileText(local.path() / "back.pdf"), bytes);
+        client.Logout();
+    }
+    EXPECT_EQ(ftp.stored(), (std::vector<std::string>{"required.pdf", "offered.pdf"}));
+}
+
+// What a failure says: libcurl's error and the server's refusing reply, not the last remark
+// libcurl happened to make; never the password.
+TEST(ReportFtpErrors, SayLibcurlsErrorAndTheServersReply) {
+    FtpServer ftp;
+    fs::create_directories(ftp.home() / "web");
+    const auto failure = [](const std::function<void()>& step) -> std::string {
+        try {
+            step();
+        } catch (const mt::FtpError& e) {
+            EXPECT_FALSE(e.untrustedCertificate()) << e.what();
+            return e.what();
+        }
+        return "(no failure)";
+    };
+    mt::FtpLogin login{"127.0.0.1", ftp.port(), FtpServer::kUser, "Not-The-Pw-77", false, ""};
     mt::ReportFtp client;
-    EXPECT_NO_THROW(client.Login(login));  // TLS required: the login went encrypted
-    EXPECT_NO_THROW(client.ChangeDir("web"));
-    client.Logout();
+    EXPECT_EQ(failure([&] { client.Login(login); }), "Login denied (server reply: 530 Authentication failed.)");
+    login.password = FtpServer::kPassword;
+    ASSERT_NO_THROW(client.Login(login));
+    const std::string noFolder = failure([&] { client.ChangeDir("nowhere"); });
+    EXPECT_EQ(noFolder, "Access denied to remote resource (server reply: 550 No such file or directory.)");
+    ASSERT_NO_THROW(client.ChangeDir("web"));
+    TempDir local("kvftplocal");
+    const std::string noFile = failure([&] { client.Download("missing.pdf", local.path() / "missing.pdf"); });
+    EXPECT_EQ(noFile.rfind("Remote file not found (server reply: 550 ", 0), 0u) << noFile;
+    for (const std::string& text : {noFolder, noFile}) EXPECT_EQ(text.find(FtpServer::kPassword), std::string::npos);
+    EXPECT_EQ(failure([&] { client.Login({"127.0.0.1", closedPort(), FtpServer::kUser, FtpServer::kPassword, false, ""}); })
+                  .rfind("Couldn't connect to server (", 0),
+              0u);
+}
+
+// The report's run publishes over TLS to the named server: the images and the page arrive
+// as they were made, and the next run reads the published page back and finds it
+// unchanged. Not named, the run stops at the log-in and the warning names the certificate.
+TEST(ReportFtpTls, TheReportRunPublishesOverTlsToTheNamedServer) {
+    ProcessState state;
+    TempDir config("kvftpcfg");
+    auto prompts = std::make_shared<kv::HeadlessPrompter>();
+    state.home(config.path()).prompter(prompts);
+    TempDir certs("kvftpcert");
+    const TestCertificate c = makeSelfSignedCertificate(certs.path());
+    FtpServer ftp(c.cert, c.key);
+    fs::create_directories(ftp.home() / "web");
+    DataFolder data;
+    addReceivedFax(data.path(), {"2024-03-04", "09:05:00"});
+    addReceivedFax(data.path(), {"2024-03-05", "14:07:09", "B", "OK", 2});
+    kv::db::Database db(data.path());
+    mt::HtmlSettings s;
+    s.databaseFolder = data.path().string();
+    s.ftpAddress = "127.0.0.1";
+    s.ftpPort = ftp.port();
+    s.ftpUser = FtpServer::kUser;
+    s.ftpPassword = FtpServer::kPassword;
+    s.ftpPath = "web";
+    s.ftpRequireTls = true;
+    s.reportFile = "faxreport.htm";
+    const auto lastPrompt = [&] { return prompts->records().empty() ? std::string() : prompts->records().back().text; };
+
+    s.ftpAllowUntrustedHost = "ftp.example.org";
+    mt::HtmlReportRun refused(db, s, {}, {});
+    EXPECT_EQ(refused.Run({.notify = false}, {}), mt::ReportRunResult::Stopped);
+    EXPECT_EQ(lastPrompt().rfind("FTP Login failed with message: ", 0), 0u) << lastPrompt();
+    EXPECT_NE(lastPrompt().find("certificate"), std::string::npos) << lastPrompt();
+    EXPECT_TRUE(fileNames(ftp.home() / "web").empty());
+
+    s.ftpAllowUntrustedHost = "127.0.0.1";
+    mt::HtmlReportRun run(db, s, {}, {});
+    EXPECT_EQ(run.Run({.notify = false}, {}), mt::ReportRunResult::Changed) << lastPrompt();
+    const std::vector<std::string> published{"03042024090500am3.pdf", "03052024020709pm3.pdf", "faxreport.htm"};
+    ASSERT_EQ(fileNames(ftp.home() / "web"), published);
+    for (const auto& name : published) {
+        const std::string made = fileText(run.workFolder() / name);
+        EXPECT_FALSE(made.empty()) << name;
+        EXPECT_EQ(fileText(ftp.home() / "web" / name), made) << name;
+    }
+    EXPECT_EQ(run.Run({.notify = false}, {}), mt::ReportRunResult::Unchanged) << lastPrompt();
+    EXPECT_EQ(ftp.stored().size(), published.size());
 }
 
 // The report's notification mails honour the mail account's named server, as the
