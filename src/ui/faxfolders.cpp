@@ -10,6 +10,7 @@
 #include "ui/adminviewadapter.h"
 #include "ui/corecontrol.h"
 #include "ui/gridmodel.h"
+#include "ui/guard.h"
 #include "ui/mainwindow.h"
 #include "ui/smallwindows.h"
 
@@ -296,10 +297,10 @@ void FolderCommands::Rename(int node, const std::string& text) {
     rows_.RenameFolderRows(oldValue, newValue, kind);
     w_.setTreeNodeText(node, text);
     // The view filters by the new name once the edit has ended.
-    QTimer::singleShot(0, &w_, [&w = w_] {
-        const std::string path = w.selectedPath();
-        if (!path.empty()) w.selectPath(path);
-    });
+    QTimer::singleShot(0, &w_, guard("selectRenamedFolder", [&w = w_] {
+                           const std::string path = w.selectedPath();
+                           if (!path.empty()) w.selectPath(path);
+                       }));
 }
 
 void FolderCommands::RemoveFolder() {
