@@ -14,6 +14,7 @@
 #include "ui/imgprintpreview.h"
 #include "ui/mailrecipients.h"
 #include "ui/setup/serversetup.h"
+#include "ui/smallwindows.h"
 #include "ui/wizard.h"
 
 #include "../maintenance/html_support.h"
@@ -197,6 +198,7 @@ const DialogCase kDialogs[] = {
              {"sentarchive"}, "INSERT INTO sentarchive (FS_DATEARCHIVED, FS_SENTTO, FS_RESULT, FOLDER) VALUES "
                               "('2026-01-05', 'Customer', 'OK', 'Customers')");
          auto* dlg = g.hold(new kv::ui::ArchiveManagerDialog(g.data));
+         dlg->progressShown = [](kv::ui::TFmprogress& w) { kvtest::screenshot(w, "guard_ArchiveManager_progress"); };
          dlg->OpenArchive(kv::kDefaultArchive);
          const auto node = dlg->navigation()->findItems("Customers", Qt::MatchExactly | Qt::MatchRecursive);
          EXPECT_FALSE(node.isEmpty());
@@ -236,6 +238,8 @@ const DialogCase kDialogs[] = {
      }},
 };
 
+void PrintTo(const DialogCase& c, std::ostream* os) { *os << c.name; }
+
 class DialogGuard : public ::testing::TestWithParam<DialogCase> {};
 
 TEST_P(DialogGuard, AThrowingTableIsReportedAndTheWindowStays) {
@@ -259,7 +263,6 @@ TEST_P(DialogGuard, AThrowingTableIsReportedAndTheWindowStays) {
     for (size_t i = before; i < records.size(); ++i)
         reported = reported || records[i].kind == kv::PromptKind::Error || records[i].kind == kv::PromptKind::Warning;
     EXPECT_TRUE(reported) << "the failure was not shown";
-    for (size_t i = before; i < records.size(); ++i) std::fprintf(stderr, "SHOWN %s\n", records[i].text.c_str());
     EXPECT_TRUE(g.dialog->isVisible());
     EXPECT_TRUE(g.dialog->isEnabled());
     kvtest::screenshot(*g.dialog, std::string("guard_") + c.name);

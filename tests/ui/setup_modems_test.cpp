@@ -486,6 +486,7 @@ TEST(SetupPickers, DisabledLinksLookDisabledAndTheSearchSaysWhatItSearches) {
         EXPECT_GT(dark, 0) << l->text().toStdString() << " is not drawn at all";
     }
     kvtest::screenshot(printers, "setup_picker_printers_disabled");
+    kvtest::screenshot(page, "setup_page_link_disabled");
 
     TFmNetworkNames names([] { return std::vector<std::string>{}; });
     QString notes;
