@@ -113,7 +113,8 @@ bool IsUserFolderNode(const NavTree& tree, int node) {
 std::string NewFolderName(const NavTree& tree, int parent) {
     const std::string base = tree.GetNodePath(parent) + "\\" + kNewFolder;
     for (int n = 0;; ++n) {
-        const std::string suffix = n == 0 ? std::string() : "(" + std::to_string(n) + ")";
+        std::string suffix;
+        if (n > 0) suffix.append("(").append(std::to_string(n)).append(")");
         if (tree.FindFolderNode(base + suffix) < 0) return kNewFolder + suffix;
     }
 }
