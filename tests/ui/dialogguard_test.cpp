@@ -13,6 +13,7 @@
 #include "ui/htmlreportdialog.h"
 #include "ui/imgprintpreview.h"
 #include "ui/mailrecipients.h"
+#include "ui/mergeimport.h"
 #include "ui/setup/serversetup.h"
 #include "ui/smallwindows.h"
 #include "ui/wizard.h"
@@ -208,6 +209,17 @@ const DialogCase kDialogs[] = {
              dlg->sentGrid()->topLevelItem(0)->setSelected(true);
              dlg->restoreButton()->click();
          };
+     }},
+    {"Merge", "kvssent", false,
+     [](DialogGround& g) -> std::function<void()> {
+         auto other = std::make_shared<kvtest::DataFolder>();
+         g.keep = other;
+         kvtest::RawConn(other->path() / "kvssent.dat").exec("INSERT INTO kvssent (FS_SENTTO, FS_RESULT) VALUES ('a', 'OK')");
+         auto* dlg = g.hold(new kv::ui::MergeDataDialog(g.data));
+         dlg->chooseFolder(other->path().string());
+         EXPECT_EQ(dlg->list()->topLevelItemCount(), 1);
+         if (dlg->list()->topLevelItemCount() > 0) dlg->list()->topLevelItem(0)->setCheckState(0, Qt::Checked);
+         return [dlg] { dlg->mergeButton()->click(); };
      }},
     {"ImagePreview", nullptr, true,
      [](DialogGround& g) -> std::function<void()> {
