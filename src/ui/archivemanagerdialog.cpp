@@ -462,8 +462,10 @@ void ArchiveManagerDialog::deleteArchive(int summaryRow) {
 }
 
 void ArchiveManagerDialog::done(int r) {
-    if (!manager_.currentName().empty() && ArchiveExists(manager_.currentName()))
-        Settings().LastArchive = manager_.currentName();
+    Guarded("FormClose", [this] {
+        if (!manager_.currentName().empty() && ArchiveExists(manager_.currentName()))
+            Settings().LastArchive = manager_.currentName();
+    });
     QDialog::done(r);
 }
 

@@ -333,11 +333,7 @@ int BackupRestoreDialog::restore(FileList& list) {
 void BackupRestoreDialog::done(int r) {
     // The compression level chosen lasts.
     Settings().ManualBackupPackLevel = level_->value();
-    try {
-        SaveSettings();
-    } catch (const std::exception& e) {
-        prompter().error(e.what());
-    }
+    Guarded("FormClose", [] { SaveSettings(); });
     QDialog::done(r);
 }
 

@@ -136,7 +136,7 @@ bool TFmClients::closeClicked() {
 }
 
 void TFmClients::reject() {
-    if (!closing_) closeClicked();
+    if (!closing_) Guarded("FormCloseQuery", [this] { closeClicked(); });
 }
 
 void runClientsDialog(db::Database& db, QWidget* parent) {

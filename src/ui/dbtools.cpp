@@ -134,7 +134,7 @@ void TableStatusDialog::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
     if (!firstActivation_) return;
     firstActivation_ = false;
-    rebuild();
+    Guarded("FormActivate", [this] { rebuild(); });
 }
 
 void TableStatusDialog::rebuild() {
@@ -217,7 +217,10 @@ void TransmissionLogDialog::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
     if (!firstActivation_) return;
     firstActivation_ = false;
-    if (!load()) QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);
+    // A log that cannot be read is reported and leaves the window open and empty.
+    bool found = true;
+    Guarded("FormActivate", [this, &found] { found = load(); });
+    if (!found) QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);
 }
 
 bool TransmissionLogDialog::load() {

@@ -10,6 +10,7 @@
 #include "ui/adminviewadapter.h"
 #include "ui/corecontrol.h"
 #include "ui/gridmodel.h"
+#include "ui/guard.h"
 #include "ui/mainwindow.h"
 #include "ui/smallwindows.h"
 
@@ -112,7 +113,8 @@ bool IsUserFolderNode(const NavTree& tree, int node) {
 std::string NewFolderName(const NavTree& tree, int parent) {
     const std::string base = tree.GetNodePath(parent) + "\\" + kNewFolder;
     for (int n = 0;; ++n) {
-        const std::string suffix = n == 0 ? std::string() : "(" + std::to_string(n) + ")";
+        std::string suffix;
+        if (n > 0) suffix.append("(").append(std::to_string(n)).append(")");
         if (tree.FindFolderNode(base + suffix) < 0) return kNewFolder + suffix;
     }
 }
@@ -296,10 +298,10 @@ void FolderCommands::Rename(int node, const std::string& text) {
     rows_.RenameFolderRows(oldValue, newValue, kind);
     w_.setTreeNodeText(node, text);
     // The view filters by the new name once the edit has ended.
-    QTimer::singleShot(0, &w_, [&w = w_] {
-        const std::string path = w.selectedPath();
-        if (!path.empty()) w.selectPath(path);
-    });
+    QTimer::singleShot(0, &w_, guard("selectRenamedFolder", [&w = w_] {
+                           const std::string path = w.selectedPath();
+                           if (!path.empty()) w.selectPath(path);
+                       }));
 }
 
 void FolderCommands::RemoveFolder() {

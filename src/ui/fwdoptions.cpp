@@ -385,7 +385,7 @@ void TFmFaxForwardingOptions::showPage(int page) {
 
 void TFmFaxForwardingOptions::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
-    activate();
+    Guarded("FormActivate", [this] { activate(); });
 }
 
 void TFmFaxForwardingOptions::activate() {
@@ -706,7 +706,7 @@ void TFmFaxForwardingOptions::ruleEdited(QTableWidgetItem* item) {
     if (number) r.modemNumber = modem;
     rules_.UpdateRule(r);
     // Show what was stored (a date or time that could not be read is empty).
-    QMetaObject::invokeMethod(this, [this] { reloadRules(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, guard("reloadRules", [this] { reloadRules(); }), Qt::QueuedConnection);
 }
 
 void TFmFaxForwardingOptions::addRule() {

@@ -1,4 +1,5 @@
 #include "ui/gridmodel.h"
+#include "ui/guard.h"
 
 #include "storage/datamod.h"
 #include "storage/dbregistry.h"
@@ -312,25 +313,31 @@ Qt::ItemFlags GridModel::flags(const QModelIndex& index) const {
 
 bool GridModel::setData(const QModelIndex& index, const QVariant& v, int role) {
     if (!index.isValid() || role != Qt::EditRole || !(flags(index) & Qt::ItemIsEditable)) return false;
-    db::Table* t = GridTableOf(dm_, spec_.kind);
-    const GridColumn& c = spec_.columns.at(size_t(index.column()));
-    std::string text = v.toString().toStdString();
-    if (!t || !t->gotoRowid(rowid(index.row())) || !t->edit()) return false;
-    try {
-        t->set(c.field, db::cutToWidth(text, t->width(c.field)));
-        t->post();
-    } catch (...) {
-        t->cancel();
-        throw;
-    }
-    // The row as stored now.
-    auto& row = rows_.at(size_t(lines_.at(size_t(index.row())).data));
-    std::vector<db::Value> values = row.values();
-    for (size_t i = 0; i < values.size(); ++i)
-        if (db::lowerAscii(row.columns()[i]) == db::lowerAscii(c.field)) values[i] = t->field(c.field);
-    row = db::Row(std::make_shared<const std::vector<std::string>>(row.columns()), std::move(values));
-    emit dataChanged(index, index);
-    return true;
+    // The view's editor calls this from inside Qt: a table that refuses the edit is reported
+    // and the cell keeps what is stored.
+    bool stored = false;
+    Guarded("GridEdit", [&] {
+        db::Table* t = GridTableOf(dm_, spec_.kind);
+        const GridColumn& c = spec_.columns.at(size_t(index.column()));
+        std::string text = v.toString().toStdString();
+        if (!t || !t->gotoRowid(rowid(index.row())) || !t->edit()) return;
+        try {
+            t->set(c.field, db::cutToWidth(text, t->width(c.field)));
+            t->post();
+        } catch (...) {
+            t->cancel();
+            throw;
+        }
+        // The row as stored now.
+        auto& row = rows_.at(size_t(lines_.at(size_t(index.row())).data));
+        std::vector<db::Value> values = row.values();
+        for (size_t i = 0; i < values.size(); ++i)
+            if (db::lowerAscii(row.columns()[i]) == db::lowerAscii(c.field)) values[i] = t->field(c.field);
+        row = db::Row(std::make_shared<const std::vector<std::string>>(row.columns()), std::move(values));
+        stored = true;
+    });
+    if (stored) emit dataChanged(index, index);
+    return stored;
 }
 
 std::vector<int64_t> SelectedKeys(const QTableView& view, const GridModel& model, bool displayOrder) {

@@ -129,7 +129,7 @@ HtmlReportDialog::HtmlReportDialog(db::Database& db, maintenance::HtmlSettings s
     connect(contacts_, &QListWidget::customContextMenuRequested, this,
             guard("contactsCustomContextMenuRequested", [this](const QPoint& at) {
         QMenu menu(this);
-        menu.addAction("Delete Selected Contact", this, [this] { deleteSelectedContact(); });
+        menu.addAction("Delete Selected Contact", this, guard("deleteSelectedContact", [this] { deleteSelectedContact(); }));
         menu.exec(contacts_->viewport()->mapToGlobal(at));
     }));
     connect(close, &QPushButton::clicked, this, guard("closeClicked", [this] { this->close(); }));
@@ -220,12 +220,12 @@ void HtmlReportDialog::finish() {
 }
 
 void HtmlReportDialog::closeEvent(QCloseEvent* e) {
-    finish();
+    Guarded("FormClose", [this] { finish(); });
     QDialog::closeEvent(e);
 }
 
 void HtmlReportDialog::done(int r) {
-    finish();
+    Guarded("FormClose", [this] { finish(); });
     QDialog::done(r);
 }
 

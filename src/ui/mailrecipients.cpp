@@ -96,14 +96,14 @@ void TFmMailRecipients::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
     if (!firstActivation_) return;
     firstActivation_ = false;
-    LoadDefaultEntries();
+    Guarded("FormActivate", [this] { LoadDefaultEntries(); });
 }
 
 bool TFmMailRecipients::eventFilter(QObject* o, QEvent* e) {
     if (o == Edit1 && e->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(e)->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-            if (!Edit1->text().isEmpty()) Button5Click();
+            if (!Edit1->text().isEmpty()) Guarded("Edit1KeyPress", [this] { Button5Click(); });
             return true;
         }
     }

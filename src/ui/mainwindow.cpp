@@ -957,8 +957,11 @@ void MainWindow::updateCellHint(GridKind kind, const QPoint& pos) {
 bool MainWindow::eventFilter(QObject* o, QEvent* e) {
     if (tree_ && o == tree_->viewport() &&
         (e->type() == QEvent::DragEnter || e->type() == QEvent::DragMove || e->type() == QEvent::Drop ||
-         e->type() == QEvent::DragLeave))
-        return treeDragEvent(e);
+         e->type() == QEvent::DragLeave)) {
+        bool handled = true;  // a drop that failed is still ours
+        Guarded("tvFoldersDragDrop", [&] { handled = treeDragEvent(e); });
+        return handled;
+    }
     for (auto& [k, v] : grids_) {
         if (o == v->viewport() && e->type() == QEvent::MouseMove) {
             if (!(static_cast<QMouseEvent*>(e)->buttons())) updateCellHint(k, static_cast<QMouseEvent*>(e)->position().toPoint());
@@ -1111,7 +1114,7 @@ void MainWindow::showEvent(QShowEvent* e) {
     QMainWindow::showEvent(e);
     if (firstActivation_) {
         firstActivation_ = false;
-        LoadGridLayouts();
+        Guarded("FormActivate", [this] { LoadGridLayouts(); });
     }
 }
 

@@ -92,9 +92,9 @@ ReportPreviewDialog::ReportPreviewDialog(const mt::ReportDocument& doc,
     QToolButton* printButton = AddToolButton(bar, "Print");
     QToolButton* exportButton = AddToolButton(bar, "Export");
     auto* menu = new QMenu(exportButton);
-    menu->addAction("PDF File...", this, [this] { askExport(ExportKind::Pdf); });
-    menu->addAction("CSV File...", this, [this] { askExport(ExportKind::Csv); });
-    menu->addAction("HTML File...", this, [this] { askExport(ExportKind::Html); });
+    menu->addAction("PDF File...", this, guard("ExportPdf", [this] { askExport(ExportKind::Pdf); }));
+    menu->addAction("CSV File...", this, guard("ExportCsv", [this] { askExport(ExportKind::Csv); }));
+    menu->addAction("HTML File...", this, guard("ExportHtml", [this] { askExport(ExportKind::Html); }));
     exportButton->setMenu(menu);
     exportButton->setPopupMode(QToolButton::InstantPopup);
     bar->addSeparator();

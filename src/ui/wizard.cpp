@@ -14,6 +14,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QScopeGuard>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -384,30 +385,33 @@ void TFmWizard::btnCancelClick() {
     if (env_.prompts && flow.cancel(*env_.prompts)) QDialog::reject();
 }
 
-void TFmWizard::reject() { btnCancelClick(); }
+void TFmWizard::reject() { Guarded("btnCancelClick", [this] { btnCancelClick(); }); }
 
 void TFmWizard::FindModemPorts() {
     BusyCursor busy;
     lblModemsBusy->show();
     btnFind->setEnabled(false);
+    // A search that fails leaves the button to try again.
+    const auto ready = qScopeGuard([this] {
+        btnFind->setEnabled(true);
+        lblModemsBusy->hide();
+    });
     QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     const auto ports = env_.ports ? env_.ports() : std::vector<WizardPort>{};
     const auto lines = env_.lineDevices ? env_.lineDevices() : std::vector<std::pair<std::string, std::string>>{};
     flow.findModems(ports, env_.probe, lines);
     fillModemList();
-    btnFind->setEnabled(true);
-    lblModemsBusy->hide();
 }
 
 void TFmWizard::FindClientComputers() {
     BusyCursor busy;
     lblClientsBusy->show();
+    const auto ready = qScopeGuard([this] { lblClientsBusy->hide(); });
     QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     if (env_.prompts) flow.findClients(env_.search ? env_.search : WizardNetworkSearch([] {
         return std::vector<std::string>{};
     }), *env_.prompts);
     fillClientList();
-    lblClientsBusy->hide();
 }
 
 void TFmWizard::fillModemList() {

@@ -489,6 +489,29 @@ TEST(MainWindow, JobCellsThatSteerSendingAreNotEditedInPlace) {
     EXPECT_EQ(priority["ws-bob"], "7");
 }
 
+// The view's editor stores a cell from inside Qt: a table that refuses the edit (another
+// program's table in its file) is reported, and the cell keeps what is stored.
+TEST(MainWindow, AnEditTheTableRefusesIsReportedAndTheCellKeepsItsText) {
+    auto prompts = std::make_shared<kv::HeadlessPrompter>();
+    kv::setPrompter(prompts);
+    {
+        FakeCore core;
+        MainWindow w(core);
+        GridModel* m = w.model(GridKind::Jobs);
+        ASSERT_GT(m->rowCount(), 0);
+        const int column = m->columnOf("JOB_MEMO");
+        const QString before = m->text(0, column);
+        ASSERT_EQ(kvtest::RawConn(core.folder.path() / "Jobs.Dat").exec("ALTER TABLE jobs RENAME TO jobs_gone"), SQLITE_OK);
+        bool stored = true;
+        EXPECT_NO_THROW(stored = m->setData(m->index(0, column), "call first", Qt::EditRole));
+        EXPECT_FALSE(stored);
+        EXPECT_EQ(m->text(0, column), before);
+        ASSERT_EQ(prompts->records().size(), 1u);
+        EXPECT_EQ(prompts->records()[0].kind, kv::PromptKind::Error);
+    }
+    kv::setPrompter(nullptr);
+}
+
 TEST(MainWindow, GridLayoutsSurviveARestartAndADamagedFileIsIgnored) {
     FakeCore core;
     const int memo = GridModel(core.dm, GridKind::Jobs).columnOf("JOB_MEMO");

@@ -454,6 +454,47 @@ TEST(SetupPickers, PickersOfferAndAllowWhatTheirRulesSay) {
     EXPECT_FALSE(names.Button2->isEnabled());
 }
 
+// Pixels of a widget's picture in a link's blue, and in a caption's dark grey.
+std::pair<int, int> bluesAndDarks(QWidget* w) {
+    const QImage img = w->grab().toImage();
+    int blue = 0, dark = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            blue += c.blue() > c.red() + 80 && c.blue() > c.green() + 80;
+            dark += qGray(c.rgb()) < 225;
+        }
+    return {blue, dark};
+}
+
+// A disabled link, of a picker or of a page, is drawn as every disabled caption is, not in
+// the link's blue; the network search says what it searches.
+TEST(SetupPickers, DisabledLinksLookDisabledAndTheSearchSaysWhatItSearches) {
+    kvtest::uiApp();
+    TFmSelectPrinters printers({"Office Laser", "Colour Inkjet"}, "");
+    QWidget page;
+    QPushButton* pageLink = SetupMakeLink("Delete Selected Computer", &page);
+    printers.show();
+    page.show();
+    const std::vector<QPushButton*> links = {printers.Label2, printers.Label3, pageLink};
+    for (QPushButton* l : links) EXPECT_GT(bluesAndDarks(l).first, 0) << l->text().toStdString();
+    printers.setEnabled(false);
+    pageLink->setEnabled(false);
+    for (QPushButton* l : links) {
+        const auto [blue, dark] = bluesAndDarks(l);
+        EXPECT_EQ(blue, 0) << l->text().toStdString();
+        EXPECT_GT(dark, 0) << l->text().toStdString() << " is not drawn at all";
+    }
+    kvtest::screenshot(printers, "setup_picker_printers_disabled");
+    kvtest::screenshot(page, "setup_page_link_disabled");
+
+    TFmNetworkNames names([] { return std::vector<std::string>{}; });
+    QString notes;
+    for (QLabel* l : names.findChildren<QLabel*>()) notes += l->text() + "\n";
+    EXPECT_TRUE(notes.contains("search your local network")) << notes.toStdString();
+    EXPECT_FALSE(notes.contains("Windows")) << notes.toStdString();
+}
+
 // The modems the dialog writes are the ones the server then starts on the emulator: the
 // rig's own rows go, the administrator adds a sender on Com 1 and a receiver on Com 2.
 class SetupOnEmulator : public kvtest::ServerRig {};

@@ -66,11 +66,17 @@ QLineEdit* SetupPasswordBox(QWidget* parent) {
 
 QPushButton* SetupMakeLink(const QString& text, QWidget* parent) {
     auto* b = new QPushButton(text, parent);
+    SetupStyleLink(b);
+    return b;
+}
+
+void SetupStyleLink(QPushButton* b) {
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
+    // Disabled, a link takes the colour every other disabled caption has.
+    const QString disabled = b->palette().color(QPalette::Disabled, QPalette::WindowText).name();
     b->setStyleSheet("QPushButton { color: blue; text-decoration: underline; border: none; text-align: left; }"
-                     "QPushButton:disabled { color: gray; }");
-    return b;
+                     "QPushButton:disabled { color: " + disabled + "; }");
 }
 
 // ---- General Settings --------------------------------------------------------------------

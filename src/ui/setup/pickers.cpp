@@ -1,5 +1,6 @@
 // The settings pages' pickers and their rules.
 #include "ui/setup/pickers.h"
+#include "ui/setup/setuppage.h"
 #include "ui/guard.h"
 
 #include "platform/text.h"
@@ -96,7 +97,7 @@ TFmNetworkNames::TFmNetworkNames(std::function<std::vector<std::string>()> find,
     setWindowTitle("Find Network Computer Names");
     whiteForm(this);
     auto* note = new QLabel(
-        "This process will query Windows for the names of the computers on your network.  This may take a few "
+        "This process will search your local network for the names of its computers.  This may take a few "
         "minutes, please be patient.",
         this);
     note->setWordWrap(true);
@@ -246,11 +247,7 @@ TFmSelectPrinters::TFmSelectPrinters(std::vector<std::string> installed, std::st
     box->addWidget(new QLabel("Check the printers you want to use", this));
     Label2 = new QPushButton("Check All", this);
     Label3 = new QPushButton("Uncheck All", this);
-    for (QPushButton* link : {Label2, Label3}) {
-        link->setFlat(true);
-        link->setCursor(Qt::PointingHandCursor);
-        link->setStyleSheet("color: blue; text-decoration: underline; border: none");
-    }
+    for (QPushButton* link : {Label2, Label3}) SetupStyleLink(link);
     auto* links = new QHBoxLayout;
     links->addWidget(Label2);
     links->addWidget(Label3);

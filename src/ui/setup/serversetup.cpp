@@ -295,7 +295,7 @@ void TFmServerSetup::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
     if (!firstActivation_) return;
     firstActivation_ = false;
-    warnSharedComPorts();
+    Guarded("FormActivate", [this] { warnSharedComPorts(); });
 }
 
 bool TFmServerSetup::OkClick() {

@@ -24,8 +24,11 @@ class QPushButton;
 
 namespace kv::ui::setup {
 
-// A link of a page: a flat button drawn as underlined blue text.
+// A link of a page: a flat button drawn as underlined blue text, in the disabled text
+// colour while it or its window is disabled.
 QPushButton* SetupMakeLink(const QString& text, QWidget* parent);
+// Gives a button the link's look.
+void SetupStyleLink(QPushButton* button);
 // A note of a page: wrapped text.
 QLabel* SetupNote(const QString& text, QWidget* parent = nullptr);
 // A password box: every character shown as "*".
