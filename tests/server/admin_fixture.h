@@ -78,7 +78,7 @@ private:
 // The fake threads, but the real mailer: forwarded faxes go out by SMTP.
 class MailingFakes : public FakeServices {
 public:
-    std::shared_ptr<kv::evl::Worker> MakeMailerThread(kv::evl::EventLoop& l, const kv::delivery::MailerSettings& s) override {
+    std::shared_ptr<kv::evl::Worker> MakeMailerThread(kv::evl::EventLoop& l, const kv::mail::MailerSettings& s) override {
         return std::make_shared<kv::delivery::TSmtpThread>(l, s);
     }
 };

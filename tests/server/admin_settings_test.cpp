@@ -408,7 +408,7 @@ TEST(ExitDuringACall, AsksOnceAndEndsTheCallCleanly) {
 // The fakes, but with the real mailer thread: mail leaves through SMTP.
 class RealMailer : public FakeServices {
 public:
-    std::shared_ptr<kv::evl::Worker> MakeMailerThread(kv::evl::EventLoop& l, const kv::delivery::MailerSettings& s) override {
+    std::shared_ptr<kv::evl::Worker> MakeMailerThread(kv::evl::EventLoop& l, const kv::mail::MailerSettings& s) override {
         return real.MakeMailerThread(l, s);
     }
     kv::delivery::RealDeliveryServices real;

@@ -163,7 +163,7 @@ public:
         return {};
     }
 
-    std::shared_ptr<kv::evl::Worker> MakeMailerThread(kv::evl::EventLoop& l, const kv::delivery::MailerSettings&) override {
+    std::shared_ptr<kv::evl::Worker> MakeMailerThread(kv::evl::EventLoop& l, const kv::mail::MailerSettings&) override {
         return make<kv::evl::Worker>("mailer", "Mailer Thread", l, {0, false, "Quit Acknowledged"});
     }
     std::shared_ptr<kv::evl::Worker> MakePrinterThread(kv::evl::EventLoop& l, const kv::delivery::PrinterSettings&) override {

@@ -91,7 +91,7 @@ void Workers::ConfigureTimer(evl::Timer* timer, bool enabled, int intervalMs) {
 void Workers::StartMailerThread() {
     if (Mailer.thread) return;
     const auto& s = Settings();
-    const delivery::MailerSettings ms = delivery::WithCredentialsInUse(delivery::F2EmailAccount(s));
+    const mail::MailerSettings ms = mail::WithCredentialsInUse(mail::F2EmailAccount(s));
     Mailer.thread = core_.delivery().MakeMailerThread(core_.loop(), ms);
     if (!Mailer.thread) return;
     launch(Mailer.thread);
