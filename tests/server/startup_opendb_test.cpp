@@ -39,7 +39,7 @@ protected:
         clock.setAutoAdvance(true);
         w.reset();
         dm.closeAll();
-        kv::Settings() = {};
+        ProcessState::forgetSettingValues();
         w = std::make_unique<kv::server::TFmKVServer2Main>(
             kv::server::ServerParts{loop, prompter, dm, view, fakes, fakes, registry});
         w->setNow([this] { return wall(); });
@@ -157,7 +157,7 @@ TEST_F(StartupTest, UnrepairableTableAnsweredYesIsBuiltAnewWithTheDamagedFileKep
     }());
     w.reset();
     dm.closeAll();
-    kv::Settings() = {};
+    ProcessState::forgetSettingValues();
     w = std::make_unique<kv::server::TFmKVServer2Main>(
         kv::server::ServerParts{loop, yes, dm, view, fakes, fakes, registry});
     w->setNow([this] { return wall(); });
