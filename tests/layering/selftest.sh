@@ -77,4 +77,17 @@ for bad in 'server/a.cpp:#include "ui/mainwindow.h"' \
     fi
     rm "$work/$file"
 done
+# The headless check: a window or Qt header in the server's tests fails it.
+headless=$(dirname "$0")/headless.sh
+mkdir -p "$work/tests"
+echo '#include "server/admin/admin.h"' > "$work/tests/ok_test.cpp"
+bash "$headless" "$work/tests" >/dev/null || { echo "a headless folder was refused"; status=1; }
+for bad in '#include <QApplication>' '#include <QtWidgets/QWidget>' '#include "ui/mainwindow.h"' \
+           '#include "platform/qt/qthost.h"'; do
+    echo "$bad" > "$work/tests/a_test.cpp"
+    if bash "$headless" "$work/tests" >/dev/null; then
+        echo "not caught: $bad"
+        status=1
+    fi
+done
 exit $status
