@@ -134,7 +134,7 @@ TEST_F(StartupTest, UnrepairableTableRefusedEndsTheProgram) {
                          "must be created, continue ?"));
     EXPECT_TRUE(prompted("The Fax Server must shutdown, a required data file is not available"));
     // Nothing started against the missing table.
-    EXPECT_EQ(w->workers().Mailer.thread, nullptr);
+    EXPECT_EQ(w->workers().State(WorkerThread::Mailer).thread, nullptr);
     EXPECT_FALSE(w->modems().FaxSenders.has_value());
 }
 
