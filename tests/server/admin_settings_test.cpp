@@ -209,7 +209,7 @@ TEST_F(AdminSettings, ExitAsksOncePerBusyWorkerAndStopsAtNo) {
             if (s.find("shutdown anyway") != std::string::npos) asked.push_back(s);
         EXPECT_EQ(asked, c.asked);
         EXPECT_EQ(w->runtime().ClosePending || w->runtime().CloseDone, c.closes);
-        if (c.closes) break;
+        if (c.closes) break;  // the server is closing: the last case
         for (const auto& r : runs)
             if (r.busy) loop.post(w->ThreadWindow, kv::evl::Message(r.end));
         loop.processPending();
