@@ -30,7 +30,7 @@ namespace {
 
 // The scan starts no thread: nothing here is ever made.
 struct NoServices : kv::delivery::DeliveryServices, kv::maintenance::NoMaintenanceThreads {
-    std::shared_ptr<kv::evl::Worker> MakeMailerThread(kv::evl::EventLoop&, const kv::delivery::MailerSettings&) override { return {}; }
+    std::shared_ptr<kv::evl::Worker> MakeMailerThread(kv::evl::EventLoop&, const kv::mail::MailerSettings&) override { return {}; }
     std::shared_ptr<kv::evl::Worker> MakePrinterThread(kv::evl::EventLoop&, const kv::delivery::PrinterSettings&) override { return {}; }
     std::shared_ptr<kv::evl::Worker> MakeSUpdaterThread(kv::evl::EventLoop&, const kv::delivery::SUpdaterSettings&) override { return {}; }
     std::shared_ptr<kv::evl::Worker> MakeRUpdaterThread(kv::evl::EventLoop&, const kv::delivery::RUpdaterSettings&) override { return {}; }

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the mail gateway's readers: as a whole mail through the MIME
 // reader and the submission parser (subject, body tags, cover message), and as an RTF
 // document through the RTF text reader.
-// fuzz-sources: delivery/rasubmission.cpp delivery/ramime.cpp delivery/rtftext.cpp platform/codepage.cpp platform/text.cpp
+// fuzz-sources: delivery/rasubmission.cpp delivery/ramime.cpp mail/mimeinit.cpp delivery/rtftext.cpp platform/codepage.cpp platform/text.cpp
 // fuzz-libs: gmime-3.0
 #include "delivery/ramime.h"
 #include "delivery/rasubmission.h"

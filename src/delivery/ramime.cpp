@@ -3,6 +3,7 @@
 // a part with a file name, or marked as an attachment, is a file.
 #include "delivery/ramime.h"
 
+#include "mail/mimeinit.h"
 #include "platform/codepage.h"
 #include "platform/text.h"
 
@@ -10,7 +11,6 @@
 
 #include <cctype>
 #include <memory>
-#include <mutex>
 
 namespace kv::delivery {
 
@@ -32,7 +32,7 @@ std::string trimmed(std::string_view s) {
 }
 
 GPtr<GMimeMessage> parse(const std::string& raw) {
-    InitGMime();
+    mail::InitGMime();
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     return GPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
@@ -108,11 +108,6 @@ void visit(GMimeObject*, GMimeObject* part, gpointer user) {
 }
 
 }  // namespace
-
-void InitGMime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
 
 std::string HtmlToText(std::string_view html) {
     std::string out;

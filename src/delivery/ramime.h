@@ -28,10 +28,6 @@ struct GatewayMail {
 // The most attachments one mail may carry; further ones are dropped.
 constexpr size_t kMaxMailAttachments = 200;
 
-// GMime set up once for the whole process, whichever thread comes first (the mail sender
-// and the gateway both build and read MIME).
-void InitGMime();
-
 // The decoded subject of a message or of its header alone.
 std::string MailSubject(const std::string& raw);
 // Reads a whole message. Never throws for malformed input: what cannot be read is missing.

@@ -67,12 +67,12 @@ ReplyText ResultReportText(int64_t job, const std::string& guid, const SentFaxFa
     return r;
 }
 
-void ApplyReplySettings(TMyIndyMailer& m, const ReplyMailSettings& s) {
+void ApplyReplySettings(mail::TMyIndyMailer& m, const ReplyMailSettings& s) {
     m.Host = s.smtpHost;
     m.Port = s.smtpPort;
     m.UserName = s.smtpUser;
     m.Password = s.smtpPassword;
-    m.AuthenticationType = s.login ? atLogin : atNone;
+    m.AuthenticationType = s.login ? mail::atLogin : mail::atNone;
     m.UsePopBeforeSmtp = s.popBeforeSmtp;
     if (s.popBeforeSmtp) {
         m.PopHost = s.popHost;

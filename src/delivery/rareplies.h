@@ -3,7 +3,7 @@
 // the server-status footer; and the mailer filled with the gateway's mail settings.
 #pragma once
 
-#include "delivery/indymailer.h"
+#include "mail/indymailer.h"
 #include "delivery/rasubmission.h"
 #include "platform/datetime.h"
 
@@ -50,6 +50,6 @@ ReplyText ResultReportText(int64_t job, const std::string& guid, const SentFaxFa
 
 // A mailer for one reply: server, login, TLS and sender from the settings, marked as an
 // automatic answer so that no mail loop can start.
-void ApplyReplySettings(TMyIndyMailer& mailer, const ReplyMailSettings& s);
+void ApplyReplySettings(mail::TMyIndyMailer& mailer, const ReplyMailSettings& s);
 
 }  // namespace kv::delivery

@@ -27,7 +27,7 @@ using server::WM_RAREADY;
 
 namespace {
 
-void check(const MailResult& r) {
+void check(const mail::MailResult& r) {
     if (!r.ok()) throw std::runtime_error(r.text);
 }
 
@@ -71,7 +71,7 @@ std::string formattedDbTime(const db::Value& v) {
 }  // namespace
 
 TRAThread::TRAThread(evl::EventLoop& mainLoop, const RemoteAssistantSettings& settings,
-                     std::shared_ptr<MailTransport> transport)
+                     std::shared_ptr<mail::MailTransport> transport)
     : Worker(std::string(server::kRemoteAssistantSource), mainLoop),
       settings_(settings),
       transport_(std::move(transport)) {
@@ -88,11 +88,11 @@ void TRAThread::pause() const {
     if (pace_.count() > 0) std::this_thread::sleep_for(pace_);
 }
 
-MailEndpoint TRAThread::popEndpoint() const {
-    MailEndpoint ep;
+mail::MailEndpoint TRAThread::popEndpoint() const {
+    mail::MailEndpoint ep;
     ep.host = settings_.popHost;
     ep.port = settings_.popPort;
-    ep.tls = !settings_.useSsl ? MailTls::None : ep.port == 995 ? MailTls::Implicit : MailTls::StartTls;
+    ep.tls = !settings_.useSsl ? mail::MailTls::None : ep.port == 995 ? mail::MailTls::Implicit : mail::MailTls::StartTls;
     ep.allowUntrusted = !allowUntrustedHost_.empty() && allowUntrustedHost_ == settings_.popHost;
     ep.user = settings_.popUser;
     ep.password = settings_.popPassword;
@@ -161,8 +161,8 @@ void TRAThread::RunCycle() {
 
 void TRAThread::ProcessMail() {
     PostLogMessage("Processing Mail...");
-    MailResult opened;
-    std::unique_ptr<Pop3Session> session = transport_->popOpen(popEndpoint(), opened);
+    mail::MailResult opened;
+    std::unique_ptr<mail::Pop3Session> session = transport_->popOpen(popEndpoint(), opened);
     if (!session) {
         PostLogMessage("Pop1 Connect Fail: " + opened.text);
         return;
@@ -185,7 +185,7 @@ void TRAThread::ProcessMail() {
     }
 }
 
-void TRAThread::ProcessMessage(Pop3Session& session, int number) {
+void TRAThread::ProcessMessage(mail::Pop3Session& session, int number) {
     PostLogMessage("Processing Message " + std::to_string(number) + "...");
     ClearFaxToList();
     ClearAttachmentFolder(attachmentsFolder_);
@@ -206,7 +206,7 @@ void TRAThread::ProcessMessage(Pop3Session& session, int number) {
     }
 
     std::string raw;
-    const MailResult fetched = session.retr(number, raw, maxMessageBytes_);
+    const mail::MailResult fetched = session.retr(number, raw, maxMessageBytes_);
     const bool tooBig = !fetched.ok() && fetched.text.starts_with("Message larger");
     if (!fetched.ok() && !tooBig) check(fetched);
     GatewayMail mail = tooBig ? ReadGatewayMail(header) : ReadGatewayMail(raw);
@@ -318,14 +318,14 @@ int64_t TRAThread::WriteRequest(const TRAFaxRequest& r, const GatewayMail& mail,
 }
 
 bool TRAThread::SendReply(const std::string& address, const ReplyText& text, std::string& error) {
-    TMyIndyMailer mailer(transport_);
+    mail::TMyIndyMailer mailer(transport_);
     ApplyReplySettings(mailer, reply_);
     mailer.Recipients = {address};
     mailer.Subject = text.subject;
     mailer.Body = text.body;
     try {
         if (mailer.SendMail()) return true;
-    } catch (const MailError&) {
+    } catch (const mail::MailError&) {
         kv::ignoreError("the mailer's LastError carries the reason of the failed reply");
     }
     error = mailer.LastError();

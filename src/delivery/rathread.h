@@ -4,7 +4,7 @@
 // jobs and the acknowledgements that could not be sent before.
 #pragma once
 
-#include "delivery/mailtransport.h"
+#include "mail/mailtransport.h"
 #include "delivery/raattach.h"
 #include "delivery/ramime.h"
 #include "delivery/rareplies.h"
@@ -27,7 +27,7 @@ public:
     // it. Log lines go to the thread window as WM_THREADMESSAGE under "Remote Assistant"
     // unless another sink is set; it logs "Quit Acknowledged" itself as its last line.
     TRAThread(evl::EventLoop& mainLoop, const RemoteAssistantSettings& settings,
-              std::shared_ptr<MailTransport> transport = curlMailTransport());
+              std::shared_ptr<mail::MailTransport> transport = mail::curlMailTransport());
     ~TRAThread() override;
 
     // Before start(): the one mail server (POP3 or SMTP host) whose certificate is taken
@@ -50,7 +50,7 @@ private:
     void FreeObjects();
     void RunCycle();
     void ProcessMail();
-    void ProcessMessage(Pop3Session& session, int number);
+    void ProcessMessage(mail::Pop3Session& session, int number);
     int64_t WriteRequest(const TRAFaxRequest& request, const GatewayMail& mail, const AttachmentResult& files);
     void SendResponse1(int64_t job, TRASubmitStatus status, const std::string& id, TDateTime time, TDateTime date,
                        const TRAFaxRequest* request, const std::string& replyAddress);
@@ -68,11 +68,11 @@ private:
     std::string fit(const char* table, const char* column, const std::string& text);
     void PostLogMessage(const std::string& text) { log(text); }
     void pause() const;
-    MailEndpoint popEndpoint() const;
+    mail::MailEndpoint popEndpoint() const;
 
     RemoteAssistantSettings settings_;
     ReplyMailSettings reply_;
-    std::shared_ptr<MailTransport> transport_;
+    std::shared_ptr<mail::MailTransport> transport_;
     std::string allowUntrustedHost_;
     std::chrono::milliseconds pace_{100};
     int maxConversionTries_ = 3;

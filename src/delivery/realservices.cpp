@@ -11,7 +11,7 @@
 
 namespace kv::delivery {
 
-std::shared_ptr<evl::Worker> RealDeliveryServices::MakeMailerThread(evl::EventLoop& loop, const MailerSettings& s) {
+std::shared_ptr<evl::Worker> RealDeliveryServices::MakeMailerThread(evl::EventLoop& loop, const mail::MailerSettings& s) {
     return std::make_shared<TSmtpThread>(loop, s, Settings().F2EmailAllowUntrustedHost);
 }
 

@@ -11,7 +11,7 @@ namespace kv::delivery {
 
 class RealDeliveryServices : public DeliveryServices {
 public:
-    std::shared_ptr<evl::Worker> MakeMailerThread(evl::EventLoop& loop, const MailerSettings& s) override;
+    std::shared_ptr<evl::Worker> MakeMailerThread(evl::EventLoop& loop, const mail::MailerSettings& s) override;
     std::shared_ptr<evl::Worker> MakePrinterThread(evl::EventLoop& loop, const PrinterSettings& s) override;
     std::shared_ptr<evl::Worker> MakeSUpdaterThread(evl::EventLoop& loop, const SUpdaterSettings& s) override;
     std::shared_ptr<evl::Worker> MakeRUpdaterThread(evl::EventLoop& loop, const RUpdaterSettings& s) override;

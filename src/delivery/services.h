@@ -3,42 +3,16 @@
 // the threads through `evl::Worker` alone, so it runs against these or against fakes.
 #pragma once
 
+#include "common/threadmsgs.h"
+#include "mail/mailaccount.h"
 #include "platform/evl.h"
 #include "platform/worker.h"
-#include "common/threadmsgs.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-namespace kv {
-struct SettingsVariables;
-}
-
 namespace kv::delivery {
-
-// Section F2Email, the server's own mail account. Passwords decoded.
-struct MailerSettings {
-    std::string smtpServer;
-    int32_t smtpPort = 0;
-    std::string fromAddress;
-    bool useSsl = false;
-    bool smtpLogin = false;  // SmtpAuth = 1
-    std::string smtpUser, smtpPassword;
-    bool popBeforeSmtp = false;  // SmtpAuth = 2
-    std::string popServer, popUser, popPassword;
-    // AllowUntrustedHost: the one server of the account whose certificate is taken
-    // unchecked; empty: every certificate and host name is verified.
-    std::string allowUntrustedHost;
-};
-
-// Every field of the account as the settings hold it (the HTML report's notifications
-// are made so).
-MailerSettings F2EmailAccount(const SettingsVariables& s);
-// The account with only the credentials its authentication uses: the SMTP user and
-// password only for a login, the POP server and account only for POP before SMTP (the
-// mailer thread is made so).
-MailerSettings WithCredentialsInUse(MailerSettings account);
 
 struct PrinterSettings {
     std::string defaultPrinter;  // OPTS_PRINTERNAME
@@ -99,7 +73,7 @@ class DeliveryServices {
 public:
     virtual ~DeliveryServices() = default;
 
-    virtual std::shared_ptr<evl::Worker> MakeMailerThread(evl::EventLoop& loop, const MailerSettings& s) = 0;
+    virtual std::shared_ptr<evl::Worker> MakeMailerThread(evl::EventLoop& loop, const mail::MailerSettings& s) = 0;
     // The printer thread runs one priority step below normal.
     virtual std::shared_ptr<evl::Worker> MakePrinterThread(evl::EventLoop& loop, const PrinterSettings& s) = 0;
     virtual std::shared_ptr<evl::Worker> MakeSUpdaterThread(evl::EventLoop& loop, const SUpdaterSettings& s) = 0;

@@ -32,11 +32,11 @@ private:
 };
 
 // Sends one mail; the failure text, or nothing when the server took it.
-std::optional<std::string> trySend(TMyIndyMailer& mailer) {
+std::optional<std::string> trySend(mail::TMyIndyMailer& mailer) {
     try {
         if (mailer.SendMail()) return std::nullopt;
         return mailer.LastError();
-    } catch (const MailError&) {
+    } catch (const mail::MailError&) {
         return mailer.LastError();
     } catch (const std::exception& e) {
         return std::string(e.what());
@@ -49,7 +49,7 @@ void takeText(std::string& held, const std::string& offered) {
 
 }  // namespace
 
-SmtpThreadSettings SmtpThreadSettings::FromMailerSettings(const MailerSettings& s, std::string allowUntrustedHost) {
+SmtpThreadSettings SmtpThreadSettings::FromMailerSettings(const mail::MailerSettings& s, std::string allowUntrustedHost) {
     SmtpThreadSettings t;
     t.smtpHost = s.smtpServer;
     t.smtpPort = s.smtpPort;
@@ -67,7 +67,7 @@ SmtpThreadSettings SmtpThreadSettings::FromMailerSettings(const MailerSettings& 
 }
 
 TSmtpThread::TSmtpThread(evl::EventLoop& mainLoop, SmtpThreadSettings settings,
-                         std::shared_ptr<MailTransport> transport)
+                         std::shared_ptr<mail::MailTransport> transport)
     : Worker(std::string(kMailerThreadSource), mainLoop),
       settings_(std::move(settings)),
       transport_(std::move(transport)) {
@@ -133,14 +133,14 @@ void TSmtpThread::SendQueued() {
     if (!forwards_.empty()) SendForwards();
 }
 
-TMyIndyMailer TSmtpThread::makeMailer() const {
-    TMyIndyMailer mailer(transport_);
+mail::TMyIndyMailer TSmtpThread::makeMailer() const {
+    mail::TMyIndyMailer mailer(transport_);
     mailer.Port = settings_.smtpPort;
     mailer.Host = settings_.smtpHost;
     mailer.SetUseSSL(settings_.useTls);
     mailer.UserName = settings_.smtpUser;
     mailer.Password = settings_.smtpPassword;
-    mailer.AuthenticationType = settings_.login ? atLogin : atNone;
+    mailer.AuthenticationType = settings_.login ? mail::atLogin : mail::atNone;
     mailer.UsePopBeforeSmtp = settings_.popBeforeSmtp;
     mailer.PopHost = settings_.popHost;
     mailer.PopPort = settings_.popPort;
@@ -157,7 +157,7 @@ void TSmtpThread::SendConfirmations() {
         std::unique_ptr<TThreadNotifierRecord> notice = std::move(notices_.front());
         notices_.pop_front();
         DeleteAfterUse attachment(notice->attachment);
-        TMyIndyMailer mailer = makeMailer();
+        mail::TMyIndyMailer mailer = makeMailer();
         mailer.Recipients = {notice->address};
         mailer.Subject = notice->subject;
         mailer.Body = notice->body;
@@ -174,7 +174,7 @@ void TSmtpThread::SendForwards() {
         forwards_.pop_front();
         if (!fileExists(forward->attachment)) continue;  // nothing left to send: no mail, no result
         DeleteAfterUse attachment(forward->attachment);
-        TMyIndyMailer mailer = makeMailer();
+        mail::TMyIndyMailer mailer = makeMailer();
         mailer.CcMode = true;
         mailer.BccMode = false;
         mailer.Recipients = forward->recipients;

@@ -4,7 +4,7 @@
 // outcome goes back to the thread window, and every attachment is deleted afterwards.
 #pragma once
 
-#include "delivery/indymailer.h"
+#include "mail/indymailer.h"
 #include "delivery/services.h"
 #include "platform/worker.h"
 #include "common/threadmsgs.h"
@@ -32,7 +32,7 @@ struct SmtpThreadSettings {
     std::string allowUntrustedHost;
 
     // The values the server core holds, plus the administrator's untrusted server.
-    static SmtpThreadSettings FromMailerSettings(const MailerSettings& s, std::string allowUntrustedHost = "");
+    static SmtpThreadSettings FromMailerSettings(const mail::MailerSettings& s, std::string allowUntrustedHost = "");
 };
 
 class TSmtpThread : public evl::Worker {
@@ -43,8 +43,8 @@ public:
     // everything posted before the quit message has been sent: leave the worker's own
     // quit acknowledgement empty.
     TSmtpThread(evl::EventLoop& mainLoop, SmtpThreadSettings settings,
-                std::shared_ptr<MailTransport> transport = curlMailTransport());
-    TSmtpThread(evl::EventLoop& mainLoop, const MailerSettings& settings, std::string allowUntrustedHost = "")
+                std::shared_ptr<mail::MailTransport> transport = mail::curlMailTransport());
+    TSmtpThread(evl::EventLoop& mainLoop, const mail::MailerSettings& settings, std::string allowUntrustedHost = "")
         : TSmtpThread(mainLoop, SmtpThreadSettings::FromMailerSettings(settings, std::move(allowUntrustedHost))) {}
 
 protected:
@@ -59,10 +59,10 @@ private:
     void PostLogMessage(const std::string& text) { log(text); }
     void PostBusyState(bool busy);
     void ApplyProperties(const server::TMailThreadProperties& properties);
-    TMyIndyMailer makeMailer() const;
+    mail::TMyIndyMailer makeMailer() const;
 
     SmtpThreadSettings settings_;
-    std::shared_ptr<MailTransport> transport_;
+    std::shared_ptr<mail::MailTransport> transport_;
     std::deque<std::unique_ptr<server::TThreadRecord>> forwards_;
     std::deque<std::unique_ptr<server::TThreadNotifierRecord>> notices_;
 };

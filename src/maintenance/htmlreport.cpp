@@ -1,7 +1,7 @@
 // The HTML fax report's selection, images, page and comparison.
 #include "maintenance/htmlreport.h"
 
-#include "delivery/indymailer.h"
+#include "mail/indymailer.h"
 #include "fax/imaging/faxconvfuncs.h"
 #include "maintenance/threadpurge.h"
 #include "platform/datetime.h"
@@ -238,14 +238,14 @@ FtpLogin ReportFtpLogin(const HtmlSettings& s) {
 }
 
 bool SendReportNotification(const HtmlSettings& s, const std::string& contact, std::string& error) {
-    delivery::TMyIndyMailer mailer;
-    const delivery::MailerSettings& m = s.mail;
+    mail::TMyIndyMailer mailer;
+    const mail::MailerSettings& m = s.mail;
     mailer.Host = m.smtpServer;
     mailer.Port = m.smtpPort;
     mailer.UserName = m.smtpUser;
     mailer.Password = m.smtpPassword;
     mailer.FromAddress = m.fromAddress;
-    if (m.smtpLogin) mailer.AuthenticationType = delivery::atLogin;
+    if (m.smtpLogin) mailer.AuthenticationType = mail::atLogin;
     if (m.popBeforeSmtp) {
         mailer.UsePopBeforeSmtp = true;
         mailer.PopHost = m.popServer;
@@ -260,7 +260,7 @@ bool SendReportNotification(const HtmlSettings& s, const std::string& contact, s
     bool sent = false;
     try {
         sent = mailer.SendMail();
-    } catch (const delivery::MailError&) {
+    } catch (const mail::MailError&) {
         kv::ignoreError("the mailer's LastError carries the reason of the failed notification");
     }
     if (!sent) error = mailer.LastError();

@@ -1,7 +1,7 @@
 // The report dialog's run and its contact list.
 #include "maintenance/htmlreportrun.h"
 
-#include "delivery/services.h"
+#include "mail/mailaccount.h"
 #include "platform/prompter.h"
 #include "platform/sharedfiles.h"
 #include "storage/settings.h"
@@ -38,7 +38,7 @@ HtmlSettings ReportSettingsFrom(const SettingsVariables& s, const std::string& d
     hs.font = s.HTMLFont;
     hs.color = s.HTMLColor;
     hs.tableBorder = s.HTMLUseTableBorder;
-    hs.mail = delivery::F2EmailAccount(s);  // every field: the report's mailer picks what it uses
+    hs.mail = mail::F2EmailAccount(s);  // every field: the report's mailer picks what it uses
     return hs;
 }
 

@@ -3,7 +3,7 @@
 // The core starts, feeds and stops them through `evl::Worker` alone, so fakes stand in.
 #pragma once
 
-#include "delivery/services.h"
+#include "mail/mailaccount.h"
 #include "platform/evl.h"
 #include "platform/worker.h"
 
@@ -51,7 +51,7 @@ struct HtmlSettings {
     // The page's look, copied when the thread is made.
     std::string company, font = "Tahoma", color = "#0000FF";
     bool tableBorder = false;
-    delivery::MailerSettings mail;  // section F2Email
+    kv::mail::MailerSettings mail;  // section F2Email
 };
 
 // A list the main thread hands a running thread after its ready report: the backup's

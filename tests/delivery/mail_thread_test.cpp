@@ -162,7 +162,7 @@ TEST_F(MailerThread, NoticesGoFirstResultsComeBackAndAttachmentsAreDeleted) {
 TEST_F(MailerThread, SettingsUpdateAppliesToRequestsAfterIt) {
     SmtpServer server({SmtpTls::None, "mailer", {}});
     // Made as the server core makes it.
-    MailerSettings s;
+    mail::MailerSettings s;
     s.smtpServer = "127.0.0.1";
     s.smtpPort = closedPort();
     s.smtpLogin = true;

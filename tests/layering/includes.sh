@@ -1,22 +1,16 @@
 #!/bin/bash
 # Fails when a file includes a header of a room it must not reach. The rooms, lowest first:
 # platform; storage and fax each over platform alone, common over storage; coverpage over
-# those; delivery and maintenance over coverpage, apart from each other; the server over
-# all of them; the window (ui) over the server; the program (app) on top, included by
-# nobody. Inside fax: format <- imaging <- protocol. Inside the server: core <- workers <-
+# those; mail over storage; delivery and maintenance over coverpage and mail, apart from
+# each other; the server over all of them; the window (ui) over the server; the program
+# (app) on top, included by nobody. Inside fax: format <- imaging <- protocol. Inside the server: core <- workers <-
 # modems <- incoming <- outgoing <- runtime <- main.h (the composition root).
 # Usage: includes.sh <src folder>
 set -euo pipefail
 src=$1
 status=0
 
-rooms=(platform storage common fax coverpage server delivery maintenance ui app)
-
-# Includes that break a rule but stand until their code moves, as "<file>:<header>", the
-# file below src: the HTML report sends its notices through the fax mailer and its account.
-known=(maintenance/htmlreport.cpp:delivery/indymailer.h
-       maintenance/htmlreportrun.cpp:delivery/services.h
-       maintenance/services.h:delivery/services.h)
+rooms=(platform storage common fax coverpage mail server delivery maintenance ui app)
 
 # forbid <folder below src> <include prefix>...
 forbid() {
@@ -30,18 +24,9 @@ forbid() {
         [[ $prefix == *.h ]] && pattern="$prefix\""
         hits=$(grep -rnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]$pattern" "$src/$dir" \
                --include='*.h' --include='*.cpp' --include='*.inc' || true)
-        local refused=""
-        while IFS= read -r hit; do
-            [ -n "$hit" ] || continue
-            local file=${hit%%:*}
-            local header
-            header=$(sed -E 's/^[^"<]*["<]([^">]*).*/\1/' <<<"${hit#*:*:}")
-            [[ " ${known[*]} " == *" ${file#"$src"/}:$header "* ]] && continue
-            refused+="$hit"$'\n'
-        done <<<"$hits"
-        if [ -n "$refused" ]; then
+        if [ -n "$hits" ]; then
             echo "$dir must not include $prefix:"
-            printf '%s' "$refused"
+            printf '%s\n' "$hits"
             status=1
         fi
     done
@@ -63,11 +48,12 @@ only storage platform
 only common platform storage
 only fax platform
 only coverpage platform storage common fax
-only delivery platform storage common fax coverpage
-only maintenance platform storage common fax coverpage
-only server platform storage common fax coverpage delivery maintenance
-only ui platform storage common fax coverpage server delivery maintenance
-only app platform storage common fax coverpage server delivery maintenance ui
+only mail platform storage
+only delivery platform storage common fax coverpage mail
+only maintenance platform storage common fax coverpage mail
+only server platform storage common fax coverpage mail delivery maintenance
+only ui platform storage common fax coverpage mail server delivery maintenance
+only app platform storage common fax coverpage mail server delivery maintenance ui
 
 forbid fax/format fax/imaging fax/protocol
 forbid fax/imaging fax/protocol

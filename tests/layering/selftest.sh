@@ -4,7 +4,7 @@ set -euo pipefail
 check=$(dirname "$0")/includes.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work"/{platform,storage,common,coverpage,delivery,maintenance,ui,app,server,fax/format,fax/imaging,fax/protocol}
+mkdir -p "$work"/{platform,storage,common,coverpage,mail,delivery,maintenance,ui,app,server,fax/format,fax/imaging,fax/protocol}
 mkdir -p "$work"/server/{core,workers,modems,incoming,outgoing,runtime,admin}
 for good in 'platform/ok.cpp:#include "platform/evl.h"' \
             'storage/ok.cpp:#include "platform/ini.h"' \
@@ -15,7 +15,9 @@ for good in 'platform/ok.cpp:#include "platform/evl.h"' \
             'delivery/ok.h:#include "common/threadmsgs.h"' \
             'delivery/ok.cpp:#include "coverpage/coverfile.h"' \
             'maintenance/ok.cpp:#include "storage/settings.h"' \
-            'maintenance/htmlreport.cpp:#include "delivery/indymailer.h"' \
+            'mail/ok.cpp:#include "storage/settings.h"' \
+            'maintenance/htmlreport.cpp:#include "mail/indymailer.h"' \
+            'delivery/smtpthread.h:#include "mail/indymailer.h"' \
             'server/outgoing/ok.cpp:#include "server/modems/modems.h"' \
             'server/admin/ok.cpp:#include "maintenance/services.h"' \
             'server/ok.cpp:#include "server/main.h"' \
@@ -45,7 +47,14 @@ for bad in 'server/a.cpp:#include "ui/mainwindow.h"' \
            'delivery/a.cpp:#include "maintenance/services.h"' \
            'delivery/a.h:#include "server/main.h"' \
            'maintenance/a.cpp:#include "delivery/rupdater.h"' \
-           'maintenance/a.cpp:#include "delivery/indymailer.h"' \
+           'maintenance/a.cpp:#include "delivery/services.h"' \
+           'maintenance/services.h:#include "delivery/services.h"' \
+           'mail/a.cpp:#include "delivery/services.h"' \
+           'mail/a.h:#include "maintenance/services.h"' \
+           'mail/a.cpp:#include "fax/format/apf.h"' \
+           'mail/a.cpp:#include "server/main.h"' \
+           'storage/a.cpp:#include "mail/mailaccount.h"' \
+           'fax/a.cpp:#include "mail/indymailer.h"' \
            'maintenance/a.cpp:#include "server/main.h"' \
            'ui/a.cpp:#include "app/main.h"' \
            'ui/a.cpp:#include "server/main.h"' \
@@ -67,5 +76,18 @@ for bad in 'server/a.cpp:#include "ui/mainwindow.h"' \
         status=1
     fi
     rm "$work/$file"
+done
+# The headless check: a window or Qt header in the server's tests fails it.
+headless=$(dirname "$0")/headless.sh
+mkdir -p "$work/tests"
+echo '#include "server/admin/admin.h"' > "$work/tests/ok_test.cpp"
+bash "$headless" "$work/tests" >/dev/null || { echo "a headless folder was refused"; status=1; }
+for bad in '#include <QApplication>' '#include <QtWidgets/QWidget>' '#include "ui/mainwindow.h"' \
+           '#include "platform/qt/qthost.h"'; do
+    echo "$bad" > "$work/tests/a_test.cpp"
+    if bash "$headless" "$work/tests" >/dev/null; then
+        echo "not caught: $bad"
+        status=1
+    fi
 done
 exit $status

@@ -78,7 +78,7 @@ private:
 // The fake threads, but the real mailer: forwarded faxes go out by SMTP.
 class MailingFakes : public FakeServices {
 public:
-    std::shared_ptr<kv::evl::Worker> MakeMailerThread(kv::evl::EventLoop& l, const kv::delivery::MailerSettings& s) override {
+    std::shared_ptr<kv::evl::Worker> MakeMailerThread(kv::evl::EventLoop& l, const kv::mail::MailerSettings& s) override {
         return std::make_shared<kv::delivery::TSmtpThread>(l, s);
     }
 };
@@ -138,11 +138,6 @@ protected:
 // services the test gives (fake worker threads otherwise).
 class StartedCore : public RuntimeTest {
 protected:
-    void TearDown() override {
-        RuntimeTest::TearDown();
-        kv::setShareManager(nullptr);
-        kv::Settings() = {};
-    }
     // Makes the core anew on `prompts` and `delivery` and runs its start-up; the start-up's
     // waits pass in virtual time.
     void startCore(kv::Prompter& prompts, kv::delivery::DeliveryServices& delivery) {
@@ -151,7 +146,7 @@ protected:
         w->setNow([this] { return wall(); });
         clock.setAutoAdvance(true);
         installProgramFiles(dir.path() / "program");
-        kv::setShareManager(std::make_shared<PresentShares>());
+        folders->state.shares(std::make_shared<PresentShares>());
         kv::WriteDataPath(kv::DataPath);
         ASSERT_TRUE(w->runtime().FormCreate());
     }

@@ -36,11 +36,7 @@ protected:
         for (const auto& r : rows("jobs", "SELECT JOB_INDEX FROM jobs ORDER BY JOB_INDEX")) out.push_back(r[0].asInt());
         return out;
     }
-    bool anyEditFlag() const {
-        const auto& o = w->outgoing();
-        return o.ChangingHoldStatus || o.DeletingJobs || o.ChangingJobParams || o.ResettingInProcessFlags ||
-               o.ResettingProcessedFlags;
-    }
+    bool anyEditFlag() const { return w->outgoing().JobEditHeld(); }
 };
 
 TEST_F(AdminJobsTest, HoldToggleFlipsEachFreeJobAndLeavesTheOneBeingSent) {
@@ -185,7 +181,7 @@ TEST_F(AdminJobsTest, FaxesGoToTheirOwnTrashAfterTheRightQuestion) {
     EXPECT_EQ(rows("kvsrecv", "SELECT FOLDER FROM kvsrecv ORDER BY RF_INDEX")[1][0].asString(), "");
     EXPECT_TRUE(logged("[SetFaxTimer] [DeleteSelectedItem1Click][Timer Off]")) << log();
     EXPECT_TRUE(logged("[SetFaxTimer] [DeleteSelectedItems1Click][Timer On]")) << log();
-    EXPECT_FALSE(w->outgoing().DeletingJobs);
+    EXPECT_FALSE(w->outgoing().JobEditHeld());
 }
 
 // The same commands while a real call runs on the modem emulator: the job on the line keeps

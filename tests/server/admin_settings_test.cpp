@@ -71,9 +71,9 @@ TEST_F(AdminSettings, TheFollowUpUpdatesInPlaceOrReinitialisesAsTheDialogEnded) 
         SCOPED_TRACE(c.name);
         prompts.shown.clear();
         auto& workers = w->workers();
-        ASSERT_TRUE(workers.PurgeIn.timer);
-        workers.PurgeIn.timer->setEnabled(true);
-        workers.PurgeOut.timer->setEnabled(false);
+        ASSERT_TRUE(workers.State(WorkerThread::PurgeIn).timer);
+        workers.SetPurgeTimer(true, true);
+        workers.SetPurgeTimer(false, false);
         const Made mailerBefore = fakes.last("mailer");
         const Made su = fakes.last("supdater");
         const int recordsBefore = taken(su, kv::server::WM_UPDATEPROPERTIES);
@@ -82,7 +82,7 @@ TEST_F(AdminSettings, TheFollowUpUpdatesInPlaceOrReinitialisesAsTheDialogEnded) 
         w->admin().RunSettings(
             [&] {
                 // The queue, the purges and the mailer rest while the dialog is open.
-                quietDuringDialog = !faxTimerOn() && !workers.PurgeIn.timer->enabled() && !workers.Mailer.thread;
+                quietDuringDialog = !faxTimerOn() && !workers.State(WorkerThread::PurgeIn).timer->enabled() && !workers.State(WorkerThread::Mailer).thread;
                 return c.dialog;
             },
             [&] { ++applied; });
@@ -99,9 +99,9 @@ TEST_F(AdminSettings, TheFollowUpUpdatesInPlaceOrReinitialisesAsTheDialogEnded) 
         }
         // A new mailer; the purge timers as they were.
         EXPECT_NE(fakes.last("mailer").worker, mailerBefore.worker);
-        EXPECT_EQ(workers.Mailer.thread, fakes.last("mailer").worker);
-        EXPECT_TRUE(workers.PurgeIn.timer->enabled());
-        EXPECT_FALSE(workers.PurgeOut.timer->enabled());
+        EXPECT_EQ(workers.State(WorkerThread::Mailer).thread, fakes.last("mailer").worker);
+        EXPECT_TRUE(workers.State(WorkerThread::PurgeIn).timer->enabled());
+        EXPECT_FALSE(workers.State(WorkerThread::PurgeOut).timer->enabled());
         if (c.reinitialised) addRecords();  // the records again, for the next case
     }
 }
@@ -112,8 +112,8 @@ TEST_F(AdminSettings, APausedServerKeepsItsTimerOffAndTheServicesFollowTheSettin
     w->admin().SetPaused(true);
     w->admin().RunSettings([] { return SettingsDialogResult{true, false}; }, {});
     EXPECT_FALSE(faxTimerOn());
-    ASSERT_TRUE(w->workers().Backup.timer);
-    EXPECT_TRUE(w->workers().Backup.timer->enabled());
+    ASSERT_TRUE(w->workers().State(WorkerThread::Backup).timer);
+    EXPECT_TRUE(w->workers().State(WorkerThread::Backup).timer->enabled());
     const auto calls = view.calls();
     for (const char* c : {"EnableCommand btnHTMLReport 1", "EnableCommand btnDoHTMLReport 1"})
         EXPECT_NE(std::find(calls.begin(), calls.end(), c), calls.end()) << c;
@@ -129,7 +129,7 @@ TEST_F(AdminSettings, AnErrorInTheDialogStillRunsTheFollowUp) {
                  std::runtime_error);
     EXPECT_TRUE(applied);
     EXPECT_NE(fakes.last("mailer").worker, mailerBefore.worker);
-    EXPECT_TRUE(w->workers().Mailer.thread);
+    EXPECT_TRUE(w->workers().State(WorkerThread::Mailer).thread);
 }
 
 TEST_F(AdminSettings, ReinitialisationWaitsForTheCallAndNeverCutsIt) {
@@ -162,7 +162,7 @@ TEST_F(AdminSettings, ReinitialisationWaitsForTheCallAndNeverCutsIt) {
             EXPECT_TRUE(w->modems().FaxReceivers->front()->InUse);  // the call goes on
             w->modems().FaxReceivers->front()->InUse = false;
         }
-        EXPECT_TRUE(w->workers().Mailer.thread);
+        EXPECT_TRUE(w->workers().State(WorkerThread::Mailer).thread);
         if (c.reinitialised) addRecords();
     }
 }
@@ -186,11 +186,22 @@ TEST_F(AdminSettings, ExitAsksOncePerBusyWorkerAndStopsAtNo) {
     auto& workers = w->workers();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The busy workers are in a run, as their ticks start one; the others idle.
+        const struct {
+            bool busy;
+            WorkerThread thread;
+            uint32_t end;  // the report of the run's end
+        } runs[] = {{c.gatewayBusy, WorkerThread::RemoteAssistant, kv::server::WM_RACOMPLETE},
+                    {c.archiveBusy, WorkerThread::Archive, kv::server::WM_ARCHIVECOMPLETE},
+                    {c.htmlBusy, WorkerThread::Html, kv::server::WM_HTMLFINISHED},
+                    {c.backupBusy, WorkerThread::Backup, kv::server::WM_BACKUPFAILED}};
+        for (const auto& r : runs)
+            if (r.busy) startRun(workers, r.thread, &clock);
+        ASSERT_EQ(workers.State(WorkerThread::RemoteAssistant).busy, c.gatewayBusy);
+        ASSERT_EQ(workers.State(WorkerThread::Archive).busy, c.archiveBusy);
+        ASSERT_EQ(workers.State(WorkerThread::Html).busy, c.htmlBusy);
+        ASSERT_EQ(workers.BackupRunning(), c.backupBusy);
         prompts.shown.clear();
-        workers.RemoteAssistant.busy = c.gatewayBusy;
-        workers.Archive.busy = c.archiveBusy;
-        workers.Html.busy = c.htmlBusy;
-        workers.BackupRunning = c.backupBusy;
         prompts.answers = c.answers;
         w->admin().Exit();
         std::vector<std::string> asked;
@@ -198,8 +209,11 @@ TEST_F(AdminSettings, ExitAsksOncePerBusyWorkerAndStopsAtNo) {
             if (s.find("shutdown anyway") != std::string::npos) asked.push_back(s);
         EXPECT_EQ(asked, c.asked);
         EXPECT_EQ(w->runtime().ClosePending || w->runtime().CloseDone, c.closes);
+        if (c.closes) break;  // the server is closing: the last case
+        for (const auto& r : runs)
+            if (r.busy) loop.post(w->ThreadWindow, kv::evl::Message(r.end));
+        loop.processPending();
     }
-    workers.RemoteAssistant.busy = workers.Archive.busy = workers.Html.busy = workers.BackupRunning = false;
 }
 
 // ---- suspend and run -------------------------------------------------------------------------
@@ -236,7 +250,7 @@ TEST_F(AdminSettings, SuspendAndRunRefusesWhileBusyAsksThenSuspendsAndRestarts) 
         const bool ran = w->admin().SuspendAndRun(spec, [&] {
             shown = true;
             // Nothing runs while the dialog is open.
-            suspended = w->runtime().Paused && !w->modems().FaxSenders && !w->workers().Mailer.thread;
+            suspended = w->runtime().Paused && !w->modems().FaxSenders && !w->workers().State(WorkerThread::Mailer).thread;
         });
         prompts.onAsk = nullptr;
         EXPECT_EQ(ran, c.ran);
@@ -246,7 +260,7 @@ TEST_F(AdminSettings, SuspendAndRunRefusesWhileBusyAsksThenSuspendsAndRestarts) 
         EXPECT_EQ(w->runtime().Paused, !c.ran);  // untouched unless it ran
         if (c.ran) {
             EXPECT_TRUE(w->modems().FaxSenders.has_value());
-            EXPECT_TRUE(w->workers().Mailer.thread);
+            EXPECT_TRUE(w->workers().State(WorkerThread::Mailer).thread);
             addRecords();
         } else {
             m.FaxReceivers->front()->InUse = m.FaxSenders->front()->InUse = false;
@@ -263,7 +277,7 @@ TEST_F(AdminSettings, TheHtmlReportRunsEvenDuringACallAndAnErrorStillRestarts) {
                  std::runtime_error);
     EXPECT_FALSE(w->runtime().Paused);
     EXPECT_TRUE(w->modems().FaxReceivers.has_value());
-    EXPECT_TRUE(w->workers().Mailer.thread);
+    EXPECT_TRUE(w->workers().State(WorkerThread::Mailer).thread);
 }
 
 TEST_F(AdminSettings, AfterASuspendAndRunTheServicesFollowTheSettings) {
@@ -276,14 +290,14 @@ TEST_F(AdminSettings, AfterASuspendAndRunTheServicesFollowTheSettings) {
     prompts.answers = {true};
     bool suspended = false;
     EXPECT_TRUE(w->admin().SuspendAndRun(kv::server::kSuspendMerge, [&] {
-        suspended = !workers.Archive.thread;
+        suspended = !workers.State(WorkerThread::Archive).thread;
         // The threads started again report ready in real time.
         clock.setAutoAdvance(false);
     }));
     EXPECT_TRUE(suspended);
-    EXPECT_TRUE(workers.Archive.thread);
-    EXPECT_TRUE(workers.RemoteAssistant.thread);
-    EXPECT_FALSE(workers.Html.thread);
+    EXPECT_TRUE(workers.State(WorkerThread::Archive).thread);
+    EXPECT_TRUE(workers.State(WorkerThread::RemoteAssistant).thread);
+    EXPECT_FALSE(workers.State(WorkerThread::Html).thread);
 }
 
 TEST_F(AdminSettings, WithTheFaxTimerOffRestoresItAlsoAfterAnError) {
@@ -324,7 +338,7 @@ TEST_F(SettingsOverCore, EachUpdaterGetsOneRecordAndMailAskedMeanwhileIsSent) {
     w->admin().RunSettings(
         [&] {
             // No mailer runs while the dialog is open; a forward asked for now waits for the next.
-            EXPECT_FALSE(w->workers().Mailer.thread);
+            EXPECT_FALSE(w->workers().State(WorkerThread::Mailer).thread);
             w->incoming().SubmitToMailer("Fax Received", 7, 1, "", &to);
             return SettingsDialogResult{true, false};
         },
@@ -388,12 +402,12 @@ TEST(ExitDuringACall, AsksOnceAndEndsTheCallCleanly) {
     ASSERT_EQ(sim.control("a", "DIAL 900").rfind("OK", 0), 0u);
     ASSERT_TRUE(until([&] { return sim.transcript("a").find("CONNECT") != std::string::npos; }, std::chrono::seconds(30)));
 
-    w.workers().Archive.busy = true;
+    startRun(w.workers(), WorkerThread::Archive);
+    ASSERT_TRUE(w.workers().State(WorkerThread::Archive).busy);
     bool closed = false;
     w.runtime().closed = [&] { closed = true; };
     w.admin().Exit();
     ASSERT_TRUE(until([&] { return closed; }, std::chrono::seconds(60)));
-    w.workers().Archive.busy = false;
 
     EXPECT_EQ(rig.prompter.questions,
               (std::vector<std::string>{"Auto Archive is currently processing fax jobs...\r\rDo you want to shutdown anyway ?",
@@ -408,7 +422,7 @@ TEST(ExitDuringACall, AsksOnceAndEndsTheCallCleanly) {
 // The fakes, but with the real mailer thread: mail leaves through SMTP.
 class RealMailer : public FakeServices {
 public:
-    std::shared_ptr<kv::evl::Worker> MakeMailerThread(kv::evl::EventLoop& l, const kv::delivery::MailerSettings& s) override {
+    std::shared_ptr<kv::evl::Worker> MakeMailerThread(kv::evl::EventLoop& l, const kv::mail::MailerSettings& s) override {
         return real.MakeMailerThread(l, s);
     }
     kv::delivery::RealDeliveryServices real;

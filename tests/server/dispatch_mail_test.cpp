@@ -184,11 +184,11 @@ TEST_F(DispatchTest, CompletionsReArmAndAFailureLeavesTheWorkDue) {
     const kv::TDateTime due = kv::dateOf(wall()) - 1;
     s.IncomingNextPurgeDate = due;
     s.IncomingDoDaily = true;
-    w->workers().PurgeIn.timer->setEnabled(false);
+    w->workers().SetPurgeTimer(true, false);
 
     post(kv::server::WM_PURGEINCOMPLETE, 1);  // failed
     EXPECT_EQ(s.IncomingNextPurgeDate, due);
-    EXPECT_TRUE(w->workers().PurgeIn.timer->enabled());
+    EXPECT_TRUE(w->workers().State(WorkerThread::PurgeIn).timer->enabled());
     EXPECT_EQ(lastThreadLine("Auto Purge Thread (Incoming)"), "Purge Incoming Failed, it will be tried again");
 
     post(kv::server::WM_PURGEINCOMPLETE, 0);
@@ -196,33 +196,35 @@ TEST_F(DispatchTest, CompletionsReArmAndAFailureLeavesTheWorkDue) {
     EXPECT_EQ(s.IncomingLastPurgeDate, kv::dateOf(wall()));
     EXPECT_EQ(lastThreadLine("Auto Purge Thread (Incoming)"), "Purge Incoming Complete");
 
-    w->workers().Archive.timer = std::make_unique<kv::evl::Timer>(loop, [] {}, 120000ms, false);
-    w->workers().Archive.busy = true;
+    startRun(w->workers(), WorkerThread::Archive, &clock);
+    ASSERT_TRUE(w->workers().State(WorkerThread::Archive).busy);
     post(kv::server::WM_ARCHIVECOMPLETE, -1, 0);
-    EXPECT_FALSE(w->workers().Archive.busy);
-    EXPECT_EQ(w->workers().Archive.timer->interval(), 120000ms);
+    EXPECT_FALSE(w->workers().State(WorkerThread::Archive).busy);
+    EXPECT_EQ(w->workers().State(WorkerThread::Archive).timer->interval(), 120000ms);
     EXPECT_EQ(s.LastSentItems, 0);
     EXPECT_EQ(lastThreadLine("Auto Archive Thread"), "Auto Archive Operation Failed, it will be tried again");
     // An archive that is not there is not retried every two minutes: the thread said so once.
-    w->workers().Archive.busy = true;
+    startRun(w->workers(), WorkerThread::Archive, &clock);
+    ASSERT_TRUE(w->workers().State(WorkerThread::Archive).busy);
     post(kv::server::WM_ARCHIVECOMPLETE, kv::server::kArchivePassNoArchive, kv::server::kArchivePassNoArchive);
-    EXPECT_FALSE(w->workers().Archive.busy);
-    EXPECT_EQ(w->workers().Archive.timer->interval(), std::chrono::milliseconds(23 * 3660000));
+    EXPECT_FALSE(w->workers().State(WorkerThread::Archive).busy);
+    EXPECT_EQ(w->workers().State(WorkerThread::Archive).timer->interval(), std::chrono::milliseconds(23 * 3660000));
     EXPECT_EQ(s.LastSentItems, 0);
     EXPECT_EQ(lastThreadLine("Auto Archive Thread"), "Auto Archive Operation Failed, it will be tried again");
     post(kv::server::WM_ARCHIVECOMPLETE, 3, 0);  // at 01:59: 23 hours of 61 minutes
-    EXPECT_EQ(w->workers().Archive.timer->interval(), std::chrono::milliseconds(23 * 3660000));
+    EXPECT_EQ(w->workers().State(WorkerThread::Archive).timer->interval(), std::chrono::milliseconds(23 * 3660000));
     EXPECT_EQ(s.LastSentItems, 3);
     EXPECT_EQ(lastThreadLine("Auto Archive Thread"), "Auto Archive Operation Completed, Items Archived - Sent: 3 Recv: 0");
 
-    w->workers().BackupRunning = true;
     s.AutoBackupEnabled = true;
     s.AutoBackupNextDateTime = due;
+    startRun(w->workers(), WorkerThread::Backup, &clock);
+    ASSERT_TRUE(w->workers().BackupRunning());
     post(kv::server::WM_BACKUPFAILED, 2, 5);
-    EXPECT_FALSE(w->workers().BackupRunning);
+    EXPECT_FALSE(w->workers().BackupRunning());
     EXPECT_EQ(s.AutoBackupNextDateTime, due);
-    ASSERT_TRUE(w->workers().Backup.timer);
-    EXPECT_TRUE(w->workers().Backup.timer->enabled());
+    ASSERT_TRUE(w->workers().State(WorkerThread::Backup).timer);
+    EXPECT_TRUE(w->workers().State(WorkerThread::Backup).timer->enabled());
     EXPECT_EQ(lastThreadLine("Auto Backup Thread"), "Automatic Backup Failed");
 }
 

@@ -11,10 +11,11 @@ TEST_F(ManualModems, RefusedCloseKeepsTheServerAndItsTimers) {
     auto& w = *rig.w;
     w.modems().DoInitialization();
     w.SetFaxTimer("FormCreate", true);
-    w.workers().PurgeIn.timer->setEnabled(true);
+    w.workers().SetPurgeTimer(true, true);
 
     // During a backup the first question decides; No leaves even the fax timer alone.
-    w.workers().BackupRunning = true;
+    kvtest::startRun(w.workers(), kvtest::WorkerThread::Backup, &clock);
+    ASSERT_TRUE(w.workers().BackupRunning());
     rig.prompter.yes = false;
     EXPECT_FALSE(w.runtime().FormCloseQuery());
     EXPECT_EQ(rig.prompter.questions,
@@ -22,12 +23,14 @@ TEST_F(ManualModems, RefusedCloseKeepsTheServerAndItsTimers) {
                                         "progress.  Would you like to shutdown anyway ?"}));
     EXPECT_TRUE(w.runtime().FaxTimer->enabled());
 
-    w.workers().BackupRunning = false;
+    rig.loop.post(w.ThreadWindow, kv::evl::Message(WM_BACKUPFAILED));
+    rig.loop.processPending();
+    ASSERT_FALSE(w.workers().BackupRunning());
     EXPECT_FALSE(w.runtime().FormCloseQuery());
     EXPECT_EQ(rig.prompter.questions.back(), "Terminate Korvel Fax Network Server, Are You Sure ?");
     EXPECT_TRUE(w.runtime().FaxTimer->enabled());
-    EXPECT_TRUE(w.workers().PurgeIn.timer->enabled());
-    EXPECT_FALSE(w.workers().PurgeOut.timer->enabled());
+    EXPECT_TRUE(w.workers().State(kvtest::WorkerThread::PurgeIn).timer->enabled());
+    EXPECT_FALSE(w.workers().State(kvtest::WorkerThread::PurgeOut).timer->enabled());
     EXPECT_TRUE(w.modems().FaxSenders.has_value());
     EXPECT_EQ(rig.count("[SetFaxTimer] [FormCloseQuery][Timer Off]"), 1u);
     EXPECT_EQ(rig.count("[SetFaxTimer] [FormCloseQuery][Timer On]"), 1u);
@@ -53,7 +56,8 @@ TEST_F(ManualModems, SessionEndDuringABackupStillEndsTheServer) {
     rig.addModem(1, 0, 1);
     auto& w = *rig.w;
     w.modems().DoInitialization();
-    w.workers().BackupRunning = true;
+    kvtest::startRun(w.workers(), kvtest::WorkerThread::Backup, &clock);
+    ASSERT_TRUE(w.workers().BackupRunning());
     rig.prompter.yes = false;
     bool closed = false;
     w.runtime().closed = [&] { closed = true; };

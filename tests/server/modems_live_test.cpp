@@ -111,7 +111,7 @@ TEST_F(LiveModems, CloseShowsItsLinesAndStopsEverything) {
     EXPECT_TRUE(w.Closing);
     EXPECT_FALSE(w.modems().FaxReceivers || w.modems().FaxSenders || w.modems().ComPortList);
     for (int n = 1; n <= 3; ++n) EXPECT_FALSE(w.modems().PortOpenFlags.get(n));
-    EXPECT_FALSE(w.workers().Mailer.thread || w.workers().Printer.thread);
+    EXPECT_FALSE(w.workers().State(kvtest::WorkerThread::Mailer).thread || w.workers().State(kvtest::WorkerThread::Printer).thread);
     // No modem is reset at a close: the emulator saw no reset command.
     EXPECT_EQ(sim.transcript("a").find("ATZ9"), std::string::npos);
     // Every thread made for the run has ended.

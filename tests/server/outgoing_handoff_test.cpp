@@ -96,7 +96,7 @@ TEST_F(OutgoingHandOff, NoScanTakesASenderWhoseCompletionIsRunning) {
     } unsubscribe{rig.w->messageLog.changed, listener};
     callEnded(1, first, ec::FaxBusy);
     const std::string processing = "Processing Fax Job: " + std::to_string(second) + " On Modem 1";
-    ASSERT_TRUE(settle([&] { return !rig.linesWith(processing).empty() && rig.w->outgoing().ScanAllowed; }))
+    ASSERT_TRUE(settle([&] { return !rig.linesWith(processing).empty() && rig.w->outgoing().ScanAllowed(); }))
         << ::testing::PrintToString(rig.logged());
     // The two release lines of the completion come together, before the scan takes the sender.
     const auto lines = rig.logged();

@@ -290,7 +290,7 @@ TEST_F(OutgoingPrep, AnExceptionWhilePreparingLeavesTheJobDue) {
     EXPECT_FALSE(rig.job(j)["JOB_ISINPROGRESS"].asBool());
     EXPECT_FALSE(rig.job(j)["JOB_PROCESSED"].asBool());
     EXPECT_FALSE(rig.sender(1).InUse);
-    EXPECT_TRUE(rig.w->outgoing().ScanAllowed);
+    EXPECT_TRUE(rig.w->outgoing().ScanAllowed());
 }
 
 TEST_F(OutgoingPrep, ClientValuesThatWouldEscapeAreRefused) {

@@ -76,7 +76,7 @@ TEST_F(OutgoingScheduler, ScanTakesJobsInOrderAndPassesOverNonClients) {
         EXPECT_FALSE(rig.job(j)["JOB_PROCESSED"].asBool()) << j;
     }
     EXPECT_FALSE(rig.sender(1).InUse);
-    EXPECT_TRUE(rig.w->outgoing().ScanAllowed);
+    EXPECT_TRUE(rig.w->outgoing().ScanAllowed());
     EXPECT_TRUE(rig.w->runtime().FaxTimer->enabled());
 }
 
@@ -152,9 +152,19 @@ TEST_F(OutgoingScheduler, ScansRunOneAtATimeAndNotWhileJobsAreEdited) {
     EXPECT_TRUE(rig.saw("[SendAvailableFaxes] Reentrancy denied"));
     EXPECT_EQ(rig.linesWith("Processing Fax Job: ").size(), 2u);
 
-    rig.w->outgoing().ChangingHoldStatus = true;
-    rig.w->outgoing().SendAvailableFaxes();
-    EXPECT_TRUE(rig.saw("[SendAvailableFaxes] Cannot Perform Operation: DB being changed by user"));
+    // Each job edit keeps the scan away while it is held, and only then.
+    using JobEdit = kv::server::OutgoingRoad::JobEdit;
+    auto& road = rig.w->outgoing();
+    for (auto kind : {JobEdit::HoldStatus, JobEdit::Deleting, JobEdit::JobParams, JobEdit::InProcessFlags,
+                      JobEdit::ProcessedFlags}) {
+        {
+            const auto edit = road.HoldJobEdit(kind);
+            EXPECT_TRUE(road.JobEditHeld());
+            road.SendAvailableFaxes();
+        }
+        EXPECT_FALSE(road.JobEditHeld());
+    }
+    EXPECT_EQ(rig.linesWith("[SendAvailableFaxes] Cannot Perform Operation: DB being changed by user").size(), 5u);
     EXPECT_EQ(rig.linesWith("Processing Fax Job: ").size(), 2u);
     EXPECT_TRUE(rig.w->runtime().FaxTimer->enabled());
 }

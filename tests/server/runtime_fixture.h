@@ -27,6 +27,39 @@ namespace kvtest {
 using namespace std::chrono_literals;
 using kv::evl::Message;
 
+using WorkerThread = kv::server::Workers::Thread;
+
+// Puts a worker in the middle of a run the way the server starts one: the thread started
+// (with the fakes, one that takes the work and never reports the run's end), then its
+// timer's tick hands it the run. The run's end report (WM_RACOMPLETE, WM_ARCHIVECOMPLETE,
+// WM_HTMLFINISHED, WM_BACKUPCOMPLETE or WM_BACKUPFAILED) to the thread window ends it.
+// The thread's ready report comes in real time: a virtual clock stands still meanwhile.
+inline void startRun(kv::server::Workers& workers, WorkerThread which, kv::ManualClock* clock = nullptr) {
+    const bool autoAdvance = clock && clock->autoAdvance();
+    if (clock) clock->setAutoAdvance(false);
+    switch (which) {
+        case WorkerThread::RemoteAssistant:
+            workers.EnableRemoteAssistant(true);
+            workers.RemoteAssistantTimerTimer();
+            break;
+        case WorkerThread::Archive:
+            workers.EnableArchiveThread(true);
+            workers.ArchiveTimerTimer();
+            break;
+        case WorkerThread::Html:
+            workers.EnableHtmlReportUpdater(true);
+            workers.HtmlTimerTimer();
+            break;
+        case WorkerThread::Backup:
+            workers.SetAutoBackupTimer(true);
+            workers.AutoBackupTimerTimer();
+            break;
+        default:
+            ADD_FAILURE() << "no run to start for this thread";
+    }
+    if (clock) clock->setAutoAdvance(autoAdvance);
+}
+
 // The message log's lines without their time stamp.
 inline std::vector<std::string> untimedLines(const kv::server::TFmKVServer2Main& w) {
     std::vector<std::string> out;
@@ -163,7 +196,7 @@ public:
         return {};
     }
 
-    std::shared_ptr<kv::evl::Worker> MakeMailerThread(kv::evl::EventLoop& l, const kv::delivery::MailerSettings&) override {
+    std::shared_ptr<kv::evl::Worker> MakeMailerThread(kv::evl::EventLoop& l, const kv::mail::MailerSettings&) override {
         return make<kv::evl::Worker>("mailer", "Mailer Thread", l, {0, false, "Quit Acknowledged"});
     }
     std::shared_ptr<kv::evl::Worker> MakePrinterThread(kv::evl::EventLoop& l, const kv::delivery::PrinterSettings&) override {

@@ -90,8 +90,8 @@ TEST_F(RuntimeMaintenanceTest, DuePurgesAndADueBackupRunFromTheTimersAndLogTheir
     s.IncomingPerformTime = s.OutgoingPerformTime = kv::encodeDateTime({1899, 12, 30, 1, 0, 0});
     s.IncomingDoDaily = s.OutGoingDoDaily = true;
     dueBackupInto(dir.path() / "backups");
-    w->workers().PurgeIn.timer->setEnabled(true);
-    w->workers().PurgeOut.timer->setEnabled(true);
+    w->workers().SetPurgeTimer(true, true);
+    w->workers().SetPurgeTimer(false, true);
     w->workers().SetAutoBackupTimer(true);
 
     ASSERT_TRUE(runUntil([&] {
@@ -115,9 +115,9 @@ TEST_F(RuntimeMaintenanceTest, DuePurgesAndADueBackupRunFromTheTimersAndLogTheir
     EXPECT_EQ(entries.size(), dm.tables().size());
     for (const auto& e : entries) EXPECT_EQ(e.name.find('/'), std::string::npos) << e.name;
     EXPECT_GT(s.AutoBackupStartTime, kv::encodeDateTime({2024, 3, 16}));  // the schedule moved on
-    EXPECT_FALSE(w->workers().BackupRunning);
-    EXPECT_FALSE(w->workers().PurgeIn.thread);
-    EXPECT_FALSE(w->workers().PurgeOut.thread);
+    EXPECT_FALSE(w->workers().BackupRunning());
+    EXPECT_FALSE(w->workers().State(WorkerThread::PurgeIn).thread);
+    EXPECT_FALSE(w->workers().State(WorkerThread::PurgeOut).thread);
 }
 
 TEST_F(RuntimeMaintenanceTest, ABackupThatFailsIsReportedAndStartedAgainByTheNextTick) {
@@ -132,9 +132,9 @@ TEST_F(RuntimeMaintenanceTest, ABackupThatFailsIsReportedAndStartedAgainByTheNex
     ASSERT_TRUE(runUntil([&] { return threadLogged("Auto Backup Thread", "Automatic Backup Failed"); }));
     EXPECT_TRUE(threadLogged("Auto Backup Thread",
                              "Directory " + (dir.path() / "not a folder" / "03152024").string() + " COULD NOT BE CREATED"));
-    EXPECT_FALSE(w->workers().BackupRunning);
-    ASSERT_TRUE(w->workers().Backup.timer);
-    EXPECT_TRUE(w->workers().Backup.timer->enabled());
+    EXPECT_FALSE(w->workers().BackupRunning());
+    ASSERT_TRUE(w->workers().State(WorkerThread::Backup).timer);
+    EXPECT_TRUE(w->workers().State(WorkerThread::Backup).timer->enabled());
     EXPECT_TRUE(runUntil([&] { return starts() >= 2; }));
     EXPECT_FALSE(anyTimedOut());
     w->workers().SetAutoBackupTimer(false);
@@ -186,7 +186,7 @@ TEST_F(RuntimeMaintenanceTest, TheArchiveThreadMovesOldFaxesOnItsFirstTickAndThe
     s.AutoArchiveSentDays = s.AutoArchiveRecvDays = 30;
     s.AutoArchiveName = "Default Archive";
     w->workers().EnableArchiveThread(true);
-    ASSERT_TRUE(w->workers().Archive.ready);
+    ASSERT_TRUE(w->workers().State(WorkerThread::Archive).ready);
     ASSERT_TRUE(runUntil([&] {
         return threadLogged("Auto Archive Thread", "Auto Archive Operation Completed, Items Archived - Sent: 1 Recv: 1");
     }));
@@ -194,9 +194,9 @@ TEST_F(RuntimeMaintenanceTest, TheArchiveThreadMovesOldFaxesOnItsFirstTickAndThe
     EXPECT_EQ(keys("kvssent", "FS_INDEX"), std::vector<std::string>{"2"});
     EXPECT_EQ(s.LastSentItems, 1);
     EXPECT_EQ(s.LastRecvItems, 1);
-    EXPECT_FALSE(w->workers().Archive.busy);
+    EXPECT_FALSE(w->workers().State(WorkerThread::Archive).busy);
     w->workers().EnableArchiveThread(false);
-    EXPECT_TRUE(w->workers().Archive.quitAcknowledged);
+    EXPECT_TRUE(w->workers().State(WorkerThread::Archive).quitAcknowledged);
 }
 
 }  // namespace

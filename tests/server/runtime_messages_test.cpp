@@ -101,28 +101,41 @@ TEST_F(RuntimeTest, RecordsOfFailedPostsAreFreedAndReported) {
 }
 
 TEST_F(RuntimeTest, QuitAcknowledgedEndsTheWaitOnlyForTheFourAwaitedSources) {
+    using Thread = WorkerThread;
     struct Case {
         const char* source;
         const char* text;
-        bool* flag;  // null: no flag may change
+        std::optional<Thread> flag;  // none: no flag may change
     };
     auto& k = w->workers();
     const Case cases[] = {
-        {"Mailer Thread", "Quit Acknowledged", &k.Mailer.quitAcknowledged},
-        {"Auto Archive Thread", "Quit Acknowledged", &k.Archive.quitAcknowledged},
-        {"Remote Assistant", "Quit Acknowledged", &k.RemoteAssistant.quitAcknowledged},
-        {"Html Report Updater", "Quit Acknowledged", &k.Html.quitAcknowledged},
-        {"Auto Backup Thread", "WM_QUIT Acknowledged", nullptr},
-        {"Sent Fax Updater Thread[1]", "Quit Acknowledged", nullptr},
-        {"Mailer Thread", "quit acknowledged", nullptr},
+        {"Mailer Thread", "Quit Acknowledged", Thread::Mailer},
+        {"Auto Archive Thread", "Quit Acknowledged", Thread::Archive},
+        {"Remote Assistant", "Quit Acknowledged", Thread::RemoteAssistant},
+        {"Html Report Updater", "Quit Acknowledged", Thread::Html},
+        {"Auto Backup Thread", "WM_QUIT Acknowledged", std::nullopt},
+        {"Sent Fax Updater Thread[1]", "Quit Acknowledged", std::nullopt},
+        {"Mailer Thread", "quit acknowledged", std::nullopt},
     };
-    bool* all[] = {&k.Mailer.quitAcknowledged, &k.Archive.quitAcknowledged, &k.RemoteAssistant.quitAcknowledged,
-                   &k.Html.quitAcknowledged};
+    const Thread awaited[] = {Thread::Mailer, Thread::Archive, Thread::RemoteAssistant, Thread::Html};
+    auto acknowledged = [&] {
+        std::map<Thread, bool> out;
+        for (auto t : awaited) out[t] = k.State(t).quitAcknowledged;
+        return out;
+    };
     for (const auto& c : cases) {
-        for (auto f : all) *f = false;
+        const auto before = acknowledged();
         ASSERT_TRUE(kv::server::PostThreadMessage(loop, w->ThreadWindow, c.source, c.text));
         loop.processPending();
-        for (auto f : all) EXPECT_EQ(*f, f == c.flag) << c.source << " / " << c.text;
+        const auto after = acknowledged();
+        for (auto t : awaited) {
+            if (c.flag == t) {
+                EXPECT_FALSE(before.at(t)) << c.source;
+                EXPECT_TRUE(after.at(t)) << c.source << " / " << c.text;
+            } else {
+                EXPECT_EQ(after.at(t), before.at(t)) << c.source << " / " << c.text;
+            }
+        }
         const auto& node = w->threadMessages.FindThreadNode(c.source);
         ASSERT_FALSE(node.rows.empty());
         EXPECT_EQ(node.rows.back().text, c.text);
@@ -132,7 +145,7 @@ TEST_F(RuntimeTest, QuitAcknowledgedEndsTheWaitOnlyForTheFourAwaitedSources) {
 TEST_F(RuntimeTest, BusyAndIdleReportsShowInTheThreadStatus) {
     w->workers().StartMailerThread();
     w->workers().StartPrinterThread();
-    const auto mailerId = static_cast<intptr_t>(w->workers().Mailer.thread->threadId());
+    const auto mailerId = static_cast<intptr_t>(w->workers().State(WorkerThread::Mailer).thread->threadId());
     loop.post(w->ThreadWindow, Message(kv::server::WM_THREADBUSY, mailerId));
     loop.processPending();
     ASSERT_GE(w->threadStatus.rows().size(), 8u);

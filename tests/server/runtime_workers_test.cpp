@@ -9,9 +9,9 @@ using kv::server::Workers;
 
 TEST_F(RuntimeTest, AThreadThatNeverReportsReadyIsStoppedAndForgottenOthersUntouched) {
     w->workers().EnableRemoteAssistant(true);
-    ASSERT_TRUE(w->workers().RemoteAssistant.thread);
-    EXPECT_TRUE(w->workers().RemoteAssistant.ready);
-    auto ra = fakes.find(w->workers().RemoteAssistant.thread);
+    ASSERT_TRUE(w->workers().State(WorkerThread::RemoteAssistant).thread);
+    EXPECT_TRUE(w->workers().State(WorkerThread::RemoteAssistant).ready);
+    auto ra = fakes.find(w->workers().State(WorkerThread::RemoteAssistant).thread);
     ASSERT_TRUE(ra);
 
     fakes.specs["html"] = FakeSpec{0, false, "Quit Acknowledged"};  // never reports ready
@@ -19,16 +19,16 @@ TEST_F(RuntimeTest, AThreadThatNeverReportsReadyIsStoppedAndForgottenOthersUntou
     const auto t0 = clock.now();
     w->workers().EnableHtmlReportUpdater(true);
     EXPECT_GE(clock.now() - t0, Workers::kReadyWait);
-    EXPECT_FALSE(w->workers().Html.thread);
-    EXPECT_FALSE(w->workers().Html.ready);
+    EXPECT_FALSE(w->workers().State(WorkerThread::Html).thread);
+    EXPECT_FALSE(w->workers().State(WorkerThread::Html).ready);
     auto html = fakes.last("html");
     ASSERT_TRUE(html);
     clock.setAutoAdvance(false);
     EXPECT_TRUE(settle([&] { return html->finished(); }));  // it was told to quit
     EXPECT_TRUE(html.as<kv::maintenance::HtmlThreadBase>()->contacts.get().empty());
 
-    EXPECT_EQ(w->workers().RemoteAssistant.thread, ra.worker);
-    EXPECT_TRUE(w->workers().RemoteAssistant.ready);
+    EXPECT_EQ(w->workers().State(WorkerThread::RemoteAssistant).thread, ra.worker);
+    EXPECT_TRUE(w->workers().State(WorkerThread::RemoteAssistant).ready);
     EXPECT_FALSE(ra->quitTaken());
     EXPECT_TRUE(ra.taken().empty());
 }
@@ -78,14 +78,14 @@ TEST_F(RuntimeTest, AQuitNotAcknowledgedInTimeGivesItsShutdownLine) {
 TEST_F(RuntimeTest, RestartingTheArchiveThreadWaitsForANewAcknowledgementAndReadyReport) {
     w->FmShutdown.open();
     w->workers().EnableArchiveThread(true);
-    ASSERT_TRUE(w->workers().Archive.thread);
-    EXPECT_TRUE(w->workers().Archive.ready);
-    ASSERT_TRUE(w->workers().Archive.timer);
-    EXPECT_EQ(w->workers().Archive.timer->interval(), std::chrono::milliseconds(120000));
+    ASSERT_TRUE(w->workers().State(WorkerThread::Archive).thread);
+    EXPECT_TRUE(w->workers().State(WorkerThread::Archive).ready);
+    ASSERT_TRUE(w->workers().State(WorkerThread::Archive).timer);
+    EXPECT_EQ(w->workers().State(WorkerThread::Archive).timer->interval(), std::chrono::milliseconds(120000));
     w->workers().EnableArchiveThread(false);
-    EXPECT_FALSE(w->workers().Archive.thread);
-    EXPECT_FALSE(w->workers().Archive.timer);
-    EXPECT_TRUE(w->workers().Archive.quitAcknowledged);
+    EXPECT_FALSE(w->workers().State(WorkerThread::Archive).thread);
+    EXPECT_FALSE(w->workers().State(WorkerThread::Archive).timer);
+    EXPECT_TRUE(w->workers().State(WorkerThread::Archive).quitAcknowledged);
     EXPECT_EQ(w->FmShutdown.lines().back(), "Thread Terminated");
 
     // The second thread neither reports ready nor acknowledges: the flags of the first
@@ -95,14 +95,14 @@ TEST_F(RuntimeTest, RestartingTheArchiveThreadWaitsForANewAcknowledgementAndRead
     const auto t0 = clock.now();
     w->workers().EnableArchiveThread(true);
     EXPECT_EQ(clock.now() - t0, Workers::kReadyWait + Workers::kQuitWait);
-    EXPECT_FALSE(w->workers().Archive.thread);
-    EXPECT_FALSE(w->workers().Archive.ready);
+    EXPECT_FALSE(w->workers().State(WorkerThread::Archive).thread);
+    EXPECT_FALSE(w->workers().State(WorkerThread::Archive).ready);
     EXPECT_EQ(w->FmShutdown.lines().back(), "Thread Termination Timed Out");
     EXPECT_EQ(fakes.made["archive"].size(), 2u);
     // Its timer exists, but its ticks find no thread to start work on.
-    ASSERT_TRUE(w->workers().Archive.timer);
+    ASSERT_TRUE(w->workers().State(WorkerThread::Archive).timer);
     w->workers().ArchiveTimerTimer();
-    EXPECT_FALSE(w->workers().Archive.busy);
+    EXPECT_FALSE(w->workers().State(WorkerThread::Archive).busy);
 }
 
 TEST_F(RuntimeTest, ArchiveTickStartsOneRunAndDisablesItsCommands) {
@@ -112,8 +112,8 @@ TEST_F(RuntimeTest, ArchiveTickStartsOneRunAndDisablesItsCommands) {
     view.clear();
     clock.advance(std::chrono::milliseconds(120000));
     loop.processPending();
-    EXPECT_TRUE(w->workers().Archive.busy);
-    EXPECT_FALSE(w->workers().Archive.timer->enabled());
+    EXPECT_TRUE(w->workers().State(WorkerThread::Archive).busy);
+    EXPECT_FALSE(w->workers().State(WorkerThread::Archive).timer->enabled());
     EXPECT_EQ(view.calls(), (std::vector<std::string>{"EnableCommand btnArchiveManager 0",
                                                       "EnableCommand ArchiveManager1 0",
                                                       "EnableCommand btnArchiveFaxes 0"}));
@@ -128,7 +128,7 @@ TEST_F(RuntimeTest, APurgeDueAtTwoStartsOnTheFirstTickAtOrAfterTwoOneThreadAtATi
     s.IncomingPerformTime = kv::encodeDateTime({1899, 12, 30, 2, 0, 0});
     s.IncomingFaxAgeInDays = 30;
     wallStart = kv::encodeDateTime({2024, 3, 15, 1, 59, 0});
-    w->workers().PurgeIn.timer->setEnabled(true);  // at 01:59:00; ticks every 60 s
+    w->workers().SetPurgeTimer(true, true);  // at 01:59:00; ticks every 60 s
 
     clock.advance(59s);
     loop.processPending();
@@ -139,11 +139,11 @@ TEST_F(RuntimeTest, APurgeDueAtTwoStartsOnTheFirstTickAtOrAfterTwoOneThreadAtATi
     auto purge = fakes.last("purgein");
     // Its ready report gets WM_STARTPURGEIN and switches the timer off.
     ASSERT_TRUE(settle([&] { return purge.took(kv::server::WM_STARTPURGEIN); }));
-    EXPECT_FALSE(w->workers().PurgeIn.timer->enabled());
+    EXPECT_FALSE(w->workers().State(WorkerThread::PurgeIn).timer->enabled());
     EXPECT_EQ(w->threadMessages.FindThreadNode("Auto Purge Thread (Incoming)").rows.back().text, "Thread Ready");
 
     // While that thread is referenced no tick starts another.
-    w->workers().PurgeIn.timer->setEnabled(true);
+    w->workers().SetPurgeTimer(true, true);
     for (int i = 0; i < 3; ++i) {
         clock.advance(60s);
         loop.processPending();
@@ -157,7 +157,7 @@ TEST_F(RuntimeTest, APurgePlannedForTomorrowDoesNotStartToday) {
     auto& s = kv::Settings();
     s.OutgoingNextPurgeDate = kv::encodeDateTime({2024, 3, 16});
     s.OutgoingPerformTime = kv::encodeDateTime({1899, 12, 30, 1, 0, 0});
-    w->workers().PurgeOut.timer->setEnabled(true);
+    w->workers().SetPurgeTimer(false, true);
     for (int i = 0; i < 5; ++i) {
         clock.advance(60s);
         loop.processPending();
@@ -171,19 +171,19 @@ TEST_F(RuntimeTest, ABackupThatIsReadyGetsItsFilesAndTheStartMessage) {
     s.AutoBackupStartTime = kv::encodeDateTime({2024, 3, 15, 1, 0, 0});  // already due
     s.AutoBackupBasePath = (dir.path() / "backups").string();
     w->workers().SetAutoBackupTimer(true);
-    ASSERT_TRUE(w->workers().Backup.timer);
-    EXPECT_TRUE(w->workers().Backup.timer->enabled());
+    ASSERT_TRUE(w->workers().State(WorkerThread::Backup).timer);
+    EXPECT_TRUE(w->workers().State(WorkerThread::Backup).timer->enabled());
     clock.advance(60s);
     loop.processPending();
     auto backup = fakes.last("backup");
     ASSERT_TRUE(backup);
-    EXPECT_TRUE(w->workers().BackupRunning);
+    EXPECT_TRUE(w->workers().BackupRunning());
     EXPECT_TRUE(settle([&] { return backup.took(kv::server::WM_STARTBACKUP); }));
     const auto calls = view.calls();
     for (const char* c : {"BackuporRestoreData1", "RelocateDataFiles1", "MergeData1"})
         EXPECT_NE(std::find(calls.begin(), calls.end(), std::string("EnableCommand ") + c + " 0"), calls.end());
     w->workers().SetAutoBackupTimer(false);
-    EXPECT_FALSE(w->workers().Backup.timer);
+    EXPECT_FALSE(w->workers().State(WorkerThread::Backup).timer);
 }
 
 TEST_F(RuntimeTest, ABackupThatNeverReportsReadyIsLoggedAndTriedAgainLater) {
@@ -196,10 +196,10 @@ TEST_F(RuntimeTest, ABackupThatNeverReportsReadyIsLoggedAndTriedAgainLater) {
     clock.advance(60s);
     loop.processPending();
     clock.setAutoAdvance(false);
-    EXPECT_FALSE(w->workers().Backup.thread);
-    EXPECT_FALSE(w->workers().BackupRunning);
+    EXPECT_FALSE(w->workers().State(WorkerThread::Backup).thread);
+    EXPECT_FALSE(w->workers().BackupRunning());
     EXPECT_EQ(w->threadMessages.FindThreadNode("Auto Backup Thread").rows.back().text, "Start TIMED OUT");
-    EXPECT_TRUE(w->workers().Backup.timer->enabled());
+    EXPECT_TRUE(w->workers().State(WorkerThread::Backup).timer->enabled());
     EXPECT_EQ(view.calls().back(), "EnableCommand MergeData1 1");
 }
 
@@ -214,13 +214,13 @@ TEST_F(RuntimeTest, ABackupThatFailsBeforeItsReadyReportIsLeftToTheFailure) {
     w->workers().SetAutoBackupTimer(true);
     clock.advance(60s);
     loop.processPending();
-    EXPECT_FALSE(w->workers().Backup.thread);
-    EXPECT_FALSE(w->workers().BackupRunning);
+    EXPECT_FALSE(w->workers().State(WorkerThread::Backup).thread);
+    EXPECT_FALSE(w->workers().BackupRunning());
     const auto& rows = w->threadMessages.FindThreadNode("Auto Backup Thread").rows;
     EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.text == "Automatic Backup Failed"; }));
     EXPECT_FALSE(fakes.last("backup").took(kv::server::WM_STARTBACKUP));
-    ASSERT_TRUE(w->workers().Backup.timer);
-    EXPECT_TRUE(w->workers().Backup.timer->enabled());
+    ASSERT_TRUE(w->workers().State(WorkerThread::Backup).timer);
+    EXPECT_TRUE(w->workers().State(WorkerThread::Backup).timer->enabled());
 }
 
 TEST_F(RuntimeTest, ConfigureTimerKeepsOrChangesTheInterval) {

@@ -39,7 +39,7 @@ protected:
         clock.setAutoAdvance(true);
         w.reset();
         dm.closeAll();
-        kv::Settings() = {};
+        ProcessState::forgetSettingValues();
         w = std::make_unique<kv::server::TFmKVServer2Main>(
             kv::server::ServerParts{loop, prompter, dm, view, fakes, fakes, registry});
         w->setNow([this] { return wall(); });
@@ -134,7 +134,7 @@ TEST_F(StartupTest, UnrepairableTableRefusedEndsTheProgram) {
                          "must be created, continue ?"));
     EXPECT_TRUE(prompted("The Fax Server must shutdown, a required data file is not available"));
     // Nothing started against the missing table.
-    EXPECT_EQ(w->workers().Mailer.thread, nullptr);
+    EXPECT_EQ(w->workers().State(WorkerThread::Mailer).thread, nullptr);
     EXPECT_FALSE(w->modems().FaxSenders.has_value());
 }
 
@@ -157,7 +157,7 @@ TEST_F(StartupTest, UnrepairableTableAnsweredYesIsBuiltAnewWithTheDamagedFileKep
     }());
     w.reset();
     dm.closeAll();
-    kv::Settings() = {};
+    ProcessState::forgetSettingValues();
     w = std::make_unique<kv::server::TFmKVServer2Main>(
         kv::server::ServerParts{loop, yes, dm, view, fakes, fakes, registry});
     w->setNow([this] { return wall(); });

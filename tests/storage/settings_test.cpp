@@ -31,7 +31,7 @@ TEST_F(SettingsFile, CleanHomeMakesFolderFileAndCopiesModemTypesOnce) {
 
     // A modems.ini of the administrator's own is never overwritten.
     kvtest::writeFile(settingsFolder() / "modems.ini", "[modems]\n0=Mine\n");
-    ResetFolderVariablesForTest();
+    kvtest::ProcessState::forgetSettings();
     GetSettingsIniPath();
     EXPECT_EQ(kvtest::readFile(settingsFolder() / "modems.ini"), "[modems]\n0=Mine\n");
 
@@ -53,7 +53,7 @@ TEST_F(SettingsFile, OldFileIsMigratedOnce) {
     // Both present: the new one is used, the old one ignored.
     WriteDataPath("/srv/fax");
     kvtest::writeFile(settingsFolder() / "kv2kserver.ini", "[settings]\r\nDataPath=D:\\other\r\n");
-    ResetFolderVariablesForTest();
+    kvtest::ProcessState::forgetSettings();
     EXPECT_EQ(ReadDataPath(), "/srv/fax");
 }
 
@@ -98,7 +98,7 @@ TEST_F(SettingsFile, EmptyFileLoadsEveryDefaultAndSaveLoadIsIdentity) {
     EXPECT_EQ(ini.readString("settings", "DataPath", "<none>"), "") << "the data folder entry is kept";
     EXPECT_EQ(ini.sections(), (std::vector<std::string>{"settings", "VersionHistory", "Remote Assistant",
                                                         "Archive Manager", "AutoPurge", "F2Email"}));
-    Settings() = {};
+    kvtest::ProcessState::forgetSettingValues();
     LoadSettings();
     SettingsVariables expected = loaded;
     expected.SmtpPassEncoded = expected.PopPassEncoded = true;  // the saver always sets them
@@ -137,7 +137,7 @@ TEST_F(SettingsFile, ValueCasesReadAsTheirKinds) {
         SCOPED_TRACE(c.name);
         GetSettingsIniPath();
         kvtest::writeFile(iniPath(), c.file);
-        Settings() = {};
+        kvtest::ProcessState::forgetSettingValues();
         LoadSettings();
         EXPECT_TRUE(c.check(Settings()));
     }

@@ -67,8 +67,11 @@ public:
     // Forgets the folder variables and settings, as a fresh start has them.
     static void forgetSettings() {
         kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
+        forgetSettingValues();
     }
+    // Forgets the settings values alone; the folders found stay (the data folder too), as
+    // for a second run of the program on the same folders before it reads its settings.
+    static void forgetSettingValues() { kv::Settings() = {}; }
 
 private:
     static int& alive() {

@@ -56,7 +56,7 @@ TEST_F(SettingsOverCore, TheInstalledCommandShowsTheSettingsDialog) {
     EXPECT_TRUE(accepted);
     const Made mailer = fakes.last("mailer");
     EXPECT_NE(mailer.worker, firstMailer.worker);
-    EXPECT_EQ(w->workers().Mailer.thread, mailer.worker);
+    EXPECT_EQ(w->workers().State(kv::server::Workers::Thread::Mailer).thread, mailer.worker);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ void Admin::ReinitializeAllModems() { runtime_.ReinitializeAllModems1Click(); }
 void Admin::SetMonitoring(int modemNumber, bool on) { modems_.dxMonitorColumnToggleClick(modemNumber, on); }
 void Admin::SetFaxTimer(const std::string& caller, bool on) { core_.SetFaxTimer(caller, on && modems_.SendersExist()); }
 bool Admin::FaxTimerOn() const { return runtime_.FaxTimer && runtime_.FaxTimer->enabled(); }
-bool Admin::ScanningJobs() const { return outgoing_.ScanningJobs; }
+bool Admin::ScanningJobs() const { return outgoing_.ScanningJobs(); }
 PerModem<int64_t> Admin::SentBytesByModem() const { return modems_.SentBytesByModem; }
 PerModem<int64_t> Admin::ReceivedBytesByModem() const { return modems_.ReceivedBytesByModem; }
 const SenderList* Admin::Senders() const { return modems_.FaxSenders ? &*modems_.FaxSenders : nullptr; }
@@ -80,7 +80,7 @@ bool Admin::MakeReceipt(bool sent, int64_t key, const std::string& tiff, std::st
 
 void Admin::SubmitPrintJob(const std::string& file) {
     workers_.SubmitPrintJobToThread(file, workers_.OptPrinterName, true);
-    if (workers_.Printer.thread) workers_.Printer.thread->post(evl::Message(WM_PROCESSPRINTJOBS));
+    if (const auto printer = workers_.State(Workers::Thread::Printer).thread) printer->post(evl::Message(WM_PROCESSPRINTJOBS));
 }
 
 void Admin::SetReceiverPrinter(int modemNumber, const std::string& printer) {

@@ -15,18 +15,6 @@ namespace kv::server {
 
 namespace {
 
-// Holds one of the core's job-edit flags for the length of a command, also when it throws.
-class JobEditFlag {
-public:
-    explicit JobEditFlag(bool& flag) : flag_(flag) { flag_ = true; }
-    ~JobEditFlag() { flag_ = false; }
-    JobEditFlag(const JobEditFlag&) = delete;
-    JobEditFlag& operator=(const JobEditFlag&) = delete;
-
-private:
-    bool& flag_;
-};
-
 // Runs its work when the command ends, also when it throws.
 class OnExit {
 public:
@@ -92,7 +80,7 @@ bool Admin::SetJobHold(int64_t job, bool hold) {
 }
 
 void Admin::ToggleHoldStatus(const std::vector<int64_t>& jobs) {
-    JobEditFlag flag(outgoing_.ChangingHoldStatus);
+    const auto jobEdit = outgoing_.HoldJobEdit(OutgoingRoad::JobEdit::HoldStatus);
     for (int64_t job : jobs) {
         // The row as it is now, not as the grid last showed it.
         auto rows = core_.dm().database().select(
@@ -119,8 +107,8 @@ bool Admin::HasUnretrievedSelection(const std::vector<int64_t>& sentKeys) {
 }
 
 int Admin::DeleteSelectedItems(AdminRows grid, const std::vector<int64_t>& keys, const AdminProgress& progress) {
-    std::optional<JobEditFlag> flag;
-    if (grid == AdminRows::Jobs) flag.emplace(outgoing_.DeletingJobs);
+    std::optional<OutgoingRoad::JobEditHold> jobEdit;
+    if (grid == AdminRows::Jobs) jobEdit.emplace(outgoing_.HoldJobEdit(OutgoingRoad::JobEdit::Deleting));
     if (keys.empty()) return 0;
     std::string question = "Move all selected items to trash, Are You Sure ?";
     if (grid == AdminRows::Jobs) question = "Delete all selected jobs, Are You Sure ?";
@@ -196,7 +184,7 @@ int Admin::DeleteAllProcessedItems() {
 // --- flags ---
 
 int Admin::ResetInProcessFlags() {
-    JobEditFlag flag(outgoing_.ResettingInProcessFlags);
+    const auto jobEdit = outgoing_.HoldJobEdit(OutgoingRoad::JobEdit::InProcessFlags);
     core_.SetFaxTimer("ResetInProcessFlags1Click", false);
     OnExit back([this] { afterCommand("ResetInProcessFlags1Click"); });
     std::string sql = "UPDATE jobs SET JOB_ISINPROGRESS = 0 WHERE JOB_ISINPROGRESS <> 0";
@@ -218,7 +206,7 @@ int Admin::ResetProcessedFlagOfSelection(const std::vector<int64_t>& jobs) {
 }
 
 int Admin::ResetDoneProcessedFlag(const std::vector<int64_t>& jobs) {
-    JobEditFlag flag(outgoing_.ResettingProcessedFlags);
+    const auto jobEdit = outgoing_.HoldJobEdit(OutgoingRoad::JobEdit::ProcessedFlags);
     core_.SetFaxTimer("ResetDoneProcessedFlags1Click", false);
     OnExit back([this] { afterCommand("ResetDoneProcessedFlags1Click"); });
     const int n = ResetProcessedFlagOfSelection(jobs);
@@ -244,7 +232,7 @@ void Admin::UpdateJobSchedule(int64_t job, bool sendImmediately, std::optional<T
 }
 
 void Admin::ChangeFaxJobParameters(std::optional<int64_t> job, const std::function<bool(JobParams&)>& edit) {
-    JobEditFlag flag(outgoing_.ChangingJobParams);
+    const auto jobEdit = outgoing_.HoldJobEdit(OutgoingRoad::JobEdit::JobParams);
     auto* timer = runtime_.FaxTimer.get();
     const bool timerWasOn = timer && timer->enabled();
     if (timer) timer->setEnabled(false);

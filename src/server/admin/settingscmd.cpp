@@ -66,14 +66,13 @@ void Admin::RunWithFaxTimerOff(const std::string& caller, const std::function<vo
 
 namespace {
 
-// The timers the settings command reads and switches.
-evl::Timer* purgeTimer(Workers& w, bool in) { return (in ? w.PurgeIn : w.PurgeOut).timer.get(); }
-void setPurgeTimer(Workers& w, bool in, bool on) {
-    if (auto* t = purgeTimer(w, in)) t->setEnabled(on);
+// Whether a purge timer runs now.
+bool purgeTimerOn(const Workers& w, bool in) {
+    const auto* t = w.State(in ? Workers::Thread::PurgeIn : Workers::Thread::PurgeOut).timer;
+    return t && t->enabled();
 }
-void enableBackupTimer(Workers& w, bool on) {
-    if (auto& t = w.Backup.timer) t->setEnabled(on);
-}
+bool running(const Workers& w, Workers::Thread which) { return w.State(which).thread != nullptr; }
+bool busy(const Workers& w, Workers::Thread which) { return w.State(which).busy; }
 
 }  // namespace
 
@@ -83,15 +82,13 @@ void Admin::RunSettings(const std::function<SettingsDialogResult()>& dialog, con
         return;
     }
     const bool filterBefore = optUseFilter();
-    auto* in = purgeTimer(workers_, true);
-    auto* out = purgeTimer(workers_, false);
-    const bool purgeIn = in && in->enabled(), purgeOut = out && out->enabled();
-    setPurgeTimer(workers_, true, false);
-    setPurgeTimer(workers_, false, false);
-    enableBackupTimer(workers_, false);
+    const bool purgeIn = purgeTimerOn(workers_, true), purgeOut = purgeTimerOn(workers_, false);
+    workers_.SetPurgeTimer(true, false);
+    workers_.SetPurgeTimer(false, false);
+    workers_.EnableBackupTimer(false);
     // Mail asked for while no mailer runs waits for the one started after the dialog.
     workers_.HoldMailer(true);
-    if (workers_.Mailer.thread) workers_.StopMailerThread();
+    if (running(workers_, Workers::Thread::Mailer)) workers_.StopMailerThread();
     const int modemRows = modemRowCount();
     outgoing_.FillPrivacyTable();
     runtime_.SetFaxTimer(kCaller, false);
@@ -152,25 +149,22 @@ void Admin::settingsFollowUp(bool filterBefore, bool purgeIn, bool purgeOut, int
     core_.view().EnableCommand("btnDoHTMLReport", s.UseHTML);
     core_.view().EnableCommand("btnHTMLReport", s.UseHTML);
 
-    setPurgeTimer(workers_, true, purgeIn);
-    setPurgeTimer(workers_, false, purgeOut);
-    if (!s.DoIncoming && workers_.PurgeIn.thread) {
-        setPurgeTimer(workers_, true, false);
+    workers_.SetPurgeTimer(true, purgeIn);
+    workers_.SetPurgeTimer(false, purgeOut);
+    if (!s.DoIncoming && running(workers_, Workers::Thread::PurgeIn)) {
+        workers_.SetPurgeTimer(true, false);
         workers_.StopPurgeIncomingThread();
     }
-    if (!s.DoOutgoing && workers_.PurgeOut.thread) {
-        setPurgeTimer(workers_, false, false);
+    if (!s.DoOutgoing && running(workers_, Workers::Thread::PurgeOut)) {
+        workers_.SetPurgeTimer(false, false);
         workers_.StopPurgeOutgoingThread();
     }
     if (s.AutoBackupEnabled) {
         workers_.SetAutoBackupTimer(true);
-        enableBackupTimer(workers_, true);
+        workers_.EnableBackupTimer(true);
     } else {
-        if (workers_.Backup.timer) workers_.SetAutoBackupTimer(false);
-        if (auto& b = workers_.Backup; b.thread) {
-            b.thread->quit();  // no wait
-            b.thread.reset();
-        }
+        if (workers_.State(Workers::Thread::Backup).timer) workers_.SetAutoBackupTimer(false);
+        workers_.QuitBackupThread();
     }
 }
 
@@ -198,10 +192,10 @@ void Admin::Exit() {
         bool busy;
         const char* text;
     } questions[] = {
-        {workers_.RemoteAssistant.busy, "Remote Assistant is currently processing fax jobs..."},
-        {workers_.Archive.busy, "Auto Archive is currently processing fax jobs..."},
-        {workers_.Html.busy, "HTML Report Updater is currently updating..."},
-        {workers_.BackupRunning, "Automatic Backup is currently in progress..."},
+        {busy(workers_, Workers::Thread::RemoteAssistant), "Remote Assistant is currently processing fax jobs..."},
+        {busy(workers_, Workers::Thread::Archive), "Auto Archive is currently processing fax jobs..."},
+        {busy(workers_, Workers::Thread::Html), "HTML Report Updater is currently updating..."},
+        {workers_.BackupRunning(), "Automatic Backup is currently in progress..."},
     };
     for (const auto& q : questions)
         if (q.busy && !core_.prompter().askYesNo(q.text + tail)) return;

@@ -78,8 +78,8 @@ void Modems::DoInitialization() {
 
     workers_.SetAutoBackupTimer(true);
     const auto& st = Settings();
-    workers_.PurgeIn.timer->setEnabled(st.DoIncoming);
-    workers_.PurgeOut.timer->setEnabled(st.DoOutgoing);
+    workers_.SetPurgeTimer(true, st.DoIncoming);
+    workers_.SetPurgeTimer(false, st.DoOutgoing);
 }
 
 void Modems::ShowForwardingIcon() {

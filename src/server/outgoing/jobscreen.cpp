@@ -151,7 +151,7 @@ private:
 }  // namespace
 
 std::vector<db::Row> OutgoingRoad::QueryDueJobsByPriority(db::Database& session, TDateTime now) {
-    const ScanScope scan(ScanningJobs, core_.dm());
+    const ScanScope scan(scanningJobs_, core_.dm());
     const std::string sql = std::string(kClientKeys) + "SELECT " + kDueColumns +
                             ", c.CLIENT_PRIORITY AS CLIENT_PRIORITY FROM jobs j" + kClientJoin + kDueWhere +
                             kPriorityOrder;
@@ -264,7 +264,7 @@ db::Row currentRow(const db::Statement& st, std::shared_ptr<const std::vector<st
 }  // namespace
 
 std::vector<OutgoingRoad::ScanJob> OutgoingRoad::ScreenJobRows(db::Database& session, TDateTime now) {
-    const ScanScope scan(ScanningJobs, core_.dm());
+    const ScanScope scan(scanningJobs_, core_.dm());
     const db::Value today = db::DbDate(now), timeNow = db::DbTime(now);
 
     // The due rows in the order of kPriorityOrder: a numeric client priority, highest

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kv::server {
@@ -50,11 +51,28 @@ public:
     void CheckLoginTable();
     void FillPrivacyTable();
 
-    // The scheduler (scheduler.cpp, jobscreen.cpp). While a job-edit flag is set no scan runs.
-    bool ChangingHoldStatus = false, DeletingJobs = false, ChangingJobParams = false;
-    bool ResettingInProcessFlags = false, ResettingProcessedFlags = false;
-    bool ScanAllowed = true;   // false while a scan runs
-    bool ScanningJobs = false; // the due-job selection is being built
+    // The scheduler (scheduler.cpp, jobscreen.cpp). While a job edit is held no scan runs.
+    // The window's commands that change job rows.
+    enum class JobEdit { HoldStatus, Deleting, JobParams, InProcessFlags, ProcessedFlags };
+    // One command's hold on its job-edit flag: set while it lives, cleared when it goes, also
+    // when the command throws.
+    class JobEditHold {
+    public:
+        JobEditHold(JobEditHold&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+        JobEditHold& operator=(JobEditHold&&) = delete;
+        ~JobEditHold() {
+            if (flag_) *flag_ = false;
+        }
+
+    private:
+        friend class OutgoingRoad;
+        explicit JobEditHold(bool& flag) : flag_(&flag) { flag = true; }
+        bool* flag_;
+    };
+    [[nodiscard]] JobEditHold HoldJobEdit(JobEdit edit);
+    bool JobEditHeld() const;                          // any command's flag is set
+    bool ScanAllowed() const { return scanAllowed_; }  // false while a scan runs
+    bool ScanningJobs() const { return scanningJobs_; }  // the due-job selection is being built
     void WmSendAvailableFaxes();
     void SendAvailableFaxes();
     // The due jobs as of `now`, by client priority then job number; and by job number alone.
@@ -135,6 +153,10 @@ public:
     void ReplaySendOutcomes();
 
 private:
+    bool ChangingHoldStatus = false, DeletingJobs = false, ChangingJobParams = false;
+    bool ResettingInProcessFlags = false, ResettingProcessedFlags = false;
+    bool scanAllowed_ = true;
+    bool scanningJobs_ = false;
     // A due job passed over for the same reason at every scan is logged once: again only
     // when its reason or its row (workstation, priority) changes, or after it has been taken,
     // held or left the queue. Keyed by job number; `scan` is the scan that last saw it.

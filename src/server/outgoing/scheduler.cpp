@@ -23,6 +23,21 @@ namespace kv::server {
 OutgoingRoad::OutgoingRoad(ServerCore& core, UpdaterThreads& workers, Modems& modems, ForwardingJobs& forwardingJobs)
     : core_(core), workers_(workers), modems_(modems), forwardingJobs_(forwardingJobs) {}
 
+OutgoingRoad::JobEditHold OutgoingRoad::HoldJobEdit(JobEdit edit) {
+    switch (edit) {
+        case JobEdit::HoldStatus: return JobEditHold(ChangingHoldStatus);
+        case JobEdit::Deleting: return JobEditHold(DeletingJobs);
+        case JobEdit::JobParams: return JobEditHold(ChangingJobParams);
+        case JobEdit::InProcessFlags: return JobEditHold(ResettingInProcessFlags);
+        case JobEdit::ProcessedFlags: break;
+    }
+    return JobEditHold(ResettingProcessedFlags);
+}
+
+bool OutgoingRoad::JobEditHeld() const {
+    return ChangingHoldStatus || DeletingJobs || ChangingJobParams || ResettingInProcessFlags || ResettingProcessedFlags;
+}
+
 namespace {
 
 std::string_view trimmed(std::string_view name) {
@@ -84,12 +99,12 @@ void OutgoingRoad::WmSendAvailableFaxes() {
 
 void OutgoingRoad::SendAvailableFaxes() {
     const std::string P = "[SendAvailableFaxes]";
-    if (ChangingHoldStatus || DeletingJobs || ChangingJobParams || ResettingInProcessFlags || ResettingProcessedFlags) {
+    if (JobEditHeld()) {
         core_.LogMessage(P + " Cannot Perform Operation: DB being changed by user");
         core_.SetFaxTimer("SendAvailableFaxes", modems_.SendersExist());
         return;
     }
-    if (!ScanAllowed) {
+    if (!scanAllowed_) {
         core_.LogMessage(P + " Reentrancy denied");
         core_.SetFaxTimer("SendAvailableFaxes", modems_.SendersExist());
         return;
@@ -98,11 +113,11 @@ void OutgoingRoad::SendAvailableFaxes() {
     bool keepTimer = true, fallback = false;
     if (core_.ShutdownInProgress) return;
 
-    ScanAllowed = false;
+    scanAllowed_ = false;
     struct ScanEnd {
         OutgoingRoad& w;
         ~ScanEnd() {
-            w.ScanAllowed = true;
+            w.scanAllowed_ = true;
             w.core_.view().SetStatusPanelText(6, "");
         }
     } scanEnd{*this};

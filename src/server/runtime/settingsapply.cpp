@@ -52,10 +52,10 @@ void Runtime::SetFaxAcceptHandlers(bool on) {
 void Runtime::ApplyServiceThreadSettings() {
     const auto& s = Settings();
     const bool archive = s.EnableAutoArchive && (s.AutoArchiveSent || s.AutoArchiveRecv);
-    if (archive != bool(workers_.Archive.thread)) workers_.EnableArchiveThread(archive);
-    if (s.UseRA != bool(workers_.RemoteAssistant.thread)) workers_.EnableRemoteAssistant(s.UseRA);
+    if (archive != bool(workers_.State(Workers::Thread::Archive).thread)) workers_.EnableArchiveThread(archive);
+    if (s.UseRA != bool(workers_.State(Workers::Thread::RemoteAssistant).thread)) workers_.EnableRemoteAssistant(s.UseRA);
     const bool html = s.UseHTML && s.AutomateHTML;
-    if (html != bool(workers_.Html.thread)) workers_.EnableHtmlReportUpdater(html);
+    if (html != bool(workers_.State(Workers::Thread::Html).thread)) workers_.EnableHtmlReportUpdater(html);
 }
 
 }  // namespace kv::server

@@ -65,30 +65,31 @@ void Runtime::WaitForReceiveHandOff() {
 }
 
 bool Runtime::FormCloseQuery() {
-    if (workers_.BackupRunning) {
+    if (workers_.BackupRunning()) {
         if (!core_.prompter().askYesNo("Shutdown is not advised at this time, the automatic backup procedure is in "
                                 "progress.  Would you like to shutdown anyway ?"))
             return false;
-    } else if (workers_.Backup.timer) {
-        workers_.Backup.timer->setEnabled(false);
+    } else {
+        workers_.EnableBackupTimer(false);
     }
     if (core_.SessionEnding) {
         core_.SetFaxTimer("FormCloseQuery", false);
-        workers_.PurgeIn.timer->setEnabled(false);
-        workers_.PurgeOut.timer->setEnabled(false);
+        workers_.SetPurgeTimer(true, false);
+        workers_.SetPurgeTimer(false, false);
         PerformShutdownSequence();
         return true;
     }
     if (core_.HandOffInProgress > 0) WaitForReceiveHandOff();
     core_.SetFaxTimer("FormCloseQuery", false);
-    const bool purgeIn = workers_.PurgeIn.timer->enabled(), purgeOut = workers_.PurgeOut.timer->enabled();
-    workers_.PurgeIn.timer->setEnabled(false);
-    workers_.PurgeOut.timer->setEnabled(false);
+    const bool purgeIn = workers_.State(Workers::Thread::PurgeIn).timer->enabled();
+    const bool purgeOut = workers_.State(Workers::Thread::PurgeOut).timer->enabled();
+    workers_.SetPurgeTimer(true, false);
+    workers_.SetPurgeTimer(false, false);
     const bool yes = core_.prompter().askYesNo("Terminate Korvel Fax Network Server, Are You Sure ?");
     if (!yes) {
         core_.SetFaxTimer("FormCloseQuery", modems_.SendersExist());
-        workers_.PurgeIn.timer->setEnabled(purgeIn);
-        workers_.PurgeOut.timer->setEnabled(purgeOut);
+        workers_.SetPurgeTimer(true, purgeIn);
+        workers_.SetPurgeTimer(false, purgeOut);
     }
     return yes;
 }
@@ -250,8 +251,8 @@ void Runtime::PerformShutdownSequence() {
         workers_.StopPurgeIncomingThread();
         workers_.StopPurgeOutgoingThread();
     });
-    workers_.PurgeIn.timer->setEnabled(false);
-    workers_.PurgeOut.timer->setEnabled(false);
+    workers_.SetPurgeTimer(true, false);
+    workers_.SetPurgeTimer(false, false);
     step("Saving the grid settings", [&] {
         if (core_.FmShutdown.isOpen()) core_.AddShutdownLine("Saving Grid Settings...");
         core_.view().SaveGridLayouts();

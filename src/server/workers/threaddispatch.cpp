@@ -97,7 +97,7 @@ bool Workers::DispatchThreadReport(evl::Message& m) {
             if (ok) ScheduleNextAutoBackup();
             SetAutoBackupTimer(Settings().AutoBackupEnabled);
             if (Backup.timer) Backup.timer->setEnabled(Settings().AutoBackupEnabled);
-            BackupRunning = false;
+            backupRunning_ = false;
             for (const char* c : kBackupCommands) core_.view().EnableCommand(c, true);
             core_.AddThreadMessage(std::string(kAutoBackupSource), ok ? "Automatic Backup Complete" : "Automatic Backup Failed");
             return true;
@@ -267,7 +267,7 @@ int queuePrints(Workers& w, const std::vector<std::string>& printers, const std:
         ++queued;
         if (firstOnly) break;
     }
-    if (w.Printer.thread) w.Printer.thread->post(evl::Message(WM_PROCESSPRINTJOBS));
+    if (const auto printer = w.State(Workers::Thread::Printer).thread) printer->post(evl::Message(WM_PROCESSPRINTJOBS));
     return queued;
 }
 }  // namespace

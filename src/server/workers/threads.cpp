@@ -91,7 +91,7 @@ void Workers::ConfigureTimer(evl::Timer* timer, bool enabled, int intervalMs) {
 void Workers::StartMailerThread() {
     if (Mailer.thread) return;
     const auto& s = Settings();
-    const delivery::MailerSettings ms = delivery::WithCredentialsInUse(delivery::F2EmailAccount(s));
+    const mail::MailerSettings ms = mail::WithCredentialsInUse(mail::F2EmailAccount(s));
     Mailer.thread = core_.delivery().MakeMailerThread(core_.loop(), ms);
     if (!Mailer.thread) return;
     launch(Mailer.thread);
@@ -233,7 +233,16 @@ void Workers::PurgeOutTimerTimer() {
     if (!PurgeOut.thread && purgeDue(s.OutgoingNextPurgeDate, s.OutgoingPerformTime, core_.Now())) StartPurgeOutgoingThread();
 }
 
+void Workers::SetPurgeTimer(bool incoming, bool on) { ConfigureTimer((incoming ? PurgeIn : PurgeOut).timer.get(), on, -1); }
+
 // ---- Backup ------------------------------------------------------------------------------
+
+void Workers::EnableBackupTimer(bool on) { ConfigureTimer(Backup.timer.get(), on, -1); }
+
+void Workers::QuitBackupThread() {
+    if (Backup.thread) Backup.thread->quit();
+    Backup.thread.reset();
+}
 
 void Workers::SetAutoBackupTimer(bool on) {
     if (on) {
@@ -248,11 +257,11 @@ void Workers::SetAutoBackupTimer(bool on) {
 }
 
 void Workers::AutoBackupTimerTimer() {
-    if (BackupRunning || !Backup.timer) return;
+    if (backupRunning_ || !Backup.timer) return;
     Backup.timer->setEnabled(false);
     if (!(core_.Now() > Settings().AutoBackupStartTime)) {
         Backup.timer->setEnabled(true);
-        BackupRunning = false;
+        backupRunning_ = false;
         return;
     }
     for (const char* c : kBackupCommands) core_.view().EnableCommand(c, false);
@@ -263,7 +272,7 @@ void Workers::AutoBackupTimerTimer() {
     // As after a failed backup: the commands come back and the next tick tries again.
     auto giveUp = [this] {
         Backup.thread.reset();
-        BackupRunning = false;
+        backupRunning_ = false;
         for (const char* c : kBackupCommands) core_.view().EnableCommand(c, true);
         if (Backup.timer) Backup.timer->setEnabled(Settings().AutoBackupEnabled);
     };
@@ -286,7 +295,7 @@ void Workers::AutoBackupTimerTimer() {
         }
     }
     Backup.thread->files.set(std::move(files));
-    BackupRunning = true;
+    backupRunning_ = true;
     if (!postWork(core_, Backup.thread, WM_STARTBACKUP, "AutoBackupTimerTimer")) giveUp();
 }
 

@@ -77,6 +77,23 @@ intptr_t Workers::ThreadMessageWndProc(evl::Message& m) {
     return 0;
 }
 
+Workers::ThreadState Workers::State(Thread which) const {
+    auto of = [](const auto& slot) {
+        return ThreadState{slot.thread, slot.ready, slot.busy, slot.quitAcknowledged, slot.timer.get()};
+    };
+    switch (which) {
+        case Thread::Mailer: return of(Mailer);
+        case Thread::Printer: return of(Printer);
+        case Thread::PurgeIn: return of(PurgeIn);
+        case Thread::PurgeOut: return of(PurgeOut);
+        case Thread::Backup: return of(Backup);
+        case Thread::Archive: return of(Archive);
+        case Thread::RemoteAssistant: return of(RemoteAssistant);
+        case Thread::Html: break;
+    }
+    return of(Html);
+}
+
 void Workers::RefreshThreadStatus() {
     std::vector<ThreadStatus::Row> rows;
     auto add = [&rows](const char* name, const auto& thread, bool busy) {

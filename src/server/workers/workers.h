@@ -64,20 +64,25 @@ public:
     intptr_t ThreadMessageWndProc(evl::Message& m);
     void RefreshThreadStatus();
 
-    // One slot per thread: the thread (null when not running) and what the server knows of it.
-    template <class T = evl::Worker>
-    struct Slot {
-        std::shared_ptr<T> thread;
-        bool ready = false;             // the thread reported it is ready for work
-        bool busy = false;              // a run is in progress (the thread's own report or a request)
-        bool quitAcknowledged = false;  // the thread answered its quit
-        std::unique_ptr<evl::Timer> timer;  // the timer that starts its periodic work, if any
+    // The threads the workers keep, one slot each; the workers alone change a slot, the
+    // other owners read it.
+    enum class Thread { Mailer, Printer, PurgeIn, PurgeOut, Backup, Archive, RemoteAssistant, Html };
+    struct ThreadState {
+        std::shared_ptr<evl::Worker> thread;  // null when not running
+        bool ready = false;                   // the thread reported it is ready for work
+        bool busy = false;                    // a run is in progress (the thread's own report or a request)
+        bool quitAcknowledged = false;        // the thread answered its quit
+        const evl::Timer* timer = nullptr;    // the timer that starts its periodic work, if any (read at once)
     };
-    Slot<> Mailer, Printer, PurgeIn, PurgeOut;  // the purge timers are made with the window, off
-    Slot<maintenance::BackupThreadBase> Backup;
-    Slot<> Archive, RemoteAssistant;
-    Slot<maintenance::HtmlThreadBase> Html;
-    bool BackupRunning = false;  // a backup run was started and has not reported its end
+    ThreadState State(Thread which) const;
+    // A backup run was started and has not reported its end.
+    bool BackupRunning() const { return backupRunning_; }
+    // The incoming (outgoing) purge timer, made with the thread window, and the backup timer,
+    // when there is one, switched on or off.
+    void SetPurgeTimer(bool incoming, bool on);
+    void EnableBackupTimer(bool on);
+    // The backup thread told to quit and forgotten, no wait.
+    void QuitBackupThread();
 
     void StartMailerThread();
     void StopMailerThread();
@@ -134,6 +139,21 @@ public:
     std::vector<std::string> ModemPrinterList(int modemNumber);
 
 private:
+    // One slot per thread: the thread (null when not running) and what the server knows of it.
+    template <class T = evl::Worker>
+    struct Slot {
+        std::shared_ptr<T> thread;
+        bool ready = false;
+        bool busy = false;
+        bool quitAcknowledged = false;
+        std::unique_ptr<evl::Timer> timer;
+    };
+    Slot<> Mailer, Printer, PurgeIn, PurgeOut;  // the purge timers are made with the window, off
+    Slot<maintenance::BackupThreadBase> Backup;
+    Slot<> Archive, RemoteAssistant;
+    Slot<maintenance::HtmlThreadBase> Html;
+    bool backupRunning_ = false;
+
     // ---- The thread window's reports (threaddispatch.cpp) -----------------------------------
     // The reports threadwindow.cpp leaves to this file; true when handled.
     bool DispatchThreadReport(evl::Message& m);

@@ -2,7 +2,7 @@
 // libcurl's debug hook so that a failure can name the server's own refusal and tell at
 // which stage it came; outgoing lines are looked at only for their command word, since
 // the rest may be a credential, and nothing of them is kept.
-#include "delivery/mailtransport.h"
+#include "mail/mailtransport.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace kv::delivery {
+namespace kv::mail {
 
 namespace {
 
@@ -356,4 +356,4 @@ std::shared_ptr<MailTransport> curlMailTransport() {
     return transport;
 }
 
-}  // namespace kv::delivery
+}  // namespace kv::mail

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kv::delivery {
+namespace kv::mail {
 
 enum class MailTls {
     None,      // plain text throughout
@@ -81,4 +81,4 @@ public:
 // safe to share between threads.
 std::shared_ptr<MailTransport> curlMailTransport();
 
-}  // namespace kv::delivery
+}  // namespace kv::mail

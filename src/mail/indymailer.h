@@ -4,14 +4,14 @@
 // POP3 login first when the server wants POP before SMTP.
 #pragma once
 
-#include "delivery/mailtransport.h"
+#include "mail/mailtransport.h"
 
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace kv::delivery {
+namespace kv::mail {
 
 enum TAuthenticationType { atNone = 0, atLogin = 1 };
 
@@ -81,4 +81,4 @@ private:
     std::string lastError_;
 };
 
-}  // namespace kv::delivery
+}  // namespace kv::mail

@@ -1,14 +1,14 @@
 // The server's own mail account from the settings: the report's notifications get every
 // field, the mailer thread only the credentials its authentication uses.
-#include "delivery/services.h"
+#include "mail/mailaccount.h"
 #include "storage/settings.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using kv::delivery::F2EmailAccount;
-using kv::delivery::WithCredentialsInUse;
+using kv::mail::F2EmailAccount;
+using kv::mail::WithCredentialsInUse;
 
 kv::SettingsVariables accountSettings(int auth) {
     kv::SettingsVariables s;

@@ -1,8 +1,8 @@
 // The mail sender against loopback SMTP and POP3 servers: logins, TLS and certificates,
 // address modes and the message as it arrives; and, through a recording transport, what
 // it asks of the wire and how it reports each kind of failure.
-#include "delivery/indymailer.h"
-#include "mail_fixtures.h"
+#include "mail/indymailer.h"
+#include "../delivery/mail_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace kv::delivery;
+using namespace kv::mail;
 using namespace kvtest;
 
 const std::string kFrom = "faxserver@example.com";

@@ -1,8 +1,8 @@
 // The mail sender: the message built with GMime, the envelope and endpoints handed to
 // the mail transport, and the transport's outcome turned into a result or a MailError.
-#include "delivery/indymailer.h"
+#include "mail/indymailer.h"
 
-#include "delivery/ramime.h"
+#include "mail/mimeinit.h"
 
 #include <gmime/gmime.h>
 
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <strings.h>
 
-namespace kv::delivery {
+namespace kv::mail {
 
 namespace {
 
@@ -196,4 +196,4 @@ bool TMyIndyMailer::SendMail() {
     }
 }
 
-}  // namespace kv::delivery
+}  // namespace kv::mail

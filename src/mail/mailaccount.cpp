@@ -1,10 +1,10 @@
 // The server's own mail account (section F2Email) read from the settings, once for every
 // thread that mails with it.
-#include "delivery/services.h"
+#include "mail/mailaccount.h"
 
 #include "storage/settings.h"
 
-namespace kv::delivery {
+namespace kv::mail {
 
 MailerSettings F2EmailAccount(const SettingsVariables& s) {
     MailerSettings m;
@@ -36,4 +36,4 @@ MailerSettings WithCredentialsInUse(MailerSettings account) {
     return account;
 }
 
-}  // namespace kv::delivery
+}  // namespace kv::mail
