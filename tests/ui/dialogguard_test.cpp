@@ -17,6 +17,7 @@
 #include "storage/dbregistry.h"
 #include "storage/settings.h"
 #include "storage/upgrade.h"
+#include "support/processstate.h"
 
 #include <QPushButton>
 
@@ -29,12 +30,12 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Prompts {
+    kvtest::ProcessState state;
     std::shared_ptr<kv::HeadlessPrompter> prompts = std::make_shared<kv::HeadlessPrompter>();
     Prompts() {
         kvtest::uiApp();
-        kv::setPrompter(prompts);
+        state.prompter(prompts);
     }
-    ~Prompts() { kv::setPrompter(nullptr); }
     std::vector<kv::HeadlessPrompter::Record> shown() const { return prompts->records(); }
 };
 
@@ -123,8 +124,7 @@ TEST_P(DialogGuard, AThrowingTableIsReportedAndTheWindowStays) {
     const DialogCase& c = GetParam();
     Prompts p;
     kvtest::TempDir config("kvguardcfg");
-    kv::setSettingsHomeOverride(config.path());
-    kv::ResetFolderVariablesForTest();
+    p.state.home(config.path());
     kvtest::DataFolder data;
     kv::db::Database db(data.path());
     std::shared_ptr<void> keep;
@@ -140,8 +140,6 @@ TEST_P(DialogGuard, AThrowingTableIsReportedAndTheWindowStays) {
     EXPECT_TRUE(dialog->isVisible());
     kvtest::screenshot(*dialog, std::string("guard_") + c.name);
     dialog.reset();
-    kv::setSettingsHomeOverride({});
-    kv::ResetFolderVariablesForTest();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialogs, DialogGuard, ::testing::ValuesIn(kDialogs),
