@@ -668,6 +668,12 @@ TEST(MainWindow, CommandsGoToTheCore) {
     EXPECT_FALSE(w.command(Command::HtmlReport));
     view.EnableCommand("btnHTMLReport", true);
     EXPECT_TRUE(w.action("btnDoHTMLReport")->isEnabled());
+    view.EnableCommand("ArchiveManager1", false);  // a menu item's name switches its command too
+    EXPECT_FALSE(w.action("btnArchiveManager")->isEnabled());
+    view.EnableCommand("btnArchiveFaxes", true);  // no item of this window: nothing changes
+    EXPECT_FALSE(w.action("btnArchiveManager")->isEnabled());
+    view.EnableCommand("ArchiveManager1", true);
+    EXPECT_TRUE(w.action("btnArchiveManager")->isEnabled());
     view.ShowPage(RecvPage);
     EXPECT_EQ(view.ActivePage(), kv::server::MainPage::Received);
     view.SetStatusPanelText(6, "Paused");
