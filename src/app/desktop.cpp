@@ -308,9 +308,9 @@ void Desktop::showWindow() {
     auto* clientStatus = new ui::ClientStatusTab(*d.clients);
     main->setPageWidget(ui::ClientStatusPage, clientStatus);
     main->setPageWidget(ui::StatsPage, new ui::StatsTab(*d.clients));
-    d.control->commands["RefreshClientStatus"] = [clients = d.clients.get()] { clients->RefreshLoginTable(); };
+    d.control->handlers[ui::Command::RefreshClientStatus] = [clients = d.clients.get()] { clients->RefreshLoginTable(); };
     ui::installJobCommands(*d.control, *main, d.core->admin());
-    d.control->commands["UpdateStatsPercentages"] = [clients = d.clients.get()] { clients->UpdateStatsPercentages(); };
+    d.control->handlers[ui::Command::UpdateStatsPercentages] = [clients = d.clients.get()] { clients->UpdateStatsPercentages(); };
     auto utilities = ui::installAdminCommands(*d.control, *main, d.core->admin());
     utilities->forwardingDialog = [main, core = d.core] {
         ui::FwdContext context{core->dm().database(), AppIniFile, programFolder(), {}, {}};

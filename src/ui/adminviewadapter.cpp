@@ -23,6 +23,9 @@ void MainWindowAdminView::ShowPage(int page) { w_.ShowPage(page); }
 void MainWindowAdminView::SetApplicationEnabled(bool enabled) { w_.SetApplicationEnabled(enabled); }
 void MainWindowAdminView::ShowMainWindow() { w_.ShowMainWindow(); }
 void MainWindowAdminView::SaveGridLayouts() { w_.SaveGridLayouts(); }
-void MainWindowAdminView::EnableCommand(const std::string& command, bool enabled) { w_.setCommandEnabled(command, enabled); }
+// The core names a command by one of its items; every item of that command follows.
+void MainWindowAdminView::EnableCommand(const std::string& command, bool enabled) {
+    if (const auto c = w_.commandOf(command)) w_.setCommandEnabled(*c, enabled);
+}
 
 }  // namespace kv::ui

@@ -96,14 +96,14 @@ void CoreControl::setGridAutoRow(const std::string& key, bool on) {
 
 int CoreControl::modemCount() { return int(TableRecordCount(admin_.core().dm().ModemTable.get())); }
 
-void CoreControl::runCommand(const std::string& name) {
-    if (auto it = commands.find(name); it != commands.end() && it->second) {
-        Guarded(name, it->second, &admin_.core().prompter(),
+void CoreControl::run(Command command) {
+    if (const auto& handler = handlers[command]) {
+        Guarded(CommandName(command), handler, &admin_.core().prompter(),
                 [this](const std::string& line) { admin_.core().LogMessage(line); });
         return;
     }
-    if (name == "Exit1") return admin_.Exit();
-    notAvailable(name);
+    if (command == Command::Exit) return admin_.Exit();
+    notAvailable(CommandName(command));
 }
 
 void CoreControl::notAvailable(const std::string& name) { admin_.core().LogMessage(name + " is not available yet"); }

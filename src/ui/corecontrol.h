@@ -6,7 +6,6 @@
 #include "ui/servercontrol.h"
 
 #include <functional>
-#include <map>
 #include <optional>
 
 namespace kv::server {
@@ -21,9 +20,9 @@ public:
 
     // Asks for the file a "Save Messages..." writes; nullopt cancels. Unset: a file dialog.
     std::function<std::optional<std::string>(const std::string& caption)> chooseSaveFile;
-    // Handlers of commands that live with other windows, by command name; "Exit1" is the
-    // administration owner's exit unless given here.
-    std::map<std::string, std::function<void()>> commands;
+    // Handlers of commands that live with other windows; Exit is the administration
+    // owner's exit unless given here.
+    CommandHandlers handlers;
 
     server::Admin* admin() override { return &admin_; }
     db::Tdm& data() override;
@@ -53,7 +52,7 @@ public:
     int32_t barStyle() const override;
     void setGridAutoRow(const std::string& key, bool on) override;
     int modemCount() override;
-    void runCommand(const std::string& name) override;
+    void run(Command command) override;
 
 private:
     std::optional<std::string> saveFile(const std::string& caption) const;

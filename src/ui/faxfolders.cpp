@@ -435,7 +435,7 @@ void FolderCommands::Drop(GridKind source, int node) {
     w_.selectPath(selected);
 }
 
-std::shared_ptr<FolderCommands> installFolderCommands(std::map<std::string, std::function<void()>>& commands,
+std::shared_ptr<FolderCommands> installFolderCommands(CommandHandlers& commands,
                                                       MainWindow& window, MainWindowAdminView& view, db::Database& db,
                                                       std::function<IniFile()> settingsFile,
                                                       std::function<void(const std::string&)> log) {
@@ -450,10 +450,10 @@ std::shared_ptr<FolderCommands> installFolderCommands(std::map<std::string, std:
             }
         };
     };
-    commands["New Folder..."] = guarded("NewFolder1Click", [f] { f->NewFolder(); });
-    commands["Remove Folder"] = guarded("RemoveFolder1Click", [f] { f->RemoveFolder(); });
-    commands["Empty Trash"] = guarded("EmptyTrash1Click", [f] { f->EmptyTrash(); });
-    commands["Check Folder Integrity..."] = guarded("CheckFolderIntegrity1Click", [f] { f->CheckFolderIntegrity(); });
+    commands[Command::NewFolder] = guarded("NewFolder1Click", [f] { f->NewFolder(); });
+    commands[Command::RemoveFolder] = guarded("RemoveFolder1Click", [f] { f->RemoveFolder(); });
+    commands[Command::EmptyTrash] = guarded("EmptyTrash1Click", [f] { f->EmptyTrash(); });
+    commands[Command::CheckFolderIntegrity] = guarded("CheckFolderIntegrity1Click", [f] { f->CheckFolderIntegrity(); });
     view.buildFolderTree = guarded("BuildFolderTree", [f] { f->BuildFolderTree(); });
     view.syncFolderTree = guarded("SyncFolderTree", [f] { f->SyncFolderTree(); });
     view.saveFolderTree = guarded("SaveFolderTree", [f] { f->SaveFolderTree(); });
@@ -477,7 +477,7 @@ std::shared_ptr<FolderCommands> installFolderCommands(std::map<std::string, std:
 std::shared_ptr<FolderCommands> installFolderCommands(CoreControl& control, MainWindow& window,
                                                       MainWindowAdminView& view) {
     return installFolderCommands(
-        control.commands, window, view, control.data().database(), [] { return SettingsIni(); },
+        control.handlers, window, view, control.data().database(), [] { return SettingsIni(); },
         [&control](const std::string& line) { control.messageLog().LogMessage(line); });
 }
 

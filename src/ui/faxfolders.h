@@ -3,6 +3,7 @@
 // and the statements are UI-free; `FolderCommands` joins them to the main window's tree.
 #pragma once
 
+#include "ui/commands.h"
 #include "ui/gridcolumns.h"
 #include "ui/navtree.h"
 
@@ -136,11 +137,11 @@ private:
 
 // Gives the tree popup's folder commands, the in-place rename, the drops and the window's
 // folder-tree operations to the folder commands on the program's data module.
-std::shared_ptr<FolderCommands> installFolderCommands(std::map<std::string, std::function<void()>>& commands,
+std::shared_ptr<FolderCommands> installFolderCommands(CommandHandlers& commands,
                                                       MainWindow& window, MainWindowAdminView& view, db::Database& db,
                                                       std::function<IniFile()> settingsFile,
                                                       std::function<void(const std::string&)> log);
-// The same on the program's core: its command map, data module, settings file and message log.
+// The same on the program's core: its command handlers, data module, settings file and message log.
 std::shared_ptr<FolderCommands> installFolderCommands(CoreControl& control, MainWindow& window,
                                                       MainWindowAdminView& view);
 

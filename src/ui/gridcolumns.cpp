@@ -197,28 +197,30 @@ std::filesystem::path GridLayoutFile(const std::filesystem::path& dataFolder, Gr
     return dataFolder / (std::string(GridSpecOf(kind).name) + ".ini");
 }
 
-const std::vector<std::pair<std::string, std::string>>& GridPopupCommands() {
-    static const std::vector<std::pair<std::string, std::string>> items = {
-        {"ChangeFaxJobParameters1", "Change Fax Job Parameters..."},
-        {"SelectAll1", "Select All"},
-        {"DeselectAll1", "Deselect All"},
-        {"ToggleHoldStatus1", "Toggle \"On Hold\" Status"},
-        {"ForwardSelectedItemstoEmail1", "Forward Selected Items to Email (use default email addresses)"},
-        {"ForwardSelectedItemstoEmailselectrecipients1", "Forward Selected Items to Email (select email recipients)"},
-        {"ResetInProcessFlags1", "Reset In Process Flags"},
-        {"ResetDoneProcessedFlag1", "Reset Processed Flag for Selected Items"},
-        {"ExportFile1", "Export File"},
-        {"PrintPreview1", "Print Preview"},
-        {"BatchPrintSelected1", "Batch Print Selected"},
-        {"PrintFaxReceipt1", "Print Fax Receipt for Selected Items"},
-        {"DeleteSelecteditems1", "Move Selected Items to Trash"},
-        {"DeleteallProcessedItems1", "Delete all Processed Jobs"},
-        {"AddtoFilter1", "&Add Selected Items to Filter"},
-        {"SaveSelectedImagesasFiles1", "Save Selected Images as Files..."},
-        {"SaveSelectedImagesasAPFFiles1", "Save Selected Images as APF Files..."},
-        {"ViewTransmissionLog1", "View Transmission Log"},
-        {"GridLayoutOptions1", "Grid Layout Options"},
-        {"ConvertAPFFiletoTifFile1", "Convert APF File to Tif File..."},
+const std::vector<PopupCommand>& GridPopupCommands() {
+    static const std::vector<PopupCommand> items = {
+        {"ChangeFaxJobParameters1", "Change Fax Job Parameters...", Command::ChangeFaxJobParameters},
+        {"SelectAll1", "Select All", Command::SelectAll},
+        {"DeselectAll1", "Deselect All", Command::DeselectAll},
+        {"ToggleHoldStatus1", "Toggle \"On Hold\" Status", Command::ToggleHoldStatus},
+        {"ForwardSelectedItemstoEmail1", "Forward Selected Items to Email (use default email addresses)",
+         Command::ForwardToEmail},
+        {"ForwardSelectedItemstoEmailselectrecipients1", "Forward Selected Items to Email (select email recipients)",
+         Command::ForwardToChosenRecipients},
+        {"ResetInProcessFlags1", "Reset In Process Flags", Command::ResetInProcessFlags},
+        {"ResetDoneProcessedFlag1", "Reset Processed Flag for Selected Items", Command::ResetProcessedFlag},
+        {"ExportFile1", "Export File", Command::ExportFile},
+        {"PrintPreview1", "Print Preview", Command::PrintPreview},
+        {"BatchPrintSelected1", "Batch Print Selected", Command::BatchPrint},
+        {"PrintFaxReceipt1", "Print Fax Receipt for Selected Items", Command::PrintFaxReceipt},
+        {"DeleteSelecteditems1", "Move Selected Items to Trash", Command::DeleteSelectedItems},
+        {"DeleteallProcessedItems1", "Delete all Processed Jobs", Command::DeleteAllProcessedItems},
+        {"AddtoFilter1", "&Add Selected Items to Filter", Command::AddToFilter},
+        {"SaveSelectedImagesasFiles1", "Save Selected Images as Files...", Command::SaveImagesAsFiles},
+        {"SaveSelectedImagesasAPFFiles1", "Save Selected Images as APF Files...", Command::SaveImagesAsApfFiles},
+        {"ViewTransmissionLog1", "View Transmission Log", Command::ViewTransmissionLog},
+        {"GridLayoutOptions1", "Grid Layout Options", Command::GridLayoutOptions},
+        {"ConvertAPFFiletoTifFile1", "Convert APF File to Tif File...", Command::ConvertApfToTif},
     };
     return items;
 }
@@ -231,28 +233,32 @@ std::vector<PopupItem> GridPopupItems(const PopupContext& c) {
     const bool fax = !jobs;
     const bool sel = c.selected >= 1;
     const bool idle = !c.scanning;
-    for (const auto& [name, caption] : GridPopupCommands()) {
+    for (const auto& [name, caption, command] : GridPopupCommands()) {
         PopupItem item{name, caption, false};
-        if (name == "ChangeFaxJobParameters1") item.enabled = jobs && c.focusedRow && idle;
-        else if (name == "SelectAll1") item.enabled = c.rows >= 1;
-        else if (name == "DeselectAll1") item.enabled = sel;
-        else if (name == "ToggleHoldStatus1") item.enabled = jobs && sel && idle;
-        else if (name == "ForwardSelectedItemstoEmail1") item.enabled = recv && sel && c.emailForwarding;
-        else if (name == "ForwardSelectedItemstoEmailselectrecipients1") item.enabled = recv && sel;
-        else if (name == "ResetInProcessFlags1") item.enabled = jobs && c.rows >= 1 && idle;
-        else if (name == "ResetDoneProcessedFlag1") item.enabled = jobs && sel && idle;
-        else if (name == "ExportFile1") item.enabled = c.rows >= 1;
-        else if (name == "PrintPreview1" || name == "BatchPrintSelected1") item.enabled = sel;
-        else if (name == "PrintFaxReceipt1") item.enabled = fax && sel;
-        else if (name == "DeleteSelecteditems1") {
-            item.caption = jobs ? "Delete Selected Items" : "Move Selected Items to Trash";
-            item.enabled = sel && idle;
-        } else if (name == "DeleteallProcessedItems1") item.enabled = jobs && c.jobRows >= 1 && idle;
-        else if (name == "AddtoFilter1") item.enabled = recv && sel;
-        else if (name == "SaveSelectedImagesasFiles1" || name == "SaveSelectedImagesasAPFFiles1" ||
-                 name == "ViewTransmissionLog1")
-            item.enabled = fax && sel;
-        else item.enabled = true;  // layout options and the APF conversion
+        switch (command) {
+            case Command::ChangeFaxJobParameters: item.enabled = jobs && c.focusedRow && idle; break;
+            case Command::SelectAll: item.enabled = c.rows >= 1; break;
+            case Command::DeselectAll: item.enabled = sel; break;
+            case Command::ToggleHoldStatus: item.enabled = jobs && sel && idle; break;
+            case Command::ForwardToEmail: item.enabled = recv && sel && c.emailForwarding; break;
+            case Command::ForwardToChosenRecipients: item.enabled = recv && sel; break;
+            case Command::ResetInProcessFlags: item.enabled = jobs && c.rows >= 1 && idle; break;
+            case Command::ResetProcessedFlag: item.enabled = jobs && sel && idle; break;
+            case Command::ExportFile: item.enabled = c.rows >= 1; break;
+            case Command::PrintPreview:
+            case Command::BatchPrint: item.enabled = sel; break;
+            case Command::PrintFaxReceipt: item.enabled = fax && sel; break;
+            case Command::DeleteSelectedItems:
+                item.caption = jobs ? "Delete Selected Items" : "Move Selected Items to Trash";
+                item.enabled = sel && idle;
+                break;
+            case Command::DeleteAllProcessedItems: item.enabled = jobs && c.jobRows >= 1 && idle; break;
+            case Command::AddToFilter: item.enabled = recv && sel; break;
+            case Command::SaveImagesAsFiles:
+            case Command::SaveImagesAsApfFiles:
+            case Command::ViewTransmissionLog: item.enabled = fax && sel; break;
+            default: item.enabled = true;  // layout options and the APF conversion
+        }
         out.push_back(std::move(item));
     }
     return out;

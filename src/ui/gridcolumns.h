@@ -2,6 +2,8 @@
 // duration texts, the layout files, and which grid popup commands are enabled.
 #pragma once
 
+#include "ui/commands.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -73,8 +75,13 @@ struct PopupItem {
 };
 // The items in menu order with their enabled state; on the rejects grid nothing.
 std::vector<PopupItem> GridPopupItems(const PopupContext& c);
-// The commands of the grid popup in menu order (name, caption as on the sent grid).
-const std::vector<std::pair<std::string, std::string>>& GridPopupCommands();
+// The items of the grid popup in menu order: name, caption as on the sent grid, command.
+struct PopupCommand {
+    std::string name;
+    std::string caption;
+    Command command;
+};
+const std::vector<PopupCommand>& GridPopupCommands();
 
 // "Convert APF File to Tif File...": converts and says how it went.
 struct ApfConversion {

@@ -150,7 +150,7 @@ void installJobCommands(CoreControl& control, MainWindow& window, server::Admin&
     MainWindow* w = &window;
     server::Admin* a = &admin;
     Prompter* ask = &admin.core().prompter();
-    auto add = [&control](const std::string& name, std::function<void()> run) { control.commands[name] = std::move(run); };
+    auto add = [&control](Command command, std::function<void()> run) { control.handlers[command] = std::move(run); };
     auto editJobParams = [w](server::JobParams& p) {
         TFmChangeJobParams dialog(w);
         dialog.load(p);
@@ -163,11 +163,11 @@ void installJobCommands(CoreControl& control, MainWindow& window, server::Admin&
         w->UpdateRecordCountPanels();
     };
 
-    add("ToggleHoldStatus1", [=] {
+    add(Command::ToggleHoldStatus, [=] {
         a->ToggleHoldStatus(selectedKeys(*w, GridKind::Jobs));
         afterJobs();
     });
-    add("DeleteSelecteditems1", [=] {
+    add(Command::DeleteSelectedItems, [=] {
         const auto kind = pageGrid(*w);
         if (!kind) return;
         auto holder = std::make_shared<std::unique_ptr<TFmprogress>>();
@@ -175,19 +175,19 @@ void installJobCommands(CoreControl& control, MainWindow& window, server::Admin&
         w->RefreshGrid(*kind);
         w->UpdateRecordCountPanels();
     });
-    add("DeleteallProcessedItems1", [=] {
+    add(Command::DeleteAllProcessedItems, [=] {
         a->DeleteAllProcessedItems();
         afterJobs();
     });
-    add("ResetInProcessFlags1", [=] {
+    add(Command::ResetInProcessFlags, [=] {
         a->ResetInProcessFlags();
         afterJobs();
     });
-    add("ResetDoneProcessedFlag1", [=] {
+    add(Command::ResetProcessedFlag, [=] {
         a->ResetDoneProcessedFlag(selectedKeys(*w, GridKind::Jobs));
         afterJobs();
     });
-    add("ChangeFaxJobParameters1", [=] {
+    add(Command::ChangeFaxJobParameters, [=] {
         a->ChangeFaxJobParameters(FocusedKey(*w->grid(GridKind::Jobs), *w->model(GridKind::Jobs)), editJobParams);
         afterJobs();
     });
@@ -208,24 +208,24 @@ void installJobCommands(CoreControl& control, MainWindow& window, server::Admin&
         const auto recipients = dialog.recipients();
         a->ForwardFaxes(keys, &recipients, yield);
     };
-    add("ForwardSelectedItemstoEmail1", [=] { forward(false); });
-    add("ForwardSelectedItemstoEmailselectrecipients1", [=] { forward(true); });
+    add(Command::ForwardToEmail, [=] { forward(false); });
+    add(Command::ForwardToChosenRecipients, [=] { forward(true); });
     auto save = [=](bool asApf) {
         const auto kind = pageGrid(*w);
         if (!kind || *kind == GridKind::Jobs || w->model(*kind)->dataRowCount() == 0) return;
         const std::string folder = ask->chooseFolder("Select a folder for the images").value_or("");
         a->SaveSelectedImages(rowsOf(*kind), selectedKeys(*w, *kind, true), asApf, folder, yield);
     };
-    add("SaveSelectedImagesasFiles1", [=] { save(false); });
-    add("SaveSelectedImagesasAPFFiles1", [=] { save(true); });
-    add("AddtoFilter1", [=] {
+    add(Command::SaveImagesAsFiles, [=] { save(false); });
+    add(Command::SaveImagesAsApfFiles, [=] { save(true); });
+    add(Command::AddToFilter, [=] {
         GridModel* m = w->model(GridKind::Received);
         const int col = m->columnOf("RF_RECVFROM");
         std::vector<std::string> ids;
         for (int row : SelectedDataRows(*w->grid(GridKind::Received), *m)) ids.push_back(m->value(row, col).asString());
         a->AddToFilter(ids);
     });
-    add("DeleteRejectItems", [=] {
+    add(Command::DeleteRejectItems, [=] {
         a->DeleteRejects(selectedKeys(*w, GridKind::Rejects, true));
         w->RefreshGrid(GridKind::Rejects);
         w->UpdateRecordCountPanels();

@@ -33,7 +33,7 @@ public:
     void store(server::JobParams& p) const;
 };
 
-// Handlers of the grid menus' job and fax commands, by command name, on the core's control;
+// Handlers of the grid menus' job and fax commands in the core control's registry;
 // each works on the window's grid selection and asks the administration owner.
 void installJobCommands(CoreControl& control, MainWindow& window, server::Admin& admin);
 

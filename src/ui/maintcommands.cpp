@@ -218,19 +218,19 @@ std::shared_ptr<MaintCommands> installMaintCommands(CoreControl& control, MainWi
         window.RefreshActiveGrid();
     };
 
-    auto& c = control.commands;
-    c["BackuporRestoreData1"] = [cmd] { cmd->BackuporRestoreData(); };
-    c["RelocateDataFiles1"] = [cmd] { cmd->RelocateDataFiles(); };
-    c["MergeData1"] = [cmd] { cmd->MergeData(); };
-    c["ImportKorvelFaxClientData1"] = [cmd] { cmd->ImportClientData(); };
-    c["btnHTMLReport"] = [cmd] { cmd->HtmlReport(); };
-    c["PurgeFaxes1"] = [cmd] { cmd->PurgeFaxes(); };
-    c["btnRepair"] = [cmd] { cmd->Repair(); };
-    c["About1"] = [cmd] { cmd->About(); };
-    c["btnForwardingOptions"] = [cmd] { cmd->ForwardingOptions(); };
-    c["TechnicalSupport1"] = [cmd] { cmd->TechnicalSupport(); };
-    c["EditClientData1"] = [cmd] { cmd->EditClientData(); };
-    c["ExportFile1"] = [&control, &window, parent] {
+    auto& c = control.handlers;
+    c[Command::BackupOrRestore] = [cmd] { cmd->BackuporRestoreData(); };
+    c[Command::RelocateDataFiles] = [cmd] { cmd->RelocateDataFiles(); };
+    c[Command::MergeData] = [cmd] { cmd->MergeData(); };
+    c[Command::ImportClientData] = [cmd] { cmd->ImportClientData(); };
+    c[Command::HtmlReport] = [cmd] { cmd->HtmlReport(); };
+    c[Command::PurgeFaxes] = [cmd] { cmd->PurgeFaxes(); };
+    c[Command::Repair] = [cmd] { cmd->Repair(); };
+    c[Command::About] = [cmd] { cmd->About(); };
+    c[Command::ForwardingOptions] = [cmd] { cmd->ForwardingOptions(); };
+    c[Command::TechnicalSupport] = [cmd] { cmd->TechnicalSupport(); };
+    c[Command::EditClientData] = [cmd] { cmd->EditClientData(); };
+    c[Command::ExportFile] = [&control, &window, parent] {
         const auto source = exportSourceOf(window.activePage());
         if (!source) return;
         ExportDialog d(source->caption, parent);

@@ -86,7 +86,7 @@ private:
     std::filesystem::path dataFolder_;
 };
 
-// Handlers of the utilities' command names in the core control's command map, with the
+// Handlers of the utilities' commands in the core control's registry, with the
 // existing dialogs over the window; the dialogs built elsewhere (forwarding options,
 // technical support, clients) are given through the returned command's seams.
 std::shared_ptr<MaintCommands> installMaintCommands(CoreControl& control, MainWindow& window, server::Admin& admin);

@@ -133,15 +133,14 @@ MainWindow::~MainWindow() {
 
 // --- commands ---
 
-QAction* MainWindow::addAction(const std::string& name, const QString& caption, const std::string& handler) {
+QAction* MainWindow::addAction(const std::string& name, const QString& caption, Command command) {
     auto* a = new QAction(caption, this);
     a->setObjectName(q(name));
     actions_[name] = a;
-    handlers_[name] = handler;
-    enabled_[name] = true;
-    connect(a, &QAction::triggered, this, guard("aTriggered", [this, a, name] {
+    commands_[name] = command;
+    connect(a, &QAction::triggered, this, guard("aTriggered", [this, a, name, command] {
         // A refused toggle keeps its state.
-        if (!command(name) && a->isCheckable()) a->setChecked(!a->isChecked());
+        if (!(lock_.permits(name) && this->command(command)) && a->isCheckable()) a->setChecked(!a->isChecked());
     }));
     return a;
 }
@@ -150,54 +149,55 @@ void MainWindow::buildActions() {
     struct Def {
         const char* name;
         const char* caption;
-        const char* handler;
+        Command command;
     };
     static const Def defs[] = {
-        {"Exit1", "Exit", "Exit1"},
-        {"btnOptions", "S&ettings", "btnOptions"},
-        {"btnForwardingOptions", "&Fax Forwarding Options", "btnForwardingOptions"},
-        {"btnLockApp", kLockCaption, "btnLockApp"},
-        {"PurgeFaxes1", "Purge Faxes...", "PurgeFaxes1"},
-        {"RepairandOptimizeDataFiles1", "&Repair and Optimize Data Files...", "btnRepair"},
-        {"ShowDatabaseStatus1", "Show Database Status...", "ShowDatabaseStatus1"},
-        {"ShowMaintenanceLog1", "Show Maintenance Log", "ShowMaintenanceLog1"},
-        {"ImportKorvelFaxClientData1", "&Import Korvel Fax Client Data...", "ImportKorvelFaxClientData1"},
-        {"BackuporRestoreData1", "&Backup or Restore Data...", "BackuporRestoreData1"},
-        {"RelocateDataFiles1", "&Relocate Data Files...", "RelocateDataFiles1"},
-        {"MergeData1", "Merge Data...", "MergeData1"},
-        {"ArchiveManager1", "Archive Manager...", "btnArchiveManager"},
-        {"EditClientData1", "&Edit Client Data...", "EditClientData1"},
-        {"FaxDataStatistics1", "Fax Data Statistics", "FaxDataStatistics1"},
-        {"btnDoHTMLReport", "HTML Fax Report...", "btnHTMLReport"},
-        {"ReinitializeAllModems1", "Reinitialize All Modems", "ReinitializeAllModems1"},
-        {"PDFPrintableManual1", "PDF Manual", "PDFPrintableManual1"},
-        {"HTMLHelp1", "HTML Help", "HTMLHelp1"},
-        {"TechnicalSupport1", "&Technical Support", "TechnicalSupport1"},
-        {"About1", "&About Korvel Fax Server", "About1"},
+        {"Exit1", "Exit", Command::Exit},
+        {"btnOptions", "S&ettings", Command::Settings},
+        {"btnForwardingOptions", "&Fax Forwarding Options", Command::ForwardingOptions},
+        {"btnLockApp", kLockCaption, Command::LockApp},
+        {"PurgeFaxes1", "Purge Faxes...", Command::PurgeFaxes},
+        {"RepairandOptimizeDataFiles1", "&Repair and Optimize Data Files...", Command::Repair},
+        {"ShowDatabaseStatus1", "Show Database Status...", Command::ShowDatabaseStatus},
+        {"ShowMaintenanceLog1", "Show Maintenance Log", Command::ShowMaintenanceLog},
+        {"ImportKorvelFaxClientData1", "&Import Korvel Fax Client Data...", Command::ImportClientData},
+        {"BackuporRestoreData1", "&Backup or Restore Data...", Command::BackupOrRestore},
+        {"RelocateDataFiles1", "&Relocate Data Files...", Command::RelocateDataFiles},
+        {"MergeData1", "Merge Data...", Command::MergeData},
+        {"ArchiveManager1", "Archive Manager...", Command::ArchiveManager},
+        {"EditClientData1", "&Edit Client Data...", Command::EditClientData},
+        {"FaxDataStatistics1", "Fax Data Statistics", Command::FaxDataStatistics},
+        {"btnDoHTMLReport", "HTML Fax Report...", Command::HtmlReport},
+        {"ReinitializeAllModems1", "Reinitialize All Modems", Command::ReinitializeAllModems},
+        {"PDFPrintableManual1", "PDF Manual", Command::PdfManual},
+        {"HTMLHelp1", "HTML Help", Command::HtmlHelp},
+        {"TechnicalSupport1", "&Technical Support", Command::TechnicalSupport},
+        {"About1", "&About Korvel Fax Server", Command::About},
         // tool bar
-        {"tbSettings", "Settings", "btnOptions"},
-        {"tbForwardingOptions", "Forwarding Options", "btnForwardingOptions"},
-        {"btnClientOptions", "Client Options", "EditClientData1"},
-        {"btnPauseResume", "Pause / Resume", "btnPauseResume"},
-        {"btnPrintReport", "Print Report", "btnPrintReport"},
-        {"btnHTMLReport", "HTML Fax Reporting", "btnHTMLReport"},
-        {"btnPurge", "Purge", "PurgeFaxes1"},
-        {"btnBackup", "Backup Data", "BackuporRestoreData1"},
-        {"btnRepair", "Repair Data", "btnRepair"},
-        {"btnArchiveManager", "Archive Manager", "btnArchiveManager"},
-        {"btnMoveToArchive", "Move Faxes to Archive", "btnMoveToArchive"},
-        {"btnHelp", "Help", "HTMLHelp1"},
+        {"tbSettings", "Settings", Command::Settings},
+        {"tbForwardingOptions", "Forwarding Options", Command::ForwardingOptions},
+        {"btnClientOptions", "Client Options", Command::EditClientData},
+        {"btnPauseResume", "Pause / Resume", Command::PauseResume},
+        {"btnPrintReport", "Print Report", Command::PrintReport},
+        {"btnHTMLReport", "HTML Fax Reporting", Command::HtmlReport},
+        {"btnPurge", "Purge", Command::PurgeFaxes},
+        {"btnBackup", "Backup Data", Command::BackupOrRestore},
+        {"btnRepair", "Repair Data", Command::Repair},
+        {"btnArchiveManager", "Archive Manager", Command::ArchiveManager},
+        {"btnMoveToArchive", "Move Faxes to Archive", Command::MoveToArchive},
+        {"btnHelp", "Help", Command::HtmlHelp},
         // tray
-        {"ShowWindow1", "Show Window", "ShowWindow1"},
-        {"QuitKorvelFaxNetworkServer1", "Quit Korvel Fax Network Server", "Exit1"},
+        {"ShowWindow1", "Show Window", Command::ShowWindow},
+        {"QuitKorvelFaxNetworkServer1", "Quit Korvel Fax Network Server", Command::Exit},
     };
-    for (const auto& d : defs) addAction(d.name, QString::fromUtf8(d.caption), d.handler);
+    enabled_.fill(true);
+    for (const auto& d : defs) addAction(d.name, QString::fromUtf8(d.caption), d.command);
     actions_["Exit1"]->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_X));
     actions_["btnPauseResume"]->setCheckable(true);  // down means paused
     connect(actions_["btnPauseResume"], &QAction::hovered, this,
             guard("btnPauseResumeHovered", [this] { actions_.at("btnPauseResume")->setToolTip(pauseButtonHint()); }));
     actions_["btnMoveToArchive"]->setEnabled(false);
-    enabled_["btnMoveToArchive"] = false;
+    enabled_[size_t(Command::MoveToArchive)] = false;
     actions_["btnLockApp"]->setData(int(ImageLockClosed));
 }
 
@@ -245,11 +245,9 @@ void MainWindow::buildToolBar() {
     toolBar_->widgetForAction(actions_["btnHelp"]);
 }
 
-bool MainWindow::command(const std::string& name) {
-    auto h = handlers_.count(name) ? handlers_.at(name) : name;
-    if (!lock_.permits(name) || !lock_.permits(h)) return false;
-    if (enabled_.count(name) && !enabled_.at(name)) return false;
-    runHandler(h);
+bool MainWindow::command(Command command) {
+    if (!lock_.permits(CommandName(command)) || !enabled_[size_t(command)]) return false;
+    run(command);
     // The button shows the core's pause state, which some commands hold down while they run.
     actions_.at("btnPauseResume")->setChecked(core_.paused());
     return true;
@@ -260,50 +258,63 @@ QAction* MainWindow::action(const std::string& name) const {
     return it == actions_.end() ? nullptr : it->second;
 }
 
+std::optional<Command> MainWindow::commandOf(const std::string& item) const {
+    auto it = commands_.find(item);
+    if (it == commands_.end()) return std::nullopt;
+    return it->second;
+}
+
 QMenu* MainWindow::menu(const std::string& title) const {
     auto it = menus_.find(title);
     return it == menus_.end() ? nullptr : it->second;
 }
 
-void MainWindow::runHandler(const std::string& h) {
-    if (h == "btnPauseResume") core_.setPaused(actions_.at("btnPauseResume")->isChecked());
-    else if (h == "ReinitializeAllModems1") core_.reinitializeAllModems();
-    else if (h == "btnLockApp") toggleLock();
-    else if (h == "ConvertAPFFiletoTifFile1") convertApfToTiff();
-    else if (h == "GridLayoutOptions1") {
-        bool isGrid = false;
-        GridKind k = activeGrid(&isGrid);
-        if (isGrid) gridLayoutOptions(k);
-    } else if (h == "SelectAll1") selectAll(true);
-    else if (h == "DeselectAll1") selectAll(false);
-    else if (h == "PDFPrintableManual1") openHelp("help/kvserver.pdf", true);
-    else if (h == "HTMLHelp1") openHelp("help/kvserver.html", false);
-    else if (h == "ShowWindow1") ShowMainWindow();
-    else if (h == "RefreshJobsList") {
-        db::Table* t = GridTableOf(core_.data(), GridKind::Jobs);
-        OpenTableIfClosed(t);
-        t->refresh();
-        models_[GridKind::Jobs]->reload();
-        UpdateRecordCountPanels();
-    } else if (h == "SaveMessages") core_.saveMessageLog();
-    else if (h == "SaveThreadMessages") core_.saveThreadMessages();
-    else if (h == "ClearMessages") core_.clearMessageLog();
-    else if (h == "ShowModemUsageS") ShowModemUsage("S");
-    else if (h == "ShowModemUsageR") ShowModemUsage("R");
-    else if (h == "ShowModemUsageT") ShowModemUsage("T");
-    else core_.runCommand(h);
+void MainWindow::run(Command command) {
+    switch (command) {
+        case Command::PauseResume: return core_.setPaused(actions_.at("btnPauseResume")->isChecked());
+        case Command::ReinitializeAllModems: return core_.reinitializeAllModems();
+        case Command::LockApp: return toggleLock();
+        case Command::ConvertApfToTif: return convertApfToTiff();
+        case Command::GridLayoutOptions: {
+            bool isGrid = false;
+            GridKind k = activeGrid(&isGrid);
+            if (isGrid) gridLayoutOptions(k);
+            return;
+        }
+        case Command::SelectAll: return selectAll(true);
+        case Command::DeselectAll: return selectAll(false);
+        case Command::PdfManual: return openHelp("help/kvserver.pdf", true);
+        case Command::HtmlHelp: return openHelp("help/kvserver.html", false);
+        case Command::ShowWindow: return ShowMainWindow();
+        case Command::RefreshJobsList: {
+            db::Table* t = GridTableOf(core_.data(), GridKind::Jobs);
+            OpenTableIfClosed(t);
+            t->refresh();
+            models_[GridKind::Jobs]->reload();
+            UpdateRecordCountPanels();
+            return;
+        }
+        case Command::SaveMessages: return core_.saveMessageLog();
+        case Command::SaveThreadMessages: return core_.saveThreadMessages();
+        case Command::ClearMessages: return core_.clearMessageLog();
+        case Command::ShowModemUsageSent: return ShowModemUsage("S");
+        case Command::ShowModemUsageReceived: return ShowModemUsage("R");
+        case Command::ShowModemUsageTotal: return ShowModemUsage("T");
+        default: return core_.run(command);
+    }
 }
 
-void MainWindow::setCommandEnabled(const std::string& name, bool enabled) {
-    // The core names a command by its button; the menu items that share its handler follow.
-    for (auto& [n, a] : actions_)
-        if (n == name || handlers_.at(n) == name) enabled_[n] = enabled;
+void MainWindow::setCommandEnabled(Command command, bool enabled) {
+    enabled_[size_t(command)] = enabled;
     applyEnabled();
 }
 
 void MainWindow::applyEnabled() {
     const bool locked = lock_.locked();
-    for (auto& [n, a] : actions_) a->setEnabled(enabled_[n] && lock_.permits(n) && lock_.permits(handlers_.at(n)));
+    for (auto& [n, a] : actions_) {
+        const Command c = commands_.at(n);
+        a->setEnabled(enabled_[size_t(c)] && lock_.permits(n) && lock_.permits(CommandName(c)));
+    }
     for (const char* m : {kFileMenu, kUtilitiesMenu, kModemsMenu, kHelpMenu}) menus_.at(m)->menuAction()->setEnabled(!locked);
     toolBar_->setEnabled(!locked);
     if (tree_) tree_->setEnabled(!locked);
@@ -355,16 +366,16 @@ void MainWindow::buildTree() {
     }
     treeItems_ = items;
     treeMenu_ = new QMenu(this);
-    for (const char* t : {"New Folder...", "Remove Folder", "Empty Trash", "|", "Check Folder Integrity..."}) {
-        if (std::string(t) == "|") {
-            treeMenu_->addSeparator();
-            continue;
-        }
-        QAction* a = treeMenu_->addAction(QString::fromUtf8(t));
-        a->setObjectName(QString::fromUtf8(t));
-        std::string cmd = t;
+    auto folderItem = [this](const char* text, Command cmd) {
+        QAction* a = treeMenu_->addAction(QString::fromUtf8(text));
+        a->setObjectName(QString::fromUtf8(text));
         connect(a, &QAction::triggered, this, guard("aTriggered", [this, cmd] { command(cmd); }));
-    }
+    };
+    folderItem("New Folder...", Command::NewFolder);
+    folderItem("Remove Folder", Command::RemoveFolder);
+    folderItem("Empty Trash", Command::EmptyTrash);
+    treeMenu_->addSeparator();
+    folderItem("Check Folder Integrity...", Command::CheckFolderIntegrity);
     connect(tree_, &QTreeWidget::customContextMenuRequested, this,
             guard("treeCustomContextMenuRequested",
                   [this](const QPoint& p) { treeMenu_->popup(tree_->viewport()->mapToGlobal(p)); }));
@@ -537,8 +548,8 @@ void MainWindow::runSelection(int node) {
             OpenTableIfClosed(GridTableOf(dm, GridKind::Rejects));
             models_[GridKind::Rejects]->reload();
             break;
-        case PageAction::RefreshClientStatus: core_.runCommand("RefreshClientStatus"); break;
-        case PageAction::UpdateStats: core_.runCommand("UpdateStatsPercentages"); break;
+        case PageAction::RefreshClientStatus: core_.run(Command::RefreshClientStatus); break;
+        case PageAction::UpdateStats: core_.run(Command::UpdateStatsPercentages); break;
         case PageAction::RefreshModemStatus: core_.refreshModemStatus(); break;
         case PageAction::RefreshThreadStatus: core_.refreshThreadStatus(); break;
         case PageAction::None: break;
@@ -587,7 +598,7 @@ QWidget* MainWindow::gridPage(GridKind kind, QWidget* top, QWidget* bottom) {
     }));
     if (kind != GridKind::Rejects)
         connect(view, &QAbstractItemView::doubleClicked, this, guard("viewDoubleClicked", [this](const QModelIndex& i) {
-            if (!(i.flags() & Qt::ItemIsEditable)) command("PrintPreview1");
+            if (!(i.flags() & Qt::ItemIsEditable)) command(Command::PrintPreview);
         }));
     layout->setSpacing(0);
     if (HasGroupPanel(kind)) layout->addWidget(groupPanels_[kind] = new GroupPanel(model, page));
@@ -607,7 +618,7 @@ void MainWindow::buildPages() {
     pages_ = new QStackedWidget(this);
     std::vector<QWidget*> pages(PageCount, nullptr);
 
-    pages[JobsPage] = gridPage(GridKind::Jobs, linkLabel(tr("Refresh Jobs List"), this, [this] { command("RefreshJobsList"); }),
+    pages[JobsPage] = gridPage(GridKind::Jobs, linkLabel(tr("Refresh Jobs List"), this, [this] { command(Command::RefreshJobsList); }),
                                nullptr);
 
     pages[SentPage] = gridPage(GridKind::Sent, nullptr, nullptr);
@@ -637,9 +648,9 @@ void MainWindow::buildPages() {
     auto* usageLayout = new QVBoxLayout(usage);
     auto* links = new QWidget(usage);
     auto* linksLayout = new QHBoxLayout(links);
-    linksLayout->addWidget(linkLabel(tr("Outgoing Transmissions"), this, [this] { command("ShowModemUsageS"); }));
-    linksLayout->addWidget(linkLabel(tr("Incoming Transmissions"), this, [this] { command("ShowModemUsageR"); }));
-    linksLayout->addWidget(linkLabel(tr("Total Transmissions"), this, [this] { command("ShowModemUsageT"); }));
+    linksLayout->addWidget(linkLabel(tr("Outgoing Transmissions"), this, [this] { command(Command::ShowModemUsageSent); }));
+    linksLayout->addWidget(linkLabel(tr("Incoming Transmissions"), this, [this] { command(Command::ShowModemUsageReceived); }));
+    linksLayout->addWidget(linkLabel(tr("Total Transmissions"), this, [this] { command(Command::ShowModemUsageTotal); }));
     linksLayout->addStretch();
     usageLayout->addWidget(links);
     chart_ = new QChart();
@@ -653,9 +664,9 @@ void MainWindow::buildPages() {
     auto* logLayout = new QVBoxLayout(log);
     auto* logView = new MessageLogView(core_.messageLog(), log);
     connect(logView, &MessageLogView::saveRequested, this,
-            guard("logViewSaveRequested", [this] { command("SaveMessages"); }));
+            guard("logViewSaveRequested", [this] { command(Command::SaveMessages); }));
     auto* clear = new QPushButton(tr("Clear Messages"), log);
-    connect(clear, &QPushButton::clicked, this, guard("clearClicked", [this] { command("ClearMessages"); }));
+    connect(clear, &QPushButton::clicked, this, guard("clearClicked", [this] { command(Command::ClearMessages); }));
     logLayout->addWidget(logView, 1);
     logLayout->addWidget(clear, 0, Qt::AlignLeft);
     pages[MessageLogPage] = log;
@@ -664,7 +675,7 @@ void MainWindow::buildPages() {
     auto* tmLayout = new QVBoxLayout(threadMsgs);
     auto* tmView = new ThreadMessagesView(core_.threadMessages(), threadMsgs);
     connect(tmView, &ThreadMessagesView::saveRequested, this,
-            guard("tmViewSaveRequested", [this] { command("SaveThreadMessages"); }));
+            guard("tmViewSaveRequested", [this] { command(Command::SaveThreadMessages); }));
     auto* tmLinks = new QWidget(threadMsgs);
     auto* tmLinksLayout = new QHBoxLayout(tmLinks);
     tmLinksLayout->addWidget(linkLabel(tr("Expand Tree"), this, [tmView] { tmView->tree()->expandAll(); }));
@@ -678,11 +689,11 @@ void MainWindow::buildPages() {
 
     pages[RejectPage] = gridPage(GridKind::Rejects, nullptr, nullptr);
     rejectMenu_ = new QMenu(this);
-    for (const char* t : {"Select All", "Deselect All", "Delete Selected Items"}) {
+    const std::pair<const char*, Command> rejectItems[] = {{"Select All", Command::SelectAll},
+                                                           {"Deselect All", Command::DeselectAll},
+                                                           {"Delete Selected Items", Command::DeleteRejectItems}};
+    for (const auto& [t, cmd] : rejectItems) {
         QAction* a = rejectMenu_->addAction(QString::fromUtf8(t));
-        std::string cmd = std::string(t) == "Select All"     ? "SelectAll1"
-                          : std::string(t) == "Deselect All" ? "DeselectAll1"
-                                                             : "DeleteRejectItems";
         connect(a, &QAction::triggered, this, guard("aTriggered", [this, cmd] { command(cmd); }));
     }
 
@@ -700,10 +711,10 @@ void MainWindow::buildPages() {
     }
 
     gridPopup_ = new QMenu(this);
-    for (const auto& [name, caption] : GridPopupCommands()) {
+    for (const auto& [name, caption, cmd] : GridPopupCommands()) {
         QAction* a = gridPopup_->addAction(q(caption));
         a->setObjectName(q(name));
-        connect(a, &QAction::triggered, this, guard("aTriggered", [this, n = name] { command(n); }));
+        connect(a, &QAction::triggered, this, guard("aTriggered", [this, c = cmd] { command(c); }));
     }
 }
 
@@ -722,7 +733,7 @@ void MainWindow::ShowPage(int page) {
     if (page != activePage()) {
         pages_->setCurrentIndex(page);
         hideHint();
-        enabled_["btnMoveToArchive"] = page == SentPage || page == RecvPage;
+        enabled_[size_t(Command::MoveToArchive)] = page == SentPage || page == RecvPage;
         applyEnabled();
     }
     if (page == ModemUsagePage) ShowModemUsage("S");

@@ -4,6 +4,7 @@
 // core through `ServerControl`; the decisions live in the UI-free classes it uses.
 #pragma once
 
+#include "ui/commands.h"
 #include "ui/gridcolumns.h"
 #include "ui/navtree.h"
 #include "ui/servercontrol.h"
@@ -12,10 +13,12 @@
 #include <QDialog>
 #include <QMainWindow>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -79,8 +82,10 @@ public:
     void ShowModemUsage(const std::string& view);
     // Makes the window visible and brings it to the front.
     void ShowMainWindow();
-    // Enables or disables a command by its name; the lock still applies on top.
-    void setCommandEnabled(const std::string& name, bool enabled);
+    // Enables or disables a command, with every item that runs it; the lock still applies on top.
+    void setCommandEnabled(Command command, bool enabled);
+    // The command a menu, tool-bar or tray item runs, by the item's name; nullopt for none.
+    std::optional<Command> commandOf(const std::string& item) const;
     // The exit command has been accepted: the next close ends the window for good.
     void allowClose() { closeAllowed_ = true; }
     // The seam for the lock's password box.
@@ -96,9 +101,9 @@ public:
     // The Pause / Resume button's hint as it shows when the mouse enters the button.
     QString pauseButtonHint() const;
 
-    // Runs a command by its name as its menu item, button or shortcut would. False when it
-    // is refused: while locked, every command that follows the lock.
-    bool command(const std::string& name);
+    // Runs a command as its menu item, button or shortcut would. False when it is refused:
+    // while disabled, and while locked every command that follows the lock.
+    bool command(Command command);
     QAction* action(const std::string& name) const;
     QMenu* menu(const std::string& title) const;
 
@@ -175,11 +180,11 @@ private:
     void buildPages();
     void buildStatusBar();
     void buildTray();
-    QAction* addAction(const std::string& name, const QString& caption, const std::string& handler);
+    QAction* addAction(const std::string& name, const QString& caption, Command command);
     void applyEnabled();
     void onTreeSelection();
     void runSelection(int node);
-    void runHandler(const std::string& handler);
+    void run(Command command);
     void toggleLock();
     void convertApfToTiff();
     void openHelp(const std::string& file, bool pdf);
@@ -197,8 +202,8 @@ private:
     AppLock lock_;
     NavTree nav_;
     std::map<std::string, QAction*> actions_;
-    std::map<std::string, std::string> handlers_;  // action name -> command it runs
-    std::map<std::string, bool> enabled_;          // the command's own state, before the lock
+    std::map<std::string, Command> commands_;  // action name -> command it runs
+    std::array<bool, kCommandCount> enabled_{};  // the command's own state, before the lock
     std::map<std::string, QMenu*> menus_;
     QToolBar* toolBar_ = nullptr;
     QTreeWidget* tree_ = nullptr;

@@ -464,28 +464,28 @@ std::shared_ptr<PrintCommands> installPrintCommands(CoreControl& control, MainWi
         if (i == n) progress->reset();
     };
 
-    auto& c = control.commands;
-    c["PrintPreview1"] = [cmd] { cmd->PrintPreview(); };
-    c["BatchPrintSelected1"] = [cmd] { cmd->BatchPrint(); };
-    c["PrintFaxReceipt1"] = [cmd] { cmd->PrintReceipts(); };
-    c["ViewTransmissionLog1"] = [cmd, &window] { cmd->ViewTransmissionLog(window.activePage() == SentPage); };
-    c["btnPrintReport"] = [&window, &control, parent] {
+    auto& c = control.handlers;
+    c[Command::PrintPreview] = [cmd] { cmd->PrintPreview(); };
+    c[Command::BatchPrint] = [cmd] { cmd->BatchPrint(); };
+    c[Command::PrintFaxReceipt] = [cmd] { cmd->PrintReceipts(); };
+    c[Command::ViewTransmissionLog] = [cmd, &window] { cmd->ViewTransmissionLog(window.activePage() == SentPage); };
+    c[Command::PrintReport] = [&window, &control, parent] {
         RunPrintReport(window.activePage(), control.programFolder(), control.dataFolder(), parent);
     };
-    c["ShowDatabaseStatus1"] = [&dm, parent] {
+    c[Command::ShowDatabaseStatus] = [&dm, parent] {
         TableStatusDialog d(dm, parent);
         d.exec();
     };
-    c["ShowMaintenanceLog1"] = [&control, parent] {
+    c[Command::ShowMaintenanceLog] = [&control, parent] {
         MaintenanceLogDialog d(control.dataFolder(), parent);
         d.exec();
     };
-    c["FaxDataStatistics1"] = [&dm, parent] {
+    c[Command::FaxDataStatistics] = [&dm, parent] {
         FaxStatsDialog d(dm.database(), parent);
         d.exec();
     };
-    c["btnMoveToArchive"] = [cmd, &window] { cmd->MoveToArchive(window.activePage() == SentPage); };
-    c["btnArchiveManager"] = [&control, &window, &admin] {
+    c[Command::MoveToArchive] = [cmd, &window] { cmd->MoveToArchive(window.activePage() == SentPage); };
+    c[Command::ArchiveManager] = [&control, &window, &admin] {
         RunArchiveManager(window, control.dataFolder(), admin.PaperSize());
     };
     return cmd;

@@ -145,7 +145,7 @@ private:
 };
 
 // Handlers of the print, report, log, statistics and archive commands in the core
-// control's command map, over the window's grids.
+// control's registry, over the window's grids.
 std::shared_ptr<PrintCommands> installPrintCommands(CoreControl& control, MainWindow& window, server::Admin& admin);
 
 // Every command of this area: settings and exit, the utilities, print and archive. The

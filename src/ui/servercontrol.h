@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/modemnumbers.h"
+#include "ui/commands.h"
 
 #include <array>
 #include <cstdint>
@@ -83,9 +84,9 @@ public:
     // Rows of the modems table.
     virtual int modemCount() = 0;
 
-    // Commands whose handlers live with the core or other windows ("Exit1", "btnOptions",
-    // "PurgeFaxes1", ...): the window only asks for them, by their command names.
-    virtual void runCommand(const std::string& name) = 0;
+    // Commands whose handlers live with the core or other windows (Exit, Settings,
+    // PurgeFaxes, ...): the window only asks for them.
+    virtual void run(Command command) = 0;
 };
 
 }  // namespace kv::ui

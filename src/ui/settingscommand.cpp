@@ -7,11 +7,11 @@ namespace kv::ui {
 void installSettingsCommands(CoreControl& control, server::Admin& admin,
                              std::function<server::SettingsDialogResult()> showDialog,
                              std::function<void()> applyBarStyles) {
-    control.commands["btnOptions"] = [&admin, showDialog = std::move(showDialog),
-                                      applyBarStyles = std::move(applyBarStyles)] {
+    control.handlers[Command::Settings] = [&admin, showDialog = std::move(showDialog),
+                                           applyBarStyles = std::move(applyBarStyles)] {
         admin.RunSettings(showDialog, applyBarStyles);
     };
-    control.commands["Exit1"] = [&admin] { admin.Exit(); };
+    control.handlers[Command::Exit] = [&admin] { admin.Exit(); };
 }
 
 }  // namespace kv::ui

@@ -10,7 +10,7 @@ namespace kv::ui {
 
 class CoreControl;
 
-// Handlers of "btnOptions" and "Exit1" in the core control's command map; the dialog seam
+// The handlers of Settings and Exit in the core control's registry; the dialog seam
 // of the command is given by `showDialog` (unset: not available yet).
 void installSettingsCommands(CoreControl& control, server::Admin& admin,
                              std::function<server::SettingsDialogResult()> showDialog = {},

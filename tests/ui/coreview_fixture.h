@@ -58,7 +58,7 @@ public:
     bool gridAutoRow(const std::string&) const override { return false; }
     void setGridAutoRow(const std::string&, bool) override {}
     int modemCount() override { return 0; }
-    void runCommand(const std::string&) override {}
+    void run(kv::ui::Command) override {}
 };
 
 }  // namespace kvtest

@@ -41,12 +41,12 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Prompts {
+    kvtest::ProcessState state;
     std::shared_ptr<kv::HeadlessPrompter> prompts = std::make_shared<kv::HeadlessPrompter>();
     Prompts() {
         kvtest::uiApp();
-        kv::setPrompter(prompts);
+        state.prompter(prompts);
     }
-    ~Prompts() { kv::setPrompter(nullptr); }
     std::vector<kv::HeadlessPrompter::Record> shown() const { return prompts->records(); }
 };
 

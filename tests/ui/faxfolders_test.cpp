@@ -76,7 +76,7 @@ struct FolderWindow {
     FolderCore& core;
     MainWindow w;
     MainWindowAdminView view{w};
-    std::map<std::string, std::function<void()>> commands;
+    CommandHandlers commands;
     std::shared_ptr<kv::HeadlessPrompter> prompts;
     std::vector<std::string> logged;
     std::shared_ptr<FolderCommands> folders;
@@ -150,12 +150,12 @@ TEST(FaxFolders, NewFoldersTakeTheFirstFreeNameAndRefusedNamesKeepTheOldOne) {
     FolderWindow f(core);
     const std::string root = "Fax Folders\\Outgoing Faxes";
     ASSERT_TRUE(f.w.selectPath(root));
-    f.commands.at("New Folder...")();
-    f.commands.at("New Folder...")();
+    f.commands[Command::NewFolder]();
+    f.commands[Command::NewFolder]();
     EXPECT_EQ(f.children(root), (std::vector<std::string>{"New Folder", "New Folder(1)"}));
     // The first free number is taken again once its name is free.
     f.edit(root + "\\New Folder", "Customers", false);
-    f.commands.at("New Folder...")();
+    f.commands[Command::NewFolder]();
     EXPECT_EQ(f.children(root), (std::vector<std::string>{"Customers", "New Folder(1)", "New Folder"}));
     kvtest::screenshot(f.w, "folders_new_folders");
 
@@ -186,14 +186,14 @@ TEST(FaxFolders, NewFoldersTakeTheFirstFreeNameAndRefusedNamesKeepTheOldOne) {
     }
     // Below a folder "Trash" is an ordinary name, and New Folder works on user folders too.
     ASSERT_TRUE(f.w.selectPath(root + "\\Customers"));
-    f.commands.at("New Folder...")();
+    f.commands[Command::NewFolder]();
     f.edit(root + "\\Customers\\New Folder", "Trash", false);
     EXPECT_GE(f.node(root + "\\Customers\\Trash"), 0);
     // Roots, the trash and other nodes get no folder.
     const int nodes = f.w.navTree().size();
     for (const char* p : {"Fax Folders\\Trash\\Outgoing", "Fax Folders\\Fax Jobs", "Message Log"}) {
         ASSERT_TRUE(f.w.selectPath(p));
-        f.commands.at("New Folder...")();
+        f.commands[Command::NewFolder]();
     }
     EXPECT_EQ(f.w.navTree().size(), nodes);
     // A root keeps its name even when asked directly.
@@ -246,31 +246,31 @@ TEST(FaxFolders, RemovingAFolderMovesItsRowsAndOnlyItsRowsToTheTrash) {
 
     // A folder with sub-folders stays.
     ASSERT_TRUE(f.w.selectPath(root + "Jan"));
-    f.commands.at("Remove Folder")();
+    f.commands[Command::RemoveFolder]();
     EXPECT_EQ(f.said().back(),
               "This folder has subfolders and cannot be removed\n\nFolders with subfolders cannot be removed until\nthe "
               "subfolders have been removed.");
     // No keeps everything.
     ASSERT_TRUE(f.w.selectPath(root + "Jan\\Week1"));
-    f.commands.at("Remove Folder")();
+    f.commands[Command::RemoveFolder]();
     EXPECT_EQ(f.said().back(),
               "Delete folder \"Week1\" and all of its contents, Are You Sure ?\n\n1 records will be moved to trash");
     EXPECT_GE(f.node(root + "Jan\\Week1"), 0);
 
     f.answer(true);
-    f.commands.at("Remove Folder")();
+    f.commands[Command::RemoveFolder]();
     EXPECT_EQ(f.said().back(), "1 records were moved to trash");
     EXPECT_LT(f.node(root + "Jan\\Week1"), 0);
     EXPECT_EQ(f.w.selectedPath(), root + "Jan");
-    f.commands.at("Remove Folder")();
+    f.commands[Command::RemoveFolder]();
     EXPECT_EQ(f.said().back(), "1 records were moved to trash");
     EXPECT_EQ(core.rows("kvsrecv", "RF_RECVFROM"),
               sorted({"=", "January=January", "Jan=Trash\\Incoming", "Jan\\Week1=Trash\\Incoming"}));
     // An empty folder is asked about as such.
     ASSERT_TRUE(f.w.selectPath("Fax Folders\\Incoming Faxes"));
-    f.commands.at("New Folder...")();
+    f.commands[Command::NewFolder]();
     ASSERT_TRUE(f.w.selectPath(root + "New Folder"));
-    f.commands.at("Remove Folder")();
+    f.commands[Command::RemoveFolder]();
     EXPECT_EQ(f.said().back(), "Delete folder \"New Folder\", Are You Sure ?");
     EXPECT_LT(f.node(root + "New Folder"), 0);
     kvtest::screenshot(f.w, "folders_removed");
@@ -353,7 +353,7 @@ TEST(FaxFolders, EmptyingTheTrashDeletesExactlyTheTrashRows) {
     EXPECT_EQ(rows.CountTrashRows(FolderKind::Sent), 4);
 
     ASSERT_TRUE(f.w.selectPath("Fax Folders\\Trash\\Outgoing"));
-    f.commands.at("Empty Trash")();  // answered No
+    f.commands[Command::EmptyTrash]();  // answered No
     EXPECT_EQ(f.said().back(),
               "4 records will be PERMANENTLY deleted, Continue ?\n\nRecords that are permanently deleted cannot be "
               "recovered !");
@@ -366,7 +366,7 @@ TEST(FaxFolders, EmptyingTheTrashDeletesExactlyTheTrashRows) {
         kvtest::screenshot(p, "folders_emptying_trash");
         pictured = true;
     };
-    f.commands.at("Empty Trash")();
+    f.commands[Command::EmptyTrash]();
     EXPECT_TRUE(pictured);
     EXPECT_EQ(f.said().back(), "4 records were permanently deleted");
     EXPECT_EQ(core.rows("kvssent", "FS_SENTTO"), (std::vector<std::string>{"in a folder=Trash"}));
@@ -387,7 +387,7 @@ TEST(FaxFolders, TheTreeSurvivesARestartAndTheIntegrityCheckRepairsIt) {
         EXPECT_EQ(f.children("Fax Folders\\Outgoing Faxes\\Clients\\Acme"), (std::vector<std::string>{"2024"}));
         EXPECT_EQ(f.children("Fax Folders\\Incoming Faxes"), (std::vector<std::string>{"Inbox"}));
         ASSERT_TRUE(f.w.selectPath("Fax Folders\\Incoming Faxes"));
-        f.commands.at("New Folder...")();
+        f.commands[Command::NewFolder]();
         f.edit("Fax Folders\\Incoming Faxes\\New Folder", "Empty one", false);
         kvtest::screenshot(f.w, "folders_tree_built_from_rows");
         f.view.SaveFolderTree();
@@ -414,13 +414,13 @@ TEST(FaxFolders, TheTreeSurvivesARestartAndTheIntegrityCheckRepairsIt) {
         ASSERT_TRUE(f.w.selectPath("Fax Folders\\Trash\\Incoming"));
         kvtest::screenshot(f.w, "folders_tree_after_restart_trash");
 
-        f.commands.at("Check Folder Integrity...")();
+        f.commands[Command::CheckFolderIntegrity]();
         EXPECT_EQ(f.said().back(), "Folder integrity check passed");
         // Rows another installation filed, below folders this tree has never had.
         core.sent("elsewhere", "Region\\North\\Q1");
         core.received("moved", "Inbox\\Old");
         EXPECT_EQ(f.folders->CountMissingFolders(FolderKind::Sent), 1);
-        f.commands.at("Check Folder Integrity...")();
+        f.commands[Command::CheckFolderIntegrity]();
         EXPECT_EQ(f.said().back(),
                   "The Folders tree is out of sync with the database.\n\nDo you want to repair the Folder tree now ?");
         EXPECT_GE(f.node("Fax Folders\\Outgoing Faxes\\Region\\North\\Q1"), 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "coreview_fixture.h"
+#include "support/processstate.h"
 #include "support/tempdir.h"
 #include "ui/fwdoptions.h"
 #include "ui/linklabel.h"
@@ -60,16 +61,18 @@ struct HelpRun {
 HelpRun runHelpCommands(HelpCore& core) {
     HelpRun run;
     auto prompts = std::make_shared<kv::HeadlessPrompter>();
-    kv::setPrompter(prompts);
+    kvtest::ProcessState state;
+    state.prompter(prompts);
     {
         MainWindow w(core);
         w.setFileOpener([&](const fs::path& p) {
             run.opened.push_back(p);
             return true;
         });
-        for (const char* c : {"HTMLHelp1", "btnHelp", "PDFPrintableManual1"}) EXPECT_TRUE(w.command(c)) << c;
+        EXPECT_TRUE(w.command(Command::HtmlHelp));
+        w.action("btnHelp")->trigger();
+        EXPECT_TRUE(w.command(Command::PdfManual));
     }
-    kv::setPrompter(nullptr);
     for (const auto& r : prompts->records()) run.said.push_back(r.text);
     return run;
 }
@@ -124,12 +127,10 @@ TEST(Help, ThePatternsLinkOpensThePatternsHelpOfTheProgramFolder) {
     kvtest::uiApp();
     kvtest::TempDir config{"kvhelpcfg"};
     kvtest::DataFolder data;
-    kv::setSettingsHomeOverride(config.path());
-    kv::ResetFolderVariablesForTest();
-    kv::Settings() = {};
-    kv::db::Database db{data.path()};
     auto prompts = std::make_shared<kv::HeadlessPrompter>();
-    kv::setPrompter(prompts);
+    kvtest::ProcessState state;
+    state.home(config.path()).prompter(prompts);
+    kv::db::Database db{data.path()};
     std::vector<fs::path> opened;
     FwdContext context{db, kv::GetSettingsIniPath(), kProgramFolder, {}, {}};
     context.openFile = [&](const fs::path& p) {
@@ -155,10 +156,6 @@ TEST(Help, ThePatternsLinkOpensThePatternsHelpOfTheProgramFolder) {
     ASSERT_EQ(prompts->records().size(), 1u);
     EXPECT_EQ(prompts->records()[0].kind, kv::PromptKind::Error);
     EXPECT_EQ(prompts->records()[0].text, "The help file " + (empty.path() / "patternhelp.htm").string() + " is missing.");
-    kv::setPrompter(nullptr);
-    kv::setSettingsHomeOverride({});
-    kv::ResetFolderVariablesForTest();
-    kv::Settings() = {};
 }
 
 }  // namespace

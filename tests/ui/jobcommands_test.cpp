@@ -57,15 +57,15 @@ TEST_F(JobCommandsTest, GridMenuCommandsWorkOnTheWindowsSelection) {
     for (int row = 0; row < model->rowCount(); ++row)
         if (model->value(row, key).asInt() != 3)
             grid->selectionModel()->select(model->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    EXPECT_TRUE(window.command("ToggleHoldStatus1"));
+    EXPECT_TRUE(window.command(kv::ui::Command::ToggleHoldStatus));
     EXPECT_EQ(flag(1, "JOB_ONHOLD"), 1);
     EXPECT_EQ(flag(2, "JOB_ONHOLD"), 0);
     EXPECT_EQ(flag(3, "JOB_ONHOLD"), 0);
     screenshot(window, "job_commands_jobs_grid");
     // Selecting keeps the queue quiet meanwhile, and lets it run again after.
-    EXPECT_TRUE(window.command("SelectAll1"));
+    EXPECT_TRUE(window.command(kv::ui::Command::SelectAll));
     EXPECT_EQ(grid->selectionModel()->selectedRows().size(), 3);
-    EXPECT_TRUE(window.command("DeselectAll1"));
+    EXPECT_TRUE(window.command(kv::ui::Command::DeselectAll));
     EXPECT_TRUE(grid->selectionModel()->selectedRows().isEmpty());
     EXPECT_TRUE(logged("[SetFaxTimer] [SelectAll1Click][Timer On]")) << log();
     EXPECT_TRUE(logged("[SetFaxTimer] [DeselectAll1Click][Timer Off]")) << log();

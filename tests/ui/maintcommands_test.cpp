@@ -7,6 +7,7 @@
 #include "storage/db_test_util.h"
 #include "storage/dbdates.h"
 #include "storage/settings.h"
+#include "support/processstate.h"
 #include "ui/maintcommands.h"
 
 #include <algorithm>
@@ -18,8 +19,9 @@ namespace fs = std::filesystem;
 using kv::ui::MaintCommands;
 using Calls = std::vector<std::string>;
 
-// A bare server core and the commands over it, on an empty folder.
+// A bare server core and the commands over it, on an empty folder, with fresh settings.
 struct MaintRig {
+    ProcessState state;
     TempDir dir{"kvmaintcmd"};
     kv::db::Database db{dir.path()};
     BareCore core;
@@ -29,7 +31,6 @@ struct MaintRig {
 };
 
 TEST(QuietDialogs, KeepTheFaxTimerAsTheySay) {
-    kv::Settings() = {};
     MaintRig r;
     r.cmd.forwardingDialog = [&r] { r.rec("Dialog timer " + std::string(r.core.admin().FaxTimerOn() ? "on" : "off")); };
     r.cmd.showForwardingIcon = [&r] { r.rec("ShowForwardingIcon"); };
@@ -53,7 +54,6 @@ TEST(QuietDialogs, KeepTheFaxTimerAsTheySay) {
     r.cmd.EditClientData();
     EXPECT_EQ(r.calls, (Calls{"Dialog timer off"}));
     EXPECT_FALSE(r.core.admin().FaxTimerOn());
-    kv::Settings() = {};
 }
 
 TEST(RepairCommand, TheLockFileLivesWithTheDialogAndGoesAfterAnError) {

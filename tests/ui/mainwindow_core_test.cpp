@@ -47,7 +47,7 @@ protected:
         RuntimeTest::SetUp();
         clock.setAutoAdvance(true);  // the start-up's waits pass in virtual time
         installProgramFiles(dir.path() / "program");
-        kv::setShareManager(std::make_shared<PresentShares>());
+        folders->state.shares(std::make_shared<PresentShares>());
         kv::WriteDataPath(kv::DataPath);
         // The core on the view that the window takes over.
         w = std::make_unique<kv::server::TFmKVServer2Main>(
@@ -66,7 +66,6 @@ protected:
         window.reset();
         control.reset();
         RuntimeTest::TearDown();
-        kv::setShareManager(nullptr);
     }
     std::string log() const {
         std::string out;
@@ -107,7 +106,7 @@ TEST_F(MainWindowOverCore, PauseResumeAndReinitializeReachTheCore) {
     // The core holds the pause by itself (as around the database utilities): the button
     // follows at the next command.
     w->runtime().btnPauseResumeClick(true);
-    EXPECT_TRUE(window->command("RefreshJobsList"));
+    EXPECT_TRUE(window->command(kv::ui::Command::RefreshJobsList));
     EXPECT_TRUE(pause->isChecked());
     w->runtime().btnPauseResumeClick(false);
 
@@ -118,7 +117,7 @@ TEST_F(MainWindowOverCore, PauseResumeAndReinitializeReachTheCore) {
         return std::count(lines.begin(), lines.end(), "Timer is OFF: No Fax Senders configured");
     };
     const auto before = timerLines();
-    EXPECT_TRUE(window->command("ReinitializeAllModems1"));
+    EXPECT_TRUE(window->command(kv::ui::Command::ReinitializeAllModems));
     EXPECT_TRUE(w->runtime().ReinitPending);
     EXPECT_TRUE(settle([&] { return !w->runtime().ReinitPending; }));
     EXPECT_GT(timerLines(), before) << log();
@@ -136,17 +135,17 @@ TEST_F(MainWindowOverCore, LockChecksTheStoredPasswordAndMissingCommandsSaySo) {
 
     std::string typed = "wrong";
     window->setPasswordPrompt([&typed](const std::function<bool(const std::string&)>& accepts) { return accepts(typed); });
-    EXPECT_TRUE(window->command("btnLockApp"));
+    EXPECT_TRUE(window->command(kv::ui::Command::LockApp));
     EXPECT_FALSE(window->locked());
     typed = "Sesame";
-    EXPECT_TRUE(window->command("btnLockApp"));
+    EXPECT_TRUE(window->command(kv::ui::Command::LockApp));
     EXPECT_TRUE(window->locked());
     screenshot(*window, "main_over_core_locked");
-    EXPECT_TRUE(window->command("btnLockApp"));
+    EXPECT_TRUE(window->command(kv::ui::Command::LockApp));
     EXPECT_FALSE(window->locked());
 
     // A command whose window is not built yet leaves a line rather than nothing.
-    EXPECT_TRUE(window->command("btnOptions"));
+    EXPECT_TRUE(window->command(kv::ui::Command::Settings));
     EXPECT_TRUE(logged("btnOptions is not available yet")) << log();
     // The window's own commands reach the core's views.
     window->selectPath("Threads\\Thread Status");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/db.h"
+#include "ui/commands.h"
 #include "ui/gridcolumns.h"
 #include "ui/gridmodel.h"
 #include "ui/navtree.h"
@@ -195,6 +196,24 @@ TEST(GridPopup, EnablingFollowsGridSelectionRowsAndScanning) {
     EXPECT_EQ(caption(GridKind::Jobs), "Delete Selected Items");
     EXPECT_EQ(caption(GridKind::Received), "Move Selected Items to Trash");
     EXPECT_TRUE(GridPopupItems({GridKind::Rejects, true, 1, 1, 0, false, false}).empty());
+}
+
+// A command's name is what the log and the lock know it by: two commands sharing one would
+// be logged as each other and locked or left open together.
+TEST(Commands, EachHasANameOfItsOwn) {
+    std::set<std::string> names;
+    for (size_t i = 0; i < kCommandCount; ++i) {
+        const std::string name = CommandName(Command(i));
+        EXPECT_FALSE(name.empty()) << i;
+        EXPECT_TRUE(names.insert(name).second) << name;
+    }
+    // The lock leaves exactly its own command and the tray's "Show Window" open.
+    AppLock lock;
+    lock.setEnabled(false);
+    std::set<std::string> open;
+    for (size_t i = 0; i < kCommandCount; ++i)
+        if (lock.permits(CommandName(Command(i)))) open.insert(CommandName(Command(i)));
+    EXPECT_EQ(open, (std::set<std::string>{"btnLockApp", "ShowWindow1"}));
 }
 
 TEST(AppLock, PasswordOkLockToggleAndWhatStaysUsable) {

@@ -21,6 +21,7 @@
 #include "storage/db_test_util.h"
 #include "storage/dbtable.h"
 #include "storage/upgrade.h"
+#include "support/processstate.h"
 #include "support/stripedapf.h"
 
 #include <QApplication>
@@ -54,6 +55,7 @@ using kv::db::Value;
 class FakeCore : public kvtest::CoreViewFixture {
 public:
     std::vector<std::string> calls;
+    std::vector<Command> commands;  // what the window asked the core to run
     std::map<std::string, bool> autoRows;
     UsageCounters sent{}, received{};
     std::string password = "Sesame";
@@ -139,9 +141,10 @@ public:
     int32_t barStyle() const override { return style; }
     void setGridAutoRow(const std::string& key, bool on) override { autoRows[key] = on; }
     int modemCount() override { return int(kv::ui::TableRecordCount(dm.ModemTable.get())); }
-    void runCommand(const std::string& name) override { calls.push_back("runCommand " + name); }
+    void run(Command c) override { commands.push_back(c); }
 
     bool called(const std::string& c) const { return std::find(calls.begin(), calls.end(), c) != calls.end(); }
+    bool ran(Command c) const { return std::find(commands.begin(), commands.end(), c) != commands.end(); }
 };
 
 std::vector<std::string> column(MainWindow& w, GridKind k, const char* field) {
@@ -204,7 +207,7 @@ TEST(MainWindow, TreePathsShowTheirPagesAndFilterTheGrids) {
     }
     EXPECT_TRUE(core.called("refreshModemStatus"));
     EXPECT_TRUE(core.called("refreshThreadStatus"));
-    EXPECT_TRUE(core.called("runCommand RefreshClientStatus"));
+    EXPECT_TRUE(core.ran(Command::RefreshClientStatus));
     EXPECT_FALSE(w.action("btnMoveToArchive")->isEnabled());
     EXPECT_EQ(w.model(GridKind::Rejects)->rowCount(), 1);
 }
@@ -307,7 +310,7 @@ TEST(MainWindow, GroupedRowsShowTheirCountsOpenAndCloseAndKeepOverARefresh) {
     const QPoint groupRow = view->visualRect(m.index(0, m.columnOf("JOB_SENDTO"))).center();
     QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, groupRow);
     EXPECT_EQ(m.rowCount(), 2);
-    EXPECT_FALSE(core.called("runCommand PrintPreview1"));
+    EXPECT_FALSE(core.ran(Command::PrintPreview));
     m.setGroupOpen(0, true);
 
     // Sorting orders the rows inside their groups; sorting by the grouped column orders the groups.
@@ -624,9 +627,9 @@ TEST(MainWindow, PopupFollowsTheActiveGridAndTheTrashHasNone) {
     EXPECT_TRUE(del->isEnabled());
 
     // Select All of the popup selects every row of the grid shown.
-    EXPECT_TRUE(w.command("SelectAll1"));
+    EXPECT_TRUE(w.command(Command::SelectAll));
     EXPECT_EQ(w.grid(GridKind::Jobs)->selectionModel()->selectedRows().size(), 4);
-    EXPECT_TRUE(w.command("DeselectAll1"));
+    EXPECT_TRUE(w.command(Command::DeselectAll));
     EXPECT_EQ(w.grid(GridKind::Jobs)->selectionModel()->selectedRows().size(), 0);
     kvtest::screenshot(w, "main_jobs_popup_state");
 }
@@ -658,22 +661,24 @@ TEST(MainWindow, CommandsGoToTheCore) {
     EXPECT_TRUE(w.action("btnPauseResume")->isChecked());
     w.action("btnPauseResume")->trigger();
     w.action("ReinitializeAllModems1")->trigger();
-    w.action("btnClientOptions")->trigger();  // shares the handler of "&Edit Client Data..."
-    w.action("btnHelp")->trigger();
+    EXPECT_TRUE(core.commands.empty());
+    w.action("btnClientOptions")->trigger();  // shares the command of "&Edit Client Data..."
+    w.action("btnHelp")->trigger();           // the window's own
+    EXPECT_EQ(core.calls, (std::vector<std::string>{"setPaused 1", "setPaused 0", "reinitializeAllModems"}));
+    EXPECT_EQ(core.commands, std::vector<Command>{Command::EditClientData});
     w.selectPath("Modems\\Modem Status");
     w.findChild<ModemStatusTree*>()->monitoringToggled(2, false);
     w.selectPath("Message Log");
-    w.command("SaveMessages");
-    w.command("ClearMessages");
-    std::vector<std::string> expected = {"setPaused 1", "setPaused 0", "reinitializeAllModems", "runCommand EditClientData1"};
+    w.command(Command::SaveMessages);
+    w.command(Command::ClearMessages);
     // A command that leaves the server paused (a database utility holding the button down).
     core.isPaused = true;
-    w.command("MergeData1");
+    w.command(Command::MergeData);
     EXPECT_TRUE(w.action("btnPauseResume")->isChecked());
     core.isPaused = false;
-    w.command("MergeData1");
+    w.command(Command::MergeData);
     EXPECT_FALSE(w.action("btnPauseResume")->isChecked());
-    EXPECT_EQ(std::vector<std::string>(core.calls.begin(), core.calls.begin() + 4), expected);
+    EXPECT_TRUE(core.ran(Command::MergeData));
     EXPECT_TRUE(core.called("setMonitoring 2 0"));
     EXPECT_TRUE(core.called("saveMessageLog"));
     EXPECT_TRUE(core.called("clearMessageLog"));
@@ -683,9 +688,15 @@ TEST(MainWindow, CommandsGoToTheCore) {
     view.EnableCommand("btnHTMLReport", false);
     EXPECT_FALSE(w.action("btnHTMLReport")->isEnabled());
     EXPECT_FALSE(w.action("btnDoHTMLReport")->isEnabled());
-    EXPECT_FALSE(w.command("btnDoHTMLReport"));
+    EXPECT_FALSE(w.command(Command::HtmlReport));
     view.EnableCommand("btnHTMLReport", true);
     EXPECT_TRUE(w.action("btnDoHTMLReport")->isEnabled());
+    view.EnableCommand("ArchiveManager1", false);  // a menu item's name switches its command too
+    EXPECT_FALSE(w.action("btnArchiveManager")->isEnabled());
+    view.EnableCommand("btnArchiveFaxes", true);  // no item of this window: nothing changes
+    EXPECT_FALSE(w.action("btnArchiveManager")->isEnabled());
+    view.EnableCommand("ArchiveManager1", true);
+    EXPECT_TRUE(w.action("btnArchiveManager")->isEnabled());
     view.ShowPage(RecvPage);
     EXPECT_EQ(view.ActivePage(), kv::server::MainPage::Received);
     view.SetStatusPanelText(6, "Paused");
@@ -696,9 +707,11 @@ TEST(MainWindow, CommandsGoToTheCore) {
 
     // Help missing from the program folder is said, without naming another system.
     auto prompts = std::make_shared<kv::HeadlessPrompter>();
-    kv::setPrompter(prompts);
-    w.command("PDFPrintableManual1");
-    kv::setPrompter(nullptr);
+    {
+        kvtest::ProcessState state;
+        state.prompter(prompts);
+        w.command(Command::PdfManual);
+    }
     ASSERT_FALSE(prompts->records().empty());
     EXPECT_EQ(prompts->records().back().text.rfind("Error Launching File...", 0), 0u);
     EXPECT_EQ(prompts->records().back().text.find("Windows"), std::string::npos);
@@ -782,7 +795,7 @@ TEST(MainWindow, LockDisablesTheListAndTheHandlersRefuseToo) {
     w.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
     QTest::keyClick(&w, Qt::Key_X, Qt::ControlModifier);
-    EXPECT_TRUE(core.called("runCommand Exit1"));
+    EXPECT_TRUE(core.ran(Command::Exit));
     std::string typed;
     bool okEnabled = false;
     // The password box: OK is taken only when the box would enable it.
@@ -814,12 +827,15 @@ TEST(MainWindow, LockDisablesTheListAndTheHandlersRefuseToo) {
 
     // Shortcuts and calls that bypass the disabled items are refused by the handlers.
     core.calls.clear();
+    core.commands.clear();
     QTest::keyClick(&w, Qt::Key_X, Qt::ControlModifier);
-    EXPECT_FALSE(core.called("runCommand Exit1"));
-    for (const char* c : {"Exit1", "btnOptions", "ReinitializeAllModems1", "btnPauseResume", "SaveMessages", "PurgeFaxes1"})
-        EXPECT_FALSE(w.command(c)) << c;
+    EXPECT_FALSE(core.ran(Command::Exit));
+    for (Command c : {Command::Exit, Command::Settings, Command::ReinitializeAllModems, Command::PauseResume,
+                      Command::SaveMessages, Command::PurgeFaxes})
+        EXPECT_FALSE(w.command(c)) << CommandName(c);
     w.findChild<ModemStatusTree*>()->monitoringToggled(1, false);
     EXPECT_TRUE(core.calls.empty());
+    EXPECT_TRUE(core.commands.empty());
     EXPECT_FALSE(w.action("btnPauseResume")->isChecked());
 
     // Unlocking needs the password again.
@@ -831,8 +847,8 @@ TEST(MainWindow, LockDisablesTheListAndTheHandlersRefuseToo) {
     EXPECT_FALSE(w.locked());
     EXPECT_EQ(w.windowTitle(), "Korvel Fax Network Server");
     EXPECT_TRUE(w.action("Exit1")->isEnabled());
-    EXPECT_TRUE(w.command("Exit1"));
-    EXPECT_TRUE(core.called("runCommand Exit1"));
+    EXPECT_TRUE(w.command(Command::Exit));
+    EXPECT_TRUE(core.ran(Command::Exit));
 
     // With an empty administrator password the window cannot be locked.
     core.password.clear();
@@ -864,10 +880,10 @@ TEST(MainWindow, ModemUsagePieHasASliceAndColourPerModem) {
     EXPECT_EQ(s[1]->value(), 3000);
     EXPECT_TRUE(w.usageChart()->title().contains("Bytes&nbsp;Sent"));
     kvtest::screenshot(w, "main_modem_usage_sent");
-    w.command("ShowModemUsageR");
+    w.command(Command::ShowModemUsageReceived);
     EXPECT_EQ(slices()[1]->value(), 800);
     EXPECT_TRUE(w.usageChart()->title().contains("Bytes&nbsp;Received"));
-    w.command("ShowModemUsageT");
+    w.command(Command::ShowModemUsageTotal);
     EXPECT_EQ(slices()[1]->value(), 3800);
     // Coming back to the page shows the outgoing view again.
     w.selectPath("Message Log");
@@ -1013,7 +1029,7 @@ TEST(MainWindow, AnEmptyUsagePieLabelsOnlySlicesItDraws) {
     EXPECT_EQ(w.usageChart()->legend()->markers().size(), 3);
     kvtest::screenshot(w, "main_modem_usage_empty");
     core.sent[2] = 100;
-    w.command("ShowModemUsageS");
+    w.command(Command::ShowModemUsageSent);
     EXPECT_FALSE(slices()[0]->isLabelVisible());
     EXPECT_TRUE(slices()[1]->isLabelVisible());
 }

@@ -64,7 +64,7 @@ TEST(MergeWindow, AForeignTableIsWarnedAboutAndTheWindowStays) {
     }
     p.prompts = std::make_shared<kv::HeadlessPrompter>(
         kv::HeadlessPrompter::Answers{true, true, other.path().string(), {}});
-    kv::setPrompter(p.prompts);
+    p.state.prompter(p.prompts);
     kv::ui::MergeDataDialog dlg(server.path());
     dlg.show();
     QPushButton* browse = nullptr;

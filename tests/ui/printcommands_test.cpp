@@ -13,6 +13,7 @@
 #include "storage/dbtable.h"
 #include "storage/settings.h"
 #include "storage/zipblob.h"
+#include "support/processstate.h"
 #include "support/stripedapf.h"
 #include "support/tempdir.h"
 #include "ui/printcommands.h"
@@ -47,6 +48,7 @@ bool below(const fs::path& file, const fs::path& folder) {
 
 class PrintCommandsTest : public ::testing::Test {
 protected:
+    ProcessState state;
     TempDir home{"kvprintcmd"};
     TempDir images{"kvprintimg"};
     DataFolder data;
@@ -57,18 +59,9 @@ protected:
 
     void SetUp() override {
         uiApp();
-        kv::setSettingsHomeOverride(home.path() / "config");
-        kv::setProgramFolderOverride(scriptDir());
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
+        state.home(home.path() / "config").program(scriptDir());
         kv::DataPath = data.path().string();
         cmd.now = [this] { return now; };
-    }
-    void TearDown() override {
-        kv::setSettingsHomeOverride({});
-        kv::setProgramFolderOverride({});
-        kv::ResetFolderVariablesForTest();
-        kv::Settings() = {};
     }
 
     // A received fax with a one-page image; its key.

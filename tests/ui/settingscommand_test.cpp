@@ -51,7 +51,7 @@ TEST_F(SettingsOverCore, TheInstalledCommandShowsTheSettingsDialog) {
     closer.start();
     // A client, so that the clients page has nothing to ask.
     w->dm().database().execute({"clients"}, "INSERT INTO clients (CLIENT_NAME) VALUES ('ws-one')");
-    control.runCommand("btnOptions");
+    control.run(kv::ui::Command::Settings);
     EXPECT_FALSE(shown.isEmpty());
     EXPECT_TRUE(accepted);
     const Made mailer = fakes.last("mailer");

@@ -535,7 +535,7 @@ TEST(DataFolderDialog, FirstStartStoresTheChosenFolderAndTheNextStartUsesIt) {
     uiApp();
     TempDir dir("kvdatafolder");
     ServerFolders folders(dir);
-    kv::ResetFolderVariablesForTest();  // a clean machine: no data folder chosen yet
+    ProcessState::forgetSettings();  // a clean machine: no data folder chosen yet
     const std::string chosen = (dir.path() / "faxdata").string();
     auto prompts = std::make_shared<DialogPrompter>();
     std::optional<std::string> browsed;  // the first browse is cancelled
@@ -569,7 +569,7 @@ TEST(DataFolderDialog, FirstStartStoresTheChosenFolderAndTheNextStartUsesIt) {
     EXPECT_EQ(kv::ReadDataPath(), chosen);
 
     // The next start reads it and asks nothing.
-    kv::ResetFolderVariablesForTest();
+    ProcessState::forgetSettings();
     EXPECT_EQ(kv::ChooseDataPath(), chosen);
     EXPECT_EQ(kv::DataPath, chosen);
     EXPECT_EQ(prompts->asked, 1);
