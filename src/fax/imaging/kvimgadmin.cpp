@@ -5,6 +5,7 @@
 #include "fax/imaging/kvimgadmin.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <jpeglib.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -636,6 +637,7 @@ public:
     PdfImageFile(const std::string& work, const std::string& target) : target_(target) {
         fd_ = openNoFollow(work, O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (fd_ < 0) ioError(errno, true, target);
+        buf_.reserve(kFlushAt + 4096);
         // Binary bytes in the comment tell transfer programs that the file is binary.
         put("%PDF-1.5\n%\xB5\xED\xAE\xFB\n");
     }
@@ -700,7 +702,7 @@ public:
     }
 
 private:
-    static constexpr size_t kFlushAt = size_t(1) << 20;
+    static constexpr size_t kFlushAt = size_t(64) << 10;
 
     void beginObject(int number) {
         if (offsets_.size() <= size_t(number)) offsets_.resize(size_t(number) + 1, 0);
@@ -711,13 +713,9 @@ private:
     void image(int number, const std::string& head, const uint8_t* data, size_t size) {
         beginObject(number);
         put(head + " /Length " + std::to_string(size) + " >>\nstream\n");
-        // Large data goes to the file as it stands rather than through the buffer.
-        if (size >= kFlushAt) {
-            flush();
-            writeAll(data, size);
-        } else {
-            buf_.append(reinterpret_cast<const char*>(data), size);
-        }
+        // The image data goes to the file from where it lies, behind the text before it,
+        // in one call: copying pages through a buffer costs more than writing them.
+        writeAll(data, size);
         put("\nendstream\nendobj\n");
     }
 
@@ -726,21 +724,31 @@ private:
         if (buf_.size() >= kFlushAt) flush();
     }
 
-    void flush() {
-        writeAll(buf_.data(), buf_.size());
-        buf_.clear();
-    }
+    void flush() { writeAll(nullptr, 0); }
 
+    // The buffered text, then `size` bytes from `data`.
     void writeAll(const void* data, size_t size) {
-        const auto* p = static_cast<const char*>(data);
-        while (size > 0) {
-            const ssize_t n = ::write(fd_, p, size);
+        iovec parts[2] = {{buf_.data(), buf_.size()}, {const_cast<void*>(data), size}};
+        iovec* at = parts;
+        int left = 2;
+        while (left > 0) {
+            if (at->iov_len == 0) {
+                ++at;
+                --left;
+                continue;
+            }
+            const ssize_t n = ::writev(fd_, at, left);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) ioError(n < 0 ? errno : ENOSPC, true, target_);
-            p += n;
-            size -= size_t(n);
             written_ += uint64_t(n);
+            size_t done = size_t(n);
+            for (; left > 0 && done >= at->iov_len; ++at, --left) done -= at->iov_len;
+            if (left > 0) {
+                at->iov_base = static_cast<char*>(at->iov_base) + done;
+                at->iov_len -= done;
+            }
         }
+        buf_.clear();
     }
 
     std::string target_;
