@@ -142,7 +142,7 @@ bool tiffToPdf() {
             ok = false;
             continue;
         }
-        const int pairs = pages >= 2000 ? 5 : pages >= 200 ? 9 : 15;
+        const int pairs = pages >= 2000 ? 5 : pages >= 200 ? 11 : 21;
         const auto v = kvbench::alternate(
             pairs,
             [&] { return spawn({kvbench::besideMe("kvconv"), "fax2pdf", tif, (w.dir / "ours.pdf").string()}); },

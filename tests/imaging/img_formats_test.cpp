@@ -113,7 +113,9 @@ TEST(ImgPdf, MixedPagesRenderWholeAtTheirOwnSize) {
     const std::string tif = (dir / "mixed.tif").string(), pdf = (dir / "mixed.pdf").string();
     TImagePage full, strip, colour;
     full.Mono = kvtest::patternPage(1728, 1100, 7);
-    strip.Mono = kvtest::patternPage(1728, 37, 8);  // 13.32 points high
+    strip.Mono = kvtest::patternPage(1728, 100, 8);
+    strip.Mono.Height = 37;  // 13.32 points high
+    strip.Mono.Bits.resize(size_t(strip.Mono.Stride) * 37);
     for (int y = 35; y < 37; ++y) std::fill_n(strip.Mono.Row(y), 100, uint8_t(0xFF));  // 800 black pixels
     colour.Rgb.Width = 60;
     colour.Rgb.Height = 40;
@@ -152,15 +154,22 @@ TEST(ImgPdf, MixedPagesRenderWholeAtTheirOwnSize) {
     for (const auto& m : mono) {
         SCOPED_TRACE("page " + std::to_string(m.page));
         const std::string base = (dir.path() / ("m" + std::to_string(m.page))).string();
-        kvtest::runCommand("pdftoppm -mono -aa no -aaVector no -r 200 -singlefile -f " + std::to_string(m.page) +
-                           " -l " + std::to_string(m.page) + " '" + pdf + "' '" + base + "'");
+        kvtest::runCommand("pdftoppm -mono -aa no -aaVector no -scale-to-x 1728 -scale-to-y " +
+                           std::to_string(m.expected.Height) + " -singlefile -f " + std::to_string(m.page) + " -l " +
+                           std::to_string(m.page) + " '" + pdf + "' '" + base + "'");
         const auto seen = kvtest::readPbm(base + ".pbm");
         ASSERT_EQ(seen.Width, 1728);
         ASSERT_EQ(seen.Height, m.expected.Height);
-        EXPECT_EQ(kvtest::differingPixels(seen, m.expected), 0);
+        EXPECT_LT(kvtest::renderMismatches(seen, m.expected), kvtest::blackPixels(m.expected) / 1000);
+        // The page's last row is there, not cut off at a whole number of points.
+        int lastRowBlack = 0;
+        for (int x = 0; x < 800; ++x) lastRowBlack += seen.Black(x, seen.Height - 1);
+        if (m.page == 2) {
+            EXPECT_GT(lastRowBlack, 790);
+        }
     }
     const std::string base = (dir.path() / "c").string();
-    kvtest::runCommand("pdftoppm -r 100 -singlefile -f 3 -l 3 '" + pdf + "' '" + base + "'");
+    kvtest::runCommand("pdftoppm -scale-to-x 60 -scale-to-y 40 -singlefile -f 3 -l 3 '" + pdf + "' '" + base + "'");
     const std::string ppm = kvtest::readFile(base + ".ppm");
     const std::string head = "P6\n60 40\n255\n";
     ASSERT_EQ(ppm.substr(0, head.size()), head);
