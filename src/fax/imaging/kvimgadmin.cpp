@@ -5,8 +5,8 @@
 #include "fax/imaging/kvimgadmin.h"
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <jpeglib.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -618,8 +618,8 @@ std::string pdfNumber(double v) {
     int places = 6;
     for (double a = std::fabs(v); a > 0 && a < 0.1 && places < 30; a *= 10) ++places;
     char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, places);
-    if (ec != std::errc()) return "0";
+    const auto [end, failure] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, places);
+    if (failure != std::errc()) return "0";
     std::string out(buf, end);
     if (out.find('.') != std::string::npos) {
         while (out.back() == '0') out.pop_back();
@@ -667,6 +667,7 @@ public:
             image(first + 2, head, page.G4.data(), page.G4.size());
         } else {
             const std::vector<uint8_t>& rgb = page.Rgb.Pixels;
+            if (rgb.size() != size_t(w) * size_t(h) * 3) badGraphics(target_ + ": page bitmap");
             std::vector<uint8_t> packed(compressBound(uLong(rgb.size())));
             uLongf size = uLongf(packed.size());
             if (compress2(packed.data(), &size, rgb.data(), uLong(rgb.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
