@@ -128,8 +128,8 @@ bool toolStarts() {
 // A Group 4 TIFF of `pages` letter pages (the text converted and unpacked in process),
 // then ours (kvconv fax2pdf) and tiff2pdf each making a PDF of it as whole processes.
 bool tiffToPdf() {
-    std::printf("\nGroup 4 TIFF to PDF, whole processes, kvconv fax2pdf vs tiff2pdf (both: one PDF page per TIFF\n"
-                "page at the page's size from its resolution, the page's Group 4 data as a CCITT image):\n");
+    std::printf("\nGroup 4 TIFF to PDF, whole processes, kvconv fax2pdf vs tiff2pdf (both: a new PDF file, one page\n"
+                "per TIFF page at the page's size from its resolution, the page's Group 4 data as a CCITT image):\n");
     bool ok = true;
     for (int pages : {20, 200, 2000}) {
         const fs::path dir = scratch().path / ("pdf" + std::to_string(pages));
@@ -143,10 +143,22 @@ bool tiffToPdf() {
             continue;
         }
         const int pairs = pages >= 2000 ? 5 : pages >= 200 ? 11 : 21;
+        // Each run writes a new file, its side's previous one removed first: replacing a file
+        // costs each side differently (a file put in place over another has its data flushed
+        // by some file systems), and converting is what is compared.
+        const fs::path ours = w.dir / "ours.pdf", theirs = w.dir / "tiff2pdf.pdf";
         const auto v = kvbench::alternate(
             pairs,
-            [&] { return spawn({kvbench::besideMe("kvconv"), "fax2pdf", tif, (w.dir / "ours.pdf").string()}); },
-            [&] { return spawn({"tiff2pdf", "-o", (w.dir / "tiff2pdf.pdf").string(), tif}); });
+            [&] {
+                std::error_code ec;
+                fs::remove(ours, ec);
+                return spawn({kvbench::besideMe("kvconv"), "fax2pdf", tif, ours.string()});
+            },
+            [&] {
+                std::error_code ec;
+                fs::remove(theirs, ec);
+                return spawn({"tiff2pdf", "-o", theirs.string(), tif});
+            });
         const std::string what = std::to_string(pages) + " pages of 1728 x 2112: ";
         ok = kvbench::printAlternating(what.c_str(), v, "tiff2pdf", pairs) && ok;
         std::error_code ec;

@@ -9,8 +9,10 @@ namespace kv {
 
 void* OpenSharedLibrary(const char* soname) {
     // Never closed: the libraries behind these tables start threads and keep caches that
-    // outlive any one caller.
-    void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    // outlive any one caller. Bound lazily, as at a program's start: binding every call of
+    // the libraries behind (the C++ runtime of the TIFF codecs among them) costs more than
+    // a short conversion.
+    void* handle = ::dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
         const char* why = ::dlerror();
         throw ELibraryUnavailable(std::string("cannot load ") + soname + (why ? std::string(": ") + why : ""));
