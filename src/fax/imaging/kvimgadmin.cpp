@@ -527,9 +527,9 @@ TAsideFile::TAsideFile(const std::string& target) : target_(target) {
         char tag[24];
         std::snprintf(tag, sizeof tag, ".%08x%04x.tmp", unsigned(rd()), unsigned(rd() & 0xFFFF));
         std::string name = target + tag;
-        const int fd = openNoFollow(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        const int fd = openNoFollow(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            ::close(fd);
+            fd_ = fd;
             work_ = std::move(name);
             return;
         }
@@ -539,10 +539,14 @@ TAsideFile::TAsideFile(const std::string& target) : target_(target) {
 }
 
 TAsideFile::~TAsideFile() {
+    if (fd_ >= 0) ::close(fd_);
     if (!done_ && !work_.empty()) removeFileNoFollow(work_);
 }
 
+int TAsideFile::TakeDescriptor() { return std::exchange(fd_, -1); }
+
 void TAsideFile::Commit() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     if (!renameNoFollow(work_, target_)) ioError(errno, true, target_);
     done_ = true;
 }
@@ -634,9 +638,8 @@ std::string pdfNumber(double v) {
 // and the page tree; page k (from 0) takes objects 3k+3 to 3k+5.
 class PdfImageFile {
 public:
-    PdfImageFile(const std::string& work, const std::string& target) : target_(target) {
-        fd_ = openNoFollow(work, O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd_ < 0) ioError(errno, true, target);
+    // Writes to `fd` (then its own) for the file `target`.
+    PdfImageFile(int fd, const std::string& target) : target_(target), fd_(fd) {
         buf_.reserve(kFlushAt + 4096);
         // Binary bytes in the comment tell transfer programs that the file is binary.
         put("%PDF-1.5\n%\xB5\xED\xAE\xFB\n");
@@ -772,7 +775,7 @@ void WritePdf(const std::string& target, TImagePages& pages) {
         if (page.IsMono() && page.Width() <= kMaxPageRows && page.Height() <= kMaxPageRows) DropRaster(page);
         return page;
     });
-    PdfImageFile pdf(file.WorkName(), target);
+    PdfImageFile pdf(file.TakeDescriptor(), target);
     for (int i = 1; i <= n; ++i) {
         TImagePage page = ahead.Take(i);
         if (page.Width() > kMaxPageRows || page.Height() > kMaxPageRows)

@@ -109,11 +109,15 @@ public:
     TAsideFile(const TAsideFile&) = delete;
     TAsideFile& operator=(const TAsideFile&) = delete;
     const std::string& WorkName() const { return work_; }
+    // The work file as created, open for writing, for a caller that writes it through the
+    // descriptor and closes it; -1 when taken before.
+    int TakeDescriptor();
     void Commit();  // raises EInOutError when the rename fails
 
 private:
     std::string target_;
     std::string work_;
+    int fd_ = -1;
     bool done_ = false;
 };
 
