@@ -5,10 +5,8 @@
 #include "fax/imaging/kvimgadmin.h"
 
 #include <fcntl.h>
-#include <jpeglib.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +29,7 @@
 #include "fax/format/apf.h"
 #include "fax/format/faxcodes.h"
 #include "fax/format/mh.h"
+#include "fax/imaging/codeclibs.h"
 #include "fax/imaging/tifflib.h"
 #include "platform/sharedfiles.h"
 
@@ -79,6 +78,17 @@ TIFFOpenOptions* tiffOptions(std::string* msg) {
     Tiff().TIFFOpenOptionsSetErrorHandlerExtR(o, tiffError, msg);
     Tiff().TIFFOpenOptionsSetWarningHandlerExtR(o, tiffWarning, nullptr);
     return o;
+}
+
+// A table of a library opened on first use; a library that cannot be loaded raises
+// EBadGraphicsFormat with the loader's message.
+template <class Table>
+const Table& lib(const Table& (*get)()) {
+    try {
+        return get();
+    } catch (const ELibraryUnavailable& e) {
+        badGraphics(e.what());
+    }
 }
 
 TIFF* openTiff(const std::string& name, const char* mode, std::string* msg) {
@@ -671,9 +681,10 @@ public:
         } else {
             const std::vector<uint8_t>& rgb = page.Rgb.Pixels;
             if (rgb.size() != size_t(w) * size_t(h) * 3) badGraphics(target_ + ": page bitmap");
-            std::vector<uint8_t> packed(compressBound(uLong(rgb.size())));
+            const TZLib& z = lib(Zlib);
+            std::vector<uint8_t> packed(z.compressBound(uLong(rgb.size())));
             uLongf size = uLongf(packed.size());
-            if (compress2(packed.data(), &size, rgb.data(), uLong(rgb.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+            if (z.compress2(packed.data(), &size, rgb.data(), uLong(rgb.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
                 throw EInOutError(ec::OutOfMemory, LookupErrorText(ec::OutOfMemory) + ": " + target_);
             head += "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode";
             image(first + 2, head, packed.data(), size);
@@ -863,34 +874,35 @@ void jpegErrorExit(j_common_ptr c) {
 // Plain C-style body: nothing with a destructor lives across the setjmp.
 bool writeJpegFile(FILE* f, const uint8_t* grey, int w, int h, int xdpi, int ydpi, int quality,
                    char* message) {
+    const TJpegLib& j = Jpeg();  // loaded by the caller
     jpeg_compress_struct c;
     JpegError err;
-    c.err = jpeg_std_error(&err.pub);
+    c.err = j.jpeg_std_error(&err.pub);
     err.pub.error_exit = jpegErrorExit;
     err.message[0] = 0;
     if (setjmp(err.jump)) {
-        jpeg_destroy_compress(&c);
+        j.jpeg_destroy_compress(&c);
         std::snprintf(message, JMSG_LENGTH_MAX, "%s", err.message);
         return false;
     }
-    jpeg_create_compress(&c);
-    jpeg_stdio_dest(&c, f);
+    j.jpeg_CreateCompress(&c, JPEG_LIB_VERSION, sizeof c);
+    j.jpeg_stdio_dest(&c, f);
     c.image_width = JDIMENSION(w);
     c.image_height = JDIMENSION(h);
     c.input_components = 1;
     c.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, quality, TRUE);
+    j.jpeg_set_defaults(&c);
+    j.jpeg_set_quality(&c, quality, TRUE);
     c.density_unit = 1;  // dots per inch
     c.X_density = UINT16(xdpi);
     c.Y_density = UINT16(ydpi);
-    jpeg_start_compress(&c, TRUE);
+    j.jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(grey + size_t(c.next_scanline) * size_t(w));
-        jpeg_write_scanlines(&c, &row, 1);
+        j.jpeg_write_scanlines(&c, &row, 1);
     }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
+    j.jpeg_finish_compress(&c);
+    j.jpeg_destroy_compress(&c);
     return true;
 }
 
@@ -911,6 +923,7 @@ void WriteGreyJpeg(const std::string& target, const TImagePage& page, int qualit
             }
         }
     }
+    lib(Jpeg);
     TAsideFile file(target);
     FILE* f = std::fopen(file.WorkName().c_str(), "wb");
     if (!f) ioError(errno, true, target);
