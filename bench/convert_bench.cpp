@@ -5,7 +5,10 @@
 // and efix's page is cut to exactly those 66 lines: neither scales, pads nor drops text).
 // Prints our time over efix's for 11 and 220 pages, with ours in process, and again with
 // ours a process too (the bench's kvconv driver).
+// Then, whole processes: the start of our tools doing no conversion against efix's, and
+// Group 4 TIFF to PDF against tiff2pdf at 20, 200 and 2,000 pages.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
 #include "fax/imaging/converter.h"
+#include "fax/imaging/faxconvfuncs.h"
 
 extern char** environ;
 
@@ -82,6 +87,86 @@ bool oursProcess(const Work& w) {
                   std::to_string(kLinesPerPage), "normal"});
 }
 
+// A whole process that only has to start and end: any exit status counts, the output
+// goes nowhere.
+bool start(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status);
+}
+
+// The start of each tool against efix's, both printing their usage and converting nothing.
+bool toolStarts() {
+    std::printf("\nTool start, whole processes that convert nothing (ours: the tool printing its usage; efix -h:\n"
+                "efix printing its usage):\n");
+    const fs::path bench = fs::path(kvbench::besideMe("kvconv")).parent_path();
+    const std::vector<std::pair<std::string, std::vector<std::string>>> tools = {
+        {"kvconv, no arguments: ", {(bench / "kvconv").string()}},
+        {"faxcall --help: ", {(bench.parent_path() / "bin" / "faxcall").string(), "--help"}},
+        {"submitjob --help: ", {(bench.parent_path() / "bin" / "submitjob").string(), "--help"}},
+    };
+    constexpr int pairs = 101;
+    bool ok = true;
+    for (const auto& [what, args] : tools) {
+        const auto v = kvbench::alternate(pairs, [&] { return start(args); }, [] { return start({"efix", "-h"}); });
+        ok = kvbench::printAlternating(what.c_str(), v, "efix", pairs) && ok;
+    }
+    return ok;
+}
+
+// A Group 4 TIFF of `pages` letter pages (the text converted and unpacked in process),
+// then ours (kvconv fax2pdf) and tiff2pdf each making a PDF of it as whole processes.
+bool tiffToPdf() {
+    std::printf("\nGroup 4 TIFF to PDF, whole processes, kvconv fax2pdf vs tiff2pdf (both: a new PDF file, one page\n"
+                "per TIFF page at the page's size from its resolution, the page's Group 4 data as a CCITT image):\n");
+    bool ok = true;
+    for (int pages : {20, 200, 2000}) {
+        const fs::path dir = scratch().path / ("pdf" + std::to_string(pages));
+        Work w(dir, pages);
+        auto rec = kv::fax::InitTextConverter();
+        kv::fax::SetTextLinesPerPage(*rec, kLinesPerPage);
+        const std::string apf = (w.dir / "letter.apf").string(), tif = (w.dir / "letter.tif").string();
+        if (kv::fax::ConvertDocument(*rec, w.text.string(), apf) != 0 || !kv::fax::UnpackApfToTiff(apf, tif)) {
+            std::printf("  %d pages: the G4 TIFF could not be made\n", pages);
+            ok = false;
+            continue;
+        }
+        const int pairs = pages >= 2000 ? 5 : pages >= 200 ? 11 : 21;
+        // Each run writes a new file, its side's previous one removed first: replacing a file
+        // costs each side differently (a file put in place over another has its data flushed
+        // by some file systems), and converting is what is compared.
+        const fs::path ours = w.dir / "ours.pdf", theirs = w.dir / "tiff2pdf.pdf";
+        const auto v = kvbench::alternate(
+            pairs,
+            [&] {
+                std::error_code ec;
+                fs::remove(ours, ec);
+                return spawn({kvbench::besideMe("kvconv"), "fax2pdf", tif, ours.string()});
+            },
+            [&] {
+                std::error_code ec;
+                fs::remove(theirs, ec);
+                return spawn({"tiff2pdf", "-o", theirs.string(), tif});
+            });
+        const std::string what = std::to_string(pages) + " pages of 1728 x 2112: ";
+        ok = kvbench::printAlternating(what.c_str(), v, "tiff2pdf", pairs) && ok;
+        std::error_code ec;
+        fs::remove_all(w.dir, ec);
+    }
+    return ok;
+}
+
 void BM_TextToFax_Ours(benchmark::State& s) {
     for (auto _ : s)
         if (!ours(small())) s.SkipWithError("conversion failed");
@@ -114,5 +199,7 @@ int main(int argc, char** argv) {
         const auto p = kvbench::alternate(pairs, [&] { return oursProcess(w); }, [&] { return efix(w); });
         ok = kvbench::printAlternating("both processes (kvconv text2fax): ", p, "efix", pairs) && ok;
     }
+    ok = toolStarts() && ok;
+    ok = tiffToPdf() && ok;
     return ok ? 0 : 1;
 }

@@ -60,3 +60,15 @@ function(kv_test_suite name)
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}" NO_PRETTY_VALUES
     TEST_FILTER "${filter}" PROPERTIES ${properties})
 endfunction()
+
+# kv_light_start(<target>): a command-line tool that starts as fast as the small C
+# programs it is used beside. It keeps only the shared libraries it calls (--as-needed)
+# and carries the parts of the C++ runtime it uses, since mapping and binding the whole
+# shared C++ library costs more than the rest of its start. Sanitizer builds keep the
+# shared runtime, which the sanitizers replace parts of.
+function(kv_light_start target)
+  target_link_options(${target} PRIVATE LINKER:--as-needed)
+  if(NOT KV_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

@@ -2,9 +2,8 @@
 #include "storage/funcs.h"
 
 #include <fnmatch.h>
+#include <sys/random.h>
 #include <sys/stat.h>
-
-#include <openssl/rand.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -140,7 +139,7 @@ std::string StripGuidPunctuation(const std::string& text) {
 
 std::string NewGuidString() {
     unsigned char b[16] = {};
-    if (RAND_bytes(b, sizeof b) != 1) {
+    if (getrandom(b, sizeof b, 0) != ssize_t(sizeof b)) {
         FILE* f = std::fopen("/dev/urandom", "rb");
         if (f) {
             if (std::fread(b, 1, sizeof b, f) != sizeof b) b[0] ^= 0x5A;

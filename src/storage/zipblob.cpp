@@ -4,10 +4,10 @@
 #include "platform/fdio.h"
 #include "platform/sharedfiles.h"
 #include "storage/funcs.h"
+#include "storage/ziplib.h"
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <atomic>
 #include <cerrno>
@@ -34,9 +34,9 @@ fs::path zipWorkFile(const fs::path& file) {
 
 std::string zipErrorText(int code) {
     zip_error_t ze;
-    zip_error_init_with_code(&ze, code);
-    std::string msg = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
+    Zip().zip_error_init_with_code(&ze, code);
+    std::string msg = Zip().zip_error_strerror(&ze);
+    Zip().zip_error_fini(&ze);
     return msg;
 }
 
@@ -80,22 +80,22 @@ int createBeside(const fs::path& target, fs::path& work) {
 bool packOne(const fs::path& file, const fs::path& archive) {
     if (!pathHasNoLinks(archive.string())) return false;  // the library writes by name
     int err = 0;
-    zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    zip_t* z = Zip().zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     if (!z) return false;
-    zip_source_t* src = zip_source_file(z, file.c_str(), 0, -1);
+    zip_source_t* src = Zip().zip_source_file(z, file.c_str(), 0, -1);
     if (!src) {
-        zip_discard(z);
+        Zip().zip_discard(z);
         return false;
     }
-    zip_int64_t idx = zip_file_add(z, file.filename().c_str(), src, ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
+    zip_int64_t idx = Zip().zip_file_add(z, file.filename().c_str(), src, ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
     if (idx < 0) {
-        zip_source_free(src);
-        zip_discard(z);
+        Zip().zip_source_free(src);
+        Zip().zip_discard(z);
         return false;
     }
-    zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 4);
-    if (zip_close(z) != 0) {
-        zip_discard(z);
+    Zip().zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 4);
+    if (Zip().zip_close(z) != 0) {
+        Zip().zip_discard(z);
         removeQuietly(archive);
         return false;
     }
@@ -115,7 +115,7 @@ EntryWrite writeEntry(zip_file_t* f, const fs::path& target, const std::function
     EntryWrite result = EntryWrite::Done;
     char buf[65536];
     while (result == EntryWrite::Done) {
-        const zip_int64_t got = zip_fread(f, buf, sizeof buf);
+        const zip_int64_t got = Zip().zip_fread(f, buf, sizeof buf);
         if (got < 0) {  // includes a CRC mismatch at the end of the entry
             result = EntryWrite::Damaged;
             break;
@@ -159,39 +159,39 @@ std::string unpackFirst(const fs::path& archive, const fs::path& target, uint64_
     noEntries = false;
     atFault = true;
     int err = 0;
-    zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+    zip_t* z = Zip().zip_open(archive.c_str(), ZIP_RDONLY, &err);
     if (!z) {
         atFault = archiveAtFault(err);
         return zipErrorText(err);
     }
-    zip_int64_t n = zip_get_num_entries(z, 0);
+    zip_int64_t n = Zip().zip_get_num_entries(z, 0);
     if (n <= 0) {
-        zip_discard(z);
+        Zip().zip_discard(z);
         noEntries = true;
         return "Compressed Blob is empty";
     }
     if (n > 1) {
         // A blob holds exactly one file; several entries are not ours to choose from.
-        zip_discard(z);
+        Zip().zip_discard(z);
         return "Compressed Blob holds " + std::to_string(n) + " files; a blob holds one";
     }
     zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(z, 0, 0, &st) != 0) {
-        std::string msg = zip_strerror(z);
-        atFault = archiveAtFault(zip_error_code_zip(zip_get_error(z)));
-        zip_discard(z);
+    Zip().zip_stat_init(&st);
+    if (Zip().zip_stat_index(z, 0, 0, &st) != 0) {
+        std::string msg = Zip().zip_strerror(z);
+        atFault = archiveAtFault(Zip().zip_error_code_zip(Zip().zip_get_error(z)));
+        Zip().zip_discard(z);
         return msg;
     }
     if ((st.valid & ZIP_STAT_SIZE) && st.size > maxSize) {
-        zip_discard(z);
+        Zip().zip_discard(z);
         return "Compressed Blob entry is too large";
     }
-    zip_file_t* f = zip_fopen_index(z, 0, 0);
+    zip_file_t* f = Zip().zip_fopen_index(z, 0, 0);
     if (!f) {
-        std::string msg = zip_strerror(z);
-        atFault = archiveAtFault(zip_error_code_zip(zip_get_error(z)));
-        zip_discard(z);
+        std::string msg = Zip().zip_strerror(z);
+        atFault = archiveAtFault(Zip().zip_error_code_zip(Zip().zip_get_error(z)));
+        Zip().zip_discard(z);
         return msg;
     }
     uint64_t total = 0;
@@ -199,14 +199,14 @@ std::string unpackFirst(const fs::path& archive, const fs::path& target, uint64_
     std::string reason;
     switch (written) {
         case EntryWrite::Done: break;
-        case EntryWrite::Damaged: reason = zip_file_strerror(f); break;
+        case EntryWrite::Damaged: reason = Zip().zip_file_strerror(f); break;
         case EntryWrite::TooLarge: reason = "Compressed Blob entry is too large"; break;
         case EntryWrite::CannotCreate: reason = "Cannot create " + target.string(); break;
         case EntryWrite::CannotWrite: reason = "Cannot write " + target.string(); break;
     }
     atFault = written != EntryWrite::CannotCreate && written != EntryWrite::CannotWrite;
-    zip_fclose(f);
-    zip_discard(z);
+    Zip().zip_fclose(f);
+    Zip().zip_discard(z);
     return reason;
 }
 
@@ -222,20 +222,20 @@ std::string entryBaseName(const std::string& entry) {
 
 std::vector<ExtractedFile> ExtractArchive(const fs::path& archive, const fs::path& folder, const ExtractLimits& limits) {
     int err = 0;
-    zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+    zip_t* z = Zip().zip_open(archive.c_str(), ZIP_RDONLY, &err);
     if (!z) throw std::runtime_error(archive.string() + ": " + zipErrorText(err));
-    std::unique_ptr<zip_t, void (*)(zip_t*)> guard(z, [](zip_t* p) { zip_discard(p); });
-    const zip_int64_t n = zip_get_num_entries(z, 0);
+    std::unique_ptr<zip_t, void (*)(zip_t*)> guard(z, [](zip_t* p) { Zip().zip_discard(p); });
+    const zip_int64_t n = Zip().zip_get_num_entries(z, 0);
     if (n < 0 || static_cast<uint64_t>(n) > limits.maxEntries)
         throw std::runtime_error(archive.string() + " holds more than " + std::to_string(limits.maxEntries) + " entries");
     std::vector<ExtractedFile> out;
     uint64_t total = 0;
     for (zip_int64_t i = 0; i < n; ++i) {
-        const char* raw = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
+        const char* raw = Zip().zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
         if (!raw) continue;
         const std::string base = entryBaseName(raw);
         if (base.empty()) continue;  // a folder entry, or a name that is no file name
-        zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+        zip_file_t* f = Zip().zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
         if (!f) throw std::runtime_error(archive.string() + ": entry " + base + " cannot be read");
         const fs::path target = folder / base;
         uint64_t size = 0;
@@ -244,7 +244,7 @@ std::vector<ExtractedFile> ExtractArchive(const fs::path& archive, const fs::pat
             total += got;
             return size <= limits.maxEntrySize && total <= limits.maxTotalSize;
         });
-        zip_fclose(f);
+        Zip().zip_fclose(f);
         switch (written) {
             case EntryWrite::Done: break;
             case EntryWrite::Damaged: throw std::runtime_error(archive.string() + ": entry " + base + " is damaged");
@@ -359,29 +359,29 @@ bool BlobHoldsFile(const Blob& blob, const fs::path& file) {
     const auto size = fs::file_size(file, ec);
     if (ec || blob.bytes.empty()) return false;
     zip_error_t ze;
-    zip_error_init(&ze);
-    zip_source_t* src = zip_source_buffer_create(blob.bytes.data(), blob.bytes.size(), 0, &ze);
-    zip_error_fini(&ze);
+    Zip().zip_error_init(&ze);
+    zip_source_t* src = Zip().zip_source_buffer_create(blob.bytes.data(), blob.bytes.size(), 0, &ze);
+    Zip().zip_error_fini(&ze);
     if (!src) return false;
-    zip_t* z = zip_open_from_source(src, ZIP_RDONLY, nullptr);
+    zip_t* z = Zip().zip_open_from_source(src, ZIP_RDONLY, nullptr);
     if (!z) {
-        zip_source_free(src);
+        Zip().zip_source_free(src);
         return false;
     }
-    std::unique_ptr<zip_t, void (*)(zip_t*)> guard(z, [](zip_t* p) { zip_discard(p); });
+    std::unique_ptr<zip_t, void (*)(zip_t*)> guard(z, [](zip_t* p) { Zip().zip_discard(p); });
     zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_get_num_entries(z, 0) != 1 || zip_stat_index(z, 0, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
+    Zip().zip_stat_init(&st);
+    if (Zip().zip_get_num_entries(z, 0) != 1 || Zip().zip_stat_index(z, 0, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
         st.size != size)
         return false;
-    zip_file_t* f = zip_fopen_index(z, 0, 0);
+    zip_file_t* f = Zip().zip_fopen_index(z, 0, 0);
     if (!f) return false;
     std::ifstream in(file, std::ios::binary);
     char a[65536], b[65536];
     bool same = static_cast<bool>(in);
     uint64_t left = size;
     while (same && left > 0) {
-        const zip_int64_t got = zip_fread(f, a, sizeof a);
+        const zip_int64_t got = Zip().zip_fread(f, a, sizeof a);
         if (got <= 0) {
             same = false;
             break;
@@ -390,7 +390,7 @@ bool BlobHoldsFile(const Blob& blob, const fs::path& file) {
         same = in.gcount() == got && std::memcmp(a, b, static_cast<size_t>(got)) == 0;
         left -= static_cast<uint64_t>(got);
     }
-    zip_fclose(f);
+    Zip().zip_fclose(f);
     return same;
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -102,6 +104,82 @@ TEST(ImgPdf, PageSizeFollowsTheTiffResolution) {
     EXPECT_NEAR(sizes[0].first, 1728 / 204.0 * 72, 0.01);
     EXPECT_NEAR(sizes[0].second, 1100 / 98.0 * 72, 0.01);
     EXPECT_FALSE(img.ConvertToPdf((dir / "none.tif").string(), pdf));
+}
+
+// Pages of their own sizes in one file, a colour page among them: each renders whole at its
+// own resolution, the last rows of a page whose height is no whole number of points included.
+TEST(ImgPdf, MixedPagesRenderWholeAtTheirOwnSize) {
+    kvtest::TempDir dir;
+    const std::string tif = (dir / "mixed.tif").string(), pdf = (dir / "mixed.pdf").string();
+    TImagePage full, strip, colour;
+    full.Mono = kvtest::patternPage(1728, 1100, 7);
+    strip.Mono = kvtest::patternPage(1728, 100, 8);
+    strip.Mono.Height = 37;  // 13.32 points high
+    strip.Mono.Bits.resize(size_t(strip.Mono.Stride) * 37);
+    for (int y = 35; y < 37; ++y) std::fill_n(strip.Mono.Row(y), 100, uint8_t(0xFF));  // 800 black pixels
+    colour.Rgb.Width = 60;
+    colour.Rgb.Height = 40;
+    colour.XRes = colour.YRes = 100;
+    colour.Rgb.Pixels.resize(size_t(60) * 40 * 3);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 60; ++x) {
+            uint8_t* px = &colour.Rgb.Pixels[(size_t(y) * 60 + size_t(x)) * 3];
+            px[0] = x < 30 ? 255 : 0;  // red left, blue right, a green band below
+            px[1] = y >= 30 ? 200 : 0;
+            px[2] = x < 30 ? 0 : 255;
+        }
+    {
+        TTiffPageWriter w(tif);
+        w.AddPage(full);
+        w.AddPage(strip);
+        w.AddPage(colour);
+        w.Commit();
+    }
+    std::string err;
+    ASSERT_TRUE(ConvertFaxToPdf(tif, pdf, err)) << err;
+    int status = 0;
+    const std::string check = kvtest::runCommand("qpdf --check '" + pdf + "'", &status);
+    EXPECT_EQ(status, 0) << check;
+    const auto sizes = pdfPageSizes(pdf, 3);
+    ASSERT_EQ(sizes.size(), 3u);
+    EXPECT_NEAR(sizes[1].second, 37 / 200.0 * 72, 0.01);
+    EXPECT_NEAR(sizes[2].first, 60 / 100.0 * 72, 0.01);
+    const std::string list = kvtest::runCommand("pdfimages -list '" + pdf + "'");
+    EXPECT_NE(list.find("ccitt"), std::string::npos) << list;
+
+    struct Mono {
+        int page;
+        const TMonoBitmap& expected;
+    } mono[] = {{1, full.Mono}, {2, strip.Mono}};
+    for (const auto& m : mono) {
+        SCOPED_TRACE("page " + std::to_string(m.page));
+        const std::string base = (dir.path() / ("m" + std::to_string(m.page))).string();
+        kvtest::runCommand("pdftoppm -mono -aa no -aaVector no -scale-to-x 1728 -scale-to-y " +
+                           std::to_string(m.expected.Height) + " -singlefile -f " + std::to_string(m.page) + " -l " +
+                           std::to_string(m.page) + " '" + pdf + "' '" + base + "'");
+        const auto seen = kvtest::readPbm(base + ".pbm");
+        ASSERT_EQ(seen.Width, 1728);
+        ASSERT_EQ(seen.Height, m.expected.Height);
+        EXPECT_LT(kvtest::renderMismatches(seen, m.expected), kvtest::blackPixels(m.expected) / 1000);
+        // The page's last row is there, not cut off at a whole number of points.
+        int lastRowBlack = 0;
+        for (int x = 0; x < 800; ++x) lastRowBlack += seen.Black(x, seen.Height - 1);
+        if (m.page == 2) {
+            EXPECT_GT(lastRowBlack, 790);
+        }
+    }
+    const std::string base = (dir.path() / "c").string();
+    kvtest::runCommand("pdftoppm -scale-to-x 60 -scale-to-y 40 -singlefile -f 3 -l 3 '" + pdf + "' '" + base + "'");
+    const std::string ppm = kvtest::readFile(base + ".ppm");
+    const std::string head = "P6\n60 40\n255\n";
+    ASSERT_EQ(ppm.substr(0, head.size()), head);
+    auto at = [&](int x, int y) {
+        const size_t k = head.size() + (size_t(y) * 60 + size_t(x)) * 3;
+        return std::array<int, 3>{uint8_t(ppm[k]), uint8_t(ppm[k + 1]), uint8_t(ppm[k + 2])};
+    };
+    EXPECT_EQ(at(5, 5), (std::array<int, 3>{255, 0, 0}));
+    EXPECT_EQ(at(50, 5), (std::array<int, 3>{0, 0, 255}));
+    EXPECT_EQ(at(50, 35), (std::array<int, 3>{0, 200, 255}));
 }
 
 namespace {

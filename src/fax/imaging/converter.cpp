@@ -2,8 +2,6 @@
 // half height, status, abort, yielding), the APF output, and the two text inputs.
 #include "fax/imaging/converter.h"
 
-#include <pango/pangocairo.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +12,7 @@
 
 #include "fax/format/apf.h"
 #include "fax/format/faxcodes.h"
+#include "fax/imaging/pangolib.h"
 #include "fax/imaging/pangotext.h"
 #include "platform/codepage.h"
 
@@ -249,26 +248,26 @@ public:
         rec.HighRes = highRes;
         width_ = std::max(rec.LineWidth - rec.LeftMargin, 8);
         lineBytes_ = rec.LineWidth / 8;
-        surface_ = cairo_image_surface_create(CAIRO_FORMAT_A8, width_, 1);
-        cairo_t* probe = cairo_create(surface_);
+        surface_ = Pango().cairo_image_surface_create(CAIRO_FORMAT_A8, width_, 1);
+        cairo_t* probe = Pango().cairo_create(surface_);
         PangoLayout* layout = makeLayout(probe, font, highRes);
-        pango_layout_set_text(layout, "Wy", -1);
+        Pango().pango_layout_set_text(layout, "Wy", -1);
         PangoRectangle logical;
-        pango_layout_get_pixel_extents(layout, nullptr, &logical);
-        g_object_unref(layout);
-        cairo_destroy(probe);
-        cairo_surface_destroy(surface_);
+        Pango().pango_layout_get_pixel_extents(layout, nullptr, &logical);
+        Pango().g_object_unref(layout);
+        Pango().cairo_destroy(probe);
+        Pango().cairo_surface_destroy(surface_);
         surface_ = nullptr;
         rows_ = std::max(logical.height, 1);
         int bitmapRowBytes = (width_ + 15) / 16 * 2;
         if (rows_ > kMaxEnhancedRows || int64_t(bitmapRowBytes) * rows_ > kMaxEnhancedBuffer)
             return ec::EnhFontTooLarge;
-        surface_ = cairo_image_surface_create(CAIRO_FORMAT_A8, width_, rows_);
-        if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
+        surface_ = Pango().cairo_image_surface_create(CAIRO_FORMAT_A8, width_, rows_);
+        if (Pango().cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
             release();
             return ec::OutOfMemory;
         }
-        cr_ = cairo_create(surface_);
+        cr_ = Pango().cairo_create(surface_);
         layout_ = makeLayout(cr_, font, highRes);
         highRes_ = highRes;
         rowBits_.assign(size_t(rows_) * lineBytes_, 0);
@@ -301,7 +300,7 @@ private:
     // One font map for the process, kept for its whole life (fontconfig's caches hang off
     // it); pango font maps are not shared between threads, hence the lock around drawing.
     static PangoFontMap* fontMap() {
-        static PangoFontMap* map = pango_cairo_font_map_new();
+        static PangoFontMap* map = Pango().pango_cairo_font_map_new();
         return map;
     }
     static std::mutex& pangoLock() {
@@ -311,35 +310,35 @@ private:
 
     static PangoLayout* makeLayout(cairo_t* cr, const TFont& font, bool highRes) {
         PangoContext* ctx = NewUnsmoothedContext(fontMap(), cr);
-        PangoLayout* layout = pango_layout_new(ctx);
-        g_object_unref(ctx);
-        PangoFontDescription* desc = pango_font_description_new();
-        pango_font_description_set_family(desc, font.Name.c_str());
+        PangoLayout* layout = Pango().pango_layout_new(ctx);
+        Pango().g_object_unref(ctx);
+        PangoFontDescription* desc = Pango().pango_font_description_new();
+        Pango().pango_font_description_set_family(desc, font.Name.c_str());
         int points = std::clamp(font.Size, 1, 1000) * (highRes ? 2 : 1);
-        pango_font_description_set_size(desc, points * PANGO_SCALE);
-        pango_font_description_set_weight(desc, font.Bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-        pango_font_description_set_style(desc, font.Italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
-        pango_layout_set_font_description(layout, desc);
-        pango_font_description_free(desc);
-        pango_layout_set_single_paragraph_mode(layout, TRUE);
-        pango_layout_context_changed(layout);
+        Pango().pango_font_description_set_size(desc, points * PANGO_SCALE);
+        Pango().pango_font_description_set_weight(desc, font.Bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+        Pango().pango_font_description_set_style(desc, font.Italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+        Pango().pango_layout_set_font_description(layout, desc);
+        Pango().pango_font_description_free(desc);
+        Pango().pango_layout_set_single_paragraph_mode(layout, TRUE);
+        Pango().pango_layout_context_changed(layout);
         return layout;
     }
 
     void drawLine(const std::string& text) {
         std::lock_guard<std::mutex> lock(pangoLock());
         std::fill(rowBits_.begin(), rowBits_.end(), 0);
-        cairo_set_operator(cr_, CAIRO_OPERATOR_CLEAR);
-        cairo_paint(cr_);
-        cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
+        Pango().cairo_set_operator(cr_, CAIRO_OPERATOR_CLEAR);
+        Pango().cairo_paint(cr_);
+        Pango().cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
         std::string utf8 = windows1252ToUtf8(text);
-        pango_layout_set_text(layout_, utf8.c_str(), int(utf8.size()));
-        cairo_move_to(cr_, 0, 0);
-        cairo_set_source_rgba(cr_, 0, 0, 0, 1);
-        pango_cairo_show_layout(cr_, layout_);
-        cairo_surface_flush(surface_);
-        const uint8_t* data = cairo_image_surface_get_data(surface_);
-        int stride = cairo_image_surface_get_stride(surface_);
+        Pango().pango_layout_set_text(layout_, utf8.c_str(), int(utf8.size()));
+        Pango().cairo_move_to(cr_, 0, 0);
+        Pango().cairo_set_source_rgba(cr_, 0, 0, 0, 1);
+        Pango().pango_cairo_show_layout(cr_, layout_);
+        Pango().cairo_surface_flush(surface_);
+        const uint8_t* data = Pango().cairo_image_surface_get_data(surface_);
+        int stride = Pango().cairo_image_surface_get_stride(surface_);
         int w = std::min(width_, lineBytes_ * 8);
         for (int y = 0; y < rows_; ++y) {
             const uint8_t* src = data + size_t(y) * stride;
@@ -351,9 +350,9 @@ private:
 
     void release() {
         // Callers hold the pango lock.
-        if (layout_) g_object_unref(layout_);
-        if (cr_) cairo_destroy(cr_);
-        if (surface_) cairo_surface_destroy(surface_);
+        if (layout_) Pango().g_object_unref(layout_);
+        if (cr_) Pango().cairo_destroy(cr_);
+        if (surface_) Pango().cairo_surface_destroy(surface_);
         layout_ = nullptr;
         cr_ = nullptr;
         surface_ = nullptr;
@@ -450,7 +449,11 @@ int LoadFaxFont(TFaxConvertRec& rec, const std::string& /*fontFile*/, int bytesP
 int SetEnhancedFont(TFaxConvertRec& rec, const TFont& font, bool highRes) {
     auto* t = dynamic_cast<EnhancedTextInput*>(rec.Input.get());
     if (!t) return ec::BadArgument;
-    return t->SetFont(rec, font, highRes);
+    try {
+        return t->SetFont(rec, font, highRes);
+    } catch (const ELibraryUnavailable&) {
+        return ec::FontNotFound;  // no system fonts without the text libraries
+    }
 }
 
 std::string ExpandTabs(const std::string& text, int tabStop) {

@@ -3,8 +3,6 @@
 // bitmaps with the threshold matrix for colour. All reads are bounded by checked sizes.
 #include "fax/imaging/imageinputs.h"
 
-#include <tiffio.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <filesystem>
 
 #include "fax/format/faxcodes.h"
+#include "fax/imaging/tifflib.h"
 
 namespace kv::fax {
 namespace {
@@ -85,25 +84,30 @@ public:
             if (f.read(sig, 2) != 2 || !((sig[0] == 'I' && sig[1] == 'I') || (sig[0] == 'M' && sig[1] == 'M')))
                 return ec::BadGraphicsFormat;
         }
-        TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-        TIFFOpenOptionsSetErrorHandlerExtR(opts, silentTiffHandler, nullptr);
-        TIFFOpenOptionsSetWarningHandlerExtR(opts, silentTiffHandler, nullptr);
-        TIFFOpenOptionsSetMaxSingleMemAlloc(opts, 16 * 1024 * 1024);
-        tif_ = TIFFOpenExt(fileName.c_str(), "rm", opts);
-        TIFFOpenOptionsFree(opts);
+        try {
+            Tiff();
+        } catch (const ELibraryUnavailable&) {
+            return ec::BadGraphicsFormat;  // no TIFF reading without libtiff
+        }
+        TIFFOpenOptions* opts = Tiff().TIFFOpenOptionsAlloc();
+        Tiff().TIFFOpenOptionsSetErrorHandlerExtR(opts, silentTiffHandler, nullptr);
+        Tiff().TIFFOpenOptionsSetWarningHandlerExtR(opts, silentTiffHandler, nullptr);
+        Tiff().TIFFOpenOptionsSetMaxSingleMemAlloc(opts, 16 * 1024 * 1024);
+        tif_ = Tiff().TIFFOpenExt(fileName.c_str(), "rm", opts);
+        Tiff().TIFFOpenOptionsFree(opts);
         if (!tif_) return ec::BadGraphicsFormat;
 
         uint32_t width = 0, length = 0;
         uint16_t bits = 1, samples = 1, compression = COMPRESSION_NONE, photometric = 0;
         uint64_t* offsets = nullptr;
-        TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &width);
-        TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &length);
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bits);
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &samples);
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
-        TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &photometric);
-        bool haveOffsets = TIFFGetField(tif_, TIFFTAG_STRIPOFFSETS, &offsets) && offsets;
-        if (width == 0 || length == 0 || !haveOffsets || TIFFIsTiled(tif_) || bits != 1 ||
+        Tiff().TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &width);
+        Tiff().TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &length);
+        Tiff().TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bits);
+        Tiff().TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        Tiff().TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
+        Tiff().TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &photometric);
+        bool haveOffsets = Tiff().TIFFGetField(tif_, TIFFTAG_STRIPOFFSETS, &offsets) && offsets;
+        if (width == 0 || length == 0 || !haveOffsets || Tiff().TIFFIsTiled(tif_) || bits != 1 ||
             samples != 1 || (compression != COMPRESSION_NONE && compression != COMPRESSION_PACKBITS) ||
             width > uint32_t(kMaxPictureSide * 2) || length > uint32_t(kMaxPictureSide * 2) ||
             offsets[0] == 0) {
@@ -113,7 +117,7 @@ public:
         width_ = int(width);
         length_ = int(length);
         rowBytes_ = (width_ + 7) / 8;
-        if (TIFFScanlineSize64(tif_) != uint64_t(rowBytes_)) {
+        if (Tiff().TIFFScanlineSize64(tif_) != uint64_t(rowBytes_)) {
             release();
             return ec::BadGraphicsFormat;
         }
@@ -135,7 +139,7 @@ public:
             endOfPage = true;
             return 0;
         }
-        if (TIFFReadScanline(tif_, row_.data(), uint32_t(current_), 0) < 0) return ec::DeviceReadError;
+        if (Tiff().TIFFReadScanline(tif_, row_.data(), uint32_t(current_), 0) < 0) return ec::DeviceReadError;
         ++current_;
         if (invert_) {
             for (uint8_t& b : row_) b = uint8_t(~b);
@@ -152,7 +156,7 @@ public:
 
 private:
     void release() {
-        if (tif_) TIFFClose(tif_);
+        if (tif_) Tiff().TIFFClose(tif_);
         tif_ = nullptr;
     }
     TIFF* tif_ = nullptr;

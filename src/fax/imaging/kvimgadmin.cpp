@@ -1,17 +1,16 @@
 // Image administration and the page helpers behind every fax image the server hands out:
-// TIFF pages through libtiff, APF pages through the unpacker, PDF through cairo with the
-// pages embedded as CCITT Group 4 data, grey JPEG through libjpeg, and plain BMP files.
+// TIFF pages through libtiff (opened on first use), APF pages through the unpacker, PDF
+// written here with the pages embedded as their CCITT Group 4 data, grey JPEG through
+// libjpeg, and plain BMP files.
 #include "fax/imaging/kvimgadmin.h"
 
-#include <cairo-pdf.h>
-#include <cairo.h>
 #include <fcntl.h>
-#include <jpeglib.h>
-#include <tiffio.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -25,11 +24,13 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "fax/format/apf.h"
 #include "fax/format/faxcodes.h"
 #include "fax/format/mh.h"
-#include "platform/heap.h"
+#include "fax/imaging/codeclibs.h"
+#include "fax/imaging/tifflib.h"
 #include "platform/sharedfiles.h"
 
 namespace fs = std::filesystem;
@@ -73,40 +74,56 @@ int tiffError(TIFF*, void* user, const char* module, const char* fmt, va_list ap
 int tiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 TIFFOpenOptions* tiffOptions(std::string* msg) {
-    TIFFOpenOptions* o = TIFFOpenOptionsAlloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(o, tiffError, msg);
-    TIFFOpenOptionsSetWarningHandlerExtR(o, tiffWarning, nullptr);
+    TIFFOpenOptions* o = Tiff().TIFFOpenOptionsAlloc();
+    Tiff().TIFFOpenOptionsSetErrorHandlerExtR(o, tiffError, msg);
+    Tiff().TIFFOpenOptionsSetWarningHandlerExtR(o, tiffWarning, nullptr);
     return o;
 }
 
+// A table of a library opened on first use; a library that cannot be loaded raises
+// EBadGraphicsFormat with the loader's message.
+template <class Table>
+const Table& lib(const Table& (*get)()) {
+    try {
+        return get();
+    } catch (const ELibraryUnavailable& e) {
+        badGraphics(e.what());
+    }
+}
+
 TIFF* openTiff(const std::string& name, const char* mode, std::string* msg) {
+    try {
+        Tiff();
+    } catch (const ELibraryUnavailable& e) {
+        badGraphics(e.what());
+    }
     TIFFOpenOptions* o = tiffOptions(msg);
-    TIFF* t = TIFFOpenExt(name.c_str(), mode, o);
-    TIFFOpenOptionsFree(o);
+    TIFF* t = Tiff().TIFFOpenExt(name.c_str(), mode, o);
+    Tiff().TIFFOpenOptionsFree(o);
     return t;
 }
 
 void setBilevelFields(TIFF* t, int w, int h, double xres, double yres) {
-    TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(w));
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(h));
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(1));
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(h));
-    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    TIFFSetField(t, TIFFTAG_XRESOLUTION, float(xres));
-    TIFFSetField(t, TIFFTAG_YRESOLUTION, float(yres));
+    Tiff().TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    Tiff().TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(w));
+    Tiff().TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(h));
+    Tiff().TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(1));
+    Tiff().TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+    Tiff().TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    Tiff().TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    Tiff().TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    Tiff().TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    Tiff().TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(h));
+    Tiff().TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    Tiff().TIFFSetField(t, TIFFTAG_XRESOLUTION, float(xres));
+    Tiff().TIFFSetField(t, TIFFTAG_YRESOLUTION, float(yres));
 }
 
 double readResolution(TIFF* t, ttag_t tag) {
     float v = 0;
     uint16_t unit = RESUNIT_INCH;
-    TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &unit);
-    if (!TIFFGetField(t, tag, &v) || !(v > 0) || !std::isfinite(v) || unit == RESUNIT_NONE) return 200;
+    Tiff().TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &unit);
+    if (!Tiff().TIFFGetField(t, tag, &v) || !(v > 0) || !std::isfinite(v) || unit == RESUNIT_NONE) return 200;
     return unit == RESUNIT_CENTIMETER ? v * 2.54 : v;
 }
 
@@ -119,14 +136,14 @@ struct TiffPageInfo {
 
 TiffPageInfo readInfo(TIFF* t) {
     TiffPageInfo i;
-    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &i.width);
-    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &i.height);
-    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &i.bps);
-    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &i.spp);
-    if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &i.photometric))
+    Tiff().TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &i.width);
+    Tiff().TIFFGetField(t, TIFFTAG_IMAGELENGTH, &i.height);
+    Tiff().TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &i.bps);
+    Tiff().TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &i.spp);
+    if (!Tiff().TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &i.photometric))
         i.photometric = i.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISWHITE;
-    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &i.compression);
-    TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &i.fillOrder);
+    Tiff().TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &i.compression);
+    Tiff().TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &i.fillOrder);
     i.xres = readResolution(t, TIFFTAG_XRESOLUTION);
     i.yres = readResolution(t, TIFFTAG_YRESOLUTION);
     return i;
@@ -140,10 +157,10 @@ public:
         // as long as it is open, so memory would grow with the file.
         tif_ = openTiff(name, "rm", &msg_);
         if (!tif_) badGraphics(name + (msg_.empty() ? "" : " (" + msg_ + ")"));
-        count_ = TIFFNumberOfDirectories(tif_);
+        count_ = Tiff().TIFFNumberOfDirectories(tif_);
     }
     ~TiffPages() override {
-        if (tif_) TIFFClose(tif_);
+        if (tif_) Tiff().TIFFClose(tif_);
     }
     int PageCount() const override { return count_; }
 
@@ -153,10 +170,10 @@ public:
         // Pages are mostly asked for in order: the next directory is read from where the
         // current one points, since going to a page by number walks the chain from the start.
         const tdir_t want = tdir_t(page - 1);
-        const tdir_t cur = TIFFCurrentDirectory(tif_);
+        const tdir_t cur = Tiff().TIFFCurrentDirectory(tif_);
         if (want == cur + 1) {
-            if (!TIFFReadDirectory(tif_)) fail();
-        } else if (want != cur && !TIFFSetDirectory(tif_, want)) {
+            if (!Tiff().TIFFReadDirectory(tif_)) fail();
+        } else if (want != cur && !Tiff().TIFFSetDirectory(tif_, want)) {
             fail();
         }
         TiffPageInfo i = readInfo(tif_);
@@ -175,17 +192,17 @@ public:
         p.YRes = i.yres;
         const bool bilevel = i.bps == 1 && i.spp == 1 &&
                              (i.photometric == PHOTOMETRIC_MINISWHITE || i.photometric == PHOTOMETRIC_MINISBLACK);
-        if (bilevel && !TIFFIsTiled(tif_)) {
+        if (bilevel && !Tiff().TIFFIsTiled(tif_)) {
             TMonoBitmap& bm = p.Mono;
             bm.Width = int(i.width);
             bm.Height = int(i.height);
             bm.Stride = (bm.Width + 7) / 8;
             bm.Bits.assign(size_t(bm.Stride) * size_t(bm.Height), 0);
-            if (TIFFScanlineSize(tif_) < tmsize_t(bm.Stride)) badGraphics(name_ + ": scanline size");
-            std::vector<uint8_t> row(size_t(TIFFScanlineSize(tif_)));
+            if (Tiff().TIFFScanlineSize(tif_) < tmsize_t(bm.Stride)) badGraphics(name_ + ": scanline size");
+            std::vector<uint8_t> row(size_t(Tiff().TIFFScanlineSize(tif_)));
             const uint8_t mask = uint8_t(0xFF << ((8 - bm.Width % 8) % 8));
             for (int y = 0; y < bm.Height; ++y) {
-                if (TIFFReadScanline(tif_, row.data(), uint32_t(y), 0) < 0) fail();
+                if (Tiff().TIFFReadScanline(tif_, row.data(), uint32_t(y), 0) < 0) fail();
                 uint8_t* dst = bm.Row(y);
                 std::memcpy(dst, row.data(), size_t(bm.Stride));
                 if (i.photometric == PHOTOMETRIC_MINISBLACK)
@@ -199,7 +216,7 @@ public:
         }
         // Anything else goes through libtiff's RGBA reader.
         std::vector<uint32_t> rgba(size_t(i.width) * i.height);
-        if (!TIFFReadRGBAImageOriented(tif_, i.width, i.height, rgba.data(), ORIENTATION_TOPLEFT, 0)) fail();
+        if (!Tiff().TIFFReadRGBAImageOriented(tif_, i.width, i.height, rgba.data(), ORIENTATION_TOPLEFT, 0)) fail();
         if (i.bps == 1 && i.spp == 1) {
             TMonoBitmap& bm = p.Mono;
             bm.Width = int(i.width);
@@ -226,7 +243,7 @@ public:
     TImagePage CodedPage(int page) override {
         const TiffPageInfo i = Select(page);
         TImagePage p;
-        if (TIFFIsTiled(tif_) || i.bps != 1 || i.spp != 1 || !readG4Strip(i, p.G4)) return Page(page);
+        if (Tiff().TIFFIsTiled(tif_) || i.bps != 1 || i.spp != 1 || !readG4Strip(i, p.G4)) return Page(page);
         p.XRes = i.xres;
         p.YRes = i.yres;
         p.Mono.Width = int(i.width);
@@ -243,14 +260,14 @@ private:
     bool readG4Strip(const TiffPageInfo& i, std::vector<uint8_t>& out) {
         out.clear();
         uint32_t g4opts = 0;
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_GROUP4OPTIONS, &g4opts);
+        Tiff().TIFFGetFieldDefaulted(tif_, TIFFTAG_GROUP4OPTIONS, &g4opts);
         if (i.compression != COMPRESSION_CCITTFAX4 || i.photometric != PHOTOMETRIC_MINISWHITE ||
-            i.fillOrder != FILLORDER_MSB2LSB || g4opts != 0 || TIFFNumberOfStrips(tif_) != 1)
+            i.fillOrder != FILLORDER_MSB2LSB || g4opts != 0 || Tiff().TIFFNumberOfStrips(tif_) != 1)
             return false;
-        const tmsize_t n = TIFFRawStripSize(tif_, 0);
+        const tmsize_t n = Tiff().TIFFRawStripSize(tif_, 0);
         if (n <= 0 || n >= (tmsize_t(1) << 28)) return false;
         out.resize(size_t(n));
-        if (TIFFReadRawStrip(tif_, 0, out.data(), n) != n) out.clear();
+        if (Tiff().TIFFReadRawStrip(tif_, 0, out.data(), n) != n) out.clear();
         return !out.empty();
     }
 
@@ -314,19 +331,6 @@ private:
     std::string name_;
     int count_ = 0;
 };
-
-uint8_t reverseBits(uint8_t b) {
-    b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-    b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
-    return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
-}
-
-void checkCairo(cairo_status_t st, const std::string& what) {
-    if (st != CAIRO_STATUS_SUCCESS) {
-        const int code = st == CAIRO_STATUS_NO_MEMORY ? ec::OutOfMemory : ec::DeviceWriteError;
-        throw EInOutError(code, LookupErrorText(code) + ": " + what + " (" + cairo_status_to_string(st) + ")");
-    }
-}
 
 }  // namespace
 
@@ -525,82 +529,6 @@ void DropRaster(TImagePage& page) {
     std::vector<uint8_t>().swap(page.Mono.Bits);
 }
 
-namespace {
-// The page's Group 4 data (a copy: the page may be drawn again) as the image's CCITT data.
-void attachG4(cairo_surface_t* img, const TImagePage& page, int W, int H) {
-    auto* data = new std::vector<uint8_t>(page.G4);
-    cairo_surface_set_mime_data(img, CAIRO_MIME_TYPE_CCITT_FAX, data->data(), data->size(),
-                                [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); }, data);
-    auto* params = new std::string("Columns=" + std::to_string(W) + " Rows=" + std::to_string(H) + " K=-1");
-    cairo_surface_set_mime_data(img, CAIRO_MIME_TYPE_CCITT_FAX_PARAMS,
-                                reinterpret_cast<const unsigned char*>(params->data()), params->size(),
-                                [](void* p) { delete static_cast<std::string*>(p); }, params);
-}
-}  // namespace
-
-void DrawImagePage(cairo_t* cr, TImagePage& page, double x, double y, double w, double h) {
-    const int W = page.Width(), H = page.Height();
-    if (W <= 0 || H <= 0 || w <= 0 || h <= 0) return;
-    cairo_surface_t* img = nullptr;
-    // Size of the image in its own space: a PDF draws a bilevel page from its CCITT data
-    // alone, so a single-pixel stand-in carries the data and no raster is built.
-    int iw = W, ih = H;
-    const bool pdf = cairo_surface_get_type(cairo_get_target(cr)) == CAIRO_SURFACE_TYPE_PDF;
-    if (page.IsMono() && pdf) {
-        EnsureG4(page);
-        iw = ih = 1;
-        img = cairo_image_surface_create(CAIRO_FORMAT_A1, 1, 1);
-        checkCairo(cairo_surface_status(img), "page bitmap");
-        cairo_surface_mark_dirty(img);
-        attachG4(img, page, W, H);
-    } else if (page.IsMono()) {
-        img = cairo_image_surface_create(CAIRO_FORMAT_A1, W, H);
-        checkCairo(cairo_surface_status(img), "page bitmap");
-        cairo_surface_flush(img);
-        uint8_t* d = cairo_image_surface_get_data(img);
-        const int st = cairo_image_surface_get_stride(img);
-        // cairo's A1 pixels follow the machine's bit order inside 32-bit words.
-        const bool little = [] {
-            const uint16_t one = 1;
-            return *reinterpret_cast<const uint8_t*>(&one) == 1;
-        }();
-        for (int r = 0; r < H; ++r) {
-            const uint8_t* src = page.Mono.Row(r);
-            uint8_t* dst = d + size_t(r) * size_t(st);
-            for (int k = 0; k < page.Mono.Stride; ++k) dst[k] = little ? reverseBits(src[k]) : src[k];
-        }
-        cairo_surface_mark_dirty(img);
-        try {
-            EnsureG4(page);
-        } catch (...) {
-            cairo_surface_destroy(img);
-            throw;
-        }
-        attachG4(img, page, W, H);
-    } else {
-        img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, W, H);
-        checkCairo(cairo_surface_status(img), "page bitmap");
-        cairo_surface_flush(img);
-        uint8_t* d = cairo_image_surface_get_data(img);
-        const int st = cairo_image_surface_get_stride(img);
-        for (int r = 0; r < H; ++r) {
-            auto* dst = reinterpret_cast<uint32_t*>(d + size_t(r) * size_t(st));
-            for (int c = 0; c < W; ++c) {
-                const uint8_t* px = page.Rgb.Pixel(c, r);
-                dst[c] = uint32_t(px[0]) << 16 | uint32_t(px[1]) << 8 | px[2];
-            }
-        }
-        cairo_surface_mark_dirty(img);
-    }
-    cairo_save(cr);
-    cairo_translate(cr, x, y);
-    cairo_scale(cr, w / iw, h / ih);
-    cairo_set_source_surface(cr, img, 0, 0);
-    cairo_paint(cr);
-    cairo_restore(cr);
-    cairo_surface_destroy(img);
-}
-
 // ---- files written aside ----------------------------------------------------------------
 
 TAsideFile::TAsideFile(const std::string& target) : target_(target) {
@@ -609,9 +537,9 @@ TAsideFile::TAsideFile(const std::string& target) : target_(target) {
         char tag[24];
         std::snprintf(tag, sizeof tag, ".%08x%04x.tmp", unsigned(rd()), unsigned(rd() & 0xFFFF));
         std::string name = target + tag;
-        const int fd = openNoFollow(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        const int fd = openNoFollow(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            ::close(fd);
+            fd_ = fd;
             work_ = std::move(name);
             return;
         }
@@ -621,10 +549,14 @@ TAsideFile::TAsideFile(const std::string& target) : target_(target) {
 }
 
 TAsideFile::~TAsideFile() {
+    if (fd_ >= 0) ::close(fd_);
     if (!done_ && !work_.empty()) removeFileNoFollow(work_);
 }
 
+int TAsideFile::TakeDescriptor() { return std::exchange(fd_, -1); }
+
 void TAsideFile::Commit() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     if (!renameNoFollow(work_, target_)) ioError(errno, true, target_);
     done_ = true;
 }
@@ -642,7 +574,7 @@ TTiffPageWriter::TTiffPageWriter(const std::string& target) : impl_(std::make_un
 }
 
 TTiffPageWriter::~TTiffPageWriter() {
-    if (impl_->tif) TIFFClose(impl_->tif);
+    if (impl_->tif) Tiff().TIFFClose(impl_->tif);
 }
 
 void TTiffPageWriter::AddPage(const TImagePage& page) {
@@ -657,34 +589,34 @@ void TTiffPageWriter::AddPage(const TImagePage& page) {
         std::vector<uint8_t> coded;
         if (page.G4.empty()) coded = EncodeG4(page.Mono);
         const std::vector<uint8_t>& g4 = page.G4.empty() ? coded : page.G4;
-        ok = TIFFWriteRawStrip(t, 0, const_cast<uint8_t*>(g4.data()), tmsize_t(g4.size())) >= 0;
+        ok = Tiff().TIFFWriteRawStrip(t, 0, const_cast<uint8_t*>(g4.data()), tmsize_t(g4.size())) >= 0;
     } else {
-        TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(w));
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(h));
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
-        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
-        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-        TIFFSetField(t, TIFFTAG_XRESOLUTION, float(page.XRes));
-        TIFFSetField(t, TIFFTAG_YRESOLUTION, float(page.YRes));
+        Tiff().TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        Tiff().TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(w));
+        Tiff().TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(h));
+        Tiff().TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+        Tiff().TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
+        Tiff().TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        Tiff().TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        Tiff().TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        Tiff().TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, Tiff().TIFFDefaultStripSize(t, 0));
+        Tiff().TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        Tiff().TIFFSetField(t, TIFFTAG_XRESOLUTION, float(page.XRes));
+        Tiff().TIFFSetField(t, TIFFTAG_YRESOLUTION, float(page.YRes));
         std::vector<uint8_t> row(size_t(w) * 3);
         for (int y = 0; y < h && ok; ++y) {
             std::memcpy(row.data(), page.Rgb.Pixel(0, y), row.size());
-            ok = TIFFWriteScanline(t, row.data(), uint32_t(y), 0) >= 0;
+            ok = Tiff().TIFFWriteScanline(t, row.data(), uint32_t(y), 0) >= 0;
         }
     }
-    ok = ok && TIFFWriteDirectory(t);
+    ok = ok && Tiff().TIFFWriteDirectory(t);
     if (!ok) throw EInOutError(ec::DeviceWriteError, LookupErrorText(ec::DeviceWriteError) + ": " + impl_->msg);
     ++pages_;
 }
 
 void TTiffPageWriter::Commit() {
     if (impl_->tif) {
-        TIFFClose(impl_->tif);
+        Tiff().TIFFClose(impl_->tif);
         impl_->tif = nullptr;
     }
     if (!impl_->msg.empty())
@@ -692,56 +624,178 @@ void TTiffPageWriter::Commit() {
     impl_->file.Commit();
 }
 
+namespace {
+
+// A number in a PDF: fixed point, no exponent, whatever the process's locale, trailing
+// zeros dropped; small values keep six significant places.
+std::string pdfNumber(double v) {
+    int places = 6;
+    for (double a = std::fabs(v); a > 0 && a < 0.1 && places < 30; a *= 10) ++places;
+    char buf[64];
+    const auto [end, failure] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, places);
+    if (failure != std::errc()) return "0";
+    std::string out(buf, end);
+    if (out.find('.') != std::string::npos) {
+        while (out.back() == '0') out.pop_back();
+        if (out.back() == '.') out.pop_back();
+    }
+    return out == "-0" ? "0" : out;
+}
+
+// The PDF file of WritePdf, written straight out: page after page, each as a page object,
+// its content (the picture over the whole page) and its image, with the catalogue, the
+// page tree and the cross-reference table at the end. Objects 1 and 2 are the catalogue
+// and the page tree; page k (from 0) takes objects 3k+3 to 3k+5.
+class PdfImageFile {
+public:
+    // Writes to `fd` (then its own) for the file `target`.
+    PdfImageFile(int fd, const std::string& target) : target_(target), fd_(fd) {
+        buf_.reserve(kFlushAt + 4096);
+        // Binary bytes in the comment tell transfer programs that the file is binary.
+        put("%PDF-1.5\n%\xB5\xED\xAE\xFB\n");
+    }
+    ~PdfImageFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PdfImageFile(const PdfImageFile&) = delete;
+    PdfImageFile& operator=(const PdfImageFile&) = delete;
+
+    void AddPage(const TImagePage& page) {
+        const int w = page.Width(), h = page.Height();
+        const std::string wpt = pdfNumber(w / page.XRes * 72.0), hpt = pdfNumber(h / page.YRes * 72.0);
+        const int first = 3 + 3 * pages_++;
+        beginObject(first);
+        put("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + wpt + " " + hpt + "] /Contents " +
+            std::to_string(first + 1) + " 0 R /Resources << /XObject << /Im0 " + std::to_string(first + 2) +
+            " 0 R >> >> >>\nendobj\n");
+        const std::string content = "q " + wpt + " 0 0 " + hpt + " 0 0 cm /Im0 Do Q\n";
+        beginObject(first + 1);
+        put("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream\nendobj\n");
+        std::string head = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " +
+                           std::to_string(h) + " /Interpolate true ";
+        if (page.IsMono()) {
+            // The page's own Group 4 data: 0 bits white as fax pages code them.
+            head += "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 "
+                    "/Columns " + std::to_string(w) + " /Rows " + std::to_string(h) + " /BlackIs1 false >>";
+            image(first + 2, head, page.G4.data(), page.G4.size());
+        } else {
+            const std::vector<uint8_t>& rgb = page.Rgb.Pixels;
+            if (rgb.size() != size_t(w) * size_t(h) * 3) badGraphics(target_ + ": page bitmap");
+            const TZLib& z = lib(Zlib);
+            std::vector<uint8_t> packed(z.compressBound(uLong(rgb.size())));
+            uLongf size = uLongf(packed.size());
+            if (z.compress2(packed.data(), &size, rgb.data(), uLong(rgb.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+                throw EInOutError(ec::OutOfMemory, LookupErrorText(ec::OutOfMemory) + ": " + target_);
+            head += "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode";
+            image(first + 2, head, packed.data(), size);
+        }
+    }
+
+    // The page tree, the catalogue and the cross-reference table; the file is closed.
+    void Finish() {
+        beginObject(2);
+        std::string kids = "<< /Type /Pages /Count " + std::to_string(pages_) + " /Kids [";
+        for (int k = 0; k < pages_; ++k) {
+            kids += (k % 10 ? " " : "\n") + std::to_string(3 + 3 * k) + " 0 R";
+            if (kids.size() > kFlushAt) put(std::exchange(kids, std::string()));
+        }
+        put(kids + " ]\n>>\nendobj\n");
+        beginObject(1);
+        put("<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
+        const uint64_t xref = written_ + buf_.size();
+        const size_t objects = offsets_.size();
+        put("xref\n0 " + std::to_string(objects) + "\n0000000000 65535 f \n");
+        char entry[24];
+        for (size_t k = 1; k < objects; ++k) {
+            std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", static_cast<unsigned long long>(offsets_[k]));
+            put(entry);
+        }
+        put("trailer\n<< /Size " + std::to_string(objects) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+            "\n%%EOF\n");
+        flush();
+        if (::close(std::exchange(fd_, -1)) != 0) ioError(errno, true, target_);
+    }
+
+private:
+    static constexpr size_t kFlushAt = size_t(64) << 10;
+
+    void beginObject(int number) {
+        if (offsets_.size() <= size_t(number)) offsets_.resize(size_t(number) + 1, 0);
+        offsets_[size_t(number)] = written_ + buf_.size();
+        put(std::to_string(number) + " 0 obj\n");
+    }
+
+    void image(int number, const std::string& head, const uint8_t* data, size_t size) {
+        beginObject(number);
+        put(head + " /Length " + std::to_string(size) + " >>\nstream\n");
+        // The image data goes to the file from where it lies, behind the text before it,
+        // in one call: copying pages through a buffer costs more than writing them.
+        writeAll(data, size);
+        put("\nendstream\nendobj\n");
+    }
+
+    void put(const std::string& text) {
+        buf_ += text;
+        if (buf_.size() >= kFlushAt) flush();
+    }
+
+    void flush() { writeAll(nullptr, 0); }
+
+    // The buffered text, then `size` bytes from `data`.
+    void writeAll(const void* data, size_t size) {
+        iovec parts[2] = {{buf_.data(), buf_.size()}, {const_cast<void*>(data), size}};
+        iovec* at = parts;
+        int left = 2;
+        while (left > 0) {
+            if (at->iov_len == 0) {
+                ++at;
+                --left;
+                continue;
+            }
+            const ssize_t n = ::writev(fd_, at, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ioError(n < 0 ? errno : ENOSPC, true, target_);
+            written_ += uint64_t(n);
+            size_t done = size_t(n);
+            for (; left > 0 && done >= at->iov_len; ++at, --left) done -= at->iov_len;
+            if (left > 0) {
+                at->iov_base = static_cast<char*>(at->iov_base) + done;
+                at->iov_len -= done;
+            }
+        }
+        buf_.clear();
+    }
+
+    std::string target_;
+    int fd_ = -1;
+    int pages_ = 0;
+    uint64_t written_ = 0;  // bytes in the file
+    std::string buf_;       // bytes after them, not yet written
+    std::vector<uint64_t> offsets_ = {0};
+};
+
+}  // namespace
+
 void WritePdf(const std::string& target, TImagePages& pages) {
     const int n = pages.PageCount();
     if (n < 1) throw EFaxBadFormat(ec::FaxBadFormat, LookupErrorText(ec::FaxBadFormat) + ": no pages");
-    // cairo makes and frees a compressor of a few hundred kilobytes for every page: kept
-    // for reuse, not handed back to the kernel and faulted in again page after page.
-    KeepHeapForReuse();
     TAsideFile file(target);
-    cairo_surface_t* surface = nullptr;
-    cairo_t* cr = nullptr;
-    auto release = [&] {
-        if (cr) cairo_destroy(cr);
-        if (surface) cairo_surface_destroy(surface);
-        cr = nullptr;
-        surface = nullptr;
-    };
     // Bilevel pages are coded ahead; the PDF needs their Group 4 data, not their raster.
     TPagesAhead ahead(pages, [](TImagePages& source, int i) {
         TImagePage page = source.CodedPage(i);
         if (page.IsMono() && page.Width() <= kMaxPageRows && page.Height() <= kMaxPageRows) DropRaster(page);
         return page;
     });
-    try {
-        for (int i = 1; i <= n; ++i) {
-            TImagePage page = ahead.Take(i);
-            if (page.Width() > kMaxPageRows || page.Height() > kMaxPageRows)
-                badGraphics(target + ": page " + std::to_string(i) + " is " + std::to_string(page.Width()) + " x " +
-                            std::to_string(page.Height()) + " pixels; a PDF page takes at most " +
-                            std::to_string(kMaxPageRows) + " in each direction");
-            const double wpt = page.Width() / page.XRes * 72.0;
-            const double hpt = page.Height() / page.YRes * 72.0;
-            if (!surface) {
-                surface = cairo_pdf_surface_create(file.WorkName().c_str(), wpt, hpt);
-                checkCairo(cairo_surface_status(surface), target);
-                cr = cairo_create(surface);
-            } else {
-                cairo_pdf_surface_set_size(surface, wpt, hpt);
-            }
-            DrawImagePage(cr, page, 0, 0, wpt, hpt);
-            cairo_show_page(cr);
-            checkCairo(cairo_status(cr), target);
-        }
-        cairo_destroy(cr);
-        cr = nullptr;
-        cairo_surface_finish(surface);
-        checkCairo(cairo_surface_status(surface), target);
-        release();
-    } catch (...) {
-        release();
-        throw;
+    PdfImageFile pdf(file.TakeDescriptor(), target);
+    for (int i = 1; i <= n; ++i) {
+        TImagePage page = ahead.Take(i);
+        if (page.Width() > kMaxPageRows || page.Height() > kMaxPageRows)
+            badGraphics(target + ": page " + std::to_string(i) + " is " + std::to_string(page.Width()) + " x " +
+                        std::to_string(page.Height()) + " pixels; a PDF page takes at most " +
+                        std::to_string(kMaxPageRows) + " in each direction");
+        pdf.AddPage(page);
     }
+    pdf.Finish();
     file.Commit();
 }
 
@@ -820,34 +874,35 @@ void jpegErrorExit(j_common_ptr c) {
 // Plain C-style body: nothing with a destructor lives across the setjmp.
 bool writeJpegFile(FILE* f, const uint8_t* grey, int w, int h, int xdpi, int ydpi, int quality,
                    char* message) {
+    const TJpegLib& j = Jpeg();  // loaded by the caller
     jpeg_compress_struct c;
     JpegError err;
-    c.err = jpeg_std_error(&err.pub);
+    c.err = j.jpeg_std_error(&err.pub);
     err.pub.error_exit = jpegErrorExit;
     err.message[0] = 0;
     if (setjmp(err.jump)) {
-        jpeg_destroy_compress(&c);
+        j.jpeg_destroy_compress(&c);
         std::snprintf(message, JMSG_LENGTH_MAX, "%s", err.message);
         return false;
     }
-    jpeg_create_compress(&c);
-    jpeg_stdio_dest(&c, f);
+    j.jpeg_CreateCompress(&c, JPEG_LIB_VERSION, sizeof c);
+    j.jpeg_stdio_dest(&c, f);
     c.image_width = JDIMENSION(w);
     c.image_height = JDIMENSION(h);
     c.input_components = 1;
     c.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, quality, TRUE);
+    j.jpeg_set_defaults(&c);
+    j.jpeg_set_quality(&c, quality, TRUE);
     c.density_unit = 1;  // dots per inch
     c.X_density = UINT16(xdpi);
     c.Y_density = UINT16(ydpi);
-    jpeg_start_compress(&c, TRUE);
+    j.jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(grey + size_t(c.next_scanline) * size_t(w));
-        jpeg_write_scanlines(&c, &row, 1);
+        j.jpeg_write_scanlines(&c, &row, 1);
     }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
+    j.jpeg_finish_compress(&c);
+    j.jpeg_destroy_compress(&c);
     return true;
 }
 
@@ -868,6 +923,7 @@ void WriteGreyJpeg(const std::string& target, const TImagePage& page, int qualit
             }
         }
     }
+    lib(Jpeg);
     TAsideFile file(target);
     FILE* f = std::fopen(file.WorkName().c_str(), "wb");
     if (!f) ioError(errno, true, target);

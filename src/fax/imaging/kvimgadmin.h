@@ -96,7 +96,7 @@ void DropRaster(TImagePage& page);
 TMonoBitmap WidenBitmap(const TMonoBitmap& bitmap, int width);
 
 // Draws the page into the rectangle (x, y, w, h) of the context's user space. A bilevel
-// page goes to a PDF surface as its CCITT Group 4 data.
+// page goes to a PDF surface as its CCITT Group 4 data. In the drawing library (cairo).
 void DrawImagePage(cairo_t* cr, TImagePage& page, double x, double y, double w, double h);
 
 // A file written under a unique name beside its target and put in place by Commit, so
@@ -109,11 +109,15 @@ public:
     TAsideFile(const TAsideFile&) = delete;
     TAsideFile& operator=(const TAsideFile&) = delete;
     const std::string& WorkName() const { return work_; }
+    // The work file as created, open for writing, for a caller that writes it through the
+    // descriptor and closes it; -1 when taken before.
+    int TakeDescriptor();
     void Commit();  // raises EInOutError when the rename fails
 
 private:
     std::string target_;
     std::string work_;
+    int fd_ = -1;
     bool done_ = false;
 };
 
@@ -134,7 +138,8 @@ private:
     int pages_ = 0;
 };
 
-// One PDF page per source page, each at its true size from its resolution, written aside.
+// One PDF page per source page, each at its true size from its resolution, written aside:
+// a bilevel page as its Group 4 data, any other as Flate-compressed RGB.
 void WritePdf(const std::string& target, TImagePages& pages);
 // The page as a Windows bitmap file: 1 bit per pixel for bilevel pages, else 24.
 void WriteBmp(const std::string& target, const TImagePage& page);
