@@ -179,7 +179,23 @@ struct Lookup {
         entry[1].assign(size_t(1) << kBlackLookupBits, 0);
         fill(entry[0], kWhiteTerm, kWhiteMakeup);
         fill(entry[1], kBlackTerm, kBlackMakeup);
+        // A white terminating code and the black terminating code after it, when both fit
+        // in the white look-up's bits: the usual pair of short runs in one step.
+        pairs.assign(size_t(1) << kWhiteLookupBits, 0);
+        for (int w = 0; w < 64; ++w) {
+            for (int b = 0; b < 64; ++b) {
+                const int lw = kWhiteTerm[w].len, lb = kBlackTerm[b].len;
+                if (lw + lb > kWhiteLookupBits) continue;
+                const uint32_t rev = uint32_t(reverseBits(kWhiteTerm[w].bits, lw)) |
+                                     uint32_t(reverseBits(kBlackTerm[b].bits, lb)) << lw;
+                for (uint32_t i = rev; i < pairs.size(); i += 1u << (lw + lb))
+                    pairs[i] = static_cast<uint16_t>((lw + lb) << 12 | w << 6 | b);
+            }
+        }
     }
+    // Bits used in the top 4, the white run in the next 6, the black run in the low 6; 0
+    // where no such pair starts.
+    std::vector<uint16_t> pairs;
 };
 const Lookup& lookup() {
     static const Lookup l;
@@ -540,6 +556,7 @@ size_t TMHDecoder::Feed(const uint8_t* data, size_t n) {
     const uint16_t* table[2] = {lk.entry[0].data(), lk.entry[1].data()};
     const uint16_t* white = table[0];
     const uint16_t* blk = table[1];
+    const uint16_t* pairs = lk.pairs.data();
     constexpr uint64_t mask[2] = {(1u << kWhiteLookupBits) - 1, (1u << kBlackLookupBits) - 1};
     uint64_t acc = 0;  // bits not yet decoded, the next one least significant
     int have = 0;
@@ -593,6 +610,16 @@ size_t TMHDecoder::Feed(const uint8_t* data, size_t n) {
                 for (;;) {
                     // Each colour its own step, so its table is known without a load.
                     if (!black) {
+                        const uint16_t p = pairs[acc & mask[0]];
+                        const int w = (p >> 6) & 63, b = p & 63;
+                        if (p != 0 && (p >> 12) <= have && pos / 8 + w / 8 < 512 && (pos + w) / 8 + b / 8 < 512) {
+                            consume(p >> 12);
+                            setBlack(line_, kLineBufferBytes, pos + w, b, highWater);
+                            pos += w + b;
+                            any = true;
+                            refill();
+                            continue;
+                        }
                         const uint16_t e = white[acc & mask[0]];
                         const int len = e >> 12;
                         const int length = e & 0x0FFF;
