@@ -329,7 +329,7 @@ void TMHEncoder::EncodeRasterLine(const uint8_t* raster, size_t rasterBytes) {
     const int M = margin_;
     const int weight = doubleWidth_ ? 2 : 1;
     const int n = (W - M) / weight;  // image pixels
-    const int real = n < int(rasterBytes * 8) ? n : int(rasterBytes * 8);
+    const int real = size_t(n) < rasterBytes * 8 ? n : int(rasterBytes * 8);
     uint8_t* out = buf_ + 2;
     uint64_t acc = 0;
     int have = 0;
@@ -570,15 +570,13 @@ size_t TMHDecoder::Feed(const uint8_t* data, size_t n) {
     // Up to 64 bits in hand. Eight bytes are loaded at once where the data last; the bits
     // of a byte only partly taken are the same bits that its whole load adds later on.
     auto refill = [&] {
-        if (have > 56) return;
-        if (next + 8 <= n) {
+        if (next + 8 <= n) {  // no branch on the bits in hand: 56 to 63 of them after
             uint64_t w;
             std::memcpy(&w, data + next, 8);
             if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
             acc |= w << have;
-            const int take = (63 - have) >> 3;
-            next += size_t(take);
-            have += 8 * take;
+            next += size_t((63 - have) >> 3);
+            have |= 56;
             return;
         }
         while (have <= 56 && next < n) {
