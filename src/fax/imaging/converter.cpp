@@ -203,41 +203,13 @@ class PlainTextInput final : public TextInputBase {
 public:
     TFaxFontMetrics Metrics = kStandardFontMetrics;
     std::vector<uint8_t> Glyphs;  // 256 glyphs
-
-protected:
-    void cutText(const TFaxConvertRec& rec, std::string& text) override {
-        int maxChars = rec.LineWidth / Metrics.GlyphWidth - rec.LeftMargin / Metrics.GlyphWidth;
-        if (maxChars < 0) maxChars = 0;
-        if (text.size() > size_t(maxChars)) text.resize(maxChars);
-    }
-    int rowsPerLine() const override { return Metrics.Rows; }
-    int renderRow(const TFaxConvertRec&, const std::string& text, int row, uint8_t* raster) override {
-        Render(text, row, raster);
-        return int((text.size() * Metrics.GlyphWidth + 7) / 8);
-    }
-    // The font repeats many glyph rows: a row that repeats the one before in every glyph
-    // of the line is the previous raster row again, copied instead of drawn.
-    int nextRow(const TFaxConvertRec& rec, const std::string& text, int row, uint8_t* raster) override {
-        const size_t bytes = size_t(rec.LineWidth / 8);
-        if (row == 0 || bytes > sizeof lastRow_) {
-            lineSame_ = bytes > sizeof lastRow_ ? 0 : ~uint64_t(0);
-            for (char c : text) lineSame_ &= SameRows[uint8_t(c)];
-        } else if ((lineSame_ >> row) & 1) {
-            std::memcpy(raster, lastRow_, bytes);
-            return int((text.size() * Metrics.GlyphWidth + 7) / 8);
-        }
-        const int count = renderRow(rec, text, row, raster);
-        if (bytes <= sizeof lastRow_) std::memcpy(lastRow_, raster, bytes);
-        return count;
-    }
-
-public:
     // Glyph row r of character c at [r * 256 + c], in the top 24 bits: the glyphs of one
     // raster row lie side by side.
     std::vector<uint32_t> RowBits;
     // Bit r of character c: glyph row r equals row r - 1.
     uint64_t SameRows[256] = {};
 
+    // RowBits and SameRows from Glyphs and Metrics.
     void MakeRowBits() {
         const TFaxFontMetrics& m = Metrics;
         RowBits.assign(size_t(m.Rows) * 256, 0);
@@ -253,12 +225,6 @@ public:
                     SameRows[c] |= uint64_t(1) << r;
             }
     }
-
-private:
-    uint64_t lineSame_ = 0;  // rows of the current text line that repeat the row before
-    uint8_t lastRow_[kFaxWidthWide / 8] = {};
-
-public:
 
     // ORs glyph row `row` of each character into the raster. The glyph rows gather in a
     // word that covers 64 pixels from raster byte `at` and goes into the raster 32 pixels
@@ -288,6 +254,37 @@ public:
         const size_t left = std::min(size_t(8), size_t(kCodedLineSize) - at);
         for (size_t k = 0; k < left; ++k) raster[at + k] |= uint8_t(acc >> (56 - 8 * k));
     }
+
+protected:
+    void cutText(const TFaxConvertRec& rec, std::string& text) override {
+        int maxChars = rec.LineWidth / Metrics.GlyphWidth - rec.LeftMargin / Metrics.GlyphWidth;
+        if (maxChars < 0) maxChars = 0;
+        if (text.size() > size_t(maxChars)) text.resize(maxChars);
+    }
+    int rowsPerLine() const override { return Metrics.Rows; }
+    int renderRow(const TFaxConvertRec&, const std::string& text, int row, uint8_t* raster) override {
+        Render(text, row, raster);
+        return int((text.size() * Metrics.GlyphWidth + 7) / 8);
+    }
+    // The font repeats many glyph rows: a row that repeats the one before in every glyph
+    // of the line is the previous raster row again, copied instead of drawn.
+    int nextRow(const TFaxConvertRec& rec, const std::string& text, int row, uint8_t* raster) override {
+        const size_t bytes = size_t(rec.LineWidth / 8);
+        if (row == 0 || bytes > sizeof lastRow_) {
+            lineSame_ = bytes > sizeof lastRow_ ? 0 : ~uint64_t(0);
+            for (char c : text) lineSame_ &= SameRows[uint8_t(c)];
+        } else if ((lineSame_ >> row) & 1) {
+            std::memcpy(raster, lastRow_, bytes);
+            return int((text.size() * Metrics.GlyphWidth + 7) / 8);
+        }
+        const int count = renderRow(rec, text, row, raster);
+        if (bytes <= sizeof lastRow_) std::memcpy(lastRow_, raster, bytes);
+        return count;
+    }
+
+private:
+    uint64_t lineSame_ = 0;  // rows of the current text line that repeat the row before
+    uint8_t lastRow_[kFaxWidthWide / 8] = {};
 };
 
 // The enhanced-text kind: each text line drawn with a system font through pango.
