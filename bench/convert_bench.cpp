@@ -180,6 +180,10 @@ BENCHMARK(BM_TextToFax_Efix)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// Figures, 8-core machine shared with other builds, medians of alternating runs, ours/efix
+// wall (processor time): before the faster coder and glyph rows, whole processes, 0.70 at 11
+// pages, 0.40-0.45 (0.71) at 200-220; after, same APF bytes, load 8-11: 0.63 (0.58) at 11
+// pages, start-up bound; 0.29 (0.30) at 220, in process 0.38 (0.32); load 17-19: 0.15 (0.29).
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

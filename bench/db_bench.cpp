@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
     constexpr int kPairs = 3;
     const auto v = kvbench::alternate(
         kPairs, [&] { benchmark::DoNotOptimize(tableJobs(rows)); }, [&] { benchmark::DoNotOptimize(rawJobs(rows)); });
-    std::printf("\nJob rows, %d rows of 100 kB:\n", rows);
+    std::printf("\nJob rows, %d rows of 100 kB (both write every row with its blob, a transaction each, and read\n"
+                "them back; ours through the table cursor, raw SQLite through plain statements):\n",
+                rows);
     return kvbench::printAlternating("", v, "raw SQLite", kPairs) ? 0 : 1;
 }

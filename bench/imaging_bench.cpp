@@ -101,6 +101,10 @@ const Files& files() {
     return f;
 }
 
+// Decode figures, 8-core machine shared with other builds, medians of alternating runs,
+// ours/tiffcp -c none wall (processor time): before the faster MH decoder 0.58-0.65 at 20
+// pages, 0.45-0.67 (0.58) at 200; after, same TIFF bytes, load 6-11: 0.35 (0.31) at 20
+// pages, 0.43 (0.36) at 200.
 // Our side of the MH decode, the same work as tiffcp -c none from the G3 TIFF: every
 // page through the unpacker at 200 x 200 dpi (normal lines doubled) and written as an
 // uncompressed TIFF page.

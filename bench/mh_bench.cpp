@@ -1,6 +1,8 @@
 // MH coding speed: our coder and decoder against libtiff's CCITT Group 3 (1-D) codec on
 // the same set of pages (a text letter, a dense form, a mostly blank cover; fine
 // resolution, 1728 pixels). After the benchmarks it prints our time over libtiff's.
+// Decode, medians of alternating runs on a shared 8-core machine: 0.57 of libtiff's time
+// before the decoder took pairs of short runs in one step, 0.35 after (same lines).
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
@@ -205,7 +207,10 @@ int main(int argc, char** argv) {
     const auto dec = kvbench::alternate(
         kPairs, [&] { benchmark::DoNotOptimize(ourDecode(ours)); },
         [&] { benchmark::DoNotOptimize(libtiffDecode(m)); });
-    std::printf("\nMH on %zu lines:\n", pages().size());
+    std::printf("\nMH on %zu lines (encode: both code every line 1-D with byte-aligned EOLs into memory, ours as\n"
+                "coded lines, libtiff as a G3 strip of an in-memory TIFF; decode: both turn that back into the\n"
+                "raster lines):\n",
+                pages().size());
     kvbench::printAlternating("encode: ", enc, "libtiff", kPairs);
     kvbench::printAlternating("decode: ", dec, "libtiff", kPairs);
     std::printf("  coded size: ours %zu bytes, libtiff file %zu bytes\n", ours.size(), m.data.size());

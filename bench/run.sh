@@ -8,6 +8,8 @@
 # Each prints the median ratio of alternating runs against the reference it measures
 # (bare queue, raw SQLite, libtiff, efix, tiffcp/tiff2pdf, efax). KV_BENCH_BUILD_DIR
 # names the build folder (default build-bench).
+# Without arguments it took 8 min 11 s on 8 cores shared with other builds (load 13-19),
+# the build already done.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh

@@ -48,6 +48,10 @@ constexpr int kPages = 3;
 constexpr int kRows = 400;
 constexpr int kRowBytes = 216;
 constexpr auto kCallLimit = 150s;
+// efax puts a header line at the top of every page (date, time, its ID, page numbers);
+// it cannot be left out, only blanked. Ours sends no header line (none is set), so efax's
+// is blank: both then send the same page content.
+constexpr const char* kEfaxHeader = " ";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -215,7 +219,7 @@ double efaxOnce() {
     Process rx({"efax", "-d", line.device("b").string(), "-o1", "-iS0=1", "-w", "-r", (dir / "in").string()},
                dir / "rx.log");
     std::this_thread::sleep_for(1s);  // until it waits for the call
-    std::vector<std::string> args = {"efax", "-d", line.device("a").string(), "-o1", "-t", "200"};
+    std::vector<std::string> args = {"efax", "-d", line.device("a").string(), "-o1", "-h", kEfaxHeader, "-t", "200"};
     args.insert(args.end(), work().efaxFiles.begin(), work().efaxFiles.end());
     auto t0 = Clock::now();
     Process tx(args, dir / "tx.log");
@@ -274,7 +278,7 @@ SendCpu efaxSendCpuOnce() {
     fs::path dir = freshDir("cpuefax");
     Line line(dir / "line");
     auto rx = efaxReceiver(line, dir);
-    std::vector<std::string> args = {"efax", "-d", line.device("a").string(), "-o1", "-t", "200",
+    std::vector<std::string> args = {"efax", "-d", line.device("a").string(), "-o1", "-h", kEfaxHeader, "-t", "200",
                                      work().efaxFiles[0], work().efaxFiles[1]};
     auto t0 = Clock::now();
     Process tx(args, dir / "tx.log");
@@ -397,7 +401,8 @@ int main(int argc, char** argv) {
     }
     std::printf("\n3-page session on the emulated line, sender start to both ends finished\n"
                 "(both sides send the same three %dx%d fine pages at up to 14400 bit/s, ours from our fax\n"
-                "file to our receiver, efax from efix's G3 TIFFs to efax; both ends report success):\n",
+                "file to our receiver, efax from efix's G3 TIFFs to efax, its header line blank; both ends report\n"
+                "success):\n",
                 kRowBytes * 8, kRows);
     if (!ok || sessionsOurs.empty() || sessionsOurs.size() != sessionsEfax.size()) {
         std::printf("  a session failed or did not run\n");
@@ -405,7 +410,8 @@ int main(int argc, char** argv) {
     } else {
         printPairs("wall ", sessionsOurs, sessionsEfax, 1);
         printPairs("CPU of both ends and the emulator ", sessionCpuOurs, sessionCpuEfax, 0, "ms");
-        printPairs("page bytes on the line ", bytesOurs, bytesEfax, 0, "bytes");
+        printPairs("page bytes on the line (no header line from ours, efax's blank: -h \" \") ", bytesOurs, bytesEfax,
+                   0, "bytes");
     }
     bool sendsOk = sendsOurs.size() == 1 && sendsEfax.size() == 1;
     while (sendsOk && sendsOurs.size() < pairs) {
@@ -414,7 +420,7 @@ int main(int argc, char** argv) {
         if (sendsOk) sendsOurs.push_back(x), sendsEfax.push_back(y);
     }
     std::printf("\n2-page send to efax, CPU time of the sending process (both send the first two pages\n"
-                "above to efax receiving on the same line; efax reports success):\n");
+                "above, efax's header line blank, to efax receiving on the same line; efax reports success):\n");
     if (!sendsOk) {
         std::printf("  a send failed or did not run\n");
         return 1;
@@ -430,6 +436,7 @@ int main(int argc, char** argv) {
     }
     printPairs("call wall ", callOurs, callEfax, 1);
     printPairs("CPU ", cpuOurs, cpuEfax, 1, "ms");
-    printPairs("page bytes on the line ", bytesToEfaxOurs, bytesToEfaxEfax, 0, "bytes");
+    printPairs("page bytes on the line (no header line from ours, efax's blank: -h \" \") ", bytesToEfaxOurs,
+               bytesToEfaxEfax, 0, "bytes");
     return ok ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -192,6 +193,61 @@ TEST(MhCoding, EncodeDecodeRoundTrip) {
         EXPECT_TRUE(ended) << where;
         ASSERT_EQ(got.size(), expected.size()) << where;
         for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << where << " line " << i;
+    }
+}
+
+// The coded line, byte for byte, as the runs of its fax line say: the byte-aligned EOL,
+// each run's codes one by one, and 0 bits up to the end of the byte after the one that
+// holds the last code. Lines of every density follow each other in one coder, long after
+// short and short after long, with rasters narrower and wider than the image part.
+TEST(MhCoding, CodedLinesAreTheCodesOfTheirRuns) {
+    struct Geometry {
+        int width, margin;
+        bool dbl;
+    };
+    const Geometry geoms[] = {{1728, 0, false}, {1728, 50, false}, {2048, 77, false},
+                              {1728, 1727, false}, {1728, 51, true}, {2048, 0, true}};
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t below) { return ((seed = seed * 1664525u + 1013904223u) >> 8) % below; };
+    for (const Geometry& g : geoms) {
+        TMHEncoder enc;
+        enc.SetLineWidth(g.width);
+        enc.SetLeftMargin(g.margin);
+        enc.SetDoubleWidth(g.dbl);
+        const int imagePx = g.dbl ? (g.width - g.margin) / 2 : g.width - g.margin;
+        for (int i = 0; i < 60; ++i) {
+            // Runs of 1 to 3 pixels, up to 40, or up to 400, by line; some rasters end early.
+            const uint32_t longest = i % 3 == 0 ? 3 : i % 3 == 1 ? 40 : 400;
+            const int rasterPx = i % 5 == 4 ? imagePx / 2 : imagePx + 8 + int(next(64));
+            Line image(size_t((rasterPx + 7) / 8), 0);
+            for (int x = 0, black = int(next(2)); x < rasterPx; black ^= 1) {
+                const int len = 1 + int(next(longest));
+                for (int k = 0; k < len && x < rasterPx; ++k, ++x)
+                    if (black) setPixel(image, x);
+            }
+            if (i % 7 == 6) image.assign(image.size(), 0);  // now and then a blank line
+
+            const Line fax = expectedFaxLine(image, g.width, g.margin, g.dbl);
+            TMHEncoder ref;
+            ref.SetLineWidth(g.width);
+            ref.ResetCodedLine();
+            ref.AddCode(0x0, 4);
+            ref.AddCode(0x001, 12);
+            for (int x = 0, colour = 0; x < g.width; colour ^= 1) {
+                int end = x;
+                while (end < g.width && pixel(fax, end) == colour) ++end;
+                ref.EncodeRun(end - x, colour == 1);
+                x = end;
+            }
+            ref.AddCode(0x1, 1);  // marks the next free bit
+            std::vector<uint8_t> want(ref.Data(), ref.Data() + ref.ByteCount());
+            want.back() = uint8_t(want.back() & ~(0x80 >> std::countl_zero(want.back())));
+            want.push_back(0);
+
+            enc.EncodeRasterLine(image.data(), image.size());
+            ASSERT_EQ(hex(enc.Data(), enc.ByteCount()), hex(want.data(), want.size()))
+                << g.width << "/" << g.margin << (g.dbl ? "/double" : "") << " line " << i;
+        }
     }
 }
 

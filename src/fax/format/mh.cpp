@@ -1,6 +1,7 @@
 // MH coder and decoder. The code tables are the one-dimensional tables of ITU-T T.4;
-// the coder keeps them bit-reversed so a code is added with one shifted OR and finds
-// colour changes a word or a byte at a time. The decoder matches whole codes through a
+// the coder keeps them bit-reversed, joins each run's make-up and terminating codes into
+// one, finds a line's colour changes 64 pixels at a time and writes its codes 32 bits at
+// a time. The decoder matches whole codes through a
 // lookup table on the next 12 or 13 bits, and walks one binary tree per colour a bit at
 // a time only where the table cannot decide (fill, EOL starts, bad patterns, the end of
 // the data fed), so both ways give the same lines.
@@ -122,12 +123,6 @@ const Tree& tree(bool black) {
     return black ? blk : white;
 }
 
-inline int pixelAt(const uint8_t* r, size_t rb, int i) {
-    size_t byte = static_cast<size_t>(i) >> 3;
-    if (byte >= rb) return 0;
-    return (r[byte] >> (7 - (i & 7))) & 1;
-}
-
 }  // namespace
 
 int FindColourChange(const uint8_t* r, size_t rb, int i, int n, int colour) {
@@ -184,7 +179,23 @@ struct Lookup {
         entry[1].assign(size_t(1) << kBlackLookupBits, 0);
         fill(entry[0], kWhiteTerm, kWhiteMakeup);
         fill(entry[1], kBlackTerm, kBlackMakeup);
+        // A white terminating code and the black terminating code after it, when both fit
+        // in the white look-up's bits: the usual pair of short runs in one step.
+        pairs.assign(size_t(1) << kWhiteLookupBits, 0);
+        for (int w = 0; w < 64; ++w) {
+            for (int b = 0; b < 64; ++b) {
+                const int lw = kWhiteTerm[w].len, lb = kBlackTerm[b].len;
+                if (lw + lb > kWhiteLookupBits) continue;
+                const uint32_t rev = uint32_t(reverseBits(kWhiteTerm[w].bits, lw)) |
+                                     uint32_t(reverseBits(kBlackTerm[b].bits, lb)) << lw;
+                for (uint32_t i = rev; i < pairs.size(); i += 1u << (lw + lb))
+                    pairs[i] = static_cast<uint16_t>((lw + lb) << 12 | w << 6 | b);
+            }
+        }
     }
+    // Bits used in the top 4, the white run in the next 6, the black run in the low 6; 0
+    // where no such pair starts.
+    std::vector<uint16_t> pairs;
 };
 const Lookup& lookup() {
     static const Lookup l;
@@ -251,62 +262,110 @@ void TMHEncoder::EncodeRun(int length, bool black) {
     count_ = byteOfs_ + (bitOfs_ ? 1 : 0);
 }
 
+namespace {
+
+// The codes of every run a raster line can hold (0 to 2048 pixels) per colour: make-up
+// code (for 64 and more) and terminating code joined, bit-reversed, at most 25 bits.
+struct RunCodes {
+    uint32_t bits[2][kFaxWidthWide + 1] = {};
+    uint8_t len[2][kFaxWidthWide + 1] = {};
+    constexpr RunCodes() {
+        for (int c = 0; c < 2; ++c) {
+            for (int l = 0; l <= kFaxWidthWide; ++l) {
+                uint32_t b = 0;
+                int n = 0;
+                if (l >= 64) {
+                    const Code& m = kReversed.makeup[c][l / 64 - 1];
+                    b = m.bits;
+                    n = m.len;
+                }
+                const Code& t = kReversed.term[c][l % 64];
+                bits[c][l] = b | uint32_t(t.bits) << n;
+                len[c][l] = uint8_t(n + t.len);
+            }
+        }
+    }
+};
+constexpr RunCodes kRunCodes{};
+
+inline void storeLE(uint8_t* p, uint64_t v, int bytes) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, size_t(bytes));
+    } else {
+        for (int i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
+    }
+}
+
+// Eight raster bytes from byte `at` as one word, first pixel most significant; bytes
+// past `rb` read as white.
+inline uint64_t rasterWord(const uint8_t* r, size_t rb, size_t at) {
+    uint64_t w = 0;
+    if (at + 8 <= rb) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&w, r + at, 8);
+            return __builtin_bswap64(w);
+        }
+    }
+    for (size_t i = 0; i < 8; ++i) w = w << 8 | (at + i < rb ? r[at + i] : 0);
+    return w;
+}
+
+}  // namespace
+
 void TMHEncoder::EncodeRasterLine(const uint8_t* raster, size_t rasterBytes) {
     // Clear what the previous line used (and the byte after it).
     std::memset(buf_, 0, static_cast<size_t>(count_ + 1 < kCodedLineSize ? count_ + 1 : kCodedLineSize));
     std::memset(buf_ + byteOfs_, 0, 3);
-    byteOfs_ = bitOfs_ = 0;
     // Byte-aligned EOL: four fill bits and 000000000001, the bytes 00 80.
     buf_[0] = 0x00;
     buf_[1] = 0x80;
-    byteOfs_ = 2;
 
+    // The line is coded from its colour changes, found 64 pixels at a time, into a word
+    // that goes out 32 bits at a time. The runs always add up to exactly W: the margin
+    // joins the first white run, each image pixel covers `weight` fax pixels, pixels past
+    // the raster are white, and a pixel left over with double width is white fill. An
+    // all-white line is thus one white run of W.
     const int W = width_;
     const int M = margin_;
-    const size_t wb = static_cast<size_t>(W / 8);
-    bool allWhite = true;
-    for (size_t i = 0; i < wb && i < rasterBytes; ++i) {
-        if (raster[i]) {
-            allWhite = false;
-            break;
+    const int weight = doubleWidth_ ? 2 : 1;
+    const int n = (W - M) / weight;  // image pixels
+    const int real = size_t(n) < rasterBytes * 8 ? n : int(rasterBytes * 8);
+    uint8_t* out = buf_ + 2;
+    uint64_t acc = 0;
+    int have = 0;
+    int colour = 0;
+    int last = 0;  // fax pixel where the current run began
+    auto emit = [&](int to) {
+        const int len = to - last;
+        acc |= uint64_t(kRunCodes.bits[colour][len]) << have;
+        have += kRunCodes.len[colour][len];
+        if (have >= 32) {
+            storeLE(out, acc, 4);
+            out += 4;
+            acc >>= 32;
+            have -= 32;
+        }
+        last = to;
+        colour ^= 1;
+    };
+    uint64_t prev = 0;  // the pixel before the word (pixel -1 is white)
+    for (int x = 0; x < real; x += 64) {
+        const uint64_t w = rasterWord(raster, rasterBytes, size_t(x) >> 3);
+        uint64_t d = w ^ (w >> 1 | prev << 63);
+        prev = w & 1;
+        if (real - x < 64) d &= ~(~uint64_t(0) >> (real - x));  // pixels past the image part
+        while (d) {
+            const int z = std::countl_zero(d);
+            emit(M + (x + z) * weight);
+            d ^= uint64_t(1) << 63 >> z;
         }
     }
-    if (allWhite) {
-        addRun(buf_, byteOfs_, bitOfs_, W, 0);
-    } else {
-        // Each image pixel covers `weight` fax pixels; the image part holds as many whole
-        // pixels as fit after the margin, and a pixel left over with double width is
-        // white fill, so the runs always add up to exactly W.
-        const int weight = doubleWidth_ ? 2 : 1;
-        const int n = (W - M) / weight;
-        int colour = 0;
-        int run = M;
-        int i = 0;
-        while (i < n) {
-            const int c = pixelAt(raster, rasterBytes, i);
-            const int j = FindColourChange(raster, rasterBytes, i, n, c);
-            const int len = (j - i) * weight;
-            if (c == colour) {
-                run += len;
-            } else {
-                addRun(buf_, byteOfs_, bitOfs_, run, colour);
-                colour = c;
-                run = len;
-            }
-            i = j;
-        }
-        const int fill = W - M - n * weight;
-        if (fill > 0) {
-            if (colour == 0) {
-                run += fill;
-            } else {
-                addRun(buf_, byteOfs_, bitOfs_, run, 1);
-                colour = 0;
-                run = fill;
-            }
-        }
-        addRun(buf_, byteOfs_, bitOfs_, run, colour);
-    }
+    if (colour == 1) emit(M + real * weight);  // the last black run; white follows
+    if (last < W) emit(W);                     // white up to the end of the line
+    storeLE(out, acc, 8);  // the last bits, then 0 bits
+    const int bits = int(out - buf_) * 8 + have;
+    byteOfs_ = bits >> 3;
+    bitOfs_ = bits & 7;
     count_ = byteOfs_ + 2;
 }
 
@@ -445,31 +504,47 @@ void TMHDecoder::Reset() {
     highWater_ = 0;
 }
 
+namespace {
+// Sets pixels [from, from + length) of a line buffer of `size` bytes (bounded by it) and
+// raises `highWater` past the last byte touched.
+inline void setBlack(uint8_t* line, int size, int from, int length, int& highWater) {
+    int to = from + length;
+    const int limit = size * 8;
+    if (to > limit) to = limit;
+    if (from >= to) return;
+    const int fb = from >> 3, lb = (to - 1) >> 3;
+    if (to - from <= 56 && fb + 8 <= size) {  // short runs: one word, no branch on bytes
+        const int sh = from & 7;
+        const uint64_t mask = (~uint64_t(0) >> sh) & ~(~uint64_t(0) >> (sh + (to - from)));
+        uint64_t w;
+        std::memcpy(&w, line + fb, 8);
+        if constexpr (std::endian::native == std::endian::little) {
+            w = __builtin_bswap64(__builtin_bswap64(w) | mask);
+        } else {
+            w |= mask;
+        }
+        std::memcpy(line + fb, &w, 8);
+    } else {
+        const uint8_t head = uint8_t(0xFF >> (from & 7));
+        const uint8_t tail = uint8_t(0xFF << (7 - ((to - 1) & 7)));
+        if (fb == lb) {
+            line[fb] |= uint8_t(head & tail);
+        } else {
+            line[fb] |= head;
+            if (lb > fb + 1) std::memset(line + fb + 1, 0xFF, size_t(lb - fb - 1));
+            line[lb] |= tail;
+        }
+    }
+    if (lb + 1 > highWater) highWater = lb + 1;
+}
+}  // namespace
+
 // Inline: it runs for every code decoded.
 inline void TMHDecoder::run(int length) {
     eolCount_ = 0;
     if (!seenEol_) return;  // codes before the page's first EOL are ignored
     if (pos_ / 8 + length / 8 >= 512) return;  // would pass the line: ignored, no switch
-    if (black_) {
-        // Set bits [pos_, pos_ + length), bounded by the buffer.
-        const int from = pos_;
-        int to = pos_ + length;
-        const int limit = kLineBufferBytes * 8;
-        if (to > limit) to = limit;
-        if (from < to) {
-            const int fb = from >> 3, lb = (to - 1) >> 3;
-            const uint8_t head = uint8_t(0xFF >> (from & 7));
-            const uint8_t tail = uint8_t(0xFF << (7 - ((to - 1) & 7)));
-            if (fb == lb) {
-                line_[fb] |= uint8_t(head & tail);
-            } else {
-                line_[fb] |= head;
-                if (lb > fb + 1) std::memset(line_ + fb + 1, 0xFF, size_t(lb - fb - 1));
-                line_[lb] |= tail;
-            }
-            if (lb + 1 > highWater_) highWater_ = lb + 1;
-        }
-    }
+    if (black_) setBlack(line_, kLineBufferBytes, pos_, length, highWater_);
     pos_ += length;
     if (length < 64) black_ = !black_;
 }
@@ -479,6 +554,9 @@ size_t TMHDecoder::Feed(const uint8_t* data, size_t n) {
     interrupted_ = false;
     const Lookup& lk = lookup();
     const uint16_t* table[2] = {lk.entry[0].data(), lk.entry[1].data()};
+    const uint16_t* white = table[0];
+    const uint16_t* blk = table[1];
+    const uint16_t* pairs = lk.pairs.data();
     constexpr uint64_t mask[2] = {(1u << kWhiteLookupBits) - 1, (1u << kBlackLookupBits) - 1};
     uint64_t acc = 0;  // bits not yet decoded, the next one least significant
     int have = 0;
@@ -489,11 +567,25 @@ size_t TMHDecoder::Feed(const uint8_t* data, size_t n) {
         have -= k;
         used += uint64_t(k);
     };
-    for (;;) {
+    // Up to 64 bits in hand. Eight bytes are loaded at once where the data last; the bits
+    // of a byte only partly taken are the same bits that its whole load adds later on.
+    auto refill = [&] {
+        if (next + 8 <= n) {  // no branch on the bits in hand: 56 to 63 of them after
+            uint64_t w;
+            std::memcpy(&w, data + next, 8);
+            if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+            acc |= w << have;
+            next += size_t((63 - have) >> 3);
+            have |= 56;
+            return;
+        }
         while (have <= 56 && next < n) {
             acc |= uint64_t(data[next++]) << have;
             have += 8;
         }
+    };
+    for (;;) {
+        refill();
         if (have == 0) return n;
         if (node_ == 0 && zeros_ == 0) {  // at the start of a pattern
             if (skipOnes_) {
@@ -504,6 +596,53 @@ size_t TMHDecoder::Feed(const uint8_t* data, size_t n) {
                 }
                 consume(ones);
                 skipOnes_ = false;
+            }
+            if (seenEol_) {
+                // The codes of a line, one after the other: the common case, with the line's
+                // state held here. Anything else (EOL, fill, a bad or cut pattern, a run past
+                // the line) is left to the steps below.
+                int pos = pos_;
+                bool black = black_;
+                int highWater = highWater_;
+                bool any = false;
+                for (;;) {
+                    // Each colour its own step, so its table is known without a load.
+                    if (!black) {
+                        const uint16_t p = pairs[acc & mask[0]];
+                        const int w = (p >> 6) & 63, b = p & 63;
+                        if (p != 0 && (p >> 12) <= have && pos / 8 + w / 8 < 512 && (pos + w) / 8 + b / 8 < 512) {
+                            consume(p >> 12);
+                            setBlack(line_, kLineBufferBytes, pos + w, b, highWater);
+                            pos += w + b;
+                            any = true;
+                            refill();
+                            continue;
+                        }
+                        const uint16_t e = white[acc & mask[0]];
+                        const int len = e >> 12;
+                        const int length = e & 0x0FFF;
+                        if (len == 0 || len > have || pos / 8 + length / 8 >= 512) break;
+                        consume(len);
+                        pos += length;
+                        black = length < 64;
+                    } else {
+                        const uint16_t e = blk[acc & mask[1]];
+                        const int len = e >> 12;
+                        const int length = e & 0x0FFF;
+                        if (len == 0 || len > have || pos / 8 + length / 8 >= 512) break;
+                        consume(len);
+                        setBlack(line_, kLineBufferBytes, pos, length, highWater);
+                        pos += length;
+                        black = length >= 64;
+                    }
+                    any = true;
+                    refill();
+                }
+                pos_ = pos;
+                black_ = black;
+                highWater_ = highWater;
+                if (any) eolCount_ = 0;
+                if (have == 0) continue;
             }
             const int c = black_ ? 1 : 0;
             const uint16_t e = table[c][acc & mask[c]];

@@ -167,7 +167,7 @@ public:
                 current_ = std::move(text);
             }
         }
-        byteCount = renderRow(rec, current_, row_, raster);
+        byteCount = nextRow(rec, current_, row_, raster);
         if (++row_ >= rowsPerLine()) row_ = 0;
         endOfPage = false;
         morePages = true;
@@ -179,6 +179,11 @@ protected:
     virtual int rowsPerLine() const = 0;
     virtual int renderRow(const TFaxConvertRec& rec, const std::string& text, int row,
                           uint8_t* raster) = 0;
+    // The rows of a conversion, in order from 0 into a cleared raster; a kind may reuse
+    // the row before.
+    virtual int nextRow(const TFaxConvertRec& rec, const std::string& text, int row, uint8_t* raster) {
+        return renderRow(rec, text, row, raster);
+    }
 
 private:
     TextLineReader reader_;
@@ -197,6 +202,57 @@ class PlainTextInput final : public TextInputBase {
 public:
     TFaxFontMetrics Metrics = kStandardFontMetrics;
     std::vector<uint8_t> Glyphs;  // 256 glyphs
+    // Glyph row r of character c at [r * 256 + c], in the top 24 bits: the glyphs of one
+    // raster row lie side by side.
+    std::vector<uint32_t> RowBits;
+    // Bit r of character c: glyph row r equals row r - 1.
+    uint64_t SameRows[256] = {};
+
+    // RowBits and SameRows from Glyphs and Metrics.
+    void MakeRowBits() {
+        const TFaxFontMetrics& m = Metrics;
+        RowBits.assign(size_t(m.Rows) * 256, 0);
+        std::fill(std::begin(SameRows), std::end(SameRows), 0);
+        if (m.BytesPerRow > 3 || Glyphs.size() < size_t(256) * size_t(m.BytesPerGlyph)) return;
+        for (int r = 0; r < m.Rows; ++r)
+            for (int c = 0; c < 256; ++c) {
+                const uint8_t* g = Glyphs.data() + size_t(c) * m.BytesPerGlyph + size_t(r) * m.BytesPerRow;
+                uint32_t bits = 0;
+                for (int b = 0; b < m.BytesPerRow; ++b) bits |= uint32_t(g[b]) << (24 - 8 * b);
+                RowBits[size_t(r) * 256 + size_t(c)] = bits;
+                if (r > 0 && r < 64 && bits == RowBits[size_t(r - 1) * 256 + size_t(c)])
+                    SameRows[c] |= uint64_t(1) << r;
+            }
+    }
+
+    // ORs glyph row `row` of each character into the raster. The glyph rows gather in a
+    // word that covers 64 pixels from raster byte `at` and goes into the raster 32 pixels
+    // at a time, so each raster byte is touched once or twice per row, not per glyph.
+    void Render(const std::string& text, int row, uint8_t* raster) const {
+        const TFaxFontMetrics& m = Metrics;
+        if (RowBits.empty() || row < 0 || row >= m.Rows || m.BytesPerRow > 3) return;
+        const uint32_t* bitsOf = RowBits.data() + size_t(row) * 256;
+        const size_t gw = size_t(m.GlyphWidth);
+        uint64_t acc = 0;  // first pixel most significant
+        size_t at = 0;     // raster byte of the word's first pixel
+        for (size_t i = 0; i < text.size(); ++i) {
+            const size_t x0 = i * gw;
+            if ((x0 >> 3) + 4 > size_t(kCodedLineSize)) break;
+            while (x0 - at * 8 > 40) {  // make room for 24 bits
+                uint8_t* p = raster + at;
+                const uint32_t hi = uint32_t(acc >> 32);
+                p[0] |= uint8_t(hi >> 24);
+                p[1] |= uint8_t(hi >> 16);
+                p[2] |= uint8_t(hi >> 8);
+                p[3] |= uint8_t(hi);
+                acc <<= 32;
+                at += 4;
+            }
+            acc |= (uint64_t(bitsOf[uint8_t(text[i])]) << 32) >> (x0 - at * 8);
+        }
+        const size_t left = std::min(size_t(8), size_t(kCodedLineSize) - at);
+        for (size_t k = 0; k < left; ++k) raster[at + k] |= uint8_t(acc >> (56 - 8 * k));
+    }
 
 protected:
     void cutText(const TFaxConvertRec& rec, std::string& text) override {
@@ -209,29 +265,25 @@ protected:
         Render(text, row, raster);
         return int((text.size() * Metrics.GlyphWidth + 7) / 8);
     }
-
-public:
-    // ORs glyph row `row` of each character into the raster, a whole glyph row (at most
-    // three bytes) at a time.
-    void Render(const std::string& text, int row, uint8_t* raster) const {
-        const TFaxFontMetrics& m = Metrics;
-        if (Glyphs.empty() || row < 0 || row >= m.Rows || m.BytesPerRow > 3) return;
-        for (size_t i = 0; i < text.size(); ++i) {
-            const uint8_t* g = Glyphs.data() + size_t(uint8_t(text[i])) * m.BytesPerGlyph +
-                               size_t(row) * m.BytesPerRow;
-            uint32_t bits = 0;
-            for (int b = 0; b < m.BytesPerRow; ++b) bits |= uint32_t(g[b]) << (24 - 8 * b);
-            if (!bits) continue;
-            const size_t x0 = i * size_t(m.GlyphWidth);
-            const size_t at = x0 >> 3;
-            if (at + 4 > size_t(kCodedLineSize)) break;
-            bits >>= x0 & 7;
-            raster[at] |= uint8_t(bits >> 24);
-            raster[at + 1] |= uint8_t(bits >> 16);
-            raster[at + 2] |= uint8_t(bits >> 8);
-            raster[at + 3] |= uint8_t(bits);
+    // The font repeats many glyph rows: a row that repeats the one before in every glyph
+    // of the line is the previous raster row again, copied instead of drawn.
+    int nextRow(const TFaxConvertRec& rec, const std::string& text, int row, uint8_t* raster) override {
+        const size_t bytes = size_t(rec.LineWidth / 8);
+        if (row == 0 || bytes > sizeof lastRow_) {
+            lineSame_ = bytes > sizeof lastRow_ ? 0 : ~uint64_t(0);
+            for (char c : text) lineSame_ &= SameRows[uint8_t(c)];
+        } else if ((lineSame_ >> row) & 1) {
+            std::memcpy(raster, lastRow_, bytes);
+            return int((text.size() * Metrics.GlyphWidth + 7) / 8);
         }
+        const int count = renderRow(rec, text, row, raster);
+        if (bytes <= sizeof lastRow_) std::memcpy(lastRow_, raster, bytes);
+        return count;
     }
+
+private:
+    uint64_t lineSame_ = 0;  // rows of the current text line that repeat the row before
+    uint8_t lastRow_[kFaxWidthWide / 8] = {};
 };
 
 // The enhanced-text kind: each text line drawn with a system font through pango.
@@ -443,6 +495,7 @@ int LoadFaxFont(TFaxConvertRec& rec, const std::string& /*fontFile*/, int bytesP
         m = d;
     }
     t->Metrics = m;
+    t->MakeRowBits();
     return 0;
 }
 
@@ -517,6 +570,10 @@ int convertLines(TFaxConvertRec& rec, const TFaxOutputLine& output) {
     // No page longer than the readers take: a page that reaches it goes on on a new page.
     const int maxLines = rec.HighRes ? kMaxPageRows : kMaxPageRows / 2;
     int linesOnPage = 0;
+    const size_t rasterBytes = size_t(rec.LineWidth / 8);
+    uint8_t lastRaster[kFaxWidthWide / 8];
+    bool coded = false;  // rec.Coder holds the coded line of lastRaster
+    bool codedDouble = false;
     auto topMargin = [&]() -> int {
         // All-white lines as wide as the page's lines, always leaving room for text.
         linesOnPage = 0;
@@ -542,9 +599,18 @@ int convertLines(TFaxConvertRec& rec, const TFaxOutputLine& output) {
                     if (int rc = topMargin()) return rc;
                 }
                 ++linesOnPage;
-                // Picture pages of one document may differ in width (DCX).
-                rec.Coder.SetDoubleWidth(rec.DoubleWidth);
-                rec.Coder.EncodeRasterLine(rec.Raster, size_t(rec.LineWidth / 8));
+                // A line like the one before (text rows and blank lines repeat often) keeps
+                // the coder's last coded line. Picture pages of one document may differ in
+                // width (DCX).
+                const bool same = coded && codedDouble == rec.DoubleWidth &&
+                                  std::memcmp(lastRaster, rec.Raster, rasterBytes) == 0;
+                if (!same) {
+                    rec.Coder.SetDoubleWidth(rec.DoubleWidth);
+                    rec.Coder.EncodeRasterLine(rec.Raster, rasterBytes);
+                    coded = rasterBytes <= sizeof lastRaster;
+                    if (coded) std::memcpy(lastRaster, rec.Raster, rasterBytes);
+                    codedDouble = rec.DoubleWidth;
+                }
                 if (int rc = output(rec.Coder.Data(), rec.Coder.ByteCount(), false, false)) return rc;
             }
             if ((rec.Flags & coYield) && (rec.Flags & coYieldOften) && rec.CurrentLine % 16 == 0)
