@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes as a cover-page template: the stream reader, the loader that
 // builds the controls (pictures included) and, for templates that load, the drawing of
 // the whole page with a fixed set of job values.
-// fuzz-sources: coverpage/tpfstream.cpp coverpage/designerpanel.cpp coverpage/coverpage.cpp fax/format/faxcodes.cpp fax/format/apf.cpp fax/format/mh.cpp fax/imaging/unpacker.cpp fax/imaging/fonts.cpp fax/imaging/converter.cpp fax/imaging/pangotext.cpp fax/imaging/imageinputs.cpp platform/codepage.cpp platform/datetime.cpp platform/fdio.cpp platform/sharedfiles.cpp
+// fuzz-sources: coverpage/tpfstream.cpp coverpage/designerpanel.cpp coverpage/coverpage.cpp fax/format/faxcodes.cpp fax/format/apf.cpp fax/format/mh.cpp fax/imaging/unpacker.cpp fax/imaging/fonts.cpp fax/imaging/converter.cpp fax/imaging/pangotext.cpp fax/imaging/imageinputs.cpp fax/imaging/tifflib.cpp fax/imaging/pangolib.cpp platform/lazylib.cpp platform/codepage.cpp platform/datetime.cpp platform/fdio.cpp platform/sharedfiles.cpp
 // fuzz-libs: libtiff-4 pangocairo
 #include <cstdint>
 #include <span>
