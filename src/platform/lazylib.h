@@ -29,3 +29,16 @@ void* SharedLibrarySymbol(void* handle, const char* soname, const char* symbol);
 // Fills one member of `table` from `handle` (the library `soname`).
 #define KV_LAZY_RESOLVE(fn) \
     table.fn = reinterpret_cast<decltype(&::fn)>(::kv::SharedLibrarySymbol(handle, soname, #fn));
+// Defines `const Type& accessor()`: the table of `FUNCTIONS`, filled from the library
+// `sonameValue` when it is first asked for.
+#define KV_LAZY_TABLE(Type, accessor, sonameValue, FUNCTIONS)   \
+    const Type& accessor() {                                    \
+        static const Type lib = [] {                            \
+            const char* soname = sonameValue;                   \
+            void* handle = ::kv::OpenSharedLibrary(soname);     \
+            Type table;                                         \
+            FUNCTIONS(KV_LAZY_RESOLVE)                          \
+            return table;                                       \
+        }();                                                    \
+        return lib;                                             \
+    }

@@ -3,15 +3,6 @@
 
 namespace kv {
 
-const TZipLib& Zip() {
-    static const TZipLib lib = [] {
-        const char* soname = KV_ZIP_SONAME;
-        void* handle = OpenSharedLibrary(soname);
-        TZipLib table;
-        KV_ZIP_FUNCTIONS(KV_LAZY_RESOLVE)
-        return table;
-    }();
-    return lib;
-}
+KV_LAZY_TABLE(TZipLib, Zip, KV_ZIP_SONAME, KV_ZIP_FUNCTIONS)
 
 }  // namespace kv

@@ -3,26 +3,8 @@
 
 namespace kv::fax {
 
-const TJpegLib& Jpeg() {
-    static const TJpegLib lib = [] {
-        const char* soname = KV_JPEG_SONAME;
-        void* handle = OpenSharedLibrary(soname);
-        TJpegLib table;
-        KV_JPEG_FUNCTIONS(KV_LAZY_RESOLVE)
-        return table;
-    }();
-    return lib;
-}
+KV_LAZY_TABLE(TJpegLib, Jpeg, KV_JPEG_SONAME, KV_JPEG_FUNCTIONS)
 
-const TZLib& Zlib() {
-    static const TZLib lib = [] {
-        const char* soname = KV_ZLIB_SONAME;
-        void* handle = OpenSharedLibrary(soname);
-        TZLib table;
-        KV_ZLIB_FUNCTIONS(KV_LAZY_RESOLVE)
-        return table;
-    }();
-    return lib;
-}
+KV_LAZY_TABLE(TZLib, Zlib, KV_ZLIB_SONAME, KV_ZLIB_FUNCTIONS)
 
 }  // namespace kv::fax

@@ -3,15 +3,6 @@
 
 namespace kv::fax {
 
-const TPangoLib& Pango() {
-    static const TPangoLib lib = [] {
-        const char* soname = KV_PANGOCAIRO_SONAME;
-        void* handle = OpenSharedLibrary(soname);
-        TPangoLib table;
-        KV_PANGO_FUNCTIONS(KV_LAZY_RESOLVE)
-        return table;
-    }();
-    return lib;
-}
+KV_LAZY_TABLE(TPangoLib, Pango, KV_PANGOCAIRO_SONAME, KV_PANGO_FUNCTIONS)
 
 }  // namespace kv::fax

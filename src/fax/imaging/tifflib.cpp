@@ -3,15 +3,6 @@
 
 namespace kv::fax {
 
-const TTiffLib& Tiff() {
-    static const TTiffLib lib = [] {
-        const char* soname = KV_TIFF_SONAME;
-        void* handle = OpenSharedLibrary(soname);
-        TTiffLib table;
-        KV_TIFF_FUNCTIONS(KV_LAZY_RESOLVE)
-        return table;
-    }();
-    return lib;
-}
+KV_LAZY_TABLE(TTiffLib, Tiff, KV_TIFF_SONAME, KV_TIFF_FUNCTIONS)
 
 }  // namespace kv::fax
