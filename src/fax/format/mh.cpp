@@ -123,41 +123,6 @@ const Tree& tree(bool black) {
     return black ? blk : white;
 }
 
-}  // namespace
-
-int FindColourChange(const uint8_t* r, size_t rb, int i, int n, int colour) {
-    const int real = n < int(rb * 8) ? n : int(rb * 8);
-    const uint8_t flip = colour ? 0xFF : 0x00;  // differing pixels become 1 bits
-    if (i < real && (i & 7)) {
-        const uint8_t v = uint8_t((r[i >> 3] ^ flip) & (0xFF >> (i & 7)));
-        if (v) {
-            const int at = (i & ~7) + std::countl_zero(v);
-            return at < n ? at : n;
-        }
-        i = (i & ~7) + 8;
-    }
-    const uint64_t flip64 = colour ? ~uint64_t(0) : 0;
-    while (i + 64 <= real) {
-        uint64_t w;
-        std::memcpy(&w, r + (i >> 3), 8);
-        w = __builtin_bswap64(w) ^ flip64;  // pixel order: first pixel most significant
-        if (w) return i + std::countl_zero(w);
-        i += 64;
-    }
-    while (i < real) {
-        const uint8_t v = uint8_t(r[i >> 3] ^ flip);
-        if (v) {
-            const int at = i + std::countl_zero(v);
-            return at < n ? at : n;
-        }
-        i += 8;
-    }
-    if (i >= n) return n;
-    return colour ? i : n;  // past the raster: white
-}
-
-namespace {
-
 // Whole-code lookup per colour, indexed by the next bits of the stream (first bit least
 // significant): run length in the low 12 bits, code length in the top 4 (0: no code
 // decided within these bits).

@@ -138,11 +138,6 @@ private:
     int highWater_ = 0;     // bytes of line_ that may be non-zero
 };
 
-// First pixel index at or after `i` (below `n`) whose colour differs from `colour` in a
-// raster line of `rasterBytes` bytes, or `n`; pixels past those bytes read as white. Works
-// a word or a byte at a time.
-int FindColourChange(const uint8_t* raster, size_t rasterBytes, int i, int n, int colour);
-
 // Group 4 (ITU-T T.6) coding of `height` raster lines `stride` bytes apart, `width` pixels
 // each, 1 = black: the data of one TIFF strip or PDF image, first bit in the most
 // significant bit, ending with the end-of-facsimile-block code and zero bits up to the
