@@ -8,6 +8,8 @@ BUILD=${KV_TEST_BUILD_DIR:-build-test}
 JOBS=$(nproc)
 # Paths relative to the checkout, so that a fresh clone still hits the compiler cache.
 export CCACHE_BASEDIR="$(pwd)"
+# Nor does the folder the compiler runs in count: builds from other clones share the cache.
+export CCACHE_NOHASHDIR=1
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

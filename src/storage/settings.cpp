@@ -309,11 +309,11 @@ double dateDefault(const Default& d) {
 }
 
 void loadKey(S& s, const KeyDef& k, const IniDocument& doc) {
-    const bool present = doc.valueExists(k.section, k.key);
     const std::string raw = doc.get(k.section, k.key);
     switch (k.kind) {
         case Kind::Text:
-            s.*std::get<std::string S::*>(k.member) = present ? raw : std::get<const char*>(k.def);
+            // An empty value reads as missing: a key cleared by hand falls back to its default.
+            s.*std::get<std::string S::*>(k.member) = raw.empty() ? std::get<const char*>(k.def) : raw;
             break;
         case Kind::Integer: {
             int32_t v;

@@ -125,7 +125,14 @@ TEST_F(SettingsFile, ValueCasesReadAsTheirKinds) {
         {"windows-1252", "[Remote Assistant]\nHTMLCompany=Caf\xE9 Soci\xE9t\xE9\n",
          [](auto& s) { return s.HTMLCompany == "Caf\xC3\xA9 Soci\xC3\xA9t\xC3\xA9"; }},
         {"empty colour", "[Remote Assistant]\nHTMLColor=\n", [](auto& s) { return s.HTMLColor == "#0000FF"; }},
-        {"empty text kept", "[Remote Assistant]\nHTMLFont=\n", [](auto& s) { return s.HTMLFont.empty(); }},
+        {"empty texts give their defaults",
+         "[Remote Assistant]\nHTMLFont=\nHTMLFile=\nHTMLCompany=\n[settings]\nModemResetCommand=\n"
+         "[Archive Manager]\nAutoArchiveName=\nLastArchive=\n",
+         [](auto& s) {
+             return s.HTMLFont == "Tahoma" && s.HTMLFile == "faxreport.htm" && s.HTMLCompany.empty() &&
+                    s.ModemResetCommand == "ATZ" && s.AutoArchiveName == "Default Archive" &&
+                    s.LastArchive == "Default Archive";
+         }},
         {"missing archive", "[Archive Manager]\nLastArchive=Gone\n",
          [](auto& s) { return s.LastArchive == "Default Archive"; }},
         {"backup time kept", "[settings]\nAutoBackupNextDateTime=03/12/2024 02:00:00\n",
