@@ -10,7 +10,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <iterator>
 #include <climits>
 #include <cerrno>
 #include <chrono>
@@ -797,6 +800,73 @@ fs::path recreateTable(const fs::path& file, const std::string& schemaSql, const
     }
     createTableFile(file, schemaSql);  // false: a client built it meanwhile, which serves as well
     return aside;
+}
+
+namespace {
+// "kvssent.dat-mj" followed by the hex digits SQLite names a super-journal with.
+bool isSuperJournalName(const std::string& name) {
+    const size_t at = name.rfind("-mj");
+    if (at == std::string::npos || at == 0) return false;
+    const std::string tail = name.substr(at + 3);
+    if (tail.size() < 8 || tail.size() > 9) return false;
+    return std::all_of(tail.begin(), tail.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+bool isRegularFile(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+}  // namespace
+
+std::vector<std::string> removeOrphanSuperJournals(const fs::path& folder, const LockSettings& locks) {
+    std::vector<fs::path> journals, supers;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (!isRegularFile(e.path())) continue;
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, "-journal") == 0) journals.push_back(e.path());
+        else if (isSuperJournalName(name)) supers.push_back(e.path());
+    }
+    if (supers.empty()) return {};
+    // A hot journal is rolled back by the first reader of its table; one that names a
+    // super-journal is played back while that still exists, and SQLite removes the
+    // super-journal itself once no journal names it.
+    for (const auto& j : journals) {
+        const std::string name = j.filename().string();
+        const fs::path table = folder / name.substr(0, name.size() - 8);
+        if (!isRegularFile(table)) continue;
+        try {
+            Connection c(table, locks, false);
+            c.select("SELECT count(*) FROM sqlite_master");
+        } catch (...) {
+            kv::ignoreError("a table that cannot be read now keeps its journal and the super-journal it names");
+        }
+    }
+    std::vector<std::string> removed;
+    for (const auto& super : supers) {
+        if (!isRegularFile(super)) continue;  // removed by SQLite with its last journal
+        std::ifstream in(super, std::ios::binary);
+        if (!in) continue;
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        // The journals of the commit, each name ended by a NUL. A name written by a client
+        // workstation may be its own path to the share: the same name here counts as well.
+        bool needed = false;
+        for (size_t at = 0; at < content.size() && !needed;) {
+            size_t end = content.find('\0', at);
+            if (end == std::string::npos) end = content.size();
+            const std::string child = content.substr(at, end - at);
+            at = end + 1;
+            if (child.empty()) continue;
+            const size_t slash = child.find_last_of("/\\");
+            const std::string base = slash == std::string::npos ? child : child.substr(slash + 1);
+            needed = fs::exists(fs::symlink_status(fs::path(child), ec)) ||
+                     (!base.empty() && fs::exists(fs::symlink_status(folder / base, ec)));
+        }
+        if (needed) continue;
+        if (fs::remove(super, ec)) removed.push_back(super.filename().string());
+    }
+    return removed;
 }
 
 }  // namespace kv::db
