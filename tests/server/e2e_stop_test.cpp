@@ -73,8 +73,10 @@ TEST_F(StopRig, CallsAwaitingTheirLastConfirmationFinishAndAreNotSentAgain) {
             240s);
         ASSERT_TRUE(reached) << s.log() << sim.transcript("a") << sim.transcript("c");
         ASSERT_TRUE(s.endSession(120s)) << s.log();
-        // Each far end took the whole fax in one call that ended in order.
+        // Each far end took the whole fax in one call that ended in order (its result is
+        // there once the closing frame has crossed the emulated line).
         for (const auto& [modem, number] : farEnds) {
+            for (int i = 0; i < 600 && farEnd(number) == "OK none"; ++i) std::this_thread::sleep_for(50ms);
             const std::string result = farEnd(number);
             EXPECT_NE(result.find("code=0 pages=2 calls=1"), std::string::npos) << number << ": " << result << s.log();
         }
