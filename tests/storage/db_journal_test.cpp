@@ -152,7 +152,8 @@ struct KillCase {
 class SuperJournal : public ::testing::TestWithParam<KillCase> {};
 
 // Whatever moment the kill cut, the start's clean-up leaves the two tables as before the
-// transaction (the hot journals rolled back together) and no super-journal or journal.
+// transaction (rolled back together, or never written) and no super-journal; a journal
+// SQLite did not count as hot (its header not yet written) goes with the next write.
 TEST_P(SuperJournal, KillMidCommitLeavesNothingAfterTheCleanUp) {
     DataFolder f;
     ASSERT_TRUE(commitKilled(f.path(), GetParam().at));
@@ -160,11 +161,39 @@ TEST_P(SuperJournal, KillMidCommitLeavesNothingAfterTheCleanUp) {
 
     kv::db::removeOrphanSuperJournals(f.path());
     EXPECT_TRUE(filesEndingWith(f.path(), "-mj").empty()) << ::testing::PrintToString(filesEndingWith(f.path(), "-mj"));
-    EXPECT_TRUE(filesEndingWith(f.path(), "-journal").empty());
     EXPECT_EQ(cutRows(f.path() / "kvssent.dat", "kvssent", "FS_SENTTO"), 0);
     EXPECT_EQ(cutRows(f.path() / "Jobs.Dat", "jobs", "JOB_SENDTO"), 0);
     // A second start finds nothing to do.
     EXPECT_TRUE(kv::db::removeOrphanSuperJournals(f.path()).empty());
+    {
+        kv::db::Database db(f.path());
+        kv::db::Transaction t(db, {"kvssent", "jobs"});
+        t.execute("INSERT INTO kvssent (FS_SENTTO) VALUES ('after')");
+        t.execute("INSERT INTO jobs (JOB_SENDTO) VALUES ('after')");
+        t.commit();
+    }
+    EXPECT_TRUE(filesEndingWith(f.path(), "-journal").empty());
+    EXPECT_TRUE(filesEndingWith(f.path(), "-mj").empty());
+    EXPECT_EQ(cutRows(f.path() / "Jobs.Dat", "jobs", "JOB_SENDTO"), 0);
+}
+
+// A super-journal listing a journal that exists but names none (a commit cut before its
+// journals were pointed at it) goes, unless the journal's table is being written: then a
+// commit may be on its way, and the super-journal stays.
+TEST(SuperJournalListed, StaysWhileItsTableIsWrittenAndGoesAfter) {
+    DataFolder f;
+    const fs::path super = f.path() / "kvssent.dat-mj0123ABC9F";
+    std::ofstream(super) << (f.path() / "Jobs.Dat-journal").string() + '\0';
+    {
+        RawConn writer(f.path() / "Jobs.Dat");
+        ASSERT_EQ(writer.exec("BEGIN IMMEDIATE; INSERT INTO jobs (JOB_SENDTO) VALUES ('open')"), SQLITE_OK);
+        ASSERT_TRUE(fs::exists(f.path() / "Jobs.Dat-journal"));
+        EXPECT_TRUE(kv::db::removeOrphanSuperJournals(f.path()).empty());
+        EXPECT_TRUE(fs::exists(super));
+        writer.exec("ROLLBACK");
+    }
+    std::ofstream(f.path() / "Jobs.Dat-journal") << std::string(512, '\0');  // not hot, names nothing
+    EXPECT_EQ(kv::db::removeOrphanSuperJournals(f.path()), std::vector<std::string>{super.filename().string()});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, SuperJournal,
