@@ -185,6 +185,7 @@ TEST_F(OutgoingScheduler, AllSendersBusyKeepsTheTimerOff) {
 // the file cannot be built (something else stands at its name), and the first scan that
 // can builds it as a start does: empty, numbering its jobs on after the sent faxes.
 TEST_F(OutgoingScheduler, AJobsTableRemovedWhileRunningIsReportedOnceAndBuiltAnew) {
+    installProgramFiles(rig.dir.path() / "program");  // the build scripts
     start();
     rig.addJob("PC1");
     rig.dm.database().execute({"kvssent"}, "INSERT INTO kvssent (FS_JOB, FS_SENTTO) VALUES (700, 'Bob')");
