@@ -10,7 +10,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <iterator>
 #include <climits>
 #include <cerrno>
 #include <chrono>
@@ -797,6 +800,126 @@ fs::path recreateTable(const fs::path& file, const std::string& schemaSql, const
     }
     createTableFile(file, schemaSql);  // false: a client built it meanwhile, which serves as well
     return aside;
+}
+
+namespace {
+// "kvssent.dat-mj" followed by the hex digits SQLite names a super-journal with.
+bool isSuperJournalName(const std::string& name) {
+    const size_t at = name.rfind("-mj");
+    if (at == std::string::npos || at == 0) return false;
+    const std::string tail = name.substr(at + 3);
+    if (tail.size() < 8 || tail.size() > 9) return false;
+    return std::all_of(tail.begin(), tail.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+bool isRegularFile(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+uint32_t bigEndian32(const unsigned char* b) {
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+}
+
+// The super-journal a rollback journal names in its trailer (name, length, checksum and
+// the journal magic at its end), as SQLite writes it during a commit across files; empty
+// when it names none.
+std::string superJournalNamedBy(const fs::path& journal) {
+    static const unsigned char magic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+    std::ifstream in(journal, std::ios::binary);
+    if (!in) return {};
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 16) return {};
+    unsigned char tail[16];
+    in.seekg(size - 16);
+    if (!in.read(reinterpret_cast<char*>(tail), 16) || std::memcmp(tail + 8, magic, 8) != 0) return {};
+    const uint32_t length = bigEndian32(tail), checksum = bigEndian32(tail + 4);
+    if (length == 0 || length > 4096 || std::streamoff(length) > size - 16) return {};
+    std::string name(length, '\0');
+    in.seekg(size - 16 - std::streamoff(length));
+    if (!in.read(name.data(), length)) return {};
+    uint32_t sum = 0;
+    for (char c : name) sum += static_cast<uint32_t>(static_cast<int>(static_cast<signed char>(c)));
+    if (sum != checksum) return {};
+    return name.substr(0, name.find('\0'));
+}
+
+// True while another connection holds the table's write lock: a commit in progress, whose
+// journals may not name its super-journal yet.
+bool tableWriteLocked(const fs::path& table) {
+    sqlite3* h = nullptr;
+    try {
+        h = openTableHandle(table, false);
+    } catch (...) {
+        return false;
+    }
+    const int rc = sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(h);
+    return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
+}
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+}  // namespace
+
+std::vector<std::string> removeOrphanSuperJournals(const fs::path& folder, const LockSettings& locks) {
+    std::vector<fs::path> journals, supers;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (!isRegularFile(e.path())) continue;
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, "-journal") == 0) journals.push_back(e.path());
+        else if (isSuperJournalName(name)) supers.push_back(e.path());
+    }
+    if (supers.empty()) return {};
+    // A hot journal is rolled back by the first reader of its table; one that names a
+    // super-journal is played back while that still exists, and SQLite removes the
+    // super-journal itself once no journal names it.
+    for (const auto& j : journals) {
+        const std::string name = j.filename().string();
+        const fs::path table = folder / name.substr(0, name.size() - 8);
+        if (!isRegularFile(table)) continue;
+        try {
+            Connection c(table, locks, false);
+            c.select("SELECT count(*) FROM sqlite_master");
+        } catch (...) {
+            kv::ignoreError("a table that cannot be read now keeps its journal and the super-journal it names");
+        }
+    }
+    std::vector<std::string> removed;
+    for (const auto& super : supers) {
+        if (!isRegularFile(super)) continue;  // removed by SQLite with its last journal
+        std::ifstream in(super, std::ios::binary);
+        if (!in) continue;
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        // The journals of the commit, each name ended by a NUL. A name written by a client
+        // workstation may be its own path to the share: the same name here counts as well.
+        // The super-journal is still needed while one of them names it, or while its table
+        // is being written (a commit whose journals do not name it yet).
+        bool needed = false;
+        for (size_t at = 0; at < content.size() && !needed;) {
+            size_t end = content.find('\0', at);
+            if (end == std::string::npos) end = content.size();
+            const std::string child = content.substr(at, end - at);
+            at = end + 1;
+            const std::string base = baseName(child);
+            if (base.size() <= 8) continue;
+            fs::path journal(child);
+            if (!fs::exists(fs::symlink_status(journal, ec))) journal = folder / base;
+            if (!fs::exists(fs::symlink_status(journal, ec))) continue;
+            const std::string named = superJournalNamedBy(journal);
+            const fs::path table = journal.parent_path() / base.substr(0, base.size() - 8);
+            needed = (!named.empty() && baseName(named) == super.filename().string()) || tableWriteLocked(table);
+        }
+        if (needed) continue;
+        if (fs::remove(super, ec)) removed.push_back(super.filename().string());
+    }
+    return removed;
 }
 
 }  // namespace kv::db

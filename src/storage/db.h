@@ -249,6 +249,13 @@ void refuseLinkedTableFile(const std::filesystem::path& file);
 // Never replaces a file that exists; returns false when the file was already there.
 bool createTableFile(const std::filesystem::path& file, const std::string& sql);
 
+// Removes the super-journals (SQLite's "<table file>-mj..." files of a commit across
+// attached tables) that a process killed during such a commit left in `folder`. Hot
+// journals beside the table files are rolled back first, by opening their tables; a
+// super-journal stays while any journal it lists is still there (SQLite may need it to
+// roll that journal back). The names of the files removed.
+std::vector<std::string> removeOrphanSuperJournals(const std::filesystem::path& folder, const LockSettings& locks = {});
+
 // --- repair, optimise, copy: in place, never unlinking a table file; recreate: moved aside ---
 
 struct RepairResult {

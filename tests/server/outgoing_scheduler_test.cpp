@@ -3,6 +3,9 @@
 // one at a time.
 #include "outgoing_fixture.h"
 
+#include "storage/dbregistry.h"
+
+#include <filesystem>
 #include <optional>
 
 namespace kvtest {
@@ -176,6 +179,37 @@ TEST_F(OutgoingScheduler, AllSendersBusyKeepsTheTimerOff) {
     rig.w->outgoing().WmSendAvailableFaxes();
     EXPECT_TRUE(rig.saw("[SendAvailableFaxes]Scanning Suspended (All modems busy)"));
     EXPECT_FALSE(rig.w->runtime().FaxTimer->enabled());
+}
+
+// The jobs table's file removed while the server runs: the scans say so once, also while
+// the file cannot be built (something else stands at its name), and the first scan that
+// can builds it as a start does: empty, numbering its jobs on after the sent faxes.
+TEST_F(OutgoingScheduler, AJobsTableRemovedWhileRunningIsReportedOnceAndBuiltAnew) {
+    installProgramFiles(rig.dir.path() / "program");  // the build scripts
+    start();
+    rig.addJob("PC1");
+    rig.dm.database().execute({"kvssent"}, "INSERT INTO kvssent (FS_JOB, FS_SENTTO) VALUES (700, 'Bob')");
+    const auto file = kv::db::tableFilePath(kv::DataPath, kv::db::tableInfo("jobs"));
+    ASSERT_TRUE(std::filesystem::remove(file));
+    std::filesystem::create_directory(file);  // in the way of the build
+    for (int scan = 0; scan < 5; ++scan) rig.w->outgoing().WmSendAvailableFaxes();
+    EXPECT_EQ(rig.linesWith("is missing; it is built anew").size(), 1u) << ::testing::PrintToString(rig.logged());
+    EXPECT_EQ(rig.linesWith("The jobs table could not be built").size(), 1u);
+    EXPECT_TRUE(rig.linesWith("The jobs table was built anew").empty());
+
+    std::filesystem::remove(file);
+    for (int scan = 0; scan < 3; ++scan) rig.w->outgoing().WmSendAvailableFaxes();
+    EXPECT_EQ(rig.linesWith("is missing; it is built anew").size(), 1u);
+    EXPECT_EQ(rig.linesWith("[WmSendAvailableFaxes] The jobs table was built anew").size(), 1u);
+    ASSERT_TRUE(std::filesystem::is_regular_file(file));
+    EXPECT_TRUE(rig.dm.JobTable->isEmpty());
+    EXPECT_GT(rig.addJob("PC1"), 700);
+
+    // Removed again later: reported again, once.
+    std::filesystem::remove(file);
+    for (int scan = 0; scan < 3; ++scan) rig.w->outgoing().WmSendAvailableFaxes();
+    EXPECT_EQ(rig.linesWith("is missing; it is built anew").size(), 2u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
 }
 
 TEST_F(OutgoingScheduler, ResetInProgressFlagsCountsTheRowsItChanged) {

@@ -267,6 +267,30 @@ TEST_F(StartupTest, AJobsTableBuiltAnewNumbersOnAfterTheSentAndArchivedJobs) {
 // What killed calls left behind goes at the next start, and nothing that a recording still
 // needs: the merged work files of dead processes in the temporary folder, and in the kept
 // folder the files no description names (a fax goes only when a row already holds it).
+// Super-journals of commits across tables that kills cut: the start removes each one no
+// journal needs, and says so; one that lists a journal still there stays.
+TEST_F(StartupTest, LeftOverSuperJournalsGoAtTheNextStart) {
+    ASSERT_TRUE(w->runtime().FormCreate());
+    restart();
+    auto list = [](const std::vector<std::string>& journals) {
+        std::string text;
+        for (const auto& j : journals) text += j + '\0';
+        return text;
+    };
+    const std::vector<std::string> orphans = {"kvssent.dat-mj0A1B2C934", "kvssent.dat-mj77E0F19AB", "Jobs.Dat-mj5D6E7F901"};
+    for (const auto& name : orphans)
+        writeFile(data() / name, list({(data() / "kvssent.dat-journal").string(), (data() / "Jobs.Dat-journal").string()}));
+    writeFile(data() / "pending-journal", "still there");
+    writeFile(data() / "kvsrecv.dat-mj0000000AA", list({(data() / "pending-journal").string()}));
+
+    ASSERT_TRUE(w->runtime().FormCreate());
+    for (const auto& name : orphans) {
+        EXPECT_FALSE(fs::exists(data() / name)) << name;
+        EXPECT_TRUE(logged("[OpenDataTables] Left-over journal " + name + " removed")) << name;
+    }
+    EXPECT_TRUE(fs::exists(data() / "kvsrecv.dat-mj0000000AA"));
+}
+
 TEST_F(StartupTest, LeftoversOfKilledCallsGoAtTheNextStartAndWhatARecordingNeedsStays) {
     const fs::path tmp = dir.path() / "tmp";
     fs::create_directories(tmp);

@@ -172,7 +172,11 @@ std::unique_ptr<FaxReport> TFxCustomAbstractFax::takeReport() {
     report->hangupCode = r.hangupCode;
     report->counters = r.ReadPageCounters();
     report->faxFile = r.faxFile;
-    if (direction_ == 1) report->pagesConfirmed = static_cast<TFxSendFax*>(this)->Session().pagesConfirmed;
+    if (direction_ == 1) {
+        const TSendFaxRec& send = static_cast<TFxSendFax*>(this)->Session();
+        report->pagesConfirmed = send.pagesConfirmed;
+        report->lastPageOut = send.lastPageOut;
+    }
     return report;
 }
 

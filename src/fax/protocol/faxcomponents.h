@@ -53,6 +53,7 @@ struct FaxReport : evl::Payload {
     PageCounters counters;
     std::string faxFile;
     int pagesConfirmed = 0;  // a send's pages the receiver confirmed so far
+    bool lastPageOut = false;  // a send's last page has gone to the modem
 };
 
 class TFxCustomAbstractFax {
@@ -174,6 +175,9 @@ public:
     TSendFaxRec& Session() { return rec_; }
     // Pages the receiver confirmed, as of the report being handled.
     int PagesConfirmed() const { return report_ ? report_->pagesConfirmed : rec_.pagesConfirmed; }
+    // The last page's data have gone out and the session waits for the receiver's answer
+    // or is ending the call, as of the report being handled.
+    bool LastPageOut() const { return report_ ? report_->lastPageOut : rec_.lastPageOut; }
 
     // FaxFile reads the first entry of FaxFileList; writing replaces the list by it.
     std::string FaxFile() const override { return FaxFileList.empty() ? std::string() : FaxFileList.front(); }

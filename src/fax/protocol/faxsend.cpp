@@ -77,6 +77,7 @@ void TSendFaxRec::PrepareFax() {
     cancelled_ = false;
     dcnThenAbort_ = false;
     pagesConfirmed = 0;  // a session that fails before its first entry confirmed nothing
+    lastPageOut = false;
     progress = fpInitModem;
     error = 0;
     SendFaxStatus(true, false);
@@ -641,6 +642,7 @@ void TSendFaxRec::doGetEntry() {
     retryCount = 0;
     rtnResends_ = 0;
     pagesConfirmed = 0;
+    lastPageOut = false;
     pageConfirmed_ = false;
     dcnThenAbort_ = false;
     bytesTransferred = 0;
@@ -777,6 +779,7 @@ int TSendFaxRec::NextSendPage() {
 
 int TSendFaxRec::resendRefusedPage() {
     morePages = true;
+    lastPageOut = false;
     if (sentCover_) {
         sendingCover = true;
         coverFile = entryCoverFile_;
@@ -1009,6 +1012,7 @@ void TSendFaxRec::doDrainPage() {
     progress = fpSendPage;
     SendFaxStatus(false, false);
     morePages = MorePagesToSend();
+    lastPageOut = !morePages;
     if (morePages) {
         int rc = NextSendPage();
         if (rc != 0) {

@@ -49,6 +49,9 @@ public:
     // Pages of the current entry the receiver confirmed, each counted once, however the
     // modem's class reports it (MCF or RTP; +FPTS; +FPS or the "OK" after the page).
     int pagesConfirmed = 0;
+    // The last page's data have all gone to the modem: what remains of the call is the
+    // post-page exchange (the receiver's confirmation) and the hang-up.
+    bool lastPageOut = false;
 
     void SetFastPage(bool on) { fastPage = on; }
     TSendState State() const { return state_; }

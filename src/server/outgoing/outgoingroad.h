@@ -14,6 +14,7 @@
 #include "storage/datamod.h"
 
 #include <array>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -74,6 +75,11 @@ public:
     bool ScanAllowed() const { return scanAllowed_; }  // false while a scan runs
     bool ScanningJobs() const { return scanningJobs_; }  // the due-job selection is being built
     void WmSendAvailableFaxes();
+    // A jobs table file removed while the server runs is reported once and built anew from
+    // its script, as at a start; then `JobsTableBuilt` runs (the start's job-number
+    // continuation). True when the file is there (again).
+    bool RebuildMissingJobsTable();
+    std::function<void()> JobsTableBuilt;
     void SendAvailableFaxes();
     // The due jobs as of `now`, by client priority then job number; and by job number alone.
     std::vector<db::Row> QueryDueJobsByPriority(db::Database& session, TDateTime now);
@@ -157,6 +163,7 @@ private:
     bool ResettingInProcessFlags = false, ResettingProcessedFlags = false;
     bool scanAllowed_ = true;
     bool scanningJobs_ = false;
+    bool jobsTableMissingReported_ = false, jobsTableBuildFailReported_ = false;
     // A due job passed over for the same reason at every scan is logged once: again only
     // when its reason or its row (workstation, priority) changes, or after it has been taken,
     // held or left the queue. Keyed by job number; `scan` is the scan that last saw it.

@@ -9,12 +9,16 @@
 #include "platform/ignored.h"
 #include "server/outgoing/jobscreen.h"
 #include "server/outgoing/sendprep.h"
+#include "storage/buildtables.h"
 #include "storage/dbdates.h"
+#include "storage/dbregistry.h"
 #include "storage/settings.h"
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 
@@ -73,7 +77,41 @@ std::vector<OutgoingRoad::ScanJob> scanJobs(const std::vector<db::Row>& rows) {
 
 }  // namespace
 
+bool OutgoingRoad::RebuildMissingJobsTable() {
+    const std::filesystem::path folder = core_.dm().database().folder();
+    if (folder.empty()) return false;
+    const auto file = db::tableFilePath(folder, db::tableInfo("jobs"));
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) {
+        jobsTableMissingReported_ = jobsTableBuildFailReported_ = false;
+        return true;
+    }
+    if (!jobsTableMissingReported_) {
+        core_.LogMessage("[WmSendAvailableFaxes] The jobs table " + file.string() + " is missing; it is built anew");
+        jobsTableMissingReported_ = true;
+    }
+    try {
+        // No connection may stay on the file that went.
+        core_.dm().JobTable->close();
+        core_.dm().database().closeConnections();
+        db::runBuildScript(folder, "jobs");
+        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec)))
+            throw std::runtime_error("something other than a table file stands at " + file.string());
+        if (JobsTableBuilt) JobsTableBuilt();
+        core_.dm().JobTable->open();
+    } catch (const std::exception& e) {
+        if (!jobsTableBuildFailReported_)
+            core_.LogMessage(std::string("[WmSendAvailableFaxes] The jobs table could not be built: ") + e.what());
+        jobsTableBuildFailReported_ = true;
+        return false;
+    }
+    core_.LogMessage("[WmSendAvailableFaxes] The jobs table was built anew");
+    jobsTableMissingReported_ = jobsTableBuildFailReported_ = false;
+    return true;
+}
+
 void OutgoingRoad::WmSendAvailableFaxes() {
+    RebuildMissingJobsTable();
     try {
         core_.dm().ForceAllTablesOpen();
         core_.dm().JobTable->refresh();

@@ -58,6 +58,14 @@ void Runtime::OpenDataTables() {
     bool jobsAnew = !std::filesystem::is_regular_file(
         std::filesystem::symlink_status(db::tableFilePath(DataPath, db::tableInfo("jobs")), ec));
     NewDatabase = db::BuildTables(DataPath, true, 0).newDatabase;
+    // A server or client killed in a commit across tables leaves SQLite's super-journal;
+    // one that no journal needs any more would stay for ever.
+    try {
+        for (const std::string& name : db::removeOrphanSuperJournals(DataPath, core_.dm().database().locks()))
+            core_.LogMessage("[OpenDataTables] Left-over journal " + name + " removed");
+    } catch (const std::exception& e) {
+        core_.LogMessage(std::string("[OpenDataTables] Left-over journals not looked at: ") + e.what());
+    }
     EnsurePrivacyTable();
     FileLogPath = AddTrailingBackslash(DataPath) + "FileLog.log";
 

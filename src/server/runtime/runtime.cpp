@@ -7,9 +7,13 @@ namespace kv::server {
 Runtime::Runtime(ServerCore& core, Workers& workers, Modems& modems, IncomingRoad& incoming, OutgoingRoad& outgoing)
     : core_(core), workers_(workers), modems_(modems), incoming_(incoming), outgoing_(outgoing) {
     core_.faxTimerSwitch = [this](const std::string& name, bool on) { SetFaxTimer(name, on); };
+    outgoing_.JobsTableBuilt = [this] { ContinueJobNumbers(); };
 }
 
-Runtime::~Runtime() { core_.faxTimerSwitch = nullptr; }
+Runtime::~Runtime() {
+    core_.faxTimerSwitch = nullptr;
+    outgoing_.JobsTableBuilt = nullptr;
+}
 
 intptr_t Runtime::MainWindowProc(evl::Message& m) {
     switch (m.id) {

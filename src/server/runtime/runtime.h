@@ -13,6 +13,7 @@
 #include "server/outgoing/outgoingroad.h"
 #include "server/workers/workers.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,6 +74,11 @@ public:
     void PerformShutdownSequence();
     void ShutdownReceivers();
     void WaitForReceiveHandOff();
+    // Lets every call whose last page has gone out finish its post-page exchange before
+    // the senders are freed, so what the far end confirmed is recorded; the modems waited
+    // for. Bounded by kLastConfirmationWait, whatever the calls do.
+    std::vector<int> FinishLastPageExchanges();
+    static constexpr std::chrono::seconds kLastConfirmationWait{20};
 
     // ---- Opening the database and start-up (opendb.cpp, startup.cpp) ------------------------
     bool NewDatabase = false;  // the build scripts made the options table's file

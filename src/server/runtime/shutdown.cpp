@@ -190,6 +190,32 @@ void Runtime::ShutdownReceivers() {
     }
 }
 
+std::vector<int> Runtime::FinishLastPageExchanges() {
+    std::vector<int> waiting;
+    if (!modems_.FaxSenders) return waiting;
+    // A call that has sent its last page is cut now only at the cost of the whole fax: the
+    // far end may confirm and keep it while the job, cut here, would be sent again.
+    for (auto& s : *modems_.FaxSenders)
+        if (s->InUse && !s->FaxFinished && s->SendFax && s->SendFax->LastPageOut()) {
+            waiting.push_back(s->ModemNumber);
+            core_.LogMessage("[PerformShutdownSequence] Modem " + std::to_string(s->ModemNumber) +
+                             " has sent the last page of Fax Job: " + std::to_string(s->JobIndex) +
+                             "; waiting for the end of its call");
+        }
+    if (waiting.empty()) return waiting;
+    auto ended = [this, &waiting] {
+        for (int n : waiting) {
+            auto* s = modems_.FindSenderByModem(n);
+            if (s && !s->FaxFinished) return false;
+        }
+        return true;
+    };
+    // The session's own time-outs end a call whose far end stays silent well within this.
+    if (!core_.WaitTicksUntil(ended, kLastConfirmationWait, 2))
+        core_.LogMessage("[PerformShutdownSequence] A call did not end in time; it is cut");
+    return waiting;
+}
+
 void Runtime::PerformShutdownSequence() {
     // Every step is tried, whatever failed before it (a read-only or vanished data folder
     // must not leave devices and threads running); each failure is logged, and the first
@@ -217,6 +243,7 @@ void Runtime::PerformShutdownSequence() {
     });
     core_.ShutdownInProgress = true;
     modems_.ImageAdmin.reset();
+    step("Finishing the last pages' exchanges", [&] { FinishLastPageExchanges(); });
     step("Stopping the receivers", [&] { ShutdownReceivers(); });
     if (!core_.SessionEnding && modems_.FaxSenders) {
         std::vector<int> modems;
