@@ -271,7 +271,7 @@ TEST(TextConvert, Utf8AndCodePageFilesDrawTheSameCharacters) {
         kvtest::TempDir dir;
         kvtest::writeFile(dir / "t.txt", bytes);
         auto rec = kind == Plain ? InitTextConverter() : InitEnhancedTextConverter();
-        if (kind == Enhanced) EXPECT_EQ(SetEnhancedFont(*rec, TFont{"DejaVu Sans", 10, false, false}, false), 0);
+        if (kind == Enhanced) { EXPECT_EQ(SetEnhancedFont(*rec, TFont{"DejaVu Sans", 10, false, false}, false), 0); }
         EXPECT_EQ(ConvertDocument(*rec, (dir / "t.txt").string(), (dir / "t.apf").string()), 0);
         return decodeApf((dir / "t.apf").string());
     };
@@ -313,7 +313,7 @@ TEST(TextConvert, HeaderRowsDrawUtf8Text) {
     for (bool enhanced : {false, true}) {
         SCOPED_TRACE(enhanced ? "system font" : "built-in font");
         auto rec = enhanced ? InitEnhancedTextConverter() : InitTextConverter();
-        if (enhanced) ASSERT_EQ(SetEnhancedFont(*rec, TFont{"DejaVu Sans", 10, false, false}, false), 0);
+        if (enhanced) { ASSERT_EQ(SetEnhancedFont(*rec, TFont{"DejaVu Sans", 10, false, false}, false), 0); }
         auto rows = [&](const std::string& text) {
             std::vector<uint8_t> all;
             for (int r = 0; r < TextRowsPerLine(*rec); ++r) {

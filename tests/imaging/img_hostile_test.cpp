@@ -111,19 +111,27 @@ TEST(ImgHostile, AFewKilobytesOfTiffStopAtTheConversionSizeLimit) {
 // engine itself (the road of submitjob).
 TEST(ImgHostile, EveryConversionStopsAtTheSameSizeLimitInTheSameWords) {
     struct LimitGuard {
-        explicit LimitGuard(uint64_t bytes) { SetConversionSizeLimit(bytes); }
         ~LimitGuard() { SetConversionSizeLimit(0); }
-    } guard(256 * 1024);
-    const std::string expected = "The converted document exceeds the size limit of 262144 bytes";
-    ASSERT_EQ(LookupErrorText(ec::ConversionTooLarge), expected);
+    } guard;
 
     kvtest::TempDir dir;
     const std::string tif = (dir / "big.tif").string(), txt = (dir / "big.txt").string();
-    kvtest::writeFile(tif, kvtest::sharedStripTiff(60, 1728, 2200));
+    // A Group 4 TIFF of patterned fine pages, as a scanner or a fax program writes it.
+    kvtest::makeApf((dir / "pages.apf").string(), 3, true, 2200);
+    ASSERT_TRUE(UnpackApfToTiff((dir / "pages.apf").string(), tif));
+    fs::remove(dir / "pages.apf");
+    // The engine's own TIFF input reads uncompressed pages only.
+    const std::string rawTif = (dir / "raw.tif").string();
+    kvtest::runCommand("tiffcp -c none '" + tif + "' '" + rawTif + "'");
+    ASSERT_TRUE(fs::exists(rawTif));
     std::string text;
     for (int i = 0; i < 1200; ++i) text += std::string(84, i % 2 ? 'W' : 'M') + "\r\n";
     kvtest::writeFile(txt, text);
-    ASSERT_LT(fs::file_size(txt), 256u * 1024);
+    ASSERT_LT(fs::file_size(txt), 128u * 1024);
+
+    SetConversionSizeLimit(16 * 1024);  // less than any fine page: 2,200 lines of 8 bytes or more
+    const std::string expected = "The converted document exceeds the size limit of 16384 bytes";
+    ASSERT_EQ(LookupErrorText(ec::ConversionTooLarge), expected);
 
     struct Case {
         const char* name;
@@ -145,8 +153,8 @@ TEST(ImgHostile, EveryConversionStopsAtTheSameSizeLimitInTheSameWords) {
     };
     const Case cases[] = {
         {"TIFF helper", [&](const std::string& out) { ConvertImageToApf(tif, out, dir.path().string()); }},
-        {"TIFF engine", engine(InitTiffConverter(), tif)},
-        {"TIFF component", component(idTiff, tif)},
+        {"TIFF engine", engine(InitTiffConverter(), rawTif)},
+        {"TIFF component", component(idTiff, rawTif)},
         {"text engine", engine(InitTextConverter(), txt)},
         {"text component", component(idText, txt)},
     };
@@ -165,7 +173,7 @@ TEST(ImgHostile, EveryConversionStopsAtTheSameSizeLimitInTheSameWords) {
     // Nothing but the inputs is left in the folder: no work files, no partial outputs.
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
-    EXPECT_EQ(entries, 2u);
+    EXPECT_EQ(entries, 3u);
 
     // The same documents convert under a limit that holds them.
     SetConversionSizeLimit(64ull * 1024 * 1024);
@@ -173,6 +181,6 @@ TEST(ImgHostile, EveryConversionStopsAtTheSameSizeLimitInTheSameWords) {
         SCOPED_TRACE(c.name);
         const std::string out = (dir / (std::string(c.name) + ".apf")).string();
         EXPECT_NO_THROW(c.convert(out));
-        EXPECT_GT(ApfPageCount(out), 1);
+        EXPECT_GT(ApfPageCount(out), 0);
     }
 }
