@@ -243,6 +243,10 @@ bool summary(int pages) {
     line("APF to G4 TIFF, kvconv apf2tiff vs tiffcp -c g4 from G3: ",
          [&] { return sh(kvconv + "apf2tiff '" + f.apf + "' '" + d + "ours-p.tif'"); },
          "tiffcp -c g4 '" + f.g3Tif + "' '" + d + "tiffcp.tif'", "tiffcp");
+    // A TIFF made into a fax file decodes G4 and codes MH: the peer decodes G4 and codes G3.
+    line("G4 TIFF to fax file, kvconv tiff2fax vs tiffcp -c g3 from G4: ",
+         [&] { return sh(kvconv + "tiff2fax '" + f.g4Tif + "' '" + d + "ours-p.apf'"); },
+         "tiffcp -c g3 '" + f.g4Tif + "' '" + d + "g3-p.tif'", "tiffcp");
     line("APF to PDF, kvconv fax2pdf vs tiffcp -c g4 from G3, then tiff2pdf: ",
          [&] { return sh(kvconv + "fax2pdf '" + f.apf + "' '" + d + "ours-p.pdf'"); }, g3ToPdf, "tiffcp+tiff2pdf");
     line("G4 TIFF to PDF, kvconv fax2pdf vs tiff2pdf: ",

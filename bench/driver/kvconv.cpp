@@ -2,6 +2,7 @@
 // processes beside the peer programs they are compared with:
 //   kvconv text2fax <text> <out.apf> <lines per page> normal|fine
 //   kvconv apf2tiff <in.apf> <out.tif>
+//   kvconv tiff2fax <in.tif> <out.apf>
 //   kvconv fax2pdf <in.apf|in.tif> <out.pdf>
 // Exit status 0 when the conversion worked.
 #include <cstdio>
@@ -22,6 +23,10 @@ int main(int argc, char** argv) {
             return kv::fax::ConvertDocument(*rec, argv[2], argv[3]) == 0 ? 0 : 1;
         }
         if (cmd == "apf2tiff" && argc == 4) return kv::fax::UnpackApfToTiff(argv[2], argv[3]) ? 0 : 1;
+        if (cmd == "tiff2fax" && argc == 4) {
+            kv::fax::ConvertImageToApf(argv[2], argv[3]);
+            return 0;
+        }
         if (cmd == "fax2pdf" && argc == 4) {
             std::string err;
             if (kv::fax::ConvertFaxToPdf(argv[2], argv[3], err)) return 0;
@@ -34,6 +39,6 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: kvconv text2fax <text> <out.apf> <lines> normal|fine | apf2tiff <apf> <tif> |"
-                 " fax2pdf <apf|tif> <pdf>\n");
+                 " tiff2fax <tif> <apf> | fax2pdf <apf|tif> <pdf>\n");
     return 2;
 }

@@ -75,6 +75,33 @@ std::string decodedContent(GMimePart* part) {
     return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
 }
 
+// The charset a text part declares, or empty.
+std::string declaredCharset(GMimeObject* part) {
+    GMimeContentType* type = g_mime_object_get_content_type(part);
+    const char* charset = type ? g_mime_content_type_get_parameter(type, "charset") : nullptr;
+    return charset ? lowerAscii(trimmed(charset)) : std::string();
+}
+
+bool isUtf8Name(const std::string& charset) { return charset == "utf-8" || charset == "utf8"; }
+
+// A plain-text attachment that declares a charset other than UTF-8 is stored as UTF-8,
+// so the text converter reads it as what it says it is. Without a charset, or with one
+// that cannot be converted, the bytes stay as sent and the converter decides (UTF-8 when
+// they are valid UTF-8, else the code page).
+std::string textAttachmentBytes(GMimeObject* part, std::string bytes) {
+    GMimeContentType* type = g_mime_object_get_content_type(part);
+    if (!type || !g_mime_content_type_is_type(type, "text", "plain")) return bytes;
+    const std::string charset = declaredCharset(part);
+    if (charset.empty() || isUtf8Name(charset) || charset == "us-ascii") return bytes;
+    gsize written = 0;
+    gchar* utf8 = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", charset.c_str(), nullptr,
+                            &written, nullptr);
+    if (!utf8) return bytes;
+    std::string converted(utf8, written);
+    g_free(utf8);
+    return converted;
+}
+
 struct Walk {
     GatewayMail* mail = nullptr;
     std::string plain, html;
@@ -90,14 +117,18 @@ void visit(GMimeObject*, GMimeObject* part, gpointer user) {
     const bool attached = disposition && g_mime_content_disposition_is_attachment(disposition);
     if (fileName || attached) {
         if (walk->mail->attachments.size() < kMaxMailAttachments)
-            walk->mail->attachments.push_back({fileName ? fileName : "", decodedContent(leaf)});
+            walk->mail->attachments.push_back({fileName ? fileName : "", textAttachmentBytes(part, decodedContent(leaf))});
         return;
     }
     if (!GMIME_IS_TEXT_PART(part)) return;
     GMimeContentType* type = g_mime_object_get_content_type(part);
     char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
-    const std::string value = text ? text : "";
+    std::string value = text ? text : "";
     g_free(text);
+    // Another declared charset has been converted to UTF-8; a body without one (or one
+    // that says UTF-8) is UTF-8 when it is valid UTF-8, else the code page.
+    const std::string charset = declaredCharset(part);
+    if (charset.empty() || isUtf8Name(charset)) value = decodeLegacyText(value);
     if (g_mime_content_type_is_type(type, "text", "plain")) {
         walk->plain = value;
         walk->havePlain = true;

@@ -113,6 +113,49 @@ TEST(GatewayMime, PlainTextPartIsTheBodyElseHtmlAsText) {
     EXPECT_TRUE(m.attachments.empty());
 }
 
+// Text that declares no charset is read as UTF-8 when it is valid UTF-8, else as the code
+// page; a declared charset is taken at its word. The body comes out as the program's UTF-8;
+// a plain-text attachment that declares a charset other than UTF-8 is stored as UTF-8, one
+// without is stored as sent (the text converter decides by its bytes).
+TEST(GatewayMime, TextBodiesAndAttachmentsWithoutCharsetMayBeUtf8) {
+    const std::string utf8 = "Grüße — café";                      // UTF-8
+    const std::string latin = "Gr\xFC\xDF" "e \x97 caf\xE9";        // the same in the code page
+    struct Case {
+        const char* name;
+        std::string contentType;  // of the body and of the attached text
+        std::string bytes;        // as sent
+        std::string body;         // the body as read
+        std::string attached;     // the attachment as stored
+    };
+    const Case cases[] = {
+        {"UTF-8, no charset", "text/plain", utf8, utf8, utf8},
+        {"code page, no charset", "text/plain", latin, utf8, latin},
+        {"UTF-8 declared", "text/plain; charset=utf-8", utf8, utf8, utf8},
+        {"Latin-1 declared", "text/plain; charset=iso-8859-1", "caf\xE9", "café", "café"},
+        {"Windows-1252 declared", "text/plain; charset=windows-1252", latin, utf8, utf8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw =
+            "From: ann@example.com\r\nSubject: fax:1\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+            "--b1\r\nContent-Type: " + c.contentType + "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n[to] " +
+            c.bytes + "\r\n"
+            "--b1\r\nContent-Type: " + c.contentType + "\r\nContent-Disposition: attachment; filename=\"a.txt\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n\r\n" + base64(c.bytes) + "\r\n--b1--\r\n";
+        const GatewayMail m = ReadGatewayMail(raw);
+        EXPECT_EQ(m.body, "[to] " + c.body);
+        ASSERT_EQ(m.attachments.size(), 1u);
+        EXPECT_EQ(m.attachments[0].bytes, c.attached);
+    }
+    // A part that is not plain text keeps its bytes whatever it declares.
+    const std::string raw = gatewayMail("ann@example.com", "fax:1", "[to] Ann",
+                                        {{"a.tif", "image/tiff; charset=iso-8859-1", "II*\xE9"}});
+    const GatewayMail m = ReadGatewayMail(raw);
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].bytes, "II*\xE9");
+}
+
 TEST(GatewayMime, MailFromMachinesIsMarkedAutomatic) {
     struct Case {
         std::string from, headers;

@@ -262,6 +262,72 @@ TEST(TextConvert, EnhancedTextWithSystemFont) {
 }
 
 
+// Text files are UTF-8 when the whole file is valid UTF-8, else the code page: the same
+// characters from either kind of file give the same page, in the built-in font (which maps
+// them to its code page, "?" for what it lacks) and in a system font.
+TEST(TextConvert, Utf8AndCodePageFilesDrawTheSameCharacters) {
+    enum Kind { Plain, Enhanced };
+    auto convert = [](Kind kind, const std::string& bytes) {
+        kvtest::TempDir dir;
+        kvtest::writeFile(dir / "t.txt", bytes);
+        auto rec = kind == Plain ? InitTextConverter() : InitEnhancedTextConverter();
+        if (kind == Enhanced) { EXPECT_EQ(SetEnhancedFont(*rec, TFont{"DejaVu Sans", 10, false, false}, false), 0); }
+        EXPECT_EQ(ConvertDocument(*rec, (dir / "t.txt").string(), (dir / "t.apf").string()), 0);
+        return decodeApf((dir / "t.apf").string());
+    };
+    // 65,535 bytes of ASCII lines, so that the next character straddles a 64 KB block.
+    std::string filler;
+    while (filler.size() + 100 <= 65535) filler += std::string(99, 'a') + "\n";
+    filler += std::string(65535 - filler.size(), 'b');
+    struct Case {
+        const char* name;
+        std::string a, b;
+        bool same;
+    };
+    const std::vector<Case> common = {
+        {"UTF-8 against the code page", "\xE2\x80\x94 caf\xC3\xA9 Stra\xC3\x9F" "e\r\n", "\x97 caf\xE9 Stra\xDF" "e\r\n", true},
+        {"not drawn as its bytes", "\xE2\x80\x94\r\n", "\xC3\xA2\xE2\x82\xAC\xE2\x80\x9D\r\n", false},
+        {"one stray byte makes the file the code page", "\xC3\xA9\r\n\xE9\r\n", "\xC3\x83\xC2\xA9\r\n\xC3\xA9\r\n", true},
+        {"a character across a block end", filler + "\xC3\xA9\r\n", filler + "\xE9\r\n", true},
+        {"tab columns count characters", "\xC3\xA9\xC3\xA9\tx\r\n", "\xC3\xA9\xC3\xA9  x\r\n", true},
+    };
+    for (Kind kind : {Plain, Enhanced}) {
+        std::vector<Case> cases = common;
+        // An arrow is not in the code page: "?" in the built-in font, itself in a system font.
+        cases.push_back({"outside the code page", "\xE2\x86\x92\r\n", "?\r\n", kind == Plain});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind == Plain ? "built-in font: " : "system font: ") + c.name);
+            const auto a = convert(kind, c.a), b = convert(kind, c.b);
+            ASSERT_FALSE(a.empty());
+            ASSERT_EQ(a.size(), b.size());
+            EXPECT_GT(a.back().blackCount(), 0);
+            bool same = true;
+            for (size_t p = 0; p < a.size(); ++p) same = same && a[p].lines == b[p].lines;
+            EXPECT_EQ(same, c.same);
+        }
+    }
+}
+
+// The header line of a sent page is the program's own UTF-8 text.
+TEST(TextConvert, HeaderRowsDrawUtf8Text) {
+    for (bool enhanced : {false, true}) {
+        SCOPED_TRACE(enhanced ? "system font" : "built-in font");
+        auto rec = enhanced ? InitEnhancedTextConverter() : InitTextConverter();
+        if (enhanced) { ASSERT_EQ(SetEnhancedFont(*rec, TFont{"DejaVu Sans", 10, false, false}, false), 0); }
+        auto rows = [&](const std::string& text) {
+            std::vector<uint8_t> all;
+            for (int r = 0; r < TextRowsPerLine(*rec); ++r) {
+                uint8_t raster[kCodedLineSize] = {};
+                RenderTextRow(*rec, text, r, raster);
+                all.insert(all.end(), raster, raster + 216);
+            }
+            return all;
+        };
+        EXPECT_NE(rows("caf\xC3\xA9"), rows("caf\xC3\x83\xC2\xA9"));  // "é", not "Ã©"
+        EXPECT_NE(rows("\xE2\x80\x94"), rows(""));                   // the em dash is drawn
+    }
+}
+
 // Crafted texts with no page length set: every page stays within what the readers take
 // (16383 lines at normal resolution, 32767 at high), or the document fails with a clear
 // code and leaves no output.

@@ -5,11 +5,16 @@
 #include <tiffio.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "fax/format/apf.h"
 #include "fax/format/faxcodes.h"
+#include "fax/imaging/converter.h"
 #include "fax/imaging/faxconvfuncs.h"
+#include "fax/imaging/faxcvtcomp.h"
+#include "fax/imaging/imageinputs.h"
 #include "fax/imaging/kvimgadmin.h"
 #include "imaging_support.h"
 #include "support/tempdir.h"
@@ -99,4 +104,83 @@ TEST(ImgHostile, AFewKilobytesOfTiffStopAtTheConversionSizeLimit) {
     ASSERT_EQ(ReadApfHeader(apf, h), 0);
     EXPECT_EQ(h.PageCount, 3);
     EXPECT_TRUE(fs::is_empty(work));
+}
+
+// One limit for the fax file of every conversion, told in the same words, whichever road
+// the document takes: TIFF or text, through the helpers, the converter component or the
+// engine itself (the road of submitjob).
+TEST(ImgHostile, EveryConversionStopsAtTheSameSizeLimitInTheSameWords) {
+    struct LimitGuard {
+        ~LimitGuard() { SetConversionSizeLimit(0); }
+    } guard;
+
+    kvtest::TempDir dir;
+    const std::string tif = (dir / "big.tif").string(), txt = (dir / "big.txt").string();
+    // A Group 4 TIFF of patterned fine pages, as a scanner or a fax program writes it.
+    kvtest::makeApf((dir / "pages.apf").string(), 3, true, 2200);
+    ASSERT_TRUE(UnpackApfToTiff((dir / "pages.apf").string(), tif));
+    fs::remove(dir / "pages.apf");
+    // The engine's own TIFF input reads uncompressed pages only.
+    const std::string rawTif = (dir / "raw.tif").string();
+    kvtest::runCommand("tiffcp -c none '" + tif + "' '" + rawTif + "'");
+    ASSERT_TRUE(fs::exists(rawTif));
+    std::string text;
+    for (int i = 0; i < 1200; ++i) text += std::string(84, i % 2 ? 'W' : 'M') + "\r\n";
+    kvtest::writeFile(txt, text);
+    ASSERT_LT(fs::file_size(txt), 128u * 1024);
+
+    SetConversionSizeLimit(16 * 1024);  // less than any fine page: 2,200 lines of 8 bytes or more
+    const std::string expected = "The converted document exceeds the size limit of 16384 bytes";
+    ASSERT_EQ(LookupErrorText(ec::ConversionTooLarge), expected);
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& out)> convert;  // raises or returns a code
+    };
+    const auto engine = [](std::unique_ptr<TFaxConvertRec> rec, const std::string& in) {
+        return [rec = std::shared_ptr<TFaxConvertRec>(std::move(rec)), in](const std::string& out) {
+            RaiseForCode(ConvertDocument(*rec, in, out));
+        };
+    };
+    const auto component = [](TFaxInputDocumentType type, const std::string& in) {
+        return [type, in](const std::string& out) {
+            TFxFaxConverter c;
+            c.SetInputDocumentType(type);
+            c.SetDocumentFile(in);
+            c.SetOutFileName(out);
+            c.ConvertDocumentToApf();
+        };
+    };
+    const Case cases[] = {
+        {"TIFF helper", [&](const std::string& out) { ConvertImageToApf(tif, out, dir.path().string()); }},
+        {"TIFF engine", engine(InitTiffConverter(), rawTif)},
+        {"TIFF component", component(idTiff, rawTif)},
+        {"text engine", engine(InitTextConverter(), txt)},
+        {"text component", component(idText, txt)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = (dir / (std::string(c.name) + ".apf")).string();
+        try {
+            c.convert(out);
+            ADD_FAILURE() << "the conversion went through";
+        } catch (const EAPDException& e) {
+            EXPECT_EQ(e.ErrorCode(), ec::ConversionTooLarge);
+            EXPECT_EQ(std::string(e.what()), expected);
+        }
+        EXPECT_FALSE(fs::exists(out));
+    }
+    // Nothing but the inputs is left in the folder: no work files, no partial outputs.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 3u);
+
+    // The same documents convert under a limit that holds them.
+    SetConversionSizeLimit(64ull * 1024 * 1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = (dir / (std::string(c.name) + ".apf")).string();
+        EXPECT_NO_THROW(c.convert(out));
+        EXPECT_GT(ApfPageCount(out), 0);
+    }
 }

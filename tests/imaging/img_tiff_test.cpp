@@ -165,7 +165,7 @@ TEST(ImgTiffToApf, RoundTripKeepsTheRaster) {
         writeFixture(src, f, drawn);
         ConvertImageToApf(src, apf, (dir / "work").string());
         ASSERT_TRUE(fs::exists(apf));
-        EXPECT_TRUE(fs::is_empty(dir / "work"));  // no page work files left
+        EXPECT_FALSE(fs::exists(dir / "work"));  // pages go straight into the fax file: no work files
         ASSERT_TRUE(UnpackApfToTiff(apf, back));
         const auto pages = kvtest::readTiff(back);
         ASSERT_EQ(pages.size(), size_t(f.pages));

@@ -177,6 +177,15 @@ int commitAside(int fd, const std::string& temp, const std::string& target) {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> conversionSizeLimit{kDefaultConversionSizeLimit};
+}
+
+void SetConversionSizeLimit(uint64_t bytes) {
+    conversionSizeLimit = bytes ? bytes : kDefaultConversionSizeLimit;
+}
+uint64_t ConversionSizeLimit() { return conversionSizeLimit; }
+
 int WriteAllBytes(int fd, const void* data, size_t n, int64_t pos) {
     auto* b = static_cast<const uint8_t*>(data);
     while (n > 0) {
@@ -369,6 +378,8 @@ int TApfWriter::WriteApfLine(const uint8_t* data, int count, bool endOfPage) {
         n = kEndOfPageBytes;
     }
     if (uint64_t(page_.ImageLength) + 2 + uint64_t(n) > 0xFFFFFFFFull) return fail(ec::BadArgument);
+    if (sizeLimit_ != 0 && filePos_ + buf_.size() + 2 + uint64_t(n) > sizeLimit_)
+        return fail(ec::ConversionTooLarge);
     uint8_t cnt[2];
     put16(cnt, static_cast<uint16_t>(n));
     int rc = write(cnt, 2);

@@ -22,6 +22,13 @@ constexpr int kApfMaxPages = 0xFFFF;     // the header counts pages in 16 bits
 // rows. The converter breaks longer pages here.
 constexpr int kMaxPageRows = 32767;
 
+// The most bytes one conversion may write into its fax file; a conversion that would go
+// past it fails with -8007 and leaves no output. A few bytes of TIFF or text can stand for
+// gigabytes of fax pages. 0 sets the default again.
+constexpr uint64_t kDefaultConversionSizeLimit = 100ull * 1024 * 1024;
+void SetConversionSizeLimit(uint64_t bytes);
+uint64_t ConversionSizeLimit();
+
 // Page flags (ImageFlags).
 constexpr uint16_t apfHighResolution = 1;
 constexpr uint16_t apfWideLines = 2;
@@ -96,6 +103,9 @@ public:
     void SetStationId(const std::string& id) { stationId_ = id.substr(0, kApfStationIdLen); }
     void SetHighResolution(bool on) { highRes_ = on; }
     void SetLineWidth(int width) { wide_ = (width == 2048); }
+    // The file may not grow past this many bytes (0: no limit); a line that would take it
+    // past fails with -8007 and removes the file. Converters pass ConversionSizeLimit().
+    void SetSizeLimit(uint64_t bytes) { sizeLimit_ = bytes; }
 
     // Result 0 or a negative code; a failure leaves nothing behind.
     int CreateApfFile(const std::string& fileName);
@@ -122,6 +132,7 @@ private:
     std::string stationId_;
     bool highRes_ = false;
     bool wide_ = false;
+    uint64_t sizeLimit_ = 0;
     TApfFileHeader header_;
     TApfPageHeader page_;
     bool inPage_ = false;

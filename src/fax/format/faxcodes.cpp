@@ -2,6 +2,8 @@
 // and exceptions.
 #include "fax/format/faxcodes.h"
 
+#include "fax/format/apf.h"
+
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -114,6 +116,9 @@ std::string LookupErrorText(int code) {
     long a = code < 0 ? -static_cast<long>(code) : code;
     if (a <= INT32_MAX) {
         auto it = stringTable().find(static_cast<int>(a));
+        // Every conversion names the limit it met in the same words.
+        if (a == -ec::ConversionTooLarge && it != stringTable().end())
+            return std::string(it->second) + " of " + std::to_string(ConversionSizeLimit()) + " bytes";
         if (it != stringTable().end()) return it->second;
     }
     // The system's message text; glibc gives "Unknown error N" for numbers it lacks.

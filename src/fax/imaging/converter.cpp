@@ -39,8 +39,12 @@ public:
         auto size = std::filesystem::file_size(path, ec);
         size_ = ec ? 0 : int64_t(size);
         pos_ = 0;
+        utf8_ = wholeFileIsUtf8();
         return 0;
     }
+    // The file as a whole is well-formed UTF-8 (plain ASCII included): its lines are read
+    // as UTF-8, any other file's as the code page.
+    bool utf8() const { return utf8_; }
     void close() {
         if (f_) std::fclose(f_);
         f_ = nullptr;
@@ -75,10 +79,68 @@ public:
     int64_t size() const { return size_; }
 
 private:
+    // Reads the file once in blocks; a sequence cut by a block end is checked with the
+    // next block. Leaves the file at its start.
+    bool wholeFileIsUtf8() {
+        std::vector<char> block(64 * 1024);
+        std::string pending;
+        bool ok = true;
+        size_t got;
+        while (ok && (got = std::fread(block.data(), 1, block.size(), f_)) > 0) {
+            pending.append(block.data(), got);
+            size_t cut = pending.size();
+            // Hold back the start of a sequence that may go on in the next block.
+            for (size_t back = 1; back <= 3 && back <= pending.size(); ++back) {
+                const auto b = static_cast<uint8_t>(pending[pending.size() - back]);
+                if ((b & 0xC0) == 0x80) continue;
+                const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+                if (need > back) cut = pending.size() - back;
+                break;
+            }
+            ok = isValidUtf8(std::string_view(pending).substr(0, cut));
+            pending.erase(0, cut);
+        }
+        ok = ok && !std::ferror(f_) && isValidUtf8(pending);
+        std::rewind(f_);
+        return ok;
+    }
+
     FILE* f_ = nullptr;
     int64_t pos_ = 0;
     int64_t size_ = 0;
+    bool utf8_ = false;
 };
+
+// UTF-8 text cut to at most `maxChars` characters, never inside a character.
+std::string firstUtf8Chars(std::string_view text, size_t maxChars) {
+    size_t chars = 0, i = 0;
+    for (; i < text.size(); ++i) {
+        if ((static_cast<uint8_t>(text[i]) & 0xC0) == 0x80) continue;
+        if (chars == maxChars) break;
+        ++chars;
+    }
+    return std::string(text.substr(0, i));
+}
+
+// ExpandTabs for UTF-8 text: columns and the 255 limit count characters, not bytes.
+std::string expandTabsUtf8(std::string_view text, int tabStop) {
+    if (tabStop <= 0) tabStop = 4;
+    std::string out;
+    size_t col = 0;
+    for (char c : text) {
+        const bool continuation = (static_cast<uint8_t>(c) & 0xC0) == 0x80;
+        if (!continuation && col >= kMaxTextLine) break;
+        if (c == '\t') {
+            const size_t next = std::min((col / tabStop + 1) * tabStop, kMaxTextLine);
+            out.append(next - col, ' ');
+            col = next;
+        } else {
+            out.push_back(c);
+            if (!continuation) ++col;
+        }
+    }
+    return out;
+}
 
 // What both text kinds share: reading lines, form feeds, tabs and paging. The kinds
 // differ in how a text line becomes raster rows.
@@ -94,6 +156,7 @@ public:
         remainderWaits_ = false;
         int rc = reader_.open(fileName);
         if (rc) return rc;
+        utf8Input_ = reader_.utf8();
         rec.BytesRead = 0;
         rec.BytesToRead = reader_.size();
         return 0;
@@ -103,8 +166,9 @@ public:
 
     // One text line drawn outside a conversion (the header line of a sent page).
     int RowsPerLine() const { return rowsPerLine(); }
+    // The text is the program's own (UTF-8).
     void RenderRow(const TFaxConvertRec& rec, const std::string& text, int row, uint8_t* raster) {
-        renderRow(rec, text, row, raster);
+        renderRow(rec, utf8Text() ? text : utf8ToWindows1252(text), row, raster);
     }
 
     int ReadLine(TFaxConvertRec& rec, uint8_t* raster, int& byteCount, bool& endOfPage,
@@ -129,20 +193,21 @@ public:
                     afterFormFeed = remainderAfterFF_;
                     remainderWaits_ = false;
                 } else {
-                    text = reader_.readLine();
+                    text = decodeLine(reader_.readLine());
                     rec.BytesRead = reader_.position();
                     rec.BytesToRead = std::max(reader_.size(), rec.BytesRead);
                 }
                 bool cutAtFormFeed = false;
                 size_t ff = text.find('\f');
                 if (ff != std::string::npos) {
-                    remainder_ = text.substr(ff + 1, kMaxRemainder);
+                    remainder_ = utf8Text() ? firstUtf8Chars(std::string_view(text).substr(ff + 1), kMaxRemainder)
+                                            : text.substr(ff + 1, kMaxRemainder);
                     remainderWaits_ = true;
                     remainderAfterFF_ = true;
                     text.resize(ff);
                     cutAtFormFeed = true;
                 }
-                text = ExpandTabs(text, TabStop);
+                text = utf8Text() ? expandTabsUtf8(text, TabStop) : ExpandTabs(text, TabStop);
                 cutText(rec, text);
                 ++linesOnPage_;
                 bool overflow = LinesPerPage != 0 && linesOnPage_ > LinesPerPage;
@@ -175,6 +240,11 @@ public:
     }
 
 protected:
+    // A line of the file as the kind holds its text: code-page bytes for the built-in font,
+    // UTF-8 for system fonts. `utf8Input_` says how the file is read.
+    virtual std::string decodeLine(std::string line) const = 0;
+    // The kind holds UTF-8 text (cuts and tab columns count characters).
+    virtual bool utf8Text() const = 0;
     virtual void cutText(const TFaxConvertRec& rec, std::string& text) = 0;
     virtual int rowsPerLine() const = 0;
     virtual int renderRow(const TFaxConvertRec& rec, const std::string& text, int row,
@@ -184,6 +254,8 @@ protected:
     virtual int nextRow(const TFaxConvertRec& rec, const std::string& text, int row, uint8_t* raster) {
         return renderRow(rec, text, row, raster);
     }
+
+    bool utf8Input_ = false;
 
 private:
     TextLineReader reader_;
@@ -255,6 +327,12 @@ public:
     }
 
 protected:
+    // The font's glyphs are the code page's characters; a UTF-8 character the code page
+    // lacks becomes "?".
+    std::string decodeLine(std::string line) const override {
+        return utf8Input_ ? utf8ToWindows1252(line) : line;
+    }
+    bool utf8Text() const override { return false; }
     void cutText(const TFaxConvertRec& rec, std::string& text) override {
         int maxChars = rec.LineWidth / Metrics.GlyphWidth - rec.LeftMargin / Metrics.GlyphWidth;
         if (maxChars < 0) maxChars = 0;
@@ -328,6 +406,13 @@ public:
     bool Ready() const { return layout_ != nullptr; }
 
 protected:
+    std::string decodeLine(std::string line) const override {
+        if (!utf8Input_) return windows1252ToUtf8(line);
+        // A line cut at the reader's limit may end inside a character.
+        while (!line.empty() && !isValidUtf8(line)) line.pop_back();
+        return line;
+    }
+    bool utf8Text() const override { return true; }
     void cutText(const TFaxConvertRec&, std::string&) override {}  // the bitmap clips
     int rowsPerLine() const override { return rows_; }
     int renderRow(const TFaxConvertRec& rec, const std::string& text, int row,
@@ -383,8 +468,7 @@ private:
         Pango().cairo_set_operator(cr_, CAIRO_OPERATOR_CLEAR);
         Pango().cairo_paint(cr_);
         Pango().cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
-        std::string utf8 = windows1252ToUtf8(text);
-        Pango().pango_layout_set_text(layout_, utf8.c_str(), int(utf8.size()));
+        Pango().pango_layout_set_text(layout_, text.c_str(), int(text.size()));
         Pango().cairo_move_to(cr_, 0, 0);
         Pango().cairo_set_source_rgba(cr_, 0, 0, 0, 1);
         Pango().pango_cairo_show_layout(cr_, layout_);
@@ -652,6 +736,7 @@ int ConvertDocument(TFaxConvertRec& rec, const std::string& inName, const std::s
     writer.SetStationId(rec.StationID);
     writer.SetHighResolution(rec.HighRes);
     writer.SetLineWidth(rec.LineWidth);
+    writer.SetSizeLimit(ConversionSizeLimit());
     if (int rc = writer.CreateApfFile(rec.OutFileName)) return rc;
     int rc = ConvertPages(rec, inName, [&](const uint8_t* data, int count, bool eop, bool) {
         return writer.WriteApfLine(data, count, eop);

@@ -1,7 +1,6 @@
-// The fax-file helpers. Pages are handled in memory; the few work files (the per-page APF
-// files of a TIFF import) live in a private folder of their own, and every output is
-// written aside and renamed into place, so conversions running at the same time in one
-// folder never see or swap each other's pages.
+// The fax-file helpers. Pages are handled in memory and every output is written aside
+// and renamed into place, so conversions running at the same time in one folder never see
+// or swap each other's pages.
 #include "fax/imaging/faxconvfuncs.h"
 
 #include <stdlib.h>
@@ -21,32 +20,6 @@ namespace fs = std::filesystem;
 namespace kv::fax {
 
 namespace {
-
-// A private folder made under `parent` and removed with its contents afterwards.
-class PrivateFolder {
-public:
-    explicit PrivateFolder(const fs::path& parent) {
-        makeFoldersNoFollow(parent.string());
-        std::string tmpl = (parent / "kvconvXXXXXX").string();
-        const bool noLinks = pathHasNoLinks(parent.string());  // a link planted on the way is not entered
-        if (!noLinks || !::mkdtemp(tmpl.data())) {
-            const int code = IoErrorCode(noLinks ? errno : ELOOP, true);
-            throw EInOutError(code, LookupErrorText(code) + ": " + parent.string());
-        }
-        path_ = tmpl;
-    }
-    ~PrivateFolder() { removeTreeNoFollow(path_.string()); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void copyInto(const std::string& from, const std::string& to) {
-    TAsideFile file(to);
-    fs::copy_file(from, file.WorkName(), fs::copy_options::overwrite_existing);
-    file.Commit();
-}
 
 enum class Reporting { Quiet, WithError, Logged };
 
@@ -101,56 +74,41 @@ bool unpackApfToTiff(const std::string& apfFile, const std::string& tiffFile, Re
 
 }  // namespace
 
-namespace {
-std::atomic<uint64_t> conversionSizeLimit{kDefaultConversionSizeLimit};
-}
-
-void SetConversionSizeLimit(uint64_t bytes) {
-    conversionSizeLimit = bytes ? bytes : kDefaultConversionSizeLimit;
-}
-uint64_t ConversionSizeLimit() { return conversionSizeLimit; }
-
-void ConvertImageToApf(const std::string& sourceImage, const std::string& destApf, const std::string& workFolder,
+void ConvertImageToApf(const std::string& sourceImage, const std::string& destApf, const std::string& /*workFolder*/,
                        bool keepResolution) {
-    const fs::path parent = workFolder.empty() ? fs::temp_directory_path() : fs::path(workFolder);
     auto pages = OpenTiffPages(sourceImage);
     const int n = pages->PageCount();
     if (n > kApfMaxPages)
         throw EAPDException(ec::TooManyPages, LookupErrorText(ec::TooManyPages) + ": " + sourceImage + " has " +
                                                   std::to_string(n));
-    const uint64_t limit = ConversionSizeLimit();
-    uint64_t total = 0;
-    PrivateFolder work(parent);
-    std::vector<std::string> pageFiles;
+    if (n <= 0)
+        throw EFaxBadFormat(ec::FaxBadFormat, LookupErrorText(ec::FaxBadFormat) + ": no pages in " + sourceImage);
+    // Every page goes straight into the one file that is kept: no page files to write,
+    // sync, merge and delete. The writer holds the size limit (a few bytes of a crafted
+    // TIFF can stand for many large pages).
+    TApfWriter writer;
+    writer.SetLineWidth(kFaxWidthNormal);
+    writer.SetSizeLimit(ConversionSizeLimit());
+    RaiseForCode(writer.CreateApfFile(destApf));
+    const auto output = [&writer](const uint8_t* data, int count, bool eop, bool) {
+        return writer.WriteApfLine(data, count, eop);
+    };
     for (int i = 1; i <= n; ++i) {
         TImagePage page = pages->Page(i);
-        TFxFaxConverter cvt;
-        cvt.SetTopMargin(0);
-        cvt.SetLeftMargin(0);
-        cvt.SetResolution(keepResolution && page.YRes < 150 ? frNormal : frHigh);
-        cvt.SetOptions(coYield);
-        cvt.SetWidth(fwNormal);
-        const std::string out = (work.path() / ("extbmp" + std::to_string(i) + ".apf")).string();
-        cvt.SetOutFileName(out);
-        if (page.IsMono())
-            cvt.ConvertBitmapToApf(page.Mono);
-        else
-            cvt.ConvertBitmapToApf(page.Rgb);
-        pageFiles.push_back(out);
-        // A few bytes of a crafted TIFF can stand for many large pages: stop at the limit
-        // (the work folder goes with everything in it).
-        total += fs::file_size(out);
-        if (total > limit)
-            throw EAPDException(ec::ConversionTooLarge, LookupErrorText(ec::ConversionTooLarge) + ": " + sourceImage +
-                                                            " gives more than " + std::to_string(limit) +
-                                                            " bytes of fax pages by page " + std::to_string(i));
+        auto rec = InitBitmapConverter();
+        rec->Flags = coYield;
+        SetFaxConverterMargins(*rec, 0, 0);
+        SetFaxConverterResolution(*rec, !(keepResolution && page.YRes < 150));
+        SetFaxConverterWidth(*rec, kFaxWidthNormal);
+        writer.SetHighResolution(rec->HighRes);
+        int rc = page.IsMono() ? UseBitmap(*rec, page.Mono) : UseBitmap(*rec, page.Rgb);
+        if (rc == 0) rc = ConvertPages(*rec, {}, output);
+        if (rc != 0) {
+            writer.AbortApfFile();
+            RaiseForCode(rc);
+        }
     }
-    if (pageFiles.empty())
-        throw EFaxBadFormat(ec::FaxBadFormat, LookupErrorText(ec::FaxBadFormat) + ": no pages in " + sourceImage);
-    if (pageFiles.size() == 1)
-        copyInto(pageFiles.front(), destApf);
-    else
-        MergeFaxFiles(destApf, pageFiles);
+    RaiseForCode(writer.CloseApfFile());
 }
 
 bool UnpackApfToTiff(const std::string& apfFile, const std::string& tiffFile) {

@@ -8,18 +8,12 @@
 
 namespace kv::fax {
 
-// The most bytes of fax pages one image conversion may produce (work files and result
-// alike); past it the conversion fails with -8007. 0 sets the default again.
-constexpr uint64_t kDefaultConversionSizeLimit = 100ull * 1024 * 1024;
-void SetConversionSizeLimit(uint64_t bytes);
-uint64_t ConversionSizeLimit();
-
-// Converts every page of a (multi-page) TIFF into one APF file at `destApf`. Page work
-// files go to a private folder under `workFolder` (the server passes its working folder;
-// empty: the system temp folder) and are removed afterwards. No result: the destination
-// exists when the conversion worked; failures raise (-8006 for more than 65535 pages,
-// -8007 past the conversion size limit). Pages become fine fax pages; with `keepResolution`
-// a page of less than 150 dpi vertically becomes a normal-resolution page.
+// Converts every page of a (multi-page) TIFF into one APF file at `destApf`, page after
+// page in memory: no work files (`workFolder` is kept for callers and not written to). No
+// result: the destination exists when the conversion worked; failures raise (-8006 for
+// more than 65535 pages, -8007 past ConversionSizeLimit()). Pages become fine fax pages;
+// with `keepResolution` a page of less than 150 dpi vertically becomes a normal-resolution
+// page.
 void ConvertImageToApf(const std::string& sourceImage, const std::string& destApf,
                        const std::string& workFolder = {}, bool keepResolution = false);
 
