@@ -247,8 +247,8 @@ void BackupRestoreDialog::showStep(const maintenance::BackupStep& step) {
             break;
         case Step::CopyDone: backupStatus_->showMessage("Copy complete"); break;
         case Step::Packing:
-            backupStatus_->showMessage("Compressing Files...");
             backupProgress_->setValue(0);
+            backupStatus_->showMessage("Compressing Files...");
             break;
         case Step::Packed: backupProgress_->setValue(step.percent); break;
     }

@@ -2,6 +2,7 @@
 #include "platform/qt/dbusscreensaver.h"
 
 #include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusReply>
 

@@ -4,6 +4,7 @@
 //   screensaverdouble <log file>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QFile>
 #include <QObject>
 #include <QTextStream>
