@@ -27,7 +27,7 @@ if(KV_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 if(KV_BUILD_UI)
-  find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Test PrintSupport Charts)
+  find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Test PrintSupport Charts DBus)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/LibrarySoname.cmake)

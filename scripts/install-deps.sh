@@ -25,6 +25,7 @@ qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgl-dev libxkbcommon-dev
 libspandsp-dev efax mgetty-fax socat
 python3 python3-aiosmtpd dovecot-pop3d python3-pyftpdlib python3-openssl
 poppler-utils libtiff-tools qpdf cups-daemon
+dbus-daemon
 "
 
 missing=""

@@ -2,6 +2,7 @@
 #include "desktop.h"
 
 #include "platform/folders.h"
+#include "platform/qt/dbusscreensaver.h"
 #include "platform/qt/qthost.h"
 #include "server/main.h"
 #include "server/modems/recvstatus.h"
@@ -237,8 +238,14 @@ struct Desktop::Impl {
     std::unique_ptr<QWidget> statusWindows;
 };
 
-Desktop::Desktop(int& argc, char** argv, evl::EventLoop& loop) : impl_(std::make_unique<Impl>(argc, argv, loop)) {}
-Desktop::~Desktop() = default;
+Desktop::Desktop(int& argc, char** argv, evl::EventLoop& loop) : impl_(std::make_unique<Impl>(argc, argv, loop)) {
+    // The desktop session's screen saver is the one "Manage Screen Saver" holds off.
+    setScreenSaver(std::make_shared<DBusScreenSaver>());
+}
+Desktop::~Desktop() {
+    // Let go while the application and its bus connection are still there.
+    setScreenSaver(nullptr);
+}
 
 std::shared_ptr<Prompter> Desktop::prompter() { return impl_->prompts; }
 server::AdminView& Desktop::view() { return impl_->view; }

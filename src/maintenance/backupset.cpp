@@ -42,7 +42,8 @@ bool SnapshotTableFile(const fs::path& source, const fs::path& target, std::stri
     }
 }
 
-int ZipBackupSet(const fs::path& folder, const std::vector<fs::path>& copies, int level) {
+int ZipBackupSet(const fs::path& folder, const std::vector<fs::path>& copies, int level,
+                 const std::function<void(int percent)>& packed_) {
     const fs::path archive = folder / kBackupSetName;
     fs::path work = archive;
     work += std::to_string(::getpid()).insert(0, 1, '.') + ".part";
@@ -65,6 +66,21 @@ int ZipBackupSet(const fs::path& folder, const std::vector<fs::path>& copies, in
                                      static_cast<zip_uint32_t>(std::clamp(level, 1, 9)));
             ++packed;
         }
+        // The library does the packing while it closes the archive, and says how far it is.
+        int shown = -1;
+        struct Hearing {
+            const std::function<void(int)>* tell;
+            int* shown;
+        } hearing{&packed_, &shown};
+        if (packed_)
+            zip_register_progress_callback_with_state(
+                z, 0.01,
+                [](zip_t*, double done, void* state) {
+                    auto* h = static_cast<Hearing*>(state);
+                    const int percent = static_cast<int>(done * 100 + 0.5);
+                    if (percent != *h->shown) (*h->tell)(*h->shown = percent);
+                },
+                nullptr, &hearing);
         if (packed == 0 || zip_close(z) != 0) {
             zip_discard(z);
             packed = 0;
@@ -101,28 +117,33 @@ std::vector<ArchiveEntry> ListArchive(const fs::path& archive) {
 
 BackupOutcome BackupTableFiles(const std::vector<std::string>& files, const fs::path& dataFolder,
                                const fs::path& folder, int level, const BackupProgress& progress) {
-    auto tell = [&](const std::string& text, int percent) {
-        if (progress) progress(text, percent);
+    auto tell = [&](BackupStep::Kind kind, const std::string& file = {}, int percent = 0) {
+        if (progress) progress(BackupStep{kind, file, percent});
     };
     BackupOutcome out;
     out.listed = static_cast<int>(files.size());
     std::vector<fs::path> copies;
-    tell("Copying files...", -1);
+    tell(BackupStep::CopyPhase);
     for (size_t i = 0; i < files.size(); ++i) {
         const fs::path name = fs::path(files[i]).filename();
-        tell(name.string(), static_cast<int>((i + 1) * 100 / files.size()));
         if (name.empty()) continue;
+        tell(BackupStep::Copying, name.string());
         const fs::path target = folder / name;
         std::string error;
         if (SnapshotTableFile(dataFolder / name, target, error)) {
             copies.push_back(target);
+            tell(BackupStep::Copied, name.string(), static_cast<int>((i + 1) * 100 / files.size()));
         } else {
             out.failures.push_back(name.string() + ": " + error);
         }
     }
     out.copied = static_cast<int>(copies.size());
-    tell("Compressing files...", -1);
-    out.packed = copies.empty() ? 0 : ZipBackupSet(folder, copies, level);
+    if (out.listed > 0 && out.copied == out.listed) tell(BackupStep::CopyDone);
+    tell(BackupStep::Packing);
+    out.packed = copies.empty() ? 0
+                                : ZipBackupSet(folder, copies, level, [&](int percent) {
+                                      tell(BackupStep::Packed, {}, percent);
+                                  });
     return out;
 }
 

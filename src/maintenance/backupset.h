@@ -23,8 +23,10 @@ bool SnapshotTableFile(const std::filesystem::path& source, const std::filesyste
 // names only. The new set is written beside the old one and replaces it only when
 // complete, so a failed packing leaves the earlier set as it was. Every copy is deleted
 // afterwards, packed or not: they are private snapshots. Answers the number of files
-// packed (0 when the archive could not be written).
-int ZipBackupSet(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& copies, int level);
+// packed (0 when the archive could not be written). `packed`, when given, hears how far
+// the packing is, in percent.
+int ZipBackupSet(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& copies, int level,
+                 const std::function<void(int percent)>& packed = {});
 
 // One entry of a set or of any zip archive, from the archive's directory.
 struct ArchiveEntry {
@@ -35,10 +37,21 @@ struct ArchiveEntry {
 // The archive's entries in directory order; throws std::runtime_error when it cannot be read.
 std::vector<ArchiveEntry> ListArchive(const std::filesystem::path& archive);
 
-// Progress of a backup: each phase starts with its text ("Copying files...",
-// "Compressing files...") and percent -1; then each file with its name and the phase's
-// percentage done.
-using BackupProgress = std::function<void(const std::string& text, int percent)>;
+// A step of a backup, as it happens.
+struct BackupStep {
+    enum Kind {
+        CopyPhase,  // the copies begin
+        Copying,    // `file` is being copied
+        Copied,     // `file` is copied; `percent` of the listed files are handled
+        CopyDone,   // every listed file is copied
+        Packing,    // the copies are being packed into the set
+        Packed,     // `percent` of the packing is done
+    };
+    Kind kind;
+    std::string file;  // the table file's name
+    int percent = 0;
+};
+using BackupProgress = std::function<void(const BackupStep&)>;
 
 // What one backup did.
 struct BackupOutcome {

@@ -70,8 +70,9 @@ void TBackupThread::DoBackup() {
         log("Directory " + settings_.targetFolder + " was created");
     }
     const BackupOutcome out = BackupTableFiles(files.get(), settings_.databaseFolder, folder, kAutoBackupLevel,
-                                               [this](const std::string& text, int percent) {
-                                                   if (percent < 0) log(text);
+                                               [this](const BackupStep& step) {
+                                                   if (step.kind == BackupStep::CopyPhase) log("Copying files...");
+                                                   if (step.kind == BackupStep::Packing) log("Compressing files...");
                                                });
     for (const std::string& f : out.failures) log("Not backed up: " + f);
     const std::string counts = std::to_string(out.packed) + " files of " + std::to_string(out.listed) + " backed up";

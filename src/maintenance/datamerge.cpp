@@ -59,12 +59,12 @@ std::string DataMerge::ChooseFolder(const fs::path& folder) {
     return Open();
 }
 
-std::string DataMerge::ChooseZip(const fs::path& zip) {
+std::string DataMerge::ChooseZip(const fs::path& zip, const db::ExtractProgress& extracting) {
     // Unpacked apart from everything else, so that no entry can replace a file of ours.
     std::unique_ptr<PrivateTempFolder> folder;
     try {
         folder = std::make_unique<PrivateTempFolder>("merge");
-        db::ExtractArchive(zip, folder->path());
+        db::ExtractArchive(zip, folder->path(), {}, extracting);
     } catch (const std::exception&) {
         source_.clear();
         rows_.clear();
@@ -145,7 +145,7 @@ std::string DataMerge::SelectedText() const { return withThousands(CheckedCount(
 
 std::string DataMerge::RecordCountText() const { return "Record Count: " + withThousands(recordCount_); }
 
-MergeOutcome DataMerge::Merge(const Ask& ask, const std::function<void(const std::string&)>& progress) {
+MergeOutcome DataMerge::Merge(const Ask& ask, const std::function<void(const MergeProgress&)>& progress) {
     MergeOutcome out;
     const int total = CheckedCount();
     if (total == 0) {
@@ -174,9 +174,9 @@ MergeOutcome DataMerge::Merge(const Ask& ask, const std::function<void(const std
             row.status = "Skipped";
             continue;
         }
-        if (progress)
-            progress("Working on " + withThousands(out.merged + 1) + " of " + withThousands(total));
+        const std::string working = "Working on " + withThousands(out.merged + 1) + " of " + withThousands(total);
         row.status = "Merging...";
+        if (progress) progress({working, out.merged * 100 / total});
         c.exec("SAVEPOINT mergerow");
         try {
             const int64_t n = c.execute("INSERT INTO " + to.sql() + " (" + list + ") SELECT " + list + " FROM " +
@@ -186,6 +186,7 @@ MergeOutcome DataMerge::Merge(const Ask& ask, const std::function<void(const std
             if (n == 1) {
                 ++out.merged;
                 row.status = "Merged";
+                if (progress) progress({working, out.merged * 100 / total});
             }
         } catch (const std::exception& e) {
             row.status = "Error: " + std::string(e.what());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "maintenance/archivemanager.h"  // Ask
+#include "storage/zipblob.h"            // ExtractProgress
 
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +30,12 @@ struct MergeListRow {
     std::string status;  // "", "Skipped", "Merging...", "Merged", "Error: " + message
 };
 
+// Where a merge is: "Working on i of n" and the ticked rows merged so far, in percent.
+struct MergeProgress {
+    std::string label;
+    int percent = 0;
+};
+
 struct MergeOutcome {
     std::string warning, information;
     int merged = 0;
@@ -42,8 +49,9 @@ public:
 
     // A folder holding the table: the warning, or "" when it was opened and listed.
     std::string ChooseFolder(const std::filesystem::path& folder);
-    // A zip archive holding the table.
-    std::string ChooseZip(const std::filesystem::path& zip);
+    // A zip archive holding the table; `extracting` hears each entry unpacked and how far
+    // it is, in percent.
+    std::string ChooseZip(const std::filesystem::path& zip, const db::ExtractProgress& extracting = {});
     // Lists the chosen source again for the kind.
     std::string SetKind(MergeKind kind);
 
@@ -62,8 +70,9 @@ public:
     std::string RecordCountText() const;  // "Record Count: 1,234"
 
     // Copies the ticked rows (a failing row is marked and left out), then asks whether to
-    // commit. `progress` gets "Working on i of n".
-    MergeOutcome Merge(const Ask& ask, const std::function<void(const std::string&)>& progress = {});
+    // commit. `progress` hears each ticked row before it is copied ("Working on i of n",
+    // the rows merged before it) and again once it is merged (its percent counts it).
+    MergeOutcome Merge(const Ask& ask, const std::function<void(const MergeProgress&)>& progress = {});
 
 private:
     std::string Open();

@@ -226,9 +226,15 @@ void HtmlReportRun::WriteReportImages() {
         ++handled;
         if (!fs::exists(image, ec)) continue;
         if (settings_.ftpUpload) {
-            if (progress_.bars) progress_.bars(true, 0, (handled - 1) * 100 / int(newImages_.size()));
+            const int overall = (handled - 1) * 100 / int(newImages_.size());
+            if (progress_.bars) progress_.bars(true, 0, overall);
             const int id = line(ReportStep::Server, "Uploading " + image.string());
-            ftp_.Upload(image, image.filename().string());
+            const uint64_t size = fs::file_size(image, ec);
+            ftp_.Upload(image, image.filename().string(), [&](uint64_t sent) {
+                // The file's bar follows the bytes sent.
+                if (!ec && size >= 1 && progress_.bars)
+                    progress_.bars(true, int(std::min(sent, size) * 100 / size), overall);
+            });
             if (progress_.setLine) progress_.setLine(id, image.string() + " uploaded");
         } else {
             fs::copy_file(image, fs::path(settings_.netPath) / image.filename(), fs::copy_options::overwrite_existing);

@@ -60,6 +60,17 @@ size_t readFile(char* data, size_t size, size_t n, void* user) {
     return std::fread(data, size, n, static_cast<FILE*>(user));
 }
 
+// libcurl's transfer progress, handed on as the bytes sent; a listener that fails ends the
+// transfer rather than letting its exception through libcurl.
+int uploadProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+    try {
+        (*static_cast<const std::function<void(uint64_t)>*>(user))(static_cast<uint64_t>(sent));
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
 // One path component for the URL (an escaped "/" cannot leave the folder).
 std::string escaped(CURL* curl, const std::string& part) {
     char* e = curl_easy_escape(curl, part.c_str(), static_cast<int>(part.size()));
@@ -112,6 +123,9 @@ struct ReportFtp::Impl {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(-1));
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, nullptr);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
         return rc;
     }
 
@@ -217,7 +231,8 @@ std::vector<std::string> ReportFtp::List() {
     return names;
 }
 
-void ReportFtp::Upload(const std::filesystem::path& file, const std::string& name) {
+void ReportFtp::Upload(const std::filesystem::path& file, const std::string& name,
+                       const std::function<void(uint64_t sent)>& sent) {
     Impl& m = *impl_;
     m.require();
     const OpenFile f(std::fopen(file.c_str(), "rb"), &std::fclose);
@@ -228,6 +243,11 @@ void ReportFtp::Upload(const std::filesystem::path& file, const std::string& nam
     curl_easy_setopt(m.curl, CURLOPT_READFUNCTION, readFile);
     curl_easy_setopt(m.curl, CURLOPT_READDATA, f.get());
     if (!ec) curl_easy_setopt(m.curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
+    if (sent) {
+        curl_easy_setopt(m.curl, CURLOPT_XFERINFOFUNCTION, uploadProgress);
+        curl_easy_setopt(m.curl, CURLOPT_XFERINFODATA, &sent);
+        curl_easy_setopt(m.curl, CURLOPT_NOPROGRESS, 0L);
+    }
     m.perform(m.base + m.folder + escaped(m.curl, name));
 }
 

@@ -7,7 +7,9 @@
 // one, in a text that never holds the password.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -51,7 +53,9 @@ public:
     void ChangeDir(const std::string& folder);
     // The names in the current folder.
     std::vector<std::string> List();
-    void Upload(const std::filesystem::path& file, const std::string& name);
+    // `sent`, when given, hears the bytes of the file sent so far as the transfer goes.
+    void Upload(const std::filesystem::path& file, const std::string& name,
+                const std::function<void(uint64_t sent)>& sent = {});
     void Download(const std::string& name, const std::filesystem::path& target);
     void Logout();
     bool loggedIn() const;

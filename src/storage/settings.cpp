@@ -18,6 +18,7 @@
 #include "platform/accessrights.h"
 #include "platform/folders.h"
 #include "platform/prompter.h"
+#include "platform/screensaver.h"
 #include "storage/archivelist.h"
 #include "storage/funcs.h"
 #include "storage/passwords.h"
@@ -397,7 +398,8 @@ void LoadSettings() {
     ClearReadOnly(ini.path().string());
     const IniDocument doc = ini.load();
     S& s = Settings();
-    s.ScreenSaverWasActive = false;
+    s.ScreenSaverMissing.clear();
+    s.ScreenSaverWasActive = screenSaver().present(s.ScreenSaverMissing);
     for (const KeyDef& k : keyTable()) loadKey(s, k, doc);
 
     if (s.HTMLColor.empty()) s.HTMLColor = "#0000FF";
@@ -415,6 +417,20 @@ void LoadSettings() {
     }
     derivePurgeDates(s, false);
     applyAccessSettings(s);
+}
+
+bool DisableScreenSaver(std::string* why) {
+    if (!Settings().ManageScreenSavers) return true;
+    std::string reason;
+    if (screenSaver().inhibit("Korvel Fax Network Server is running", reason)) return true;
+    if (why) *why = reason;
+    return false;
+}
+
+void EnableScreenSaver() {
+    // A hold taken at the start is let go even when the setting was switched off since:
+    // nothing else would ever let it go while the program runs.
+    screenSaver().release();
 }
 
 void MergeChangedSettings(S& into, const S& loaded, const S& edited) {

@@ -125,8 +125,9 @@ struct SettingsVariables {
     TDateTime OutgoingLastPurgeDate = 0, IncomingLastPurgeDate = 0;
     TDateTime OutgoingNextPurgeDate = 0, IncomingNextPurgeDate = 0;
     int32_t OutgoingFaxAgeInDays = 0, IncomingFaxAgeInDays = 0;
-    // Not a key: whether a system screen saver was on at load (none is managed here).
+    // Not keys: whether there was a screen saver to hold off at load, and why not.
     bool ScreenSaverWasActive = false;
+    std::string ScreenSaverMissing;
 
     bool operator==(const SettingsVariables&) const = default;
 };
@@ -148,6 +149,10 @@ void SaveOutSerial(int32_t value);
 // AutoBackupBasePath joined with AutoBackupNextDateTime as "mmddyyyy".
 std::string GetAutoBackupFolder();
 void ScheduleNextAutoBackup();
+// When ManageScreenSavers is on, holds the screen saver off; otherwise nothing. False, with
+// the reason in `why`, when it could not be held off. Enable lets a hold go (none: nothing).
+bool DisableScreenSaver(std::string* why = nullptr);
+void EnableScreenSaver();
 
 // The next-purge rule for one direction. Exposed for the purge timers.
 TDateTime NextPurgeDate(bool doPurge, bool daily, int32_t interval, TDateTime lastPurge, TDateTime storedNext,

@@ -220,7 +220,8 @@ std::string entryBaseName(const std::string& entry) {
 
 }  // namespace
 
-std::vector<ExtractedFile> ExtractArchive(const fs::path& archive, const fs::path& folder, const ExtractLimits& limits) {
+std::vector<ExtractedFile> ExtractArchive(const fs::path& archive, const fs::path& folder, const ExtractLimits& limits,
+                                          const ExtractProgress& progress) {
     int err = 0;
     zip_t* z = Zip().zip_open(archive.c_str(), ZIP_RDONLY, &err);
     if (!z) throw std::runtime_error(archive.string() + ": " + zipErrorText(err));
@@ -239,9 +240,22 @@ std::vector<ExtractedFile> ExtractArchive(const fs::path& archive, const fs::pat
         if (!f) throw std::runtime_error(archive.string() + ": entry " + base + " cannot be read");
         const fs::path target = folder / base;
         uint64_t size = 0;
+        uint64_t expected = 0;  // the directory's word for it, only to show progress by
+        if (progress) {
+            zip_stat_t st;
+            Zip().zip_stat_init(&st);
+            if (Zip().zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+                expected = st.size;
+            progress(base, 0);
+        }
+        int shown = 0;
         const EntryWrite written = writeEntry(f, target, [&](uint64_t got) {
             size += got;
             total += got;
+            if (progress && expected > 0) {
+                const int percent = static_cast<int>(std::min<uint64_t>(size, expected) * 100 / expected);
+                if (percent != shown) progress(base, shown = percent);
+            }
             return size <= limits.maxEntrySize && total <= limits.maxTotalSize;
         });
         Zip().zip_fclose(f);
@@ -253,6 +267,7 @@ std::vector<ExtractedFile> ExtractArchive(const fs::path& archive, const fs::pat
             case EntryWrite::CannotCreate: throw std::runtime_error("Cannot create " + target.string());
             case EntryWrite::CannotWrite: throw std::runtime_error("Cannot write " + target.string());
         }
+        if (progress && shown != 100) progress(base, 100);
         out.push_back({base, target});
     }
     return out;

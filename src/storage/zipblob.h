@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,8 +51,11 @@ struct ExtractedFile {
 // of that name there; links planted in the folder are replaced, never followed. Throws
 // std::runtime_error when the archive cannot be read, an entry is damaged or the limits
 // are passed; files written before stay.
+// `progress`, when given, hears each entry's name and how far it is written, in percent
+// of its size (from 0 to 100).
+using ExtractProgress = std::function<void(const std::string& name, int percent)>;
 std::vector<ExtractedFile> ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& folder,
-                                          const ExtractLimits& limits = {});
+                                          const ExtractLimits& limits = {}, const ExtractProgress& progress = {});
 // Writes a zip archive holding the one file under its own name, level 4.
 bool ZipFile(const std::filesystem::path& file, const std::filesystem::path& archive);
 

@@ -78,7 +78,8 @@ QWidget* BackupRestoreDialog::buildBackupPage() {
     backupProgress_ = new QProgressBar;
     backupProgress_->setRange(0, 100);
     backupProgress_->hide();
-    backupStatus_ = new QLabel;
+    backupStatus_ = new QStatusBar;
+    backupStatus_->setSizeGripEnabled(false);
     connect(choose, &QPushButton::clicked, this, guard("chooseClicked", [this] {
         if (auto folder = prompter().chooseFolder("Select Folder")) chooseLocation(*folder);
     }));
@@ -216,14 +217,7 @@ void BackupRestoreDialog::startBackup() {
     maintenance::ManualBackupResult result;
     try {
         result = maintenance::ManualBackup(dm_, target, level_->value(), when, historyRows_,
-                                           [this](const std::string& text, int percent) {
-                                               if (percent < 0) {
-                                                   backupStatus_->setText(q(text));
-                                               } else {
-                                                   backupStatus_->setText(q(text + " Copied"));
-                                                   backupProgress_->setValue(percent);
-                                               }
-                                           });
+                                           [this](const maintenance::BackupStep& step) { showStep(step); });
     } catch (const std::exception& e) {
         result.failure = e.what();
     }
@@ -238,8 +232,28 @@ void BackupRestoreDialog::startBackup() {
     } else {
         prompter().warning(result.failure);
     }
-    backupStatus_->clear();
+    backupStatus_->clearMessage();
     buildSetList();
+}
+
+void BackupRestoreDialog::showStep(const maintenance::BackupStep& step) {
+    using Step = maintenance::BackupStep;
+    switch (step.kind) {
+        case Step::CopyPhase: backupProgress_->setValue(0); break;
+        case Step::Copying: backupStatus_->showMessage(q("Copying " + step.file + "...")); break;
+        case Step::Copied:
+            backupStatus_->showMessage(q(step.file + " Copied"));
+            backupProgress_->setValue(step.percent);
+            break;
+        case Step::CopyDone: backupStatus_->showMessage("Copy complete"); break;
+        case Step::Packing:
+            backupProgress_->setValue(0);
+            backupStatus_->showMessage("Compressing Files...");
+            break;
+        case Step::Packed: backupProgress_->setValue(step.percent); break;
+    }
+    // Each step is painted as it happens; the administrator's clicks wait for the end.
+    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 void BackupRestoreDialog::showSet(int index) {

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QTreeWidget>
 
 #include <filesystem>
@@ -53,6 +54,9 @@ public:
     QSpinBox* level() const { return level_; }
     QPushButton* startBackupButton() const { return start_; }
     QTreeWidget* history() const { return historyTree_; }
+    // The backup's progress: its bar (on show while it runs) and its status text.
+    QProgressBar* backupProgress() const { return backupProgress_; }
+    QStatusBar* backupStatus() const { return backupStatus_; }
     QTreeWidget* sets() const { return setsTree_; }
     QLineEdit* chosenSet() const { return chosenSet_; }
     FileList& setFiles() { return setFiles_; }
@@ -82,6 +86,7 @@ private:
     void buildSetList();
     void fillFiles(FileList& list);
     void recount(FileList& list);
+    void showStep(const maintenance::BackupStep& step);
 
     db::Tdm& dm_;
     std::filesystem::path dataFolder_;
@@ -97,7 +102,7 @@ private:
     QPushButton* start_;
     QTreeWidget* historyTree_;
     QProgressBar* backupProgress_;
-    QLabel* backupStatus_;
+    QStatusBar* backupStatus_;
     QTreeWidget* setsTree_;
     QLineEdit* chosenSet_;
     QLabel* zipPath_;

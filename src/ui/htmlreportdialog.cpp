@@ -167,9 +167,12 @@ void HtmlReportDialog::start() {
             status_->showMessage(QString::fromStdString(text));
     };
     progress.bars = [this](bool visible, int file, int all) {
+        const bool moved = fileBar_->value() != file || allBar_->value() != all || fileBar_->isVisible() != visible;
         for (QWidget* w : std::initializer_list<QWidget*>{label3_, label4_, fileBar_, allBar_}) w->setVisible(visible);
         fileBar_->setValue(file);
         allBar_->setValue(all);
+        // The bars move while a file is being sent: painted as they go.
+        if (moved) QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     };
     maintenance::HtmlPageStyle style;
     style.company = settings_.company;

@@ -39,6 +39,9 @@ public:
     QListWidget* contactList() const { return contacts_; }
     QLineEdit* newMail() const { return ebNewMail_; }
     QPushButton* addButton() const { return btnAddMail_; }
+    // "This File:" and "All Files:" (on show while files are sent).
+    QProgressBar* fileBar() const { return fileBar_; }
+    QProgressBar* allFilesBar() const { return allBar_; }
 
     void start();
     void addContact();

@@ -43,6 +43,10 @@ MergeDataDialog::MergeDataDialog(const std::filesystem::path& dataFolder, QWidge
     list_->setRootIsDecorated(false);
     list_->setHeaderLabels({"Merge ?", "Sent To", "Fax Number", "Date", "Time", "Result", "Key", "Merge Status"});
     list_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    progressLabel_ = new QLabel;
+    progressBar_ = new QProgressBar;
+    progressBar_->setRange(0, 100);
+    showProgress(false);
     merge_ = new QPushButton("Merge Now");
     merge_->setEnabled(false);
     auto* close = new QPushButton("Close");
@@ -64,6 +68,8 @@ MergeDataDialog::MergeDataDialog(const std::filesystem::path& dataFolder, QWidge
     checks->addWidget(count_);
     checks->addWidget(selected_);
     auto* buttons = new QHBoxLayout;
+    buttons->addWidget(progressLabel_);
+    buttons->addWidget(progressBar_, 1);
     buttons->addStretch();
     buttons->addWidget(merge_);
     buttons->addWidget(close);
@@ -112,8 +118,28 @@ void MergeDataDialog::chooseFolder(const std::string& folder) {
     showRows();
 }
 
+void MergeDataDialog::showProgress(bool on) {
+    progressLabel_->setVisible(on);
+    progressBar_->setVisible(on);
+    // Back at rest, not a step of any progress.
+    const QSignalBlocker quiet(progressBar_);
+    progressBar_->setValue(0);
+}
+
 void MergeDataDialog::chooseZip(const std::string& zip) {
-    const std::string warning = merge_logic_.ChooseZip(zip);
+    progressLabel_->setText("Extracting...");
+    showProgress(true);
+    std::string warning;
+    try {
+        warning = merge_logic_.ChooseZip(zip, [this](const std::string&, int percent) {
+            progressBar_->setValue(percent);
+            QApplication::processEvents();
+        });
+    } catch (...) {
+        showProgress(false);
+        throw;
+    }
+    showProgress(false);
     if (!warning.empty()) prompter().warning(warning);
     showRows();
 }
@@ -154,12 +180,19 @@ void MergeDataDialog::showSelected() { selected_->setText(q(merge_logic_.Selecte
 void MergeDataDialog::merge() {
     takeChecks();
     QApplication::setOverrideCursor(Qt::WaitCursor);
+    progressLabel_->clear();
+    showProgress(true);
     maintenance::MergeOutcome out;
     try {
-        out = merge_logic_.Merge(yesNo());
+        out = merge_logic_.Merge(yesNo(), [this](const maintenance::MergeProgress& p) {
+            progressLabel_->setText(q(p.label));
+            progressBar_->setValue(p.percent);
+            QApplication::processEvents();
+        });
     } catch (const std::exception& e) {
         out.warning = e.what();
     }
+    showProgress(false);
     QApplication::restoreOverrideCursor();
     if (!out.warning.empty()) prompter().warning(out.warning);
     if (!out.information.empty()) prompter().info(out.information);

@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTreeWidget>
@@ -32,12 +33,16 @@ public:
     QLabel* recordCount() const { return count_; }
     QLabel* selected() const { return selected_; }
     QPushButton* mergeButton() const { return merge_; }
+    // "Working on i of n" or "Extracting..." with its bar; hidden at rest.
+    QLabel* progressLabel() const { return progressLabel_; }
+    QProgressBar* progressBar() const { return progressBar_; }
     maintenance::DataMerge& logic() { return merge_logic_; }
 
 private:
     void showRows();
     void takeChecks();
     void showSelected();
+    void showProgress(bool on);
 
     maintenance::DataMerge merge_logic_;
     QRadioButton* sent_;
@@ -46,6 +51,8 @@ private:
     QLabel* count_;
     QLabel* selected_;
     QTreeWidget* list_;
+    QLabel* progressLabel_;
+    QProgressBar* progressBar_;
     QPushButton* merge_;
 };
 

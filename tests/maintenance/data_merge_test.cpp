@@ -55,10 +55,15 @@ TEST(DataMerge, ThreeTickedRowsOneFailingCommitTwoOrNothing) {
         EXPECT_EQ(m.SelectedText(), "3 Records selected");
 
         std::vector<std::string> progress;
-        const auto out = m.Merge(r.answer(commit), [&](const std::string& t) { progress.push_back(t); });
+        const auto out = m.Merge(r.answer(commit), [&](const mt::MergeProgress& p) {
+            progress.push_back(p.label + " " + std::to_string(p.percent) + "%");
+        });
         EXPECT_EQ(r.asked, (std::vector<std::string>{"3 will be merged, Continue ?",
                                                      "Do you want to commit the merged records ?"}));
-        EXPECT_EQ(progress, (std::vector<std::string>{"Working on 1 of 3", "Working on 2 of 3", "Working on 2 of 3"}));
+        // The bar counts merged rows only: the failing second row moves it no further.
+        EXPECT_EQ(progress, (std::vector<std::string>{"Working on 1 of 3 0%", "Working on 1 of 3 33%",
+                                                      "Working on 2 of 3 33%", "Working on 2 of 3 33%",
+                                                      "Working on 2 of 3 66%"}));
         EXPECT_EQ(m.rows()[0].status, "Merged");
         EXPECT_EQ(m.rows()[1].status.rfind("Error: ", 0), 0u) << m.rows()[1].status;
         EXPECT_NE(m.rows()[1].status.find("row refused"), std::string::npos);

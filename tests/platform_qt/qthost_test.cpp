@@ -4,6 +4,7 @@
 #include "platform/qt/qthost.h"
 
 #include "evl_host.h"
+#include "qtapp.h"
 
 #include <gtest/gtest.h>
 
@@ -23,15 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Lives until the process ends: destroyed among the exit handlers, after a menu has been
-// shown, Qt's input devices would outlive what they need.
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "test_platform_qt";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = new QApplication(argc, argv);
-    return *instance;
-}
+QApplication& app() { return kvtest::qtApp(); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "delivery/rupdater.h"
 #include "platform/accessrights.h"
+#include "platform/screensaver.h"
 #include "presentshares.h"
 #include "storage/archivelist.h"
 #include "storage/db.h"
@@ -179,6 +180,66 @@ TEST_F(StartupTest, UnrepairableTableAnsweredYesIsBuiltAnewWithTheDamagedFileKep
             EXPECT_EQ(kvtest::readFile(e.path()), damaged);
         }
     EXPECT_GE(kept, 1);
+}
+
+// A screen saver that records what the server asks of it.
+class RecordingScreenSaver : public kv::ScreenSaver {
+public:
+    RecordingScreenSaver(bool there, bool holds) : there_(there), holds_(holds) {}
+    bool present(std::string& why) override {
+        calls.push_back("present");
+        if (!there_) why = "no screen saver service on the session bus";
+        return there_;
+    }
+    bool inhibit(const std::string&, std::string& why) override {
+        calls.push_back("inhibit");
+        if (!holds_) why = "the service refused";
+        held = holds_;
+        return holds_;
+    }
+    void release() override {
+        calls.push_back(held ? "release" : "release nothing");
+        held = false;
+    }
+    std::vector<std::string> calls;
+    bool held = false;
+
+private:
+    bool there_, holds_;
+};
+
+TEST_F(StartupTest, ManagedScreenSaverIsHeldOffFromTheStartToTheCloseAndAMissingOneIsLoggedOnce) {
+    struct Case {
+        const char* name;
+        bool manage, there, holds;
+        std::vector<std::string> calls;  // start, then close
+        const char* logLine;             // logged once at the start; nullptr: none
+    };
+    const Case cases[] = {
+        {"managed, service there", true, true, true, {"present", "inhibit", "release"}, nullptr},
+        {"managed, no service", true, false, true, {"present"},
+         "[FormCreate] No screen saver to switch off: no screen saver service on the session bus"},
+        {"managed, the hold refused", true, true, false, {"present", "inhibit", "release nothing"},
+         "[FormCreate] The screen saver could not be switched off: the service refused"},
+        {"not managed, service there", false, true, true, {"present", "release nothing"}, nullptr},
+        {"not managed, no service", false, false, true, {"present"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        auto saver = std::make_shared<RecordingScreenSaver>(c.there, c.holds);
+        folders->state.screenSaver(saver);
+        kv::GetSettingsIniPath();
+        kv::SettingsIni().writeBool("settings", "ManageScreenSavers", c.manage);
+        ASSERT_TRUE(w->runtime().FormCreate());
+        w->runtime().FormClose();
+        EXPECT_EQ(saver->calls, c.calls);
+        EXPECT_FALSE(saver->held);
+        int logs = 0;
+        for (const auto& l : w->messageLog.lines()) logs += l.find("screen saver") != std::string::npos;
+        EXPECT_EQ(logs, c.logLine ? 1 : 0);
+        if (c.logLine) EXPECT_TRUE(logged(c.logLine));
+    }
 }
 
 TEST_F(StartupTest, TidyingMovesLogsBackDropsStaleRowsAndChecksComPorts) {

@@ -1,6 +1,6 @@
 // The process-wide state the code reads besides its arguments: where the settings live, the
 // program folder and name, the folder variables and settings loaded from there, the
-// prompter, the share manager, the serial port map and the wall clock. A test that changes
+// prompter, the share manager, the screen saver, the serial port map and the wall clock. A test that changes
 // any of it holds one ProcessState (a fixture member, or a local of the test): it clears
 // the state when made and again when it goes, so no test sees another's left-overs. One
 // at a time: a second one alive would clear what the first set.
@@ -16,6 +16,7 @@
 #include "platform/faxport.h"
 #include "platform/folders.h"
 #include "platform/prompter.h"
+#include "platform/screensaver.h"
 #include "storage/settings.h"
 
 #include <filesystem>
@@ -60,6 +61,10 @@ public:
         kv::setShareManager(std::move(s));
         return *this;
     }
+    ProcessState& screenSaver(std::shared_ptr<kv::ScreenSaver> s) {
+        kv::setScreenSaver(std::move(s));
+        return *this;
+    }
     ProcessState& wallClock(kv::WallClock clock) {
         kv::setWallClockForTest(std::move(clock));
         return *this;
@@ -81,6 +86,7 @@ private:
     static void clear() {
         kv::setPrompter(nullptr);
         kv::setShareManager(nullptr);
+        kv::setScreenSaver(nullptr);
         kv::setWallClockForTest({});
         kv::faxport::setComPortResolver({});
         kv::setSettingsHomeOverride({});

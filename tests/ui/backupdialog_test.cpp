@@ -71,14 +71,43 @@ TEST(BackupDialog, ABackupIsListedAndItsChosenTablesRestoredByTheGroupRule) {
     EXPECT_TRUE(dlg.location()->text().isEmpty());
     dlg.chooseLocation(f.target.path().string());
     ASSERT_TRUE(dlg.startBackupButton()->isEnabled());
+    // Each step of the backup in the status text, the bar beside it, as it happens.
+    dlg.show();
+    std::vector<std::string> steps;
+    int packedPercent = -1;
+    QObject::connect(dlg.backupStatus(), &QStatusBar::messageChanged, &dlg, [&](const QString& text) {
+        steps.push_back(text.toStdString());
+        if (text == "Compressing Files...") {
+            EXPECT_TRUE(dlg.backupProgress()->isVisible());
+            EXPECT_EQ(dlg.backupProgress()->value(), 0);
+        }
+    });
+    QObject::connect(dlg.backupProgress(), &QProgressBar::valueChanged, &dlg, [&](int value) {
+        if (!steps.empty() && steps.back() == "Compressing Files...") {
+            packedPercent = value;
+            if (value == 100) kvtest::screenshot(dlg, "backup-compressing");
+        }
+    });
     dlg.startBackupButton()->click();
+    std::vector<std::string> expected;
+    for (kv::db::Table* t : f.dm.tables()) {
+        const std::string file = f.dm.database().filePath(t->name()).filename().string();
+        expected.push_back("Copying " + file + "...");
+        expected.push_back(file + " Copied");
+    }
+    expected.insert(expected.end(), {"Copy complete", "Compressing Files...", ""});
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(packedPercent, 100);
+    EXPECT_FALSE(dlg.backupProgress()->isVisible());
     EXPECT_EQ(f.prompted(kv::PromptKind::Info), std::vector<std::string>{"Backup Complete"});
+    // The last backup on show is this one, as the settings file now records it.
+    EXPECT_NE(dlg.lastBackup()->text(), "No Backups Performed");
+    EXPECT_EQ(dlg.lastBackup()->text().toStdString(), kv::SettingsIni().readString("backup", "lastbackup", ""));
     ASSERT_EQ(dlg.history()->topLevelItemCount(), 1);
     EXPECT_EQ(dlg.history()->topLevelItem(0)->text(1).toStdString(), f.target.path().string());
     EXPECT_EQ(dlg.history()->topLevelItem(0)->text(2).toStdString(), std::to_string(f.dm.tables().size()));
     EXPECT_EQ(dlg.lastLocation()->text().toStdString(), f.target.path().string());
     ASSERT_EQ(dlg.sets()->topLevelItemCount(), 1);
-    dlg.show();
     kvtest::screenshot(dlg, "backup-page");
 
     // A second backup into the same folder asks first; No leaves the set and history alone.

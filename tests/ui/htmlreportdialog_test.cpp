@@ -12,6 +12,9 @@
 #include "storage/settings.h"
 #include "support/processstate.h"
 
+#include <algorithm>
+#include <random>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,6 +137,86 @@ TEST(HtmlReportDialog, FtpRunsShowTheirStepsAndASecondRunSkipsEveryImage) {
     EXPECT_EQ(f.prompted(kv::PromptKind::Info).back(),
               "Processing complete.  HTML file was unchanged, no notifications sent");
     EXPECT_EQ(ftp.stored().size(), 5u);
+}
+
+// A received fax whose one page is dense noise: its PDF is large enough to go over the
+// line in many pieces.
+int64_t addNoisyFax(const fs::path& folder, const std::string& date) {
+    kv::db::Database db(folder);
+    db.execute({"kvsrecv"},
+               "INSERT INTO kvsrecv (RF_DATERECV, RF_TIMERECV, RF_RECVFROM, RF_RESULT, RF_PAGESINFAX, RF_DURATION, "
+               "RF_MODEMRECEIVER) VALUES (?, '10:00:00', 'noise', 'OK', 1, '00:01:00', 3)",
+               {date});
+    const int64_t key = db.select({"kvsrecv"}, "SELECT max(RF_INDEX) FROM kvsrecv")[0][0].asInt();
+    const fs::path apf = folder / "noise.apf";
+    {
+        kv::fax::TApfWriter w;
+        w.CreateApfFile(apf.string());
+        kv::fax::TMHEncoder enc;
+        std::mt19937 bits(7);
+        for (int l = 0; l < 2000; ++l) {
+            uint8_t raster[216];
+            for (uint8_t& b : raster) b = static_cast<uint8_t>(bits());
+            enc.EncodeRasterLine(raster, sizeof raster);
+            w.WriteApfLine(enc.Data(), enc.ByteCount(), false);
+        }
+        w.WriteApfLine(nullptr, 0, true);
+        w.CloseApfFile();
+    }
+    kv::db::Table t(db, "kvsrecv");
+    t.open();
+    EXPECT_TRUE(t.locate("RF_INDEX", key));
+    EXPECT_TRUE(kv::db::CompressFileToBlob(t, "RF_APFBLOB", apf));
+    t.post();
+    fs::remove(apf);
+    return key;
+}
+
+TEST(HtmlReportDialog, TheFileBarFollowsTheBytesSentOfEachUpload) {
+    HtmlDialogFixture f;
+    addNoisyFax(f.data.path(), "2024-03-04");
+    kvtest::FtpServer ftp;
+    fs::create_directories(ftp.home() / "web");
+    f.settings.ftpUpload = true;
+    f.settings.netPath.clear();
+    f.settings.ftpAddress = "127.0.0.1";
+    f.settings.ftpPort = ftp.port();
+    f.settings.ftpUser = kvtest::FtpServer::kUser;
+    f.settings.ftpPassword = kvtest::FtpServer::kPassword;
+    f.settings.ftpPath = "web";
+    HtmlReportDialog d(f.db, f.settings);
+    d.notify()->setChecked(false);
+    d.show();
+    // Each upload's run of the file bar: from 0 up to 100, and the sizes of the files.
+    std::vector<std::vector<int>> runs;
+    bool pictured = false;
+    QObject::connect(d.fileBar(), &QProgressBar::valueChanged, &d, [&](int value) {
+        if (value == 0 || runs.empty()) runs.emplace_back();
+        runs.back().push_back(value);
+        EXPECT_TRUE(d.fileBar()->isVisible());
+        if (!pictured && value > 0 && value < 100) {
+            pictured = true;
+            kvtest::screenshot(d, "html_report_dialog_uploading");
+        }
+    });
+    d.start();
+    EXPECT_EQ(f.prompted(kv::PromptKind::Info).back(), "Processing complete");
+    ASSERT_EQ(ftp.stored().size(), 6u);  // five images and the page
+    const auto noisy = fs::file_size(ftp.home() / "web" / "03042024100000am3.pdf");
+    ASSERT_GT(noisy, 256u * 1024) << "the noisy page's image should need many pieces";
+    ASSERT_EQ(runs.size(), 5u);
+    bool stepped = false;
+    for (const auto& run : runs) {
+        SCOPED_TRACE(testing::PrintToString(run));
+        // Never back, and whole at the end.
+        EXPECT_TRUE(std::is_sorted(run.begin(), run.end()));
+        EXPECT_EQ(run.back(), 100);
+        stepped = stepped || std::count_if(run.begin(), run.end(), [](int v) { return v > 0 && v < 100; }) >= 2;
+    }
+    // The large file's bar went through steps on its way, not from 0 to 100 at once.
+    EXPECT_TRUE(stepped);
+    EXPECT_TRUE(pictured);
+    EXPECT_FALSE(d.fileBar()->isVisible());
 }
 
 TEST(HtmlReportDialog, ContactsRefuseCaseDuplicatesAndAreSavedOnClose) {

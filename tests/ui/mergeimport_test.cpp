@@ -6,6 +6,7 @@
 
 #include "platform/prompter.h"
 #include "storage/db_test_util.h"
+#include "storage/zipblob.h"
 #include "support/processstate.h"
 
 namespace {
@@ -50,6 +51,82 @@ TEST(MergeWindow, TickedRowsAreMergedAndTheKindRelabelsTheList) {
     dlg.setReceived(true);
     EXPECT_EQ(dlg.list()->headerItem()->text(1), "Received From");
     EXPECT_EQ(dlg.list()->topLevelItemCount(), 0);
+}
+
+// Answers Yes to every question and looks at the window first.
+struct WatchingPrompter : kv::HeadlessPrompter {
+    WatchingPrompter() : HeadlessPrompter(Answers{true, true, {}, {}}) {}
+    std::function<void(const std::string&)> onQuestion;
+    bool askYesNo(const std::string& text) override {
+        if (onQuestion) onQuestion(text);
+        return HeadlessPrompter::askYesNo(text);
+    }
+};
+
+// What the progress label says each time the bar moves, and whether both are on show.
+struct ProgressWatch {
+    std::vector<std::string> steps;
+    bool allShown = true;
+    explicit ProgressWatch(kv::ui::MergeDataDialog& dlg) {
+        QObject::connect(dlg.progressBar(), &QProgressBar::valueChanged, [this, &dlg](int value) {
+            steps.push_back(dlg.progressLabel()->text().toStdString() + " " + std::to_string(value) + "%");
+            allShown = allShown && dlg.progressLabel()->isVisible() && dlg.progressBar()->isVisible();
+        });
+    }
+};
+
+TEST(MergeWindow, MergingAndUnpackingShowTheirProgressAndHideItAfter) {
+    PromptsFixture p;
+    auto watching = std::make_shared<WatchingPrompter>();
+    p.state.prompter(watching);
+    kvtest::DataFolder server, other;
+    kvtest::RawConn(other.path() / "kvssent.dat")
+        .exec("INSERT INTO kvssent (FS_SENTTO, FS_RESULT) VALUES ('a', 'OK'), ('b', 'OK'), ('c', 'OK')");
+    kv::ui::MergeDataDialog dlg(server.path());
+    dlg.show();
+    EXPECT_FALSE(dlg.progressLabel()->isVisible());
+    EXPECT_FALSE(dlg.progressBar()->isVisible());
+
+    // Unpacking a zip archive: "Extracting..." with the entry's bar, gone once it is listed.
+    kvtest::TempDir zips("kvmergezip");
+    const auto zip = zips.path() / "old.zip";
+    ASSERT_TRUE(kv::db::ZipFile(other.path() / "kvssent.dat", zip));
+    {
+        ProgressWatch watch(dlg);
+        bool pictured = false;
+        QObject::connect(dlg.progressBar(), &QProgressBar::valueChanged, &dlg, [&] {
+            if (!pictured) kvtest::screenshot(dlg, "merge-data-extracting");
+            pictured = true;
+        });
+        dlg.chooseZip(zip.string());
+        ASSERT_FALSE(watch.steps.empty());
+        EXPECT_TRUE(watch.allShown);
+        EXPECT_EQ(watch.steps.back(), "Extracting... 100%");
+        for (const auto& step : watch.steps) EXPECT_EQ(step.rfind("Extracting... ", 0), 0u) << step;
+        QObject::disconnect(dlg.progressBar(), nullptr, nullptr, nullptr);
+    }
+    EXPECT_FALSE(dlg.progressLabel()->isVisible());
+    EXPECT_FALSE(dlg.progressBar()->isVisible());
+    ASSERT_EQ(dlg.list()->topLevelItemCount(), 3);
+
+    // Merging: "Working on i of n" over the bar of the rows merged, on show up to the commit.
+    for (int i = 0; i < 3; ++i) dlg.list()->topLevelItem(i)->setCheckState(0, Qt::Checked);
+    ProgressWatch watch(dlg);
+    std::string atCommit;
+    watching->onQuestion = [&](const std::string& question) {
+        if (question.find("commit") == std::string::npos) return;
+        atCommit = dlg.progressLabel()->text().toStdString() + " " + std::to_string(dlg.progressBar()->value()) +
+                   "%" + (dlg.progressBar()->isVisible() ? " shown" : " hidden");
+        kvtest::screenshot(dlg, "merge-data-progress");
+    };
+    dlg.merge();
+    EXPECT_EQ(watch.steps, (std::vector<std::string>{"Working on 1 of 3 33%", "Working on 2 of 3 66%",
+                                                     "Working on 3 of 3 100%"}));
+    EXPECT_TRUE(watch.allShown);
+    EXPECT_EQ(atCommit, "Working on 3 of 3 100% shown");
+    EXPECT_FALSE(dlg.progressLabel()->isVisible());
+    EXPECT_FALSE(dlg.progressBar()->isVisible());
+    EXPECT_EQ(watching->records().back().text, "Changes were saved");
 }
 
 // Browsing to a folder whose sent-faxes table is another program's: a warning, and the

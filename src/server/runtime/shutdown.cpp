@@ -107,7 +107,15 @@ void Runtime::FormClose() {
         for (auto& r : *modems_.FaxReceivers)
             folders.emplace_back(receiving + "ReceivingOnModem" + std::to_string(r->ModemNumber), r->UpdaterThread);
     core_.Closing = true;
-    PerformShutdownSequence();
+    {
+        // The screen saver comes back also when the shutdown sequence fails.
+        struct ScreenSaverBack {
+            ~ScreenSaverBack() {
+                if (Settings().ScreenSaverWasActive) EnableScreenSaver();
+            }
+        } back;
+        PerformShutdownSequence();
+    }
     auto drained = [&folders] {
         for (auto& [folder, updater] : folders)
             if (updater && !updater->quitTaken() && !updater->finished()) return false;

@@ -299,6 +299,13 @@ bool Runtime::FormCreate() {
         NewDatabase = false;
         core_.SetSplashStatus("Check data file location...");
         LoadSettings();
+        if (Settings().ScreenSaverWasActive) {
+            std::string why;
+            if (!DisableScreenSaver(&why))
+                core_.LogMessage("[FormCreate] The screen saver could not be switched off: " + why);
+        } else if (Settings().ManageScreenSavers) {
+            core_.LogMessage("[FormCreate] No screen saver to switch off: " + Settings().ScreenSaverMissing);
+        }
         core_.SetSplashStatus("Setting Access Privileges...");
         GrantAccessToFolderFiles(DataPath);
         ClearReadOnlyInFolder(DataPath);
