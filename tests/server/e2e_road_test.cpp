@@ -12,6 +12,7 @@
 #include "storage/zipblob.h"
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 
 namespace kvtest {
@@ -208,7 +209,7 @@ TEST_F(ServerRig, TextJobWithACoverArrivesWholeDownToTheDescendersOfItsLastLine)
     for (const auto& e : fs::directory_iterator(saved))
         if (e.path().extension() == ".tif") savedPages = simtest::readTiff(e.path());
     ASSERT_EQ(savedPages.size(), 2u);
-    for (const auto* page : {&pages[1], &savedPages[1]}) {
+    for (const simtest::Raster* page : std::array<const simtest::Raster*, 2>{&pages[1], &savedPages[1]}) {
         // The page as converted alone, every row, below the header line the sender adds.
         EXPECT_TRUE(simtest::pageMatches(alone[0], *page)) << page->size() << " rows";
         EXPECT_GE(page->size(), alone[0].size() + 16u);

@@ -114,7 +114,7 @@ TEST_F(OutgoingPrep, TheCoverPageTakesTheResolutionOfTheDocument) {
         // Made normal, the cover still holds the page drawn, at half the lines.
         kv::fax::TFaxUnpacker u;
         kv::fax::TMonoBitmap cover;
-        u.ClearFlag(kv::fax::ufDoubleHeight);
+        u.ClearFlag(kv::fax::TFaxUnpacker::ufDoubleHeight);
         ASSERT_EQ(u.UnpackPageToBitmap(files[0], 1, cover), 0);
         EXPECT_EQ(cover.Height, fineDocument ? 2236 : 1118);
         EXPECT_FALSE(inkBox(cover).empty());
