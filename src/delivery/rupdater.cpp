@@ -59,9 +59,8 @@ int imagePageCount(const std::string& path) {
 // reached the TIFF.
 bool decodeReceivedFax(const std::string& apf, const std::string& tiff, std::string& error, int& lostPages) {
     lostPages = 0;
-    if (fax::UnpackApfToTiffWithError(apf, tiff, error)) return true;
-    if (!fileExists(tiff)) return false;
-    lostPages = std::max(1, fax::ApfPagesOrZero(apf) - imagePageCount(tiff));
+    if (!fax::UnpackApfToTiffWithError(apf, tiff, error)) return false;
+    if (!error.empty()) lostPages = std::max(1, fax::ApfPagesOrZero(apf) - imagePageCount(tiff));
     return true;
 }
 

@@ -266,7 +266,8 @@ int ArchiveManager::MoveRows(ArchivePage page, const std::vector<int64_t>& keys,
     return count;
 }
 
-fs::path ArchiveManager::ExtractImage(ArchivePage page, int64_t key, const fs::path& apfFile, std::string& warning) {
+fs::path ArchiveManager::ExtractImage(ArchivePage page, int64_t key, const fs::path& apfFile, std::string& warning,
+                                      std::string* leftOut) {
     const PageTables& t = tablesOf(page);
     archiveFile(page);  // an archive is open
     // The image column holds the fax file zipped, as in the working tables.
@@ -281,10 +282,12 @@ fs::path ArchiveManager::ExtractImage(ArchivePage page, int64_t key, const fs::p
     }
     fs::path tiff = apfFile;
     tiff.replace_extension(".tif");
-    if (!fax::UnpackApfToTiff(apfFile.string(), tiff.string())) {
+    std::string lost;
+    if (!fax::UnpackApfToTiffWithError(apfFile.string(), tiff.string(), lost)) {
         warning = "File could not be converted to tif format";
         return {};
     }
+    if (leftOut) *leftOut = lost;
     return tiff;
 }
 

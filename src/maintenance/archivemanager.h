@@ -92,9 +92,10 @@ public:
     std::string MoveQuestion(const std::string& target) const;
 
     // The zipped fax image of a row written to `apfFile` and unpacked to the same name with
-    // ".tif": the TIFF's path, or empty with `warning` set.
+    // ".tif": the TIFF's path, or empty with `warning` set. A page that cannot be decoded is
+    // left out of the TIFF and named in `leftOut` (empty when every page is there).
     std::filesystem::path ExtractImage(ArchivePage page, int64_t key, const std::filesystem::path& apfFile,
-                                       std::string& warning);
+                                       std::string& warning, std::string* leftOut = nullptr);
 
     // Deletes the archive of a summary row. `lastArchive` and `autoArchiveName` (settings)
     // fall back to the default archive when they named it; the manager reopens `lastArchive`.

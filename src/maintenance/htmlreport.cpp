@@ -221,7 +221,8 @@ bool MakeReportImage(db::Database& db, int64_t key, const fs::path& workFolder, 
     const bool unpacked = fax::UnpackApfToTiffWithError(p.apf.string(), p.tif.string(), error);
     if (made) made(p.tif);
     std::error_code ec;
-    if (!unpacked && !fs::exists(p.tif, ec)) return fail(error);
+    // A fax with a page left out is reported with its other pages; one without any is not.
+    if (!unpacked) return fail(error);
     bool converted = false;
     try {
         converted = fax::ConvertFaxToPdf(p.tif.string(), p.pdf.string(), error);

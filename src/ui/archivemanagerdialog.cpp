@@ -185,13 +185,15 @@ void ArchiveManagerDialog::viewFocused() {
     try {
         // The image and its TIFF live in a private folder that goes with them.
         PrivateTempFolder temp("archive-view");
-        std::string warning;
-        const auto tiff = manager_.ExtractImage(currentPage(), key, temp.path() / "zzzzz1.apf", warning);
+        std::string warning, leftOut;
+        const auto tiff = manager_.ExtractImage(currentPage(), key, temp.path() / "zzzzz1.apf", warning, &leftOut);
         if (!warning.empty()) {
             prompter().warning(warning);
             return;
         }
         if (tiff.empty()) return;  // the row is gone
+        // The readable pages are shown; the viewer is told which page is missing from them.
+        if (!leftOut.empty()) prompter().warning("A page of this fax could not be decoded and is not shown: " + leftOut);
         if (preview) preview(tiff.string());
     } catch (const std::exception& e) {
         prompter().error(e.what());

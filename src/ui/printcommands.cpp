@@ -193,6 +193,8 @@ void PrintCommands::PrintPreview() {
             return prompter().error("Could not extract image from database\nThe Error message was: \n\n" + message);
         if (!fax::UnpackApfToTiffWithError(apf.string(), tif.string(), message))
             return prompter().error("Could not convert image for preview\n\nThe error was: " + message);
+        // The preview shows the pages that could be read; the one left out is logged.
+        if (!message.empty()) admin_.core().LogMessage("[PrintPreview]Page left out of the preview: " + message);
         const bool stamp = grid->table == PrintCmdTable::Sent && stampStatus && stampStatus();
         lastPreviewPrinted = preview && preview(tif.string(), stamp ? SentStatusLine(grid->focused) : "", stamp);
         if (lastPreviewPrinted && grid->table != PrintCmdTable::Jobs && alwaysPrintReceipt && alwaysPrintReceipt())
@@ -230,10 +232,11 @@ void PrintCommands::BatchPrint() {
                 prompter().error("Could not extract image from database\nThe Error message was: \n\n" + message);
                 break;
             }
-            if (!fax::UnpackApfToTiff(apf.string(), tif.string())) {
+            if (!fax::UnpackApfToTiffWithError(apf.string(), tif.string(), message)) {
                 prompter().error("Could not convert image for preview");
                 break;
             }
+            if (!message.empty()) admin_.core().LogMessage("[BatchPrint]Page left out of the print: " + message);
             const bool stamp = grid->table == PrintCmdTable::Sent && stampStatus && stampStatus();
             if (printTiff) printTiff(tif.string(), stamp ? SentStatusLine(key) : "");
             if (grid->table == PrintCmdTable::Received && t.edit()) {
@@ -272,8 +275,10 @@ bool PrintCommands::PrintReceiptOfRecord(bool sent, int64_t key) {
         prompter().warning("Extract Image from database failed");
         return false;
     }
-    const bool unpacked = fax::UnpackApfToTiff(apf.string(), tif.string());
+    std::string lost;
+    const bool unpacked = fax::UnpackApfToTiffWithError(apf.string(), tif.string(), lost);
     fs::remove(apf, ec);
+    if (unpacked && !lost.empty()) admin_.core().LogMessage("[PrintReceipt]Page left out of the receipt: " + lost);
     if (!unpacked) {
         fs::remove(tif, ec);
         prompter().warning("Convert Image from database failed");

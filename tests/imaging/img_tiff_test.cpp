@@ -52,33 +52,63 @@ TEST(ImgApfToTiff, HighResolutionPagesKeepTheirLineCount) {
     EXPECT_EQ(kvtest::differingPixels(pages[0].raster, kvtest::unpackedPage(apf, 1)), 0);
 }
 
-// A three-page fax whose last page is cut short in the file.
-static void makeTruncatedFax(const std::string& apf) {
-    kvtest::makeApf(apf, 3, false, 600, 11);
+// A fax of `pages` pages whose last page is cut short in the file, as a dropped line leaves it.
+static void makeFaxWithDamagedPage(const std::string& apf, int pages) {
+    kvtest::makeApf(apf, pages, false, 600, 11);
     TApfFileHeader fh;
     TApfPageHeader ph;
     uint64_t dataAt = 0;
-    ASSERT_EQ(ReadApfPageHeader(apf, 3, fh, ph, &dataAt), 0);
+    ASSERT_EQ(ReadApfPageHeader(apf, pages, fh, ph, &dataAt), 0);
     fs::resize_file(apf, dataAt + ph.ImageLength / 2);
 }
 
-TEST(ImgApfToTiff, APageThatCannotBeDecodedIsReportedAndTheResultIsNotSuccess) {
+// What each variant makes of a damaged page: the first two keep the good pages and answer
+// true, naming the page left out; the logged variant stops at it.
+TEST(ImgApfToTiff, APageThatCannotBeDecodedIsLeftOutAndTheOtherPagesAreKept) {
+    struct Case {
+        int pages, damaged;  // the last page is the damaged one
+    };
+    for (const Case c : {Case{3, 3}, Case{2, 2}}) {
+        SCOPED_TRACE(std::to_string(c.damaged) + " of " + std::to_string(c.pages));
+        kvtest::TempDir dir;
+        const std::string apf = (dir / "bad.apf").string(), tif = (dir / "bad.tif").string();
+        makeFaxWithDamagedPage(apf, c.pages);
+        const std::string named = "UnPackPageToBitmap(" + std::to_string(c.damaged) + ")";
+
+        // The good pages in order, each the page the unpacker decodes.
+        auto expectGoodPages = [&] {
+            const auto pages = kvtest::readTiff(tif);
+            ASSERT_EQ(pages.size(), size_t(c.pages - 1));
+            int at = 0;
+            for (int p = 1; p <= c.pages; ++p) {
+                if (p == c.damaged) continue;
+                EXPECT_EQ(kvtest::differingPixels(pages[size_t(at++)].raster, kvtest::unpackedPage(apf, p)), 0) << p;
+            }
+        };
+        EXPECT_TRUE(UnpackApfToTiff(apf, tif));
+        expectGoodPages();
+
+        std::string err;
+        EXPECT_TRUE(UnpackApfToTiffWithError(apf, tif, err));
+        EXPECT_EQ(err.rfind(named, 0), 0u) << err;
+        expectGoodPages();
+
+        err.clear();
+        EXPECT_FALSE(UnpackApfToTiffLogged(apf, tif, err));
+        EXPECT_EQ(err.rfind(named, 0), 0u) << err;
+        expectGoodPages();  // a failed conversion leaves what was there
+    }
+}
+
+TEST(ImgApfToTiff, AFaxWithoutAnyGoodPageStillFails) {
     kvtest::TempDir dir;
-    const std::string apf = (dir / "cut.apf").string(), tif = (dir / "cut.tif").string();
-    makeTruncatedFax(apf);
-
+    const std::string apf = (dir / "bad.apf").string(), tif = (dir / "bad.tif").string();
+    makeFaxWithDamagedPage(apf, 1);
     EXPECT_FALSE(UnpackApfToTiff(apf, tif));
-    EXPECT_EQ(kvtest::readTiff(tif).size(), 2u);  // the good pages are still there
-
     std::string err;
     EXPECT_FALSE(UnpackApfToTiffWithError(apf, tif, err));
-    EXPECT_EQ(err.rfind("UnPackPageToBitmap(3)", 0), 0u) << err;
-    EXPECT_EQ(kvtest::readTiff(tif).size(), 2u);
-
-    err.clear();
-    EXPECT_FALSE(UnpackApfToTiffLogged(apf, tif, err));
-    EXPECT_EQ(err.rfind("UnPackPageToBitmap(3)", 0), 0u) << err;
-    EXPECT_EQ(kvtest::readTiff(tif).size(), 2u);  // a failed conversion leaves what was there
+    EXPECT_EQ(err.rfind("UnPackPageToBitmap(1)", 0), 0u) << err;
+    EXPECT_FALSE(fs::exists(tif));
 }
 
 TEST(ImgApfToTiff, MissingOrBrokenInput) {

@@ -4,6 +4,8 @@
 #include "presentshares.h"
 #include "runtime_fixture.h"
 
+#include "../sim/simtools.h"
+#include "fax/format/apf.h"
 #include "fax/imaging/converter.h"
 #include "storage/dbtable.h"
 #include "storage/zipblob.h"
@@ -34,6 +36,13 @@ protected:
         for (const auto& n : w->threadMessages.nodes())
             if (n.source == source && !n.rows.empty()) return n.rows.back().text;
         return {};
+    }
+    bool threadLineStarting(const std::string& source, const std::string& start) {
+        for (const auto& n : w->threadMessages.nodes())
+            if (n.source == source)
+                for (const auto& r : n.rows)
+                    if (r.text.rfind(start, 0) == 0) return true;
+        return false;
     }
     void post(uint32_t id, intptr_t wp = 0, intptr_t lp = 0, std::unique_ptr<kv::evl::Payload> p = nullptr) {
         loop.post(w->ThreadWindow, Message(id, wp, lp, std::move(p)));
@@ -177,6 +186,46 @@ TEST_F(DispatchTest, ReceivedFaxIsQueuedOncePerPrinterAndMarkedPrinted) {
 
     post(kv::server::WM_PRINTINCOMING, 7, 9);  // no modem row
     EXPECT_EQ(lastThreadLine("Main Thread"), "ModemTable.Findkey 9 failed, print aborted");
+}
+
+TEST_F(DispatchTest, ReceivedFaxWithAnUndecodablePagePrintsItsOtherPagesAndNamesTheOneLeftOut) {
+    // Three text pages; the last one cut short in the file, as a dropped line leaves it.
+    const auto doc = dir.path() / "doc.txt";
+    writeFile(doc, "one\fTWO\fthree\n");
+    auto rec = kv::fax::InitTextConverter();
+    const auto apf = (dir.path() / "doc.apf").string();
+    ASSERT_EQ(kv::fax::ConvertDocument(*rec, doc.string(), apf), 0);
+    kv::fax::TApfFileHeader fh;
+    kv::fax::TApfPageHeader ph;
+    uint64_t dataAt = 0;
+    ASSERT_EQ(kv::fax::ReadApfPageHeader(apf, 3, fh, ph, &dataAt), 0);
+    ASSERT_EQ(fh.PageCount, 3);
+    std::filesystem::resize_file(apf, dataAt + ph.ImageLength / 2);
+    exec("kvsrecv", "INSERT INTO kvsrecv (RF_INDEX, RF_RECVFROM) VALUES (8, '100')");
+    dm.RecvTable->refresh();
+    ASSERT_TRUE(dm.RecvTable->locate("RF_INDEX", 8));
+    ASSERT_TRUE(kv::db::CompressFileToBlob(*dm.RecvTable, "RF_APFBLOB", apf));
+    dm.RecvTable->post();
+    exec("kvmodems", "INSERT INTO kvmodems (MODEM_NUMBER, MODEM_PRINTINCOMING, MODEM_PRINTERNAME) VALUES (2, 1, 'P1')");
+    exec("kvsoptions", "UPDATE kvsoptions SET OPTS_PRINTERNAME = 'P0'");
+
+    post(kv::server::WM_PRINTINCOMING, 8, 2);
+    const Made printer = fakes.last("printer");
+    ASSERT_TRUE(settle([&] { return taken(printer, kv::server::WM_PROCESSPRINTJOBS) == 1; }));
+    EXPECT_EQ(taken(printer, kv::server::WM_ADDPRINTJOB), 1);
+    EXPECT_EQ(scalar("kvsrecv", "SELECT RF_STATUS FROM kvsrecv WHERE RF_INDEX = 8").asString(), "P");
+    EXPECT_TRUE(threadLineStarting("Main Thread", "WmPrintIncoming, page left out: UnPackPageToBitmap(3)"));
+    EXPECT_FALSE(threadLineStarting("Main Thread", "WmPrintIncoming, ConvertAPTToTif failed"));
+    // The page handed to the printer holds the two good pages.
+    std::vector<std::filesystem::path> queued;
+    for (const auto& e : std::filesystem::directory_iterator(kv::DataPath))
+        if (e.path().extension() == ".tif") queued.push_back(e.path());
+    ASSERT_EQ(queued.size(), 1u);
+    const auto pages = simtest::readTiff(queued[0]);
+    ASSERT_EQ(pages.size(), 2u);
+    for (const auto& page : pages) EXPECT_TRUE(std::any_of(page.begin(), page.end(), [](const auto& row) {
+        return std::any_of(row.begin(), row.end(), [](uint8_t b) { return b != 0; });
+    }));
 }
 
 TEST_F(DispatchTest, CompletionsReArmAndAFailureLeavesTheWorkDue) {

@@ -12,6 +12,7 @@
 #include "storage/zipblob.h"
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 
 namespace kvtest {
@@ -149,6 +150,73 @@ TEST_F(ServerRig, MainRoadSendsReceivesRecordsAndShutsDown) {
     EXPECT_TRUE(s.threadLogged("Main Thread: Stopping Mailer Thread..."));
     EXPECT_TRUE(s.threadLogged("Mailer Thread: Quit Acknowledged"));
     EXPECT_TRUE(s.w.workers().StopAllThreads(10s).empty());
+}
+
+// The last `rows` rows of a page; empty when it has fewer.
+simtest::Raster lowestLines(const simtest::Raster& page, size_t rows) {
+    if (page.size() < rows) return {};
+    return simtest::Raster(page.end() - static_cast<std::ptrdiff_t>(rows), page.end());
+}
+bool hasBlack(const std::vector<uint8_t>& row) {
+    return std::any_of(row.begin(), row.end(), [](uint8_t b) { return b != 0; });
+}
+
+TEST_F(ServerRig, TextJobWithACoverArrivesWholeDownToTheDescendersOfItsLastLine) {
+    // A text document converted by the client tool itself, at its own (normal) resolution,
+    // behind a cover page: every row of it arrives, at full height, its last line included.
+    writeFile(dir / "letter.txt", "Dear reader,\nthe last line of this page follows:\ngjpqy gjpqy gjpqy\n");
+    auto converter = kv::fax::InitTextConverter();
+    ASSERT_EQ(kv::fax::ConvertDocument(*converter, (dir / "letter.txt").string(), (dir / "alone.apf").string()), 0);
+    ASSERT_TRUE(kv::fax::UnpackApfToTiff((dir / "alone.apf").string(), (dir / "alone.tif").string()));
+    const auto alone = simtest::readTiff(dir / "alone.tif");
+    ASSERT_EQ(alone.size(), 1u);
+    // The standard font's glyph rows below the baseline are the last 4 of its 16 rows; a
+    // normal-resolution line is drawn twice in the TIFF: 8 rows.
+    const size_t descender = 8;
+    ASSERT_EQ(alone[0].size(), 3u * 16u * 2u);
+    for (const auto& row : lowestLines(alone[0], descender)) ASSERT_TRUE(hasBlack(row));
+    const auto tpl = pagesTemplate();
+    writeFile(dir / "cover.fcp", std::string(tpl.begin(), tpl.end()));
+
+    InProcessServer s;
+    ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
+    const int job = submit({"--register-client", "--computer", "E2E-DESK", "--submitter", "Tester", "--number", "200",
+                            "--to", "Receiver", "--document", (dir / "letter.txt").string(), "--cover",
+                            (dir / "cover.fcp").string()});
+    ASSERT_GT(job, 0);
+    auto last = std::chrono::steady_clock::now() - 1s;
+    ASSERT_TRUE(s.until(
+        [&] {
+            if (std::chrono::steady_clock::now() - last < 100ms) return false;
+            last = std::chrono::steady_clock::now();
+            return !rows("kvssent", "SELECT 1 FROM kvssent WHERE FS_JOB = ?", {job}).empty() &&
+                   !rows("kvsrecv", "SELECT 1 FROM kvsrecv").empty();
+        },
+        300s))
+        << s.log();
+    auto recv = rows("kvsrecv", "SELECT RF_INDEX, RF_PAGESINFAX FROM kvsrecv");
+    ASSERT_EQ(recv.size(), 1u);
+    EXPECT_EQ(recv[0][1].asInt(), 2);
+    const int64_t index = recv[0][0].asInt();
+
+    // The received text page and the one saved as a TIFF file from the received fax.
+    const auto pages = receivedPages(data, dir.path(), index);
+    ASSERT_EQ(pages.size(), 2u);
+    const fs::path saved = dir / "saved";
+    fs::create_directories(saved);
+    ASSERT_EQ(s.w.admin().SaveSelectedImages(kv::server::AdminRows::Received, {index}, false, saved.string()), 1);
+    std::vector<simtest::Raster> savedPages;
+    for (const auto& e : fs::directory_iterator(saved))
+        if (e.path().extension() == ".tif") savedPages = simtest::readTiff(e.path());
+    ASSERT_EQ(savedPages.size(), 2u);
+    for (const simtest::Raster* page : std::array<const simtest::Raster*, 2>{&pages[1], &savedPages[1]}) {
+        // The page as converted alone, every row, below the header line the sender adds.
+        EXPECT_TRUE(simtest::pageMatches(alone[0], *page)) << page->size() << " rows";
+        EXPECT_GE(page->size(), alone[0].size() + 16u);
+        const auto bottom = lowestLines(*page, descender);
+        ASSERT_EQ(bottom.size(), descender);
+        for (const auto& row : bottom) EXPECT_TRUE(hasBlack(row));
+    }
 }
 
 TEST_F(ServerRig, ProgramStartsHeadlessAndEndsOnSigterm) {

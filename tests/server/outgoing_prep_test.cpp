@@ -2,6 +2,7 @@
 // attempt through the finish path, an exception that leaves the job due, and the client
 // values that are refused (a template name that leaves its folder, a number with more
 // than dial characters).
+#include "coverpage_support.h"
 #include "outgoing_fixture.h"
 #include "platform/sharedfiles.h"
 #include "support/tempdir.h"
@@ -91,6 +92,33 @@ TEST_F(OutgoingPrep, HeaderLineOfAJobAndItsCut) {
                   .size(),
               1u);
     EXPECT_EQ(rig.fakes.sent.size(), 0u);
+}
+
+// A call carries one resolution, its first page's. The cover goes first, so it takes the
+// document's resolution: a fine cover before a normal document would put the document's
+// lines on the line as fine ones, each page arriving at half its height.
+TEST_F(OutgoingPrep, TheCoverPageTakesTheResolutionOfTheDocument) {
+    const auto tpl = coverTemplate([](TpfWriter& t) { staticText(t, "Title", 60, 100, "Cover $S"); });
+    for (const bool fineDocument : {false, true}) {
+        SCOPED_TRACE(fineDocument ? "fine document" : "normal document");
+        rig.document = (rig.dir.path() / (fineDocument ? "fine.apf" : "normal.apf")).string();
+        writeStripedApf(rig.document, 2, 30, fineDocument);
+        const int j = rig.addJob("PC1", {{"JOB_TEMPLATENAME", "cover.fcp"},
+                                         {"JOB_COVERBLOB", Value(kv::db::Blob{std::string(tpl.begin(), tpl.end())})}});
+        send(j);
+        const auto& files = rig.sender(1).SendFax->FaxFileList;
+        ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(rig.logged());
+        EXPECT_EQ(kv::fax::ApfPagesOrZero(files[0]), 1);
+        EXPECT_EQ(kv::server::ApfFirstPageIsFine(files[0]), fineDocument);
+        EXPECT_EQ(kv::server::ApfFirstPageIsFine(files[1]), fineDocument);
+        // Made normal, the cover still holds the page drawn, at half the lines.
+        kv::fax::TFaxUnpacker u;
+        kv::fax::TMonoBitmap cover;
+        u.ClearFlag(kv::fax::TFaxUnpacker::ufDoubleHeight);
+        ASSERT_EQ(u.UnpackPageToBitmap(files[0], 1, cover), 0);
+        EXPECT_EQ(cover.Height, fineDocument ? 2236 : 1118);
+        EXPECT_FALSE(inkBox(cover).empty());
+    }
 }
 
 TEST_F(OutgoingPrep, AForwardingJobCarriesTheLeadSheetOfItsOwnFax) {

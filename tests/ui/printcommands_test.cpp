@@ -3,6 +3,8 @@
 // left behind in the data folder.
 #include "../server/admin_fixture.h"
 #include "delivery/print_support.h"
+#include "fax/format/apf.h"
+#include "fax/imaging/kvimgadmin.h"
 #include "ui_support.h"
 
 #include "platform/folders.h"
@@ -122,6 +124,39 @@ TEST_F(PrintCommandsTest, PreviewMarksTheFaxViewedInAPrivateFolder) {
         EXPECT_EQ(std::vector<std::string>(all.begin() + long(switches), all.end()),
                   (std::vector<std::string>{"PrintPreview1Click off", "PrintPreview1Click on"}));
     }
+}
+
+TEST_F(PrintCommandsTest, PreviewOfAFaxWithAnUndecodablePageShowsItsOtherPagesAndLogsTheOneLeftOut) {
+    const int64_t key = addReceived("R");
+    // Three pages, the last one cut short in the file as a dropped line leaves it.
+    const fs::path apf = images.path() / "cut.apf";
+    writeStripedApf(apf.string(), 3, 40);
+    kv::fax::TApfFileHeader fh;
+    kv::fax::TApfPageHeader ph;
+    uint64_t dataAt = 0;
+    ASSERT_EQ(kv::fax::ReadApfPageHeader(apf.string(), 3, fh, ph, &dataAt), 0);
+    fs::resize_file(apf, dataAt + ph.ImageLength / 2);
+    {
+        kv::db::Table t(db, "kvsrecv");
+        t.open();
+        ASSERT_TRUE(t.gotoRowid(key));
+        ASSERT_TRUE(kv::db::CompressFileToBlob(t, "RF_APFBLOB", apf));
+        t.post();
+    }
+    focus(PrintCmdTable::Received, {key});
+    int shownPages = 0;
+    cmd.preview = [&](const std::string& tiff, const std::string&, bool) {
+        shownPages = kv::fax::OpenImagePages(tiff)->PageCount();
+        return false;
+    };
+    cmd.PrintPreview();
+    EXPECT_EQ(shownPages, 2);
+    EXPECT_EQ(status(key), "V");
+    EXPECT_TRUE(core.prompts.shown.empty()) << "no error: the fax is shown";
+    bool named = false;
+    for (const auto& l : untimedLines(core.w))
+        named = named || l.rfind("[PrintPreview]Page left out of the preview: UnPackPageToBitmap(3)", 0) == 0;
+    EXPECT_TRUE(named);
 }
 
 TEST_F(PrintCommandsTest, APrintedPreviewWithAlwaysReceiptSendsTheReceiptToThePrinterThread) {

@@ -157,8 +157,13 @@ int main(int argc, char** argv) {
         if (code == lcReceiveOk && tiff) {
             std::string apf = cp.FaxFile();
             std::string tif = std::filesystem::path(apf).replace_extension(".tif").string();
-            if (UnpackApfToTiff(apf, tif)) std::printf("%s tiff %s\n", mode.c_str(), tif.c_str());
-            else std::printf("%s tiff failed %s\n", mode.c_str(), tif.c_str());
+            std::string lost;
+            if (UnpackApfToTiffWithError(apf, tif, lost)) {
+                std::printf("%s tiff %s\n", mode.c_str(), tif.c_str());
+                if (!lost.empty()) std::printf("%s tiff page left out %s\n", mode.c_str(), lost.c_str());
+            } else {
+                std::printf("%s tiff failed %s\n", mode.c_str(), tif.c_str());
+            }
         }
         std::fflush(stdout);
     };

@@ -35,7 +35,6 @@ bool unpackApfToTiff(const std::string& apfFile, const std::string& tiffFile, Re
         // An existing TIFF is replaced only by a finished one (the writer works aside).
         auto pages = OpenApfPages(apfFile);
         TTiffPageWriter writer(tiffFile);
-        bool lost = false;
         // Pages are decoded and coded ahead on helper threads; errors still come page by page.
         TPagesAhead ahead(*pages, [](TImagePages& from, int i) {
             TImagePage page = from.Page(i);
@@ -55,7 +54,6 @@ bool unpackApfToTiff(const std::string& apfFile, const std::string& tiffFile, Re
                     return false;
                 }
                 if (errorText) *errorText = text;
-                lost = true;
                 continue;
             }
             writer.AddPage(page);
@@ -65,7 +63,9 @@ bool unpackApfToTiff(const std::string& apfFile, const std::string& tiffFile, Re
             return false;
         }
         writer.Commit();
-        return !lost && fs::is_regular_file(tiffFile, ec);
+        // The good pages are the fax as far as it can be read: the caller prints, shows or
+        // files them and learns from the error text which page was left out.
+        return fs::is_regular_file(tiffFile, ec);
     } catch (const std::exception& e) {
         if (errorText) *errorText = e.what();
         return false;

@@ -17,10 +17,12 @@ namespace kv::fax {
 void ConvertImageToApf(const std::string& sourceImage, const std::string& destApf,
                        const std::string& workFolder = {}, bool keepResolution = false);
 
-// APF to multi-page TIFF. True only when every page reached the TIFF; a page that cannot be
-// decoded is left out of the TIFF and makes the result false.
+// APF to multi-page TIFF. A page that cannot be decoded is left out and the other pages are
+// kept: true when the TIFF holds at least one page, false when no page could be decoded.
 bool UnpackApfToTiff(const std::string& apfFile, const std::string& tiffFile);
-// The same, with the message of the last failure in `errorText` (empty on success).
+// The same, with the message of the last failure in `errorText`: after a true result a
+// non-empty text names the page left out ("UnPackPageToBitmap(" page ")" message), so the
+// caller can log it.
 bool UnpackApfToTiffWithError(const std::string& apfFile, const std::string& tiffFile,
                               std::string& errorText);
 // The same, stopping at the first page that fails ("UnPackPageToBitmap(" page ")" message);

@@ -178,7 +178,8 @@ int Admin::SaveSelectedImages(AdminRows grid, const std::vector<int64_t>& keys, 
             } else {
                 const std::string tif = withExtension(apf, ".tif");
                 if (fileExists(tif)) ForceDeleteFile(tif);
-                if (fax::UnpackApfToTiff(apf, tif)) {
+                if (std::string lost; fax::UnpackApfToTiffWithError(apf, tif, lost)) {
+                    if (!lost.empty()) core_.LogMessage("[SaveImages]Page left out of " + tif + ": " + lost);
                     ++saved;
                     GrantFullAccess(tif);
                     ForceDeleteFile(apf);

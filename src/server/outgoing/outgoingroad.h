@@ -118,6 +118,10 @@ public:
     void FailSendJob(int modemNumber, int64_t jobIndex, const std::string& message, int code,
                      const std::string& finalReason = {});
     void StartTransmission(TFaxSenderRecord* sender);
+    // A fine cover page in front of a normal-resolution document is made normal too, so that
+    // the call's one resolution is the document's; a failure is logged and the cover kept.
+    void MatchCoverToDocument(const std::string& coverApf, const std::string& document,
+                              const std::string& logPrefix);
     void ResetJobFlags(int64_t jobIndex);
     // Jobs whose in-progress mark could not be cleared after their start failed (the table
     // stayed locked): every scan clears them first, so a lock can delay a job, never strand it.

@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "fax/format/apf.h"
 #include "fax/format/faxcodes.h"
+#include "fax/imaging/faxcvtcomp.h"
 #include "fax/protocol/faxsession.h"
 #include "platform/ignored.h"
 #include "platform/sharedfiles.h"
@@ -83,6 +84,26 @@ std::string OutgoingRoad::WriteForwardLeadSheet(int modemNumber) {
     ClearReadOnly(path);
     // Only the sheet written here goes out: a link planted under its name is refused.
     return writeWholeFile(path, f.str()) ? path : std::string();
+}
+
+bool ApfFirstPageIsFine(const std::string& file) {
+    fax::TApfFileHeader fh;
+    fax::TApfPageHeader ph;
+    return fax::ReadApfPageHeader(file, 1, fh, ph) == 0 && ph.HighResolution();
+}
+
+void OutgoingRoad::MatchCoverToDocument(const std::string& coverApf, const std::string& document,
+                                        const std::string& logPrefix) {
+    // A call runs at the resolution of its first page, the cover's: a fine cover in front
+    // of a normal-resolution document would send the document's lines as fine lines and
+    // the far end would get every page at half its height. The cover follows the document.
+    if (!ApfFirstPageIsFine(coverApf) || ApfFirstPageIsFine(document) || fax::ApfPagesOrZero(document) == 0) return;
+    try {
+        fax::TFxFaxConverter converter;
+        converter.ConvertApfToNormalResolution(coverApf);
+    } catch (const std::exception& e) {
+        core_.LogMessage(logPrefix + " cover page kept at fine resolution: " + e.what());
+    }
 }
 
 void OutgoingRoad::FailSendJob(int modemNumber, int64_t jobIndex, const std::string& message, int code,
@@ -267,6 +288,7 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority)
 
     if (!coverOnly) {
         if (std::filesystem::exists(coverApf)) {
+            MatchCoverToDocument(coverApf, document, P + "Fax Job: " + job);
             fx.FaxFileList.push_back(coverApf);
             sender->CoverFile = coverApf;
         }

@@ -22,5 +22,7 @@ std::string ClockTime12(TDateTime t);
 // A template name from a client is a plain file name: no separator, no "..", not absolute,
 // not empty.
 bool IsSafeTemplateName(const std::string& name);
+// True when the first page of the APF file is a fine (high-resolution) page.
+bool ApfFirstPageIsFine(const std::string& file);
 
 }  // namespace kv::server

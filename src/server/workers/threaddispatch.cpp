@@ -309,9 +309,11 @@ void Workers::WmPrintIncoming(int faxIndex, int modemNumber) {
         if (t.locate("RF_INDEX", faxIndex)) {
             if (!db::ExtractBlobToFile(t, "RF_APFBLOB", files.apf)) {
                 core_.AddThreadMessage(kMain, "WmPrintIncoming, GetBlob Failed");
-            } else if (!fax::UnpackApfToTiff(files.apf, files.tif)) {
+            } else if (std::string lost; !fax::UnpackApfToTiffWithError(files.apf, files.tif, lost)) {
                 core_.AddThreadMessage(kMain, "WmPrintIncoming, ConvertAPTToTif failed");
             } else {
+                // The fax prints with the pages that could be read; the one left out is named.
+                if (!lost.empty()) core_.AddThreadMessage(kMain, "WmPrintIncoming, page left out: " + lost);
                 if (receipt) {
                     auto rec = std::make_unique<TIReceiptRecord>();
                     rec->receivedFrom = t.asString("RF_RECVFROM");
@@ -359,8 +361,10 @@ void Workers::WmPrintOutgoing(int faxIndex, int modemNumber) {
         db::Table t(core_.dm().database(), "kvssent");
         t.onEditError = [this](db::Table& tb, const db::DbError& e) { return core_.dm().SendTableEditError(tb, e); };
         t.open();
+        std::string lost;
         if (t.locate("FS_INDEX", faxIndex) && db::ExtractBlobToFile(t, "FS_APFBLOB", files.apf) &&
-            fax::UnpackApfToTiff(files.apf, files.tif)) {
+            fax::UnpackApfToTiffWithError(files.apf, files.tif, lost)) {
+            if (!lost.empty()) core_.AddThreadMessage(kMain, "WmPrintOutgoing, page left out: " + lost);
             if (receipt) {
                 auto rec = std::make_unique<TOReceiptRecord>();
                 rec->sentTo = t.asString("FS_SENTTO");
