@@ -5,7 +5,7 @@ set -eu
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 BUILD=${KV_TEST_BUILD_DIR:-build-test}
-JOBS=$(nproc)
+JOBS=${KV_JOBS:-$(nproc)}  # build jobs
 # Paths relative to the checkout, so that a fresh clone still hits the compiler cache.
 export CCACHE_BASEDIR="$(pwd)"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON >/dev/null
