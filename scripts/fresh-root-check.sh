@@ -116,6 +116,9 @@ inside() {
 }
 [ -n "${KV_JOBS:-}" ] || KV_JOBS=$(nproc)
 
+echo "== scripts/install-deps.sh --check on the fresh root"
+inside "scripts/install-deps.sh --check" 2>&1 | tee "$LOGS/check.log" | sed 's/^/   /' || true
+
 RUN=0
 echo "== ./run.sh (log: $LOGS/run.log)"
 inside ./run.sh > "$LOGS/run.log" 2>&1 || RUN=$?
