@@ -14,6 +14,9 @@
 #   KV_FRESH_BRANCH=name  the branch to clone (default: the checked-out one)
 #   KV_FRESH_REUSE=1      take ROOT as it is when debootstrap already made it (to look
 #                         again; a root the scripts ran in before is no fresh machine)
+#   KV_FRESH_CCACHE=DIR   lend this machine's compiler cache DIR to the builds inside (same
+#                         compilers: the same objects, only sooner; the first build of a
+#                         truly fresh machine is then not what is timed)
 set -eu
 
 [ $# -eq 1 ] || { echo "usage: $0 ROOT" >&2; exit 2; }
@@ -104,13 +107,21 @@ for m in proc sys dev dev/pts dev/shm; do
     mkdir -p "$ROOT/$m"
     mount --bind "/$m" "$ROOT/$m"
 done
+CACHE_ENV=""
+if [ -n "${KV_FRESH_CCACHE:-}" ]; then
+    mkdir -p "$ROOT/root/.cache/ccache"
+    mount --bind "$KV_FRESH_CCACHE" "$ROOT/root/.cache/ccache"
+    # Objects are shared across folders, and the cache keeps the size it was given here.
+    CACHE_ENV="CCACHE_HASHDIR=false CCACHE_MAXSIZE=$(ccache -k max_size 2>/dev/null || echo 20G)"
+fi
 
 echo "== cloning branch $BRANCH into /root/korvel"
 rm -rf "$ROOT/root/korvel"
 git clone -q --branch "$BRANCH" "$REPO" "$ROOT/root/korvel"
 
 inside() {
-    chroot "$ROOT" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb KV_JOBS="${KV_JOBS:-}" \
+    # shellcheck disable=SC2086
+    chroot "$ROOT" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb KV_JOBS="${KV_JOBS:-}" $CACHE_ENV \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         sh -c "cd /root/korvel && $1" < /dev/null
 }
