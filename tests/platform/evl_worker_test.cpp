@@ -264,12 +264,18 @@ TEST_F(EvlWorker, RegistryJoinsEveryWorkerAndAbandonsOneThatHangs) {
     stuck->start(local);
     EXPECT_EQ(local.running(), 3u);
 
-    // The bound passes on the clock once the two that could end have ended.
+    // The bound passes on the clock once the two that could end have ended. The clock goes
+    // on moving until stopAll returns: its wait may begin only after the first step.
+    std::atomic<bool> stopped{false};
     std::thread timeKeeper([&] {
         while (!a->finished() || !b->finished()) std::this_thread::sleep_for(1ms);
-        clock.advance(5s);
+        while (!stopped.load()) {
+            clock.advance(1s);
+            std::this_thread::sleep_for(1ms);
+        }
     });
     EXPECT_EQ(local.stopAll(5s), std::vector<std::string>{"Stuck Thread"});
+    stopped = true;
     timeKeeper.join();
     EXPECT_TRUE(a->finished());
     EXPECT_TRUE(b->finished());
