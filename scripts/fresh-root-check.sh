@@ -112,7 +112,7 @@ if [ -n "${KV_FRESH_CCACHE:-}" ]; then
     mkdir -p "$ROOT/root/.cache/ccache"
     mount --bind "$KV_FRESH_CCACHE" "$ROOT/root/.cache/ccache"
     # Objects are shared across folders, and the cache keeps the size it was given here.
-    CACHE_ENV="CCACHE_HASHDIR=false CCACHE_MAXSIZE=$(ccache -k max_size 2>/dev/null || echo 20G)"
+    CACHE_ENV="CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=$(ccache -k max_size 2>/dev/null || echo 20G)"
 fi
 
 echo "== cloning branch $BRANCH into /root/korvel"
