@@ -6,7 +6,7 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 BUILD=${KV_BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j "$(nproc)"
+cmake --build "$BUILD" -j "${KV_JOBS:-$(nproc)}"
 BIN=$(cd "$BUILD/bin" && pwd)
 
 # The demo lives in one folder: its own settings (the user's own settings stay untouched),
@@ -38,11 +38,20 @@ INI
 LOG="$OUT/kvserver.log"
 SIM=
 SERVER=
+# Ends what the script started and waits for it, so that nothing of the demo outlives it.
 cleanup() {
-    [ -n "$SERVER" ] && kill "$SERVER" 2>/dev/null || true
-    [ -n "$SIM" ] && kill "$SIM" 2>/dev/null || true
+    for pid in $SERVER $SIM; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in $SERVER $SIM; do
+        wait "$pid" 2>/dev/null || true
+    done
+    SERVER=
+    SIM=
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Waits up to $2 seconds for text $1 in the server's log.
 wait_log() {

@@ -5,7 +5,7 @@ set -eu
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 BUILD=${KV_TEST_BUILD_DIR:-build-test}
-JOBS=$(nproc)
+JOBS=${KV_JOBS:-$(nproc)}  # build jobs
 # Paths relative to the checkout, so that a fresh clone still hits the compiler cache.
 export CCACHE_BASEDIR="$(pwd)"
 # Nor does the folder the compiler runs in count: builds from other clones share the cache.

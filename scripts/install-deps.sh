@@ -4,10 +4,10 @@
 # only when something is missing.
 #
 # Several test peers (cups-daemon, dovecot-pop3d, mgetty-fax and what they pull in, such as
-# cron) are packaged as system services that Debian enables and starts on installation. The
-# tests start private instances of their own, so every service this script's installation
-# enabled is stopped and disabled again; services that were there before are
-# left as they were.
+# cron and logrotate's timer) are packaged as system services, sockets or timers that Debian
+# enables and starts on installation. The tests start private instances of their own, so
+# every service, socket and timer this script's installation enabled is stopped and
+# disabled again; those that were enabled before are left as they were.
 #
 #   scripts/install-deps.sh          install what is missing
 #   scripts/install-deps.sh --check  only say what is missing (exit 1 when something is)
@@ -15,6 +15,7 @@ set -eu
 
 PACKAGES="
 cmake ninja-build g++ pkg-config git ccache
+ca-certificates
 libgtest-dev libgmock-dev libbenchmark-dev
 clang libclang-rt-14-dev
 zlib1g-dev libtiff-dev libjpeg-dev libssl-dev
@@ -52,19 +53,18 @@ if [ "$(id -u)" -ne 0 ]; then
     SUDO="sudo"
 fi
 
-# The daemons that the test peers' packages bring and Debian enables and starts on
-# installation: systemd units, and their System V scripts where systemd does not run.
-PEER_UNITS="cups.service cups.socket cups.path cups-browsed.service dovecot.service dovecot.socket cron.service"
-PEER_SCRIPTS="cups cups-browsed dovecot mgetty-fax cron"
+# What is enabled to start by itself: the systemd units linked into a target (services,
+# sockets, paths, timers), and the System V services where systemd does not run. Compared
+# before and after the installation, so that only what this installation enabled is undone.
 enabled_units() {
-    for u in $PEER_UNITS; do
-        ls /etc/systemd/system/*.wants/"$u" >/dev/null 2>&1 && echo "$u"
-    done
+    find /etc/systemd/system -path '*.wants/*' -type l 2>/dev/null | sed 's|.*/||' | sort -u
     return 0
 }
 present_scripts() {
-    for s in $PEER_SCRIPTS; do
-        [ -e "/etc/init.d/$s" ] && echo "$s"
+    # Services start in the multi-user run levels; what runs once at boot (run level S:
+    # procps, x11-common) is not one.
+    for f in /etc/init.d/*; do
+        [ -f "$f" ] && grep -qE '^# Default-Start:.*[2-5]' "$f" && echo "${f##*/}"
     done
     return 0
 }
@@ -77,13 +77,14 @@ $SUDO apt-get update -q
 # shellcheck disable=SC2086
 $SUDO apt-get install -y -q --no-install-recommends $missing
 
-# What this installation enabled is stopped and disabled again.
+# What this installation enabled (a peer's daemon, or a timer or socket that a package it
+# pulled in brought) is stopped and disabled again.
 new_units=$(enabled_units | grep -vxF -e "$units_before" -e "" || true)
 new_scripts=$(present_scripts | grep -vxF -e "$scripts_before" -e "" || true)
 systemd_running=false
 [ -d /run/systemd/system ] && systemd_running=true
 for u in $new_units; do
-    echo "install-deps: stopping and disabling $u (a test peer's service; the tests start their own)"
+    echo "install-deps: stopping and disabling $u (enabled by this installation; the tests start what they need themselves)"
     if $systemd_running; then
         $SUDO systemctl disable --now "$u" >/dev/null 2>&1 || true
     elif command -v systemctl >/dev/null 2>&1; then
@@ -96,7 +97,7 @@ done
 for s in $new_scripts; do
     # A script that stands beside its systemd unit was handled above.
     if ! echo "$new_units" | grep -qxF "$s.service"; then
-        echo "install-deps: stopping and disabling $s (a test peer's service; the tests start their own)"
+        echo "install-deps: stopping and disabling $s (enabled by this installation; the tests start what they need themselves)"
     fi
     if ! $systemd_running; then
         $SUDO "/etc/init.d/$s" stop >/dev/null 2>&1 || true

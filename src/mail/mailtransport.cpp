@@ -141,9 +141,22 @@ std::string greetingName() {
     return name.empty() ? "localhost" : name;
 }
 
+// Without the machine's bundle of certificate authorities libcurl stops before it looks at
+// the server's certificate, and its own text ("Problem with the SSL CA cert (path? access
+// rights?)") does not say what is missing.
+std::string missingBundleText(CURL* easy, const std::string& caFile, CURLcode rc) {
+    std::string path = caFile;
+    char* builtIn = nullptr;
+    if (path.empty() && curl_easy_getinfo(easy, CURLINFO_CAINFO, &builtIn) == CURLE_OK && builtIn) path = builtIn;
+    return "The server's certificate cannot be verified: the bundle of certificate authorities" +
+           (path.empty() ? std::string() : " " + path) +
+           " is missing or unreadable (Debian package ca-certificates; " + curl_easy_strerror(rc) + ")";
+}
+
 class CurlHandle {
 public:
-    CurlHandle() : easy_(curl_easy_init()), url_(curl_url()) {}
+    // `caFile`: the certificate authorities to verify servers with; empty: the machine's.
+    explicit CurlHandle(std::string caFile = {}) : easy_(curl_easy_init()), url_(curl_url()), caFile_(std::move(caFile)) {}
     ~CurlHandle() {
         if (list_) curl_slist_free_all(list_);
         if (easy_) curl_easy_cleanup(easy_);
@@ -183,6 +196,7 @@ public:
         curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, ep.allowUntrusted ? 0L : 1L);
         curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, ep.allowUntrusted ? 0L : 2L);
+        if (!caFile_.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, caFile_.c_str());
         if (ep.tls == MailTls::StartTls) curl_easy_setopt(easy_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
         if (!ep.user.empty()) {
             curl_easy_setopt(easy_, CURLOPT_USERNAME, ep.user.c_str());
@@ -209,6 +223,8 @@ public:
         r.stage = rc == CURLE_LOGIN_DENIED ? MailStage::Authenticating : conversation.stage;
         if (!conversation.refusal.empty())
             r.text = conversation.refusal;
+        else if (rc == CURLE_SSL_CACERT_BADFILE)
+            r.text = missingBundleText(easy_, caFile_, rc);
         else if (error_[0])
             r.text = error_;
         else
@@ -220,6 +236,7 @@ private:
     CURL* easy_;
     CURLU* url_;
     curl_slist* list_ = nullptr;
+    std::string caFile_;
     char error_[CURL_ERROR_SIZE] = {};
 };
 
@@ -231,6 +248,7 @@ MailResult badAddress(const MailEndpoint& ep) {
 // is one transfer on the same logged-in connection; cleaning the handle up sends QUIT.
 class CurlPop3Session final : public Pop3Session {
 public:
+    explicit CurlPop3Session(const std::string& caFile) : handle_(caFile) {}
     bool open(const MailEndpoint& server, MailResult& result) {
         conversation_.pop = true;
         if (!handle_.prepare("pop3", "pop3s", server, "/", conversation_)) {
@@ -311,9 +329,11 @@ private:
 
 class CurlMailTransport final : public MailTransport {
 public:
+    explicit CurlMailTransport(std::string caFile = {}) : caFile_(std::move(caFile)) {}
+
     MailResult submit(const SmtpSubmission& s) override {
         initCurl();
-        CurlHandle h;
+        CurlHandle h(caFile_);
         Conversation conversation;
         if (!h.prepare("smtp", "smtps", s.server, "/" + greetingName(), conversation)) return badAddress(s.server);
         if (!s.server.user.empty()) curl_easy_setopt(h.easy(), CURLOPT_LOGIN_OPTIONS, "AUTH=LOGIN");
@@ -330,7 +350,7 @@ public:
 
     MailResult popLogin(const MailEndpoint& server) override {
         initCurl();
-        CurlHandle h;
+        CurlHandle h(caFile_);
         Conversation conversation;
         conversation.pop = true;
         if (!h.prepare("pop3", "pop3s", server, "/", conversation)) return badAddress(server);
@@ -343,10 +363,13 @@ public:
 
     std::unique_ptr<Pop3Session> popOpen(const MailEndpoint& server, MailResult& result) override {
         initCurl();
-        auto session = std::make_unique<CurlPop3Session>();
+        auto session = std::make_unique<CurlPop3Session>(caFile_);
         if (!session->open(server, result)) return nullptr;
         return session;
     }
+
+private:
+    std::string caFile_;
 };
 
 }  // namespace
@@ -354,6 +377,10 @@ public:
 std::shared_ptr<MailTransport> curlMailTransport() {
     static const std::shared_ptr<MailTransport> transport = std::make_shared<CurlMailTransport>();
     return transport;
+}
+
+std::shared_ptr<MailTransport> curlMailTransport(const std::string& caFile) {
+    return std::make_shared<CurlMailTransport>(caFile);
 }
 
 }  // namespace kv::mail

@@ -80,5 +80,8 @@ public:
 // endpoint allows an untrusted server; SMTP login by the LOGIN mechanism. Stateless and
 // safe to share between threads.
 std::shared_ptr<MailTransport> curlMailTransport();
+// The same, verifying servers with the certificate authorities in `caFile` instead of the
+// machine's bundle. A bundle that is missing or unreadable is named in the failure's text.
+std::shared_ptr<MailTransport> curlMailTransport(const std::string& caFile);
 
 }  // namespace kv::mail

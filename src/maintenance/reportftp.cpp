@@ -71,6 +71,23 @@ int uploadProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t se
     }
 }
 
+// Without the machine's bundle of certificate authorities libcurl stops before it looks at
+// the server's certificate, and its own text ("Problem with the SSL CA cert (path? access
+// rights?)") does not say what is missing.
+std::string missingBundleText(CURL* curl, const std::string& caFile, CURLcode rc) {
+    std::string path = caFile;
+    char* builtIn = nullptr;
+    if (path.empty() && curl_easy_getinfo(curl, CURLINFO_CAINFO, &builtIn) == CURLE_OK && builtIn) path = builtIn;
+    return "The server's certificate cannot be verified: the bundle of certificate authorities" +
+           (path.empty() ? std::string() : " " + path) +
+           " is missing or unreadable (Debian package ca-certificates; " + curl_easy_strerror(rc) + ")";
+}
+
+// Failures that leave the server's certificate unverified.
+bool certificateFailure(CURLcode rc) {
+    return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE;
+}
+
 // One path component for the URL (an escaped "/" cannot leave the folder).
 std::string escaped(CURL* curl, const std::string& part) {
     char* e = curl_easy_escape(curl, part.c_str(), static_cast<int>(part.size()));
@@ -88,6 +105,7 @@ struct ReportFtp::Impl {
     std::string folder;  // escaped, ending in "/" unless empty
     char errorBuffer[CURL_ERROR_SIZE] = {};
     std::string reply;  // the server's last reply line in the current request
+    std::string caFile;  // empty: the machine's bundle
 
     ~Impl() {
         if (curl) curl_easy_cleanup(curl);
@@ -99,6 +117,7 @@ struct ReportFtp::Impl {
     // request there, and on an accepted data connection that is a remark that ended nothing.
     // Never the password.
     std::string errorText(CURLcode code, bool loggingIn = false) const {
+        if (code == CURLE_SSL_CACERT_BADFILE) return missingBundleText(curl, caFile, code);
         std::string text = curl_easy_strerror(code);
         std::string detail = errorBuffer;
         while (!detail.empty() && std::isspace(static_cast<unsigned char>(detail.back()))) detail.pop_back();
@@ -131,7 +150,7 @@ struct ReportFtp::Impl {
 
     void perform(const std::string& url) {
         const CURLcode rc = run(url);
-        if (rc != CURLE_OK) throw FtpError(errorText(rc), rc == CURLE_PEER_FAILED_VERIFICATION);
+        if (rc != CURLE_OK) throw FtpError(errorText(rc), certificateFailure(rc));
     }
 
     void require() const {
@@ -143,6 +162,8 @@ ReportFtp::ReportFtp() : impl_(std::make_unique<Impl>()) {}
 ReportFtp::~ReportFtp() = default;
 
 bool ReportFtp::loggedIn() const { return impl_->curl != nullptr; }
+
+void ReportFtp::setCaFile(const std::string& caFile) { impl_->caFile = caFile; }
 
 void ReportFtp::Login(const FtpLogin& login) {
     Logout();
@@ -169,6 +190,7 @@ void ReportFtp::Login(const FtpLogin& login) {
         !login.allowUntrustedHost.empty() && strcasecmp(login.allowUntrustedHost.c_str(), login.host.c_str()) == 0;
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, untrusted ? 0L : 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, untrusted ? 0L : 2L);
+    if (!m.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, m.caFile.c_str());
     curl_easy_setopt(c, CURLOPT_FTPPORT, "-");  // active mode
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(c, CURLOPT_ACCEPTTIMEOUT_MS, kConnectTimeoutSeconds * 1000L);
@@ -187,7 +209,7 @@ void ReportFtp::Login(const FtpLogin& login) {
         rc = m.run(m.base);
     }
     if (rc != CURLE_OK) {
-        FtpError error(m.errorText(rc, true), rc == CURLE_PEER_FAILED_VERIFICATION);
+        FtpError error(m.errorText(rc, true), certificateFailure(rc));
         Logout();
         throw error;
     }

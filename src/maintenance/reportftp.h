@@ -47,6 +47,10 @@ public:
     ReportFtp(const ReportFtp&) = delete;
     ReportFtp& operator=(const ReportFtp&) = delete;
 
+    // The certificate authorities to verify servers with from the next log-in on; empty
+    // (the default): the machine's bundle. A bundle that is missing or unreadable is named
+    // in the failure, which counts as an unverified certificate.
+    void setCaFile(const std::string& caFile);
     // A fresh connection to the server, logged in.
     void Login(const FtpLogin& login);
     // Changes to `folder` (relative to the log-in folder; "/..." from the root).

@@ -88,9 +88,14 @@ void EventLoop::removeTarget(TargetId id) {
             }
         }
     }
-    // Payloads and the handler are released outside the lock: their destructors may post.
+    // Payloads and the handler are released outside the lock (their destructors may post),
+    // and before any sender hears of its failure: a sender that sees it finds its record freed.
+    std::vector<std::shared_ptr<SendState>> failed;
     for (auto& p : dropped)
-        if (p.send) p.send->finish(SendState::State::Failed);
+        if (p.send) failed.push_back(std::move(p.send));
+    dropped.clear();
+    gone = Target{};
+    for (auto& state : failed) state->finish(SendState::State::Failed);
 }
 
 TargetId EventLoop::find(std::string_view name) const {
@@ -396,18 +401,31 @@ void EventLoop::close() {
     std::map<TargetId, Target> targets;
     {
         std::lock_guard<std::mutex> g(mutex_);
-        closed_ = true;
+        closed_ = true;  // from here on posts and sends are refused
         posted.swap(posted_);
         sent.swap(sent_);
         work.swap(topLevel_);
         targets.swap(targets_);
     }
-    for (auto& p : sent) p.send->finish(SendState::State::Failed);
+    // What was queued is freed outside the lock (a destructor may post), but before the loop
+    // counts as closed and before a waiting sender hears of its failure: whoever sees either
+    // finds every record freed.
+    std::vector<std::shared_ptr<SendState>> failed;
+    for (auto& p : sent) failed.push_back(std::move(p.send));
+    posted.clear();
+    sent.clear();
+    work.clear();
+    targets.clear();
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        closeDone_ = true;
+    }
+    for (auto& state : failed) state->finish(SendState::State::Failed);
 }
 
 bool EventLoop::closed() const {
     std::lock_guard<std::mutex> g(mutex_);
-    return closed_;
+    return closeDone_;
 }
 
 TimerId EventLoop::createTimer() {

@@ -186,7 +186,8 @@ private:
     int dispatchDepth_ = 0;
 
     mutable std::mutex mutex_;
-    bool closed_ = false;
+    bool closed_ = false;      // refuses posts and sends
+    bool closeDone_ = false;   // and what was queued is freed
     TargetId nextTargetId_ = 1;
     std::map<TargetId, Target> targets_;
     std::deque<Posted> posted_;

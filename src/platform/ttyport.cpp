@@ -385,7 +385,15 @@ void TtyPort::wake() {
 void TtyPort::post(std::function<void()> fn) {
     {
         std::lock_guard<std::mutex> lock(postMutex_);
-        posted_.push_back(std::move(fn));
+        if (!postsEnded_) {
+            posted_.push_back(std::move(fn));
+            fn = nullptr;
+        }
+    }
+    // The dispatcher has taken its last work: run it here rather than lose it.
+    if (fn) {
+        fn();
+        return;
     }
     wake();
 }
@@ -498,11 +506,12 @@ void TtyPort::run() {
         ioCycle(pollTimeoutMs());
         dispatchTriggers();
     }
-    // Work posted during shutdown still runs, so no invoke() waits for ever.
-    if (nested_ > 0) return;
+    // Work posted during shutdown still runs, so no invoke() waits for ever; what comes
+    // after the last look runs on its caller.
     std::deque<std::function<void()>> posted;
     {
         std::lock_guard<std::mutex> lock(postMutex_);
+        postsEnded_ = true;
         posted.swap(posted_);
     }
     for (auto& fn : posted) fn();

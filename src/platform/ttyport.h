@@ -82,6 +82,7 @@ private:
 
     std::mutex postMutex_;
     std::deque<std::function<void()>> posted_;
+    bool postsEnded_ = false;  // the dispatcher ended: posts run on their caller
 
     std::mutex inputMutex_;  // waiters for input on other threads
     std::condition_variable inputCv_;

@@ -60,12 +60,17 @@ void Worker::threadMain(std::shared_ptr<Worker> self) {
     {
         std::lock_guard<std::mutex> g(mutex_);
         leftovers.swap(queue_);
-        finished_ = true;
+        finished_ = true;  // from here on posts are refused and free their own records
+    }
+    // Freed outside the lock (a payload's destructor may post to us), but before anyone can
+    // see us finished: whoever sees that finds every record we were given freed.
+    leftovers.clear();
+    {
+        std::lock_guard<std::mutex> g(mutex_);
         finishedFlag_ = true;
         // Told under our lock, so that a registry that lets go of us cannot vanish meanwhile.
         if (registry_) registry_->finished();
     }
-    leftovers.clear();
     cv_.notify_all();
     loop_.wake();
     self.reset();

@@ -186,6 +186,55 @@ TEST_F(MailSender, ImplicitTlsIsVerifiedLikeStartTls) {
     EXPECT_TRUE(server.mails()[0].tls);
 }
 
+// Without the certificate authorities' bundle (a machine without ca-certificates) no server
+// can be verified: the text names the missing bundle rather than only libcurl's words,
+// and a server the administrator named is still reached.
+TEST_F(MailSender, AMissingCertificateBundleIsNamedInTheError) {
+    SmtpServer startTls({SmtpTls::StartTls, "", {}});
+    SmtpServer implicit({SmtpTls::Implicit, "", {}});
+    const std::string missing = "/nonexistent/kv-test/ca-certificates.crt";
+    const auto transport = curlMailTransport(missing);
+    struct Case {
+        SmtpServer* server;
+        MailTls tls;
+        bool allowUntrusted;
+    };
+    const Case cases[] = {{&startTls, MailTls::StartTls, false}, {&implicit, MailTls::Implicit, false},
+                          {&startTls, MailTls::StartTls, true}, {&implicit, MailTls::Implicit, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.server->port()) + (c.allowUntrusted ? " named" : ""));
+        SmtpSubmission s;
+        s.server = {"127.0.0.1", c.server->port(), c.tls, c.allowUntrusted, "", ""};
+        s.mailFrom = kFrom;
+        s.recipients = {"first@example.org"};
+        s.message = "Subject: x\r\n\r\nbody\r\n";
+        const size_t before = c.server->mails().size();
+        const MailResult r = transport->submit(s);
+        if (c.allowUntrusted) {
+            EXPECT_TRUE(r.ok()) << r.text;
+            EXPECT_EQ(c.server->mails().size(), before + 1);
+            continue;
+        }
+        EXPECT_EQ(r.stage, MailStage::Connecting);
+        EXPECT_EQ(keep(r.text).rfind("The server's certificate cannot be verified: the bundle of certificate "
+                                     "authorities " + missing + " is missing or unreadable (Debian package ca-certificates; ",
+                                     0),
+                  0u)
+            << r.text;
+        EXPECT_EQ(c.server->mails().size(), before);
+    }
+    // A POP3 login under TLS says the same.
+    PopServer pop(true);
+    const MailResult popped =
+        transport->popLogin({"127.0.0.1", pop.port(), MailTls::StartTls, false, "popuser", kPopPassword});
+    EXPECT_EQ(popped.stage, MailStage::Connecting);
+    EXPECT_EQ(keep(popped.text).rfind("The server's certificate cannot be verified: the bundle of certificate authorities " +
+                                          missing + " is missing",
+                                      0),
+              0u)
+        << popped.text;
+}
+
 TEST_F(MailSender, PopBeforeSmtpRunsUnderTlsWhenTlsIsOn) {
     SmtpServer smtp({SmtpTls::StartTls, "", {}});
     PopServer pop(true);

@@ -215,6 +215,42 @@ TEST(ReportFtpTls, ANamedServerTakesTransfersOverTlsDespiteItsCertificate) {
     EXPECT_EQ(ftp.stored(), (std::vector<std::string>{"required.pdf", "offered.pdf"}));
 }
 
+// A machine without the certificate authorities' bundle (no ca-certificates) cannot verify
+// any server: the failure names the missing bundle and counts as a certificate problem,
+// while the server the administrator named still takes the log-in.
+TEST(ReportFtpTls, AMissingCertificateBundleIsNamedAsTheCertificateProblem) {
+    TempDir certs("kvftpcert");
+    const TestCertificate c = makeSelfSignedCertificate(certs.path());
+    FtpServer ftp(c.cert, c.key);
+    const std::string missing = (certs.path() / "no-such-dir" / "ca-certificates.crt").string();
+    struct Case {
+        const char* named;
+        bool requireTls;
+        bool loggedIn;
+    };
+    const Case cases[] = {{"", true, false}, {"", false, false}, {"ftp.example.org", true, false}, {"127.0.0.1", true, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.named) + (k.requireTls ? " required" : " offered"));
+        mt::FtpLogin login{"127.0.0.1", ftp.port(), FtpServer::kUser, FtpServer::kPassword, k.requireTls, k.named};
+        mt::ReportFtp client;
+        client.setCaFile(missing);
+        try {
+            client.Login(login);
+            EXPECT_TRUE(k.loggedIn);
+        } catch (const mt::FtpError& e) {
+            EXPECT_FALSE(k.loggedIn) << e.what();
+            EXPECT_TRUE(e.untrustedCertificate()) << e.what();
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind("The server's certificate cannot be verified: the bundle of certificate authorities " +
+                                     missing + " is missing or unreadable (Debian package ca-certificates; ",
+                                 0),
+                      0u)
+                << text;
+            EXPECT_EQ(text.find(FtpServer::kPassword), std::string::npos);
+        }
+    }
+}
+
 // What a failure says: libcurl's error and the server's refusing reply, not the last remark
 // libcurl happened to make; never the password.
 TEST(ReportFtpErrors, SayLibcurlsErrorAndTheServersReply) {

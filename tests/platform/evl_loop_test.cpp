@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,39 @@ struct Counted : Payload {
 Message counted(std::atomic<int>& freed, uint32_t id = kUserMessageBase, int sender = 0, int seq = 0) {
     return Message(id, 0, 0, std::make_unique<Counted>(freed, sender, seq));
 }
+
+// A record whose freeing stops half-way until the test lets it go on, so that a test can
+// look at its owner while it frees what it holds.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+    void enter() {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(lock, 60s, [this] { return released; });
+    }
+    bool waitEntered() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, 60s, [this] { return entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(mutex);
+        released = true;
+        cv.notify_all();
+    }
+};
+struct Gated : Payload {
+    Gated(Gate& gate, std::atomic<int>& freed) : gate(gate), freed(freed) {}
+    ~Gated() override {
+        gate.enter();
+        ++freed;
+    }
+    Gate& gate;
+    std::atomic<int>& freed;
+};
 
 bool wakeSignalled(const EventLoop& loop) {
     pollfd p{loop.wakeFd(), POLLIN, 0};
@@ -124,6 +159,27 @@ TEST_F(EvlLoop, AFailedPostOrSendFreesItsPayload) {
     EXPECT_EQ(freed.load(), 3);
     EXPECT_FALSE(loop.post(live, counted(freed)));
     EXPECT_EQ(freed.load(), 4);
+}
+
+// Whoever sees the loop closed finds what was queued freed; while close() still frees it,
+// posts are refused already and free their own records.
+TEST_F(EvlLoop, ALoopSeenClosedHasFreedWhatWasQueued) {
+    Gate gate;
+    std::atomic<int> freed{0};
+    const TargetId live = loop.addTarget("live", [](Message&) { return 0; });
+    EXPECT_TRUE(loop.post(live, Message(kUserMessageBase, 0, 0, std::make_unique<Gated>(gate, freed))));
+    std::thread closer([&] { loop.close(); });
+    const bool freeing = gate.waitEntered();
+    EXPECT_TRUE(freeing);
+    if (freeing) {
+        EXPECT_FALSE(loop.closed());
+        EXPECT_FALSE(loop.post(live, counted(freed)));
+        EXPECT_EQ(freed.load(), 1);
+    }
+    gate.release();
+    closer.join();
+    EXPECT_TRUE(loop.closed());
+    EXPECT_EQ(freed.load(), 2);
 }
 
 TEST_F(EvlLoop, ThreadSendIsHandledWhileTheLoopSitsInANestedWait) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,39 @@ namespace {
 struct Counted : Payload {
     explicit Counted(std::atomic<int>& freed) : freed(freed) {}
     ~Counted() override { ++freed; }
+    std::atomic<int>& freed;
+};
+
+// A record whose freeing stops half-way until the test lets it go on, so that a test can
+// look at its owner while it frees what it holds.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+    void enter() {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(lock, 60s, [this] { return released; });
+    }
+    bool waitEntered() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, 60s, [this] { return entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(mutex);
+        released = true;
+        cv.notify_all();
+    }
+};
+struct Gated : Payload {
+    Gated(Gate& gate, std::atomic<int>& freed) : gate(gate), freed(freed) {}
+    ~Gated() override {
+        gate.enter();
+        ++freed;
+    }
+    Gate& gate;
     std::atomic<int>& freed;
 };
 
@@ -113,6 +147,27 @@ TEST_F(EvlWorker, QuitIsTakenAfterEarlierMessagesAndAcknowledgedWithItsLine) {
         EXPECT_FALSE(w->post(Message(1141, 0, 0, std::make_unique<Counted>(freed))));
         EXPECT_EQ(freed.load(), 3) << c.ack;
     }
+}
+
+// Whoever sees the thread finished finds every record left in its queue freed; while it
+// still frees them, posts are refused already and free their own records.
+TEST_F(EvlWorker, AThreadSeenFinishedHasFreedWhatWasLeftInItsQueue) {
+    Gate gate;
+    std::atomic<int> freed{0};
+    auto w = std::make_shared<EchoWorker>(loop);
+    w->quit();
+    EXPECT_TRUE(w->post(Message(1180, 0, 0, std::make_unique<Gated>(gate, freed))));  // after quit: a leftover
+    w->start(registry);
+    const bool freeing = gate.waitEntered();
+    EXPECT_TRUE(freeing);
+    if (freeing) {
+        EXPECT_FALSE(w->finished());
+        EXPECT_FALSE(w->post(Message(1141, 0, 0, std::make_unique<Counted>(freed))));
+        EXPECT_EQ(freed.load(), 1);
+    }
+    gate.release();
+    ASSERT_TRUE(loop.waitUntil([&] { return w->finished(); }, 10s));
+    EXPECT_EQ(freed.load(), 2);
 }
 
 TEST_F(EvlWorker, ReadyReportsReachTheThreadWindow) {
@@ -209,12 +264,18 @@ TEST_F(EvlWorker, RegistryJoinsEveryWorkerAndAbandonsOneThatHangs) {
     stuck->start(local);
     EXPECT_EQ(local.running(), 3u);
 
-    // The bound passes on the clock once the two that could end have ended.
+    // The bound passes on the clock once the two that could end have ended. The clock goes
+    // on moving until stopAll returns: its wait may begin only after the first step.
+    std::atomic<bool> stopped{false};
     std::thread timeKeeper([&] {
         while (!a->finished() || !b->finished()) std::this_thread::sleep_for(1ms);
-        clock.advance(5s);
+        while (!stopped.load()) {
+            clock.advance(1s);
+            std::this_thread::sleep_for(1ms);
+        }
     });
     EXPECT_EQ(local.stopAll(5s), std::vector<std::string>{"Stuck Thread"});
+    stopped = true;
     timeKeeper.join();
     EXPECT_TRUE(a->finished());
     EXPECT_TRUE(b->finished());
