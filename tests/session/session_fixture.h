@@ -178,17 +178,23 @@ inline std::string pageOf(const std::string& apf, int page) {
 
 // The page-data reports of a send whose pages have these image lengths, as the component
 // hears them: each page told in turn, several times while the line carries it, its count
-// growing to the whole page; the next page is told only once the line has carried the one
-// before it, and never with another page's length.
+// growing to the whole page, in one run (no other step comes in between and back); the
+// next page is told only once the line has carried the one before it, and never with
+// another page's length.
 inline void expectPagesFollowTheLine(const RecordingWindow& w, const std::vector<long>& lengths) {
     std::vector<int> order;
     std::vector<std::vector<long>> counts(lengths.size() + 1);
+    bool other = true;  // a report of another step came in between
     for (const auto& r : w.reports) {
-        if (r.progress != fpSendPage) continue;
+        if (r.progress != fpSendPage) {
+            other = true;
+            continue;
+        }
         const int page = r.counters.currentPage;
         ASSERT_GE(page, 1);
         ASSERT_LE(page, static_cast<int>(lengths.size()));
-        if (order.empty() || order.back() != page) order.push_back(page);
+        if (other || order.back() != page) order.push_back(page);
+        other = false;
         EXPECT_EQ(r.counters.totalPages, static_cast<int>(lengths.size()));
         EXPECT_EQ(r.counters.pageLength, lengths[static_cast<size_t>(page - 1)]) << "page " << page;
         counts[static_cast<size_t>(page)].push_back(r.counters.bytesTransferred);

@@ -1013,8 +1013,8 @@ void TSendFaxRec::completeLinePage() {
 
 void TSendFaxRec::endLinePage(bool carried) {
     if (!line_.active) return;
-    if (carried) {
-        // Told once more with all of its bytes: the page counts whole, however fast it went.
+    if (carried && !line_.toldWhole) {
+        // Told with all of its bytes: the page counts whole, however fast it went.
         line_.carried = true;
         SendFaxStatus(false, false);
     }
@@ -1053,11 +1053,11 @@ PageCounters TSendFaxRec::ReadPageCounters() {
 }
 
 int TSendFaxRec::ReportedProgress() {
-    // What the line still carries is page data, whatever step the engine has gone on to.
-    if (line_.active && (progress == fpSendPage || progress == fpSendPageStatus) &&
-        (line_.carried || !line_.complete || lineBytesOut() < line_.lastByte))
-        return fpSendPage;
-    return progress;
+    // What the line still carries is page data, whatever step the engine has gone on to,
+    // until the component has been told the page whole.
+    if (!line_.active || line_.toldWhole || (progress != fpSendPage && progress != fpSendPageStatus)) return progress;
+    if (line_.complete && lineBytesOut() >= line_.lastByte) line_.toldWhole = true;
+    return fpSendPage;
 }
 
 void TSendFaxRec::endOnDroppedLine() {

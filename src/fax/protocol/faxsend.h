@@ -149,6 +149,7 @@ private:
         bool active = false;
         bool complete = false;  // all of it is written to the port
         bool carried = false;   // the modem has sent all of it
+        bool toldWhole = false;  // a page-data report has told all of its bytes
         int page = 0;           // as the counters give it: 0 for the cover
         long length = 0;
         TimePoint start{};
