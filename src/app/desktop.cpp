@@ -266,17 +266,20 @@ void Desktop::attach(server::TFmKVServer2Main& window) {
         server::TReceiverStatus::ScreenWidth = area.x() + area.width();
         server::TReceiverStatus::ScreenHeight = area.y() + area.height();
     }
-    // Each says on standard error when it comes up, as the prompts do.
+    // Each says on standard error when it comes up, as the prompts do: once as it comes
+    // up, not on every change while it is up (a call changes it many times a second).
     d.statusWindows = std::make_unique<QWidget>();
     window.senderStatusView = [owner = d.statusWindows.get()](server::TSenderStatus& w) {
-        w.changed.subscribe([&w, said = false]() mutable {
-            if (w.Showing && !std::exchange(said, true)) std::fprintf(stderr, "%s: window shown\n", w.Caption.c_str());
+        w.changed.subscribe([&w, up = false]() mutable {
+            if (w.Showing && !up) std::fprintf(stderr, "%s: window shown\n", w.Caption.c_str());
+            up = w.Showing;
         });
         return ui::MakeSendStatusWindow(w, owner);
     };
     window.receiverStatusView = [owner = d.statusWindows.get()](server::TReceiverStatus& w) {
-        w.changed.subscribe([&w, said = false]() mutable {
-            if (w.Visible && !std::exchange(said, true)) std::fprintf(stderr, "%s: window shown\n", w.Caption.c_str());
+        w.changed.subscribe([&w, up = false]() mutable {
+            if (w.Visible && !up) std::fprintf(stderr, "%s: window shown\n", w.Caption.c_str());
+            up = w.Visible;
         });
         return ui::MakeReceiveStatusWindow(w, owner);
     };

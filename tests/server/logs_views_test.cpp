@@ -50,6 +50,45 @@ TEST(MessageLogView, TheMirrorFileKeepsEveryLineAndSavingWritesTheView) {
     EXPECT_FALSE(log.mirrorTo((dir / "missing" / "x.log").string()));
 }
 
+// A listener is the one subscribed, not a copy of it made for each notification: what
+// it keeps (shown once, counted) lasts from one notification to the next. One that goes
+// away before its turn is not called; one that goes away while it runs finishes its run.
+TEST(ViewNotifier, ListenersKeepTheirStateAndMayLeaveDuringANotification) {
+    Notifier n;
+    std::vector<std::string> said;
+    bool up = true;
+    n.subscribe([&, was = false]() mutable {
+        if (up && !was) said.push_back("shown");
+        was = up;
+    });
+    int second = 0, third = 0;
+    n.subscribe([&, count = 0]() mutable { second = ++count; });
+    n.subscribe([&] { ++third; });
+    for (int i = 0; i < 5; ++i) n.notify();
+    up = false;
+    n.notify();
+    up = true;
+    n.notify();
+    EXPECT_EQ(said, (std::vector<std::string>{"shown", "shown"}));
+    EXPECT_EQ(second, 7);
+    EXPECT_EQ(third, 7);
+
+    // The first listener takes the third away: the third is no longer called.
+    Notifier m;
+    int calls = 0, thirdId = 0, selfId = 0;
+    std::string leaver = "captured";
+    m.subscribe([&] { m.unsubscribe(thirdId); });
+    thirdId = m.subscribe([&] { ++calls; });
+    selfId = m.subscribe([&, text = leaver] {
+        m.unsubscribe(selfId);
+        leaver = text + " after leaving";  // its own capture still there
+    });
+    m.notify();
+    m.notify();
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(leaver, "captured after leaving");
+}
+
 TEST(ThreadMessagesView, NodesCountTheirRowsAndAreCutBackBehindAMarker) {
     kv::TDateTime now = kMorning;
     ThreadMessages tree([&] { return now; });

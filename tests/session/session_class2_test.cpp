@@ -146,6 +146,37 @@ TEST(Class2Send, ThreePagesGoThroughInBothClasses) {
     }
 }
 
+// Each page reaches the modem at once, as through a device that holds all of it, and the
+// modem reports it sent seconds later: what the component hears follows the line at the
+// session's 9600 bit/s, page by page, in both classes.
+TEST(Class2Send, PageReportsFollowTheLineWhileTheModemHoldsThePage) {
+    for (TFaxClass cls : {fcClass2, fcClass2_0}) {
+        SCOPED_TRACE(cls == fcClass2 ? "Class 2" : "Class 2.0");
+        Send2Rig r(cls, 2);
+        writeApf(r.apf, 2, 600);
+        r.init();
+        r.dial();
+        for (int p = 1; p <= 2; ++p) {
+            r.port.expect("AT+FDT\r").reply(line(std::string(r.c20 ? "+FCS:" : "+FDCS:") + kCaps) + connect(), ticks(20));
+            if (!r.c20) r.port.reply("\x11", ticks(1));
+            pageData(r, p < 2 ? ',' : '.');
+            if (r.c20) {
+                r.port.reply((p == 2 ? line("+FHS:00") : "") + ok(), std::chrono::seconds(12));
+            } else {
+                r.port.reply(ok(), std::chrono::seconds(12));
+                r.port.expect(p < 2 ? "AT+FET=0\r" : "AT+FET=2\r")
+                    .reply(r.pts(1) + (p == 2 ? line("+FHNG:0") : "") + ok(), ticks(10));
+            }
+        }
+        ASSERT_TRUE(r.run());
+        ASSERT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+        EXPECT_TRUE(r.port.done());
+        EXPECT_EQ(r.win.finishCode, 0);
+        EXPECT_EQ(r.rec.pagesConfirmed, 2);
+        expectPagesFollowTheLine(r.win, pageLengths(r.apf));
+    }
+}
+
 TEST(Class2Send, RefusedPageIsResentTwiceThenCancelledWithFks) {
     for (TFaxClass cls : {fcClass2, fcClass2_0}) {
         SCOPED_TRACE(cls == fcClass2 ? "Class 2" : "Class 2.0");

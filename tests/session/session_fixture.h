@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -36,6 +37,13 @@ public:
     };
     std::vector<Event> events;
     std::vector<int> statuses;  // progress code of every status report
+    // What the component reads with each status report: the progress it is told and the
+    // page counters.
+    struct Report {
+        int progress;
+        PageCounters counters;
+    };
+    std::vector<Report> reports;
     int finishes = 0;
     int finishCode = 1;
     bool accept = true;
@@ -56,6 +64,7 @@ public:
                 return 0;
             case WM_FAXSTATUS:
                 statuses.push_back(s.progress);
+                reports.push_back({s.ReportedProgress(), s.ReadPageCounters()});
                 if (onStatus) onStatus();
                 return 0;
             case WM_FAXACCEPT:
@@ -164,6 +173,60 @@ inline std::string pageOf(const std::string& apf, int page) {
     if (r.Open(apf, page) != 0) return "?";
     std::string out(r.PageHeader().ImageLength, '\0');
     r.ReadBlock(reinterpret_cast<uint8_t*>(out.data()), static_cast<int>(out.size()));
+    return out;
+}
+
+// The page-data reports of a send whose pages have these image lengths, as the component
+// hears them: each page told in turn, several times while the line carries it, its count
+// growing to the whole page, in one run (no other step comes in between and back); the
+// next page is told only once the line has carried the one before it, and never with
+// another page's length.
+inline void expectPagesFollowTheLine(const RecordingWindow& w, const std::vector<long>& lengths) {
+    std::vector<int> order;
+    std::vector<std::vector<long>> counts(lengths.size() + 1);
+    bool other = true;  // a report of another step came in between
+    for (const auto& r : w.reports) {
+        if (r.progress != fpSendPage) {
+            other = true;
+            continue;
+        }
+        const int page = r.counters.currentPage;
+        ASSERT_GE(page, 1);
+        ASSERT_LE(page, static_cast<int>(lengths.size()));
+        if (other || order.back() != page) order.push_back(page);
+        other = false;
+        EXPECT_EQ(r.counters.totalPages, static_cast<int>(lengths.size()));
+        EXPECT_EQ(r.counters.pageLength, lengths[static_cast<size_t>(page - 1)]) << "page " << page;
+        counts[static_cast<size_t>(page)].push_back(r.counters.bytesTransferred);
+    }
+    std::vector<int> inTurn;
+    for (int p = 1; p <= static_cast<int>(lengths.size()); ++p) inTurn.push_back(p);
+    EXPECT_EQ(order, inTurn);
+    for (size_t p = 1; p < counts.size(); ++p) {
+        const auto& c = counts[p];
+        std::string seen;
+        for (long b : c) seen += std::to_string(b) + " ";
+        ASSERT_FALSE(c.empty()) << "page " << p;
+        EXPECT_TRUE(std::is_sorted(c.begin(), c.end())) << "page " << p << ": " << seen;
+        EXPECT_EQ(c.back(), lengths[p - 1]) << "page " << p << ": " << seen;
+        // Counts on the way, neither nothing nor all of the page.
+        std::vector<long> between;
+        for (long b : c)
+            if (b > 0 && b < lengths[p - 1] && (between.empty() || between.back() != b)) between.push_back(b);
+        EXPECT_GE(between.size(), 3u) << "page " << p << ": " << seen;
+    }
+}
+
+// The image lengths of the pages of an APF file.
+inline std::vector<long> pageLengths(const std::string& apf) {
+    std::vector<long> out;
+    TApfFileHeader h;
+    if (ReadApfHeader(apf, h) != 0) return out;
+    for (int p = 1; p <= h.PageCount; ++p) {
+        TApfPageReader r;
+        if (r.Open(apf, p) != 0) break;
+        out.push_back(static_cast<long>(r.PageHeader().ImageLength));
+    }
     return out;
 }
 

@@ -42,9 +42,11 @@ struct SendRig : SendScriptRig {
         port.expectUntil(DLEETX).reply(ok(), ticks(1));  // training check
         port.expect("AT+FRH=3\r").reply(connect() + farFrame(answer, true) + ok(), ticks(8));
     }
-    void page(const std::string& code) {
+    // The modem takes the page data as they come and says it has sent them `sent` after
+    // the last byte (a modem behind a device that holds a whole page says so seconds later).
+    void page(const std::string& code, kv::Duration sent = ticks(2)) {
         port.expect("AT+FTM=" + code + "\r").reply(connect(), ticks(1));
-        port.expectUntil(DLEETX).reply(ok(), ticks(2));
+        port.expectUntil(DLEETX).reply(ok(), sent);
     }
     void postPage(uint8_t answer) {
         port.expect("AT+FTH=3\r").reply(connect(), ticks(1));
@@ -99,6 +101,27 @@ TEST(SendScript, OnePageCallSucceedsWithItsEventsInOrder) {
     std::string seen;
     for (int code : r.win.statuses) seen += std::to_string(code) + " ";
     EXPECT_EQ(at, want.size()) << "missing progress " << (at < want.size() ? want[at] : 0) << " in " << seen;
+}
+
+// Each page reaches the modem at once, as through a device that holds all of it, and
+// the line carries it at 9600 bit/s: what the component hears follows the line, page by
+// page, not the engine's writes.
+TEST(SendScript, PageReportsFollowTheLineWhileTheModemHoldsThePage) {
+    SendRig r(2);
+    writeApf(r.apf, 2, 600);
+    r.prelude();
+    r.dialToDis();
+    r.train("96", fcfCFR);
+    for (int p = 1; p <= 2; ++p) {
+        r.page("96", std::chrono::seconds(12));
+        r.postPage(fcfMCF);
+    }
+    r.hangup();
+    ASSERT_TRUE(r.run());
+    ASSERT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+    EXPECT_EQ(r.win.finishCode, 0);
+    EXPECT_EQ(r.rec.pagesConfirmed, 2);
+    expectPagesFollowTheLine(r.win, pageLengths(r.apf));
 }
 
 TEST(SendScript, EveryLineOnTheLineLastsTheReceiversMinimumScanTime) {

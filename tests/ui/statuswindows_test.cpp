@@ -3,6 +3,7 @@
 // windows are up, staggered by modem number and filled by the call; the send window's
 // Cancel ends the call as the user's cancel; afterwards only fresh hidden windows remain.
 // In silent mode no window comes up at all.
+#include "../server/coverpage_support.h"
 #include "../server/e2e_fixture.h"
 #include "ui_support.h"
 
@@ -169,6 +170,69 @@ TEST_F(StatusWindowsOnEmulator, ShownFilledAndCancelledDuringTheCallHiddenInSile
     EXPECT_TRUE(s.endSession(60s));
 }
 
+// A cover page and a one-page document are two pages on the line. While the cover's data
+// go out (slowly, at 4800 bit/s) the window shows page 1 of 2 with its byte count and
+// bar moving; page 2 comes up only once the cover has gone.
+TEST_F(StatusWindowsOnEmulator, CoverAndOnePageShowPageOneOfTwoMovingDuringItsData) {
+    exec("kvmodems", "UPDATE kvmodems SET FAX_SENDBAUD = 4800 WHERE MODEM_NUMBER = 1");
+    const auto tpl = coverTemplate([](TpfWriter& t) {
+        for (int line = 0; line < 40; ++line)
+            staticText(t, "Line" + std::to_string(line), 20, 20 + 20 * line,
+                       "Cover line " + std::to_string(line) + " with enough words to carry some ink across");
+    });
+    writeFile(dir / "cover.fcp", std::string(tpl.begin(), tpl.end()));
+    writeFile(dir / "document.txt", "The one page of the document.\n");
+    InProcessServer s;
+    wire(s);
+    ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
+    const int job = submit({"--register-client", "--computer", "E2E-DESK", "--number", "200", "--document",
+                            (dir / "document.txt").string(), "--cover", (dir / "cover.fcp").string()});
+    ASSERT_GT(job, 0);
+
+    SendStatusView* win = nullptr;
+    std::vector<std::string> pagesSeen;  // "page of total" while page data show, in order
+    std::set<QString> coverBytes;
+    std::set<int> coverBars;
+    QString coverLength;
+    bool pictured = false;
+    const bool secondPage = s.until(
+        [&] {
+            win = shownWindow<SendStatusView>("Fax Sender on Modem 1");
+            if (!win || win->status()->text() != QString::fromUtf8(kv::server::TSenderStatus::kSendingPageData)) return false;
+            const QString page = win->value("Page:")->text(), of = win->value("of")->text();
+            const std::string seen = page.toStdString() + " of " + of.toStdString();
+            if (pagesSeen.empty() || pagesSeen.back() != seen) pagesSeen.push_back(seen);
+            if (page == "1") {
+                coverBytes.insert(win->value("Bytes Sent:")->text());
+                coverBars.insert(win->progress()->value());
+                coverLength = win->value("Page Length:")->text();
+                // Pictured mid-page, once the count has moved a few times.
+                if (!pictured && coverBytes.size() >= 3 && win->progress()->value() > 0 &&
+                    win->progress()->value() < 100) {
+                    screenshot(*win, "status_send_cover_midpage");
+                    pictured = true;
+                }
+            }
+            return page == "2";
+        },
+        300s);
+    ASSERT_TRUE(secondPage) << s.log() << sim.transcript("a");
+    ASSERT_FALSE(pagesSeen.empty());
+    EXPECT_EQ(pagesSeen.front(), "1 of 2");
+    EXPECT_EQ(pagesSeen, (std::vector<std::string>{"1 of 2", "2 of 2"}));
+    EXPECT_TRUE(pictured);
+    // Counts on the way through the cover: more than its start and its end.
+    coverBytes.erase("0");
+    coverBytes.erase(coverLength);
+    EXPECT_GE(coverBytes.size(), 2u) << coverLength.toStdString();
+    coverBars.erase(0);
+    coverBars.erase(100);
+    EXPECT_GE(coverBars.size(), 2u);
+    ASSERT_TRUE(s.until([&] { return !sentResult(job).empty(); }, 300s)) << s.log();
+    EXPECT_EQ(sentResult(job), "OK");
+    EXPECT_TRUE(s.endSession(60s));
+}
+
 // The program itself with a display: its call brings up both windows and ends with the
 // program still well; SIGTERM then ends it.
 TEST_F(StatusWindowsOnEmulator, TheProgramWithADisplayShowsThemDuringItsCall) {
@@ -196,6 +260,14 @@ TEST_F(StatusWindowsOnEmulator, TheProgramWithADisplayShowsThemDuringItsCall) {
     const std::string log = readFile(out);
     EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    // Each window says so once for its call, however often the call changed it.
+    const auto times = [&log](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(times("Fax Sender on Modem 1: window shown"), 1u) << log;
+    EXPECT_EQ(times("Fax Receiver on Modem 2: window shown"), 1u) << log;
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ std::unique_ptr<FaxReport> TFxCustomAbstractFax::takeReport() {
     auto report = std::make_unique<FaxReport>();
     report->serial = ++reportSerial_;
     TClass12FaxRec& r = rec();
-    report->progress = r.progress;
+    report->progress = r.ReportedProgress();
     report->error = r.error;
     report->remoteId = r.remoteId;
     report->sessionBps = r.sessionBps;

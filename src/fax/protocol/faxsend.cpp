@@ -210,6 +210,11 @@ void TSendFaxRec::onFrame() {
 }
 
 void TSendFaxRec::onLine() {
+    // The modem speaks again only once it has sent what it held of the page, or gave up on
+    // it (a normal end of the call, hang-up code 0, may come with the last page's verdict).
+    if (line_.active && line_.complete)
+        endLinePage(!ResponseHas("ERROR") && !ResponseIsNoCarrier() &&
+                    (!ResponseIsHangup() || ParseHangupCode(response) == 0));
     if (state_ != tf1SendEOP && state_ != tf1WaitEOP && state_ != tf1WaitMCF && state_ != tf20ChckPg &&
         ResponseIsError()) {
         endCall(ec::FaxBadModemResult);
@@ -514,6 +519,7 @@ void TSendFaxRec::runState(FaxTrigger t) {
             if (t == FaxTrigger::OutputSpace) {
                 progress = fpSendPage;
                 state_ = tfSndPgeHdr;
+                beginLinePage();
                 // A Class 1 modem that is sending may say nothing when the line drops;
                 // Class 2 and 2.0 modems report the hang-up themselves.
                 carrierWatched_ = faxClass == fcClass1 && port_->carrier();
@@ -534,6 +540,7 @@ void TSendFaxRec::runState(FaxTrigger t) {
             } else if (coverIsApf) {
                 state_ = tfPrepPage;
             } else {
+                markLinePage();
                 state_ = tfSendCover;
                 armResponseTimer(transferTimeout);
                 port_->armOutputSpace(4096);
@@ -549,6 +556,8 @@ void TSendFaxRec::runState(FaxTrigger t) {
         case tfPrepPage:
             bytesTransferred = 0;
             pageLength = pageHeader_.ImageLength;
+            line_.length = pageLength;
+            markLinePage();
             state_ = tfSendPage;
             statusPending = true;
             armResponseTimer(transferTimeout);
@@ -581,6 +590,7 @@ void TSendFaxRec::runState(FaxTrigger t) {
             state_ = tf1SendEOP;
             break;
         case tfClose:
+            endLinePage();
             closeFiles();
             pageRetryCount = 0;
             sendingCover = false;
@@ -598,6 +608,7 @@ void TSendFaxRec::runState(FaxTrigger t) {
             break;
         case tfAbort:
             stopCarrierWatch();
+            endLinePage();
             closeFiles();
             SendFaxLog(lcTransmitFail);
             HangupSend();
@@ -648,6 +659,7 @@ void TSendFaxRec::doGetEntry() {
     bytesTransferred = 0;
     currentPage = 1;
     pageLength = 0;
+    line_ = LinePage{};
     remoteId.clear();
     if (phoneNumberTooLong || !IsDialableNumber(phoneNumber)) {
         // Only dial characters go into the dial command; nothing is dialled otherwise.
@@ -891,6 +903,7 @@ void TSendFaxRec::doSendCover() {
     while (coverLine_ < coverLines_.size() && port_->outputFree() > 4096) {
         std::string text = ExpandHeaderTags(ExpandTabs(coverLines_[coverLine_++], 8), *this, nowFn());
         writeTextRows(text, *coverFont_, rows);
+        markLinePage();
     }
     if (coverLine_ >= coverLines_.size()) {
         WriteStuffedLine(kEndOfPageCode, kEndOfPageBytes);
@@ -900,6 +913,7 @@ void TSendFaxRec::doSendCover() {
             writeRaw(std::string{DLE, ETX});
             progress = fpSendPage;
         }
+        completeLinePage();
         state_ = tfDrainPage;
         armResponseTimer(transferTimeout);
         port_->armOutputLevel(0);
@@ -948,6 +962,7 @@ void TSendFaxRec::doSendPage() {
                 }
             }
             flushStuffed();
+            markLinePage();
         }
         if (bytesTransferred >= pageLength) {
             flushPacker();
@@ -956,6 +971,7 @@ void TSendFaxRec::doSendPage() {
                 writeRaw(std::string{DLE, ETX});
                 progress = fpSendPage;
             }
+            completeLinePage();
             state_ = tfDrainPage;
             break;
         }
@@ -976,6 +992,76 @@ size_t TSendFaxRec::pageSpaceLevel() const {
 }
 
 void TSendFaxRec::stopCarrierWatch() { carrierWatched_ = false; }
+
+void TSendFaxRec::beginLinePage() {
+    line_ = LinePage{};
+    line_.active = true;
+    line_.page = sendingCover ? 0 : currentPage;
+    line_.length = sendingCover ? 0 : pageHeader_.ImageLength;  // a cover's is known once it is open
+    line_.start = port_->clock().now();
+    line_.firstByte = bytesWritten;
+}
+
+void TSendFaxRec::markLinePage() {
+    if (!line_.active || line_.complete) return;
+    if (!line_.marks.empty() && line_.marks.back().first == bytesWritten) line_.marks.back().second = bytesTransferred;
+    else line_.marks.emplace_back(bytesWritten, bytesTransferred);
+}
+
+void TSendFaxRec::completeLinePage() {
+    markLinePage();
+    line_.complete = true;
+    line_.lastByte = bytesWritten;
+}
+
+void TSendFaxRec::endLinePage(bool carried) {
+    if (!line_.active) return;
+    if (carried && !line_.toldWhole) {
+        // Told with all of its bytes: the page counts whole, however fast it went.
+        line_.carried = true;
+        SendFaxStatus(false, false);
+    }
+    line_.active = false;
+    // The engine's own step is the news now.
+    statusPending = true;
+}
+
+long long TSendFaxRec::lineBytesOut() {
+    if (line_.carried) return line_.lastByte;
+    long long out = bytesWritten;
+    if (!port_) return out;
+    const long long waiting = static_cast<long long>(port_->outputUsed());
+    if (waiting != 1) out -= waiting;
+    if (sessionBps > 0) {
+        const long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(port_->clock().now() - line_.start).count();
+        out = std::min(out, line_.firstByte + std::max(ms, 0LL) * sessionBps / 8000);
+    }
+    return out;
+}
+
+PageCounters TSendFaxRec::ReadPageCounters() {
+    PageCounters pc = TClass12FaxRec::ReadPageCounters();
+    if (!sending || !line_.active) return pc;
+    pc.currentPage = line_.page;
+    pc.pageLength = line_.length;
+    // The page's bytes counted when the last byte the line has carried was written.
+    const long long out = lineBytesOut();
+    auto it = std::upper_bound(line_.marks.begin(), line_.marks.end(), out,
+                               [](long long v, const std::pair<long long, long>& m) { return v < m.first; });
+    long sent = it == line_.marks.begin() ? 0 : std::prev(it)->second;
+    if (line_.length > 0) sent = std::min(sent, line_.length);
+    pc.bytesTransferred = sent;
+    return pc;
+}
+
+int TSendFaxRec::ReportedProgress() {
+    // What the line still carries is page data, whatever step the engine has gone on to,
+    // until the component has been told the page whole.
+    if (!line_.active || line_.toldWhole || (progress != fpSendPage && progress != fpSendPageStatus)) return progress;
+    if (line_.complete && lineBytesOut() >= line_.lastByte) line_.toldWhole = true;
+    return fpSendPage;
+}
 
 void TSendFaxRec::endOnDroppedLine() {
     // The modem is back in command state: page data still waiting would reach it as
@@ -1007,10 +1093,7 @@ void TSendFaxRec::doDrainPage() {
     sentPage_ = currentPage;
     sentCover_ = sendingCover;
     pageConfirmed_ = false;
-    // The whole page is out: reported now, before the next page starts its count from 0
-    // (a page that went out within one status interval would otherwise count no bytes).
-    progress = fpSendPage;
-    SendFaxStatus(false, false);
+    // The page is told whole once the modem has sent it (endLinePage), however fast that was.
     morePages = MorePagesToSend();
     lastPageOut = !morePages;
     if (morePages) {

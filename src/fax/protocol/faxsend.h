@@ -56,6 +56,11 @@ public:
     void SetFastPage(bool on) { fastPage = on; }
     TSendState State() const { return state_; }
 
+    // While a page is on the line: its number, length and the bytes of it the line has
+    // carried, and page data as the progress, until the modem has sent all of it.
+    PageCounters ReadPageCounters() override;
+    int ReportedProgress() override;
+
 protected:
     void PrepareFax() override;
     void StateMachine(int msg, FaxTrigger t) override;
@@ -105,6 +110,12 @@ private:
     bool lineDropped(bool keep, std::string* read = nullptr);
     void endOnDroppedLine();
     void stopCarrierWatch();
+    void beginLinePage();
+    void markLinePage();
+    void completeLinePage();
+    // `carried`: the modem has sent all of it.
+    void endLinePage(bool carried = false);
+    long long lineBytesOut();
 
     TSendState state_ = tfGetEntry;
     bool cancelled_ = false;
@@ -132,6 +143,24 @@ private:
     // What the modem said while page data went out (the tail of it).
     std::string pageChatter_;
     bool carrierWatched_ = false;  // the carrier was up when the page began
+    // The page the line is carrying. The modem, and a device in front of it (a
+    // pseudo-terminal holds some seconds of page data), take a page long before the line
+    // has carried it, and the engine goes on to the next page meanwhile. What the
+    // component is told follows the line: no faster than the session's speed from the
+    // page's first byte, and no further than the port has passed on.
+    struct LinePage {
+        bool active = false;
+        bool complete = false;  // all of it is written to the port
+        bool carried = false;   // the modem has sent all of it
+        bool toldWhole = false;  // a page-data report has told all of its bytes
+        int page = 0;           // as the counters give it: 0 for the cover
+        long length = 0;
+        TimePoint start{};
+        long long firstByte = 0, lastByte = 0;  // bytesWritten at its first and after its last byte
+        // (bytesWritten, the page's bytes counted then), after each block of it
+        std::vector<std::pair<long long, long>> marks;
+    };
+    LinePage line_;
 };
 
 }  // namespace kv::fax

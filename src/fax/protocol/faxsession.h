@@ -228,7 +228,11 @@ public:
     // The cancel request; runs the state machine with WM_FAXCANCEL.
     void CancelFaxSession();
 
-    PageCounters ReadPageCounters();
+    // What the component reads of the session: the page counters, and the progress code a
+    // status report carries (a sender may still be putting a page on the line after the
+    // engine has moved past it).
+    virtual PageCounters ReadPageCounters();
+    virtual int ReportedProgress() { return progress; }
 
     // The time source of $D and $T (tests fix it).
     std::function<std::time_t()> nowFn = [] { return std::time(nullptr); };

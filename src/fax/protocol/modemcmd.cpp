@@ -111,6 +111,7 @@ void TClass12FaxRec::writeRaw(const std::string& bytes) {
         int n = port_->write(bytes.data() + done, bytes.size() - done);
         if (n < 0) return;
         done += static_cast<size_t>(n);
+        bytesWritten += n;
         if (n == 0) {
             if (++spins > 200) return;
             port_->pauseMs(5);

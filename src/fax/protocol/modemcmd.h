@@ -124,6 +124,8 @@ public:
     void ParseClass2Params(const std::string& report);
     void MinScanBytes();
     void writeRaw(const std::string& bytes);
+    // Every byte the port has taken from writeRaw in this session's life.
+    long long bytesWritten = 0;
 
     // --- response collection ---
     // Input as the state machines read it: characters put back first, then the port.

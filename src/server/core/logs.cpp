@@ -14,7 +14,7 @@ namespace kv::server {
 
 int Notifier::subscribe(Listener listener) {
     const int id = next_++;
-    listeners_[id] = std::move(listener);
+    listeners_[id] = std::make_shared<Listener>(std::move(listener));
     return id;
 }
 
@@ -23,10 +23,11 @@ void Notifier::unsubscribe(int id) {
 }
 
 void Notifier::notify() const {
-    // A listener may unsubscribe itself while it runs.
-    const auto copy = listeners_;
-    for (const auto& [id, l] : copy)
-        if (l) l();
+    // A listener may unsubscribe itself (or another) while it runs: the one running stays
+    // alive through its call, and one taken away before its turn is not called.
+    std::vector<std::pair<int, std::shared_ptr<Listener>>> now(listeners_.begin(), listeners_.end());
+    for (const auto& [id, l] : now)
+        if (listeners_.count(id) && *l) (*l)();
 }
 
 TDateTime nowWithMilliseconds() {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,9 @@ public:
 
 private:
     int next_ = 1;
-    std::map<int, Listener> listeners_;
+    // Shared, so that a notification calls each listener itself, never a copy of it: a
+    // listener that keeps state (said once, counted) keeps it from one notification to the next.
+    std::map<int, std::shared_ptr<Listener>> listeners_;
 };
 
 // What shows a view-model in the program (a widget). The model owns it and lets it go
