@@ -171,10 +171,9 @@ TEST_F(StatusWindowsOnEmulator, ShownFilledAndCancelledDuringTheCallHiddenInSile
 }
 
 // A cover page and a one-page document are two pages on the line. While the cover's data
-// go out (slowly, at 4800 bit/s) the window shows page 1 of 2 with its byte count and
+// go out (most of a minute for this cover) the window shows page 1 of 2 with its byte count and
 // bar moving; page 2 comes up only once the cover has gone.
 TEST_F(StatusWindowsOnEmulator, CoverAndOnePageShowPageOneOfTwoMovingDuringItsData) {
-    exec("kvmodems", "UPDATE kvmodems SET FAX_SENDBAUD = 4800 WHERE MODEM_NUMBER = 1");
     const auto tpl = coverTemplate([](TpfWriter& t) {
         for (int line = 0; line < 40; ++line)
             staticText(t, "Line" + std::to_string(line), 20, 20 + 20 * line,
