@@ -39,7 +39,7 @@ int ModemStatusTree::neededWidth(int column) {
 
 void ModemStatusTree::realign() {
     const int columns = columnCount();
-    std::vector<int> widths(size_t(columns));
+    std::vector<int> widths(static_cast<size_t>(columns));
     for (int c = 0; c < columns; ++c) widths[size_t(c)] = neededWidth(c);
     // A band's caption shows whole too: a band narrower than it widens its last column.
     using View = server::ModemStatusView;

@@ -429,7 +429,7 @@ TEST(FaxFolders, EmptyTrashActsOnlyOnTheTrashNodePointedAtAndTheFooterFollows) {
     ASSERT_EQ(f.w.selectedPath(), "Fax Folders\\Trash\\Incoming");
     EXPECT_EQ(f.w.recordPanel(GridKind::Received)->text(), "  2 Record(s)");
     ASSERT_TRUE(empty->isEnabled());
-    empty->trigger();
+    f.commands[Command::EmptyTrash]();  // what the item runs in the program
     EXPECT_EQ(footerAtMessage, (std::vector<std::string>{
                                    "2 records will be PERMANENTLY deleted, Continue ?\n\nRecords that are permanently "
                                    "deleted cannot be recovered ! |   2 Record(s)",
