@@ -429,6 +429,7 @@ TEST(FaxFolders, EmptyTrashActsOnlyOnTheTrashNodePointedAtAndTheFooterFollows) {
     ASSERT_EQ(f.w.selectedPath(), "Fax Folders\\Trash\\Incoming");
     EXPECT_EQ(f.w.recordPanel(GridKind::Received)->text(), "  2 Record(s)");
     ASSERT_TRUE(empty->isEnabled());
+    f.folders->progressShown = [](TFmprogress& p) { kvtest::screenshot(p, "folders_recv_emptying_trash"); };
     f.commands[Command::EmptyTrash]();  // what the item runs in the program
     EXPECT_EQ(footerAtMessage, (std::vector<std::string>{
                                    "2 records will be PERMANENTLY deleted, Continue ?\n\nRecords that are permanently "
