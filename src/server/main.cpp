@@ -65,6 +65,12 @@ TFaxReceiverRecord* TFmKVServer2Main::FindReceiverByUpdaterThread(int64_t thread
 TFaxReceiverRecord* TFmKVServer2Main::FindReceiverByModem(int modemNumber) const {
     return modems_.FindReceiverByModem(modemNumber);
 }
+std::vector<WorkerHooks::UpdaterState> TFmKVServer2Main::SenderUpdaters() const {
+    return modems_.UpdaterStates(true);
+}
+std::vector<WorkerHooks::UpdaterState> TFmKVServer2Main::ReceiverUpdaters() const {
+    return modems_.UpdaterStates(false);
+}
 bool TFmKVServer2Main::SubmitToMailer(const std::string& subject, int faxIndex, int modemNumber,
                                       const std::string& attachment, const std::vector<std::string>* recipients) {
     return incoming_.SubmitToMailer(subject, faxIndex, modemNumber, attachment, recipients);

@@ -49,6 +49,8 @@ private:
     TFaxSenderRecord* FindSenderByUpdaterThread(int64_t threadId) const override;
     TFaxReceiverRecord* FindReceiverByUpdaterThread(int64_t threadId) const override;
     TFaxReceiverRecord* FindReceiverByModem(int modemNumber) const override;
+    std::vector<UpdaterState> SenderUpdaters() const override;
+    std::vector<UpdaterState> ReceiverUpdaters() const override;
     bool SubmitToMailer(const std::string& subject, int faxIndex, int modemNumber, const std::string& attachment,
                         const std::vector<std::string>* recipients) override;
     // ModemHooks

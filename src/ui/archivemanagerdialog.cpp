@@ -140,6 +140,10 @@ ArchiveManagerDialog::ArchiveManagerDialog(const std::filesystem::path& dataFold
     splitter->addWidget(pages_);
     splitter->setStretchFactor(1, 1);
 
+    // Where the administrator learns that an archived fax opens with a double click.
+    viewHint_ = new QLabel("  Double click an item to view it");
+    viewHint_->setObjectName("Panel1");
+    viewHint_->setFrameShape(QFrame::StyledPanel);
     location_ = new QLabel("Location: ");
     count_ = new QLabel;
     auto* status = new QHBoxLayout;
@@ -149,6 +153,7 @@ ArchiveManagerDialog::ArchiveManagerDialog(const std::filesystem::path& dataFold
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(toolbar);
     layout->addWidget(splitter, 1);
+    layout->addWidget(viewHint_);
     layout->addLayout(status);
     setMinimumSize(900, 520);
 

@@ -60,6 +60,7 @@ public:
     QPushButton* deleteButton() const { return delete_; }
     QLabel* location() const { return location_; }
     QLabel* itemCount() const { return count_; }
+    QLabel* viewHint() const { return viewHint_; }  // the panel at the bottom
     maintenance::ArchiveManager& manager() { return manager_; }
 
     // The commands, as their buttons and menu items run them.
@@ -107,6 +108,7 @@ private:
     QPushButton* delete_;
     QLabel* location_;
     QLabel* count_;
+    QLabel* viewHint_;
     std::vector<maintenance::ArchiveSummaryRow> summaryRows_;
     maintenance::ArchivePage shownPage_ = maintenance::ArchivePage::Received;
     std::string shownFolder_;

@@ -13,9 +13,25 @@
 
 namespace kv::ui {
 
+namespace {
+std::vector<int> bandsOf(const GridSpec& spec) {
+    std::vector<int> out;
+    for (const auto& c : spec.columns) out.push_back(c.band);
+    return out;
+}
+}  // namespace
+
 BandHeader::BandHeader(QTableView* view, const GridSpec& spec, QWidget* parent)
-    : QWidget(parent), view_(view), viewport_(view->viewport()), spec_(spec) {
-    auto* header = view_->horizontalHeader();
+    : BandHeader(view, view->horizontalHeader(), spec.bands, bandsOf(spec), parent) {}
+
+BandHeader::BandHeader(QAbstractItemView* view, QHeaderView* header, std::vector<const char*> bands,
+                       std::vector<int> columnBands, QWidget* parent)
+    : QWidget(parent),
+      view_(view),
+      header_(header),
+      viewport_(view->viewport()),
+      bands_(std::move(bands)),
+      columnBands_(std::move(columnBands)) {
     const auto repaint = [this] { update(); };
     connect(header, &QHeaderView::sectionResized, this, guard("headerSectionResized", repaint));
     connect(header, &QHeaderView::sectionMoved, this, guard("headerSectionMoved", repaint));
@@ -25,32 +41,30 @@ BandHeader::BandHeader(QTableView* view, const GridSpec& spec, QWidget* parent)
             guard("horizontalScrollBarValueChanged", repaint));
     viewport_->installEventFilter(this);
     // A grid with one band or none shows no band row.
-    setVisible(spec_.bands.size() > 1);
-    if (spec_.bands.size() > 1) arrangeByBand();
+    setVisible(bands_.size() > 1);
+    if (bands_.size() > 1) arrangeByBand();
 }
 
 // A band's columns stand side by side under it, bands in their order, columns in theirs.
 void BandHeader::arrangeByBand() {
-    QHeaderView* header = view_->horizontalHeader();
-    const int columns = std::min(int(spec_.columns.size()), header->count());
+    const int columns = std::min(int(columnBands_.size()), header_->count());
     int target = 0;
-    for (int band = 0; band < int(spec_.bands.size()); ++band)
+    for (int band = 0; band < int(bands_.size()); ++band)
         for (int c = 0; c < columns; ++c)
-            if (spec_.columns[size_t(c)].band == band) header->moveSection(header->visualIndex(c), target++);
+            if (columnBands_[size_t(c)] == band) header_->moveSection(header_->visualIndex(c), target++);
 }
 
-QSize BandHeader::sizeHint() const { return {0, view_ ? view_->horizontalHeader()->sizeHint().height() : 0}; }
+QSize BandHeader::sizeHint() const { return {0, header_ ? header_->sizeHint().height() : 0}; }
 
 QRect BandHeader::bandRect(int band) const {
-    if (!view_) return {};
-    const QHeaderView* header = view_->horizontalHeader();
+    if (!view_ || !header_) return {};
     int left = INT_MAX, right = INT_MIN;
-    const int columns = std::min(int(spec_.columns.size()), header->count());
+    const int columns = std::min(int(columnBands_.size()), header_->count());
     for (int c = 0; c < columns; ++c) {
-        if (spec_.columns[size_t(c)].band != band || header->isSectionHidden(c)) continue;
-        const int x = header->sectionViewportPosition(c);
+        if (columnBands_[size_t(c)] != band || header_->isSectionHidden(c)) continue;
+        const int x = header_->sectionViewportPosition(c);
         left = std::min(left, x);
-        right = std::max(right, x + header->sectionSize(c));
+        right = std::max(right, x + header_->sectionSize(c));
     }
     if (left > right) return {};
     const QPoint origin = view_->viewport()->mapTo(parentWidget(), QPoint(0, 0)) - pos();
@@ -59,13 +73,13 @@ QRect BandHeader::bandRect(int band) const {
 
 void BandHeader::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    for (int b = 0; b < int(spec_.bands.size()); ++b) {
+    for (int b = 0; b < int(bands_.size()); ++b) {
         const QRect r = bandRect(b);
         if (r.isEmpty()) continue;  // the band's columns are all hidden
         QStyleOptionHeader opt;
         opt.initFrom(this);
         opt.rect = r;
-        opt.text = QString::fromUtf8(spec_.bands[size_t(b)]);
+        opt.text = QString::fromUtf8(bands_[size_t(b)]);
         opt.textAlignment = Qt::AlignCenter;
         opt.position = QStyleOptionHeader::Middle;
         style()->drawControl(QStyle::CE_Header, &opt, &p, this);

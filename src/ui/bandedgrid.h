@@ -9,6 +9,8 @@
 #include <QTableView>
 #include <QWidget>
 
+#include <vector>
+
 class QAbstractItemModel;
 class QHeaderView;
 
@@ -20,6 +22,9 @@ class BandHeader : public QWidget {
     Q_OBJECT
 public:
     BandHeader(QTableView* view, const GridSpec& spec, QWidget* parent = nullptr);
+    // Any item view with a header (a tree list); `columnBands` holds the band of each column.
+    BandHeader(QAbstractItemView* view, QHeaderView* header, std::vector<const char*> bands,
+               std::vector<int> columnBands, QWidget* parent = nullptr);
     // Where band `band` lies now in this widget; empty when none of its columns shows.
     QRect bandRect(int band) const;
     QSize sizeHint() const override;
@@ -31,9 +36,11 @@ protected:
 private:
     void arrangeByBand();
     // The view and its viewport may go first when both are children of one page.
-    QPointer<QTableView> view_;
+    QPointer<QAbstractItemView> view_;
+    QPointer<QHeaderView> header_;
     QPointer<QWidget> viewport_;
-    const GridSpec& spec_;
+    std::vector<const char*> bands_;
+    std::vector<int> columnBands_;
 };
 
 // A read-only table view with its band captions.

@@ -351,8 +351,9 @@ void FolderCommands::EmptyTrash() {
     const int64_t deleted = rows_.EmptyTrashRows(*kind, [](int p) { SetQueryProgressBar(p); });
     progress.close();
     w_.RefreshGrid(gridOfKind(*kind));
-    prompter().info(std::to_string(deleted) + " records were permanently deleted");
+    // The footer counts the emptied view before the message stands over it.
     w_.UpdateRecordCountPanels();
+    prompter().info(std::to_string(deleted) + " records were permanently deleted");
 }
 
 std::vector<std::string> FolderCommands::MissingFolders(FolderKind kind) {

@@ -133,9 +133,11 @@ PreviewPrintDialog::PreviewPrintDialog(const std::vector<std::string>& printers,
     top->addWidget(range);
 
     auto* copiesRow = new QHBoxLayout;
-    copiesRow->addWidget(new QLabel("Number of &copies:", this));
+    auto* copiesLabel = new QLabel("Number of &copies:", this);
+    copiesRow->addWidget(copiesLabel);
     copies_ = new QSpinBox(this);
     copies_->setRange(1, 999);
+    copiesLabel->setBuddy(copies_);  // the "&" marks its shortcut, not a letter to show
     copiesRow->addWidget(copies_);
     collate_ = new QCheckBox("C&ollate", this);
     collate_->setChecked(several);

@@ -377,8 +377,15 @@ void MainWindow::buildTree() {
     treeMenu_->addSeparator();
     folderItem("Check Folder Integrity...", Command::CheckFolderIntegrity);
     connect(tree_, &QTreeWidget::customContextMenuRequested, this,
-            guard("treeCustomContextMenuRequested",
-                  [this](const QPoint& p) { treeMenu_->popup(tree_->viewport()->mapToGlobal(p)); }));
+            guard("treeCustomContextMenuRequested", [this](const QPoint& p) {
+        // The folder commands act on the selected node. A heading pointed at ("Trash") passes
+        // its selection on to another node, so they are not offered over it.
+        QTreeWidgetItem* at = tree_->itemAt(p);
+        const bool onSelected = !at || at == tree_->currentItem();
+        for (const auto& [text, enabled] : treeMenuEnabled_)
+            if (auto* a = treeMenu_->findChild<QAction*>(QString::fromUtf8(text))) a->setEnabled(enabled && onSelected);
+        treeMenu_->popup(tree_->viewport()->mapToGlobal(p));
+    }));
     connect(tree_, &QTreeWidget::currentItemChanged, this,
             guard("treeCurrentItemChanged", [this] { onTreeSelection(); }));
     connect(tree_, &QTreeWidget::itemChanged, this,
@@ -513,8 +520,10 @@ void MainWindow::runSelection(int node) {
         selecting_ = false;
     }
     trash_[GridKind::Sent] = trash_[GridKind::Received] = false;
-    for (const char* t : {"New Folder...", "Remove Folder", "Empty Trash"})
+    for (auto& [t, enabled] : treeMenuEnabled_) {
+        enabled = false;
         if (auto* a = treeMenu_->findChild<QAction*>(QString::fromUtf8(t))) a->setEnabled(false);
+    }
     QTreeWidgetItem* item = treeItems_.at(size_t(s.node));
     // Only user folders are renamed in place; the roots only allow it for a folder just made.
     // Flags set again would reset an open editor's text.
@@ -528,9 +537,8 @@ void MainWindow::runSelection(int node) {
     if (s.table != GridTable::None) {
         GridKind k = s.table == GridTable::Sent ? GridKind::Sent : GridKind::Received;
         trash_[k] = s.trash;
-        treeMenu_->findChild<QAction*>("Empty Trash")->setEnabled(s.emptyTrash);
-        treeMenu_->findChild<QAction*>("New Folder...")->setEnabled(s.newFolder);
-        treeMenu_->findChild<QAction*>("Remove Folder")->setEnabled(s.removeFolder);
+        treeMenuEnabled_ = {{{"New Folder...", s.newFolder}, {"Remove Folder", s.removeFolder}, {"Empty Trash", s.emptyTrash}}};
+        for (const auto& [t, enabled] : treeMenuEnabled_) treeMenu_->findChild<QAction*>(t)->setEnabled(enabled);
         FilterTableToFolder(*GridTableOf(dm, k), s.folder);
         models_[k]->reload();
     }
@@ -637,8 +645,8 @@ void MainWindow::buildPages() {
     connect(models_[GridKind::Received], &QAbstractItemModel::modelReset, this,
             guard("models_[GridKind::Received]ModelReset", [this] { updateReadBy(); }));
 
-    auto* status = new ModemStatusTree(core_.modemStatus(), this);
-    connect(status, &ModemStatusTree::monitoringToggled, this,
+    auto* status = new ModemStatusPanel(core_.modemStatus(), this);
+    connect(status->tree(), &ModemStatusTree::monitoringToggled, this,
             guard("statusMonitoringToggled", [this](int modem, bool on) {
         if (lock_.permits("dxMonitorColumnToggleclick")) core_.setMonitoring(modem, on);
     }));

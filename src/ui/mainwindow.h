@@ -219,6 +219,10 @@ private:
     QMenu* gridPopup_ = nullptr;
     QMenu* rejectMenu_ = nullptr;
     QMenu* treeMenu_ = nullptr;
+    // The folder commands as the last tree selection set them ("New Folder...", "Remove Folder",
+    // "Empty Trash"); the menu offers them only over the selected node.
+    std::array<std::pair<const char*, bool>, 3> treeMenuEnabled_{
+        {{"New Folder...", false}, {"Remove Folder", false}, {"Empty Trash", false}}};
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* trayMenu_ = nullptr;
     QChart* chart_ = nullptr;

@@ -2,8 +2,14 @@
 #include "ui/modemviews.h"
 #include "ui/guard.h"
 
+#include <QEvent>
 #include <QFormLayout>
+#include <QHeaderView>
+#include <QStyleOptionHeader>
 #include <QVBoxLayout>
+
+#include <numeric>
+#include <vector>
 
 namespace kv::ui {
 
@@ -13,8 +19,61 @@ ModemStatusTree::ModemStatusTree(server::ModemStatusView& model, QWidget* parent
     for (const char* c : server::ModemStatusView::kColumns) headers << QString::fromUtf8(c);
     setHeaderLabels(headers);
     setRootIsDecorated(false);
+    header()->setStretchLastSection(false);
+    header()->setSectionResizeMode(QHeaderView::Interactive);
     connect(this, &QTreeWidget::itemChanged, this, guard("onChanged", this, &ModemStatusTree::onChanged));
     refresh();
+}
+
+int ModemStatusTree::neededWidth(int column) {
+    int needed = header()->sectionSizeHint(column);
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    for (int r = 0; r < topLevelItemCount(); ++r) {
+        const QModelIndex index = indexFromItem(topLevelItem(r), column);
+        if (QAbstractItemDelegate* d = itemDelegateForIndex(index))
+            needed = std::max(needed, d->sizeHint(option, index).width());
+    }
+    return needed;
+}
+
+void ModemStatusTree::realign() {
+    const int columns = columnCount();
+    std::vector<int> widths(static_cast<size_t>(columns));
+    for (int c = 0; c < columns; ++c) widths[size_t(c)] = neededWidth(c);
+    // A band's caption shows whole too: a band narrower than it widens its last column.
+    using View = server::ModemStatusView;
+    for (int b = 0; b < int(std::size(View::kBands)); ++b) {
+        QStyleOptionHeader opt;
+        opt.initFrom(header());
+        opt.text = QString::fromUtf8(View::kBands[b]);
+        const int caption = style()->sizeFromContents(QStyle::CT_HeaderSection, &opt, QSize(), header()).width();
+        int span = 0, last = -1;
+        for (int c = 0; c < columns && c < int(std::size(View::kColumnBands)); ++c)
+            if (View::kColumnBands[c] == b) span += widths[size_t(last = c)];
+        if (last >= 0 && span < caption) widths[size_t(last)] += caption - span;
+    }
+    const int needed = std::accumulate(widths.begin(), widths.end(), 0);
+    const int room = viewport()->width();
+    if (needed > 0 && room > needed) {
+        const int spare = room - needed;
+        int given = 0;
+        for (auto& w : widths) {
+            const int share = int(int64_t(spare) * w / needed);
+            w += share;
+            given += share;
+        }
+        widths.back() += spare - given;  // what rounding left over
+    }
+    for (int c = 0; c < columns; ++c)
+        if (header()->sectionSize(c) != widths[size_t(c)]) header()->resizeSection(c, widths[size_t(c)]);
+}
+
+bool ModemStatusTree::viewportEvent(QEvent* e) {
+    const bool handled = QTreeWidget::viewportEvent(e);
+    // The list's width changes with the page and with its vertical scroll bar.
+    if (e->type() == QEvent::Resize) realign();
+    return handled;
 }
 
 void ModemStatusTree::refresh() {
@@ -29,6 +88,7 @@ void ModemStatusTree::refresh() {
             item->setCheckState(5, r.monitoring == "True" ? Qt::Checked : Qt::Unchecked);
     }
     filling_ = false;
+    realign();
 }
 
 void ModemStatusTree::onChanged(QTreeWidgetItem* item, int column) {
@@ -37,6 +97,18 @@ void ModemStatusTree::onChanged(QTreeWidgetItem* item, int column) {
     const bool on = item->checkState(5) == Qt::Checked;
     // The model is rebuilt from the records afterwards; until then the box shows the click.
     emit monitoringToggled(modem, on);
+}
+
+ModemStatusPanel::ModemStatusPanel(server::ModemStatusView& model, QWidget* parent)
+    : QWidget(parent), tree_(new ModemStatusTree(model, this)) {
+    using View = server::ModemStatusView;
+    bands_ = new BandHeader(tree_, tree_->header(), std::vector<const char*>(std::begin(View::kBands), std::end(View::kBands)),
+                            std::vector<int>(std::begin(View::kColumnBands), std::end(View::kColumnBands)), this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(bands_);
+    layout->addWidget(tree_, 1);
 }
 
 namespace {

@@ -202,3 +202,63 @@ TEST_F(ManualModems, FaxTimerWithoutSendersStaysOff) {
     EXPECT_FALSE(rig.w->runtime().FaxTimer->enabled());
     EXPECT_EQ(rig.count("Timer is OFF: No Fax Senders configured"), 1u);
 }
+
+TEST_F(ManualModems, ThreadStatusListsTheUpdaterOfEveryRecord) {
+    rig.addModem(1, 0, 5);  // send only
+    rig.addModem(2, 2, 6);  // send and receive
+    rig.addModem(3, 1, 7);  // receive only
+    rig.w->modems().DoInitialization();
+    auto& w = *rig.w;
+    auto& senders = *w.modems().FaxSenders;
+    auto& receivers = *w.modems().FaxReceivers;
+    ASSERT_EQ(senders.size(), 2u);
+    ASSERT_EQ(receivers.size(), 2u);
+    auto id = [](const TFaxSenderRecord& r) { return std::to_string(r.UpdaterThread->threadId()); };
+    auto rid = [](const TFaxReceiverRecord& r) { return std::to_string(r.UpdaterThread->threadId()); };
+    // The updater rows as "name|id|status", after the eight fixed rows.
+    auto updaterRows = [&] {
+        std::vector<std::string> out;
+        const auto& rows = w.threadStatus.rows();
+        EXPECT_GE(rows.size(), 8u);
+        EXPECT_EQ(rows[7].thread, "HTML Report Updater");
+        for (size_t i = 8; i < rows.size(); ++i) out.push_back(rows[i].thread + "|" + rows[i].id + "|" + rows[i].status);
+        return out;
+    };
+    auto report = [&](uint32_t message, const std::string& threadId) {
+        rig.loop.post(w.ThreadWindow, kv::evl::Message(message, static_cast<intptr_t>(std::stoull(threadId))));
+        rig.loop.processPending();
+    };
+
+    w.workers().RefreshThreadStatus();
+    // n counts the records in list order: "Recv Updater 1" is modem 2's, "Recv Updater 2" modem 3's.
+    EXPECT_EQ(updaterRows(), (std::vector<std::string>{
+                                 "Send Updater 1|" + id(*senders[0]) + "|Idle",
+                                 "Send Updater 2|" + id(*senders[1]) + "|Idle",
+                                 "Recv Updater 1|" + rid(*receivers[0]) + "|Idle",
+                                 "Recv Updater 2|" + rid(*receivers[1]) + "|Idle",
+                             }));
+
+    // Each updater's own busy and idle reports show on its row alone, busy drawn in red.
+    struct Case {
+        std::string threadId;
+        size_t row;  // among the updater rows
+    };
+    const Case cases[] = {{id(*senders[1]), 1}, {rid(*receivers[1]), 3}, {rid(*receivers[0]), 2}, {id(*senders[0]), 0}};
+    for (const auto& c : cases) {
+        report(WM_THREADBUSY, c.threadId);
+        const auto& rows = w.threadStatus.rows();
+        ASSERT_EQ(rows.size(), 12u);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(rows[8 + i].status, i == c.row ? "Busy" : "Idle") << c.threadId << " row " << i;
+            EXPECT_EQ(rows[8 + i].busy(), i == c.row) << c.threadId << " row " << i;
+        }
+        report(WM_THREADIDLE, c.threadId);
+        EXPECT_EQ(w.threadStatus.rows()[8 + c.row].status, "Idle") << c.threadId;
+    }
+
+    // A record whose updater is gone keeps its row, unassigned.
+    w.workers().StopUpdaterThread(senders[0]->UpdaterThread);
+    w.workers().RefreshThreadStatus();
+    EXPECT_EQ(updaterRows().front(), "Send Updater 1|nil|Unassigned");
+    EXPECT_EQ(updaterRows().size(), 4u);
+}

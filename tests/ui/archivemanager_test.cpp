@@ -118,6 +118,13 @@ TEST(ArchiveManagerWindow, DoubleClickShowsTheArchivedFaxInThePrintPreview) {
     ASSERT_EQ(grid->topLevelItemCount(), 3);
     grid->setCurrentItem(grid->topLevelItem(0));
     ASSERT_EQ(grid->currentItem()->data(0, Qt::UserRole).toLongLong(), 1);
+    // The panel at the bottom tells how to view an item: under the grids, above the status line.
+    QLabel* hint = dlg.viewHint();
+    EXPECT_EQ(hint->text(), "  Double click an item to view it");
+    EXPECT_TRUE(hint->isVisible());
+    const int gridsBottom = dlg.pages()->mapTo(&dlg, QPoint(0, dlg.pages()->height())).y();
+    EXPECT_GE(hint->mapTo(&dlg, QPoint(0, 0)).y(), gridsBottom);
+    EXPECT_LE(hint->mapTo(&dlg, QPoint(0, hint->height())).y(), dlg.location()->mapTo(&dlg, QPoint(0, 0)).y());
     kvtest::screenshot(dlg, "archive-view-row");
     int pages = 0;
     std::string shown;

@@ -26,7 +26,9 @@
 #include "support/processstate.h"
 
 #include <QItemSelectionModel>
+#include <QContextMenuEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QTest>
 #include <QTableView>
 #include <QTreeWidget>
@@ -373,6 +375,70 @@ TEST(FaxFolders, EmptyingTheTrashDeletesExactlyTheTrashRows) {
     EXPECT_EQ(core.rows("kvsrecv", "RF_RECVFROM"), (std::vector<std::string>{"received bin=Trash\\Incoming"}));
     EXPECT_EQ(f.w.model(GridKind::Sent)->rowCount(), 0);
     kvtest::screenshot(f.w, "folders_sent_trash_empty");
+}
+
+// Right-clicks a node of the tree as the administrator does, which opens the tree's menu.
+void rightClick(FolderWindow& f, const std::string& path) {
+    QTreeWidget* tree = f.w.tree();
+    QTreeWidgetItem* item = f.w.treeItem(f.node(path));
+    ASSERT_TRUE(item) << path;
+    const QPoint at = tree->visualItemRect(item).center();
+    QTest::mousePress(tree->viewport(), Qt::RightButton, {}, at);
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, at, tree->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(tree->viewport(), &menu);
+    QTest::mouseRelease(tree->viewport(), Qt::RightButton, {}, at);
+    FolderWindow::settle();
+    for (QMenu* open : f.w.findChildren<QMenu*>())
+        if (open->isVisible()) open->hide();
+}
+
+TEST(FaxFolders, EmptyTrashActsOnlyOnTheTrashNodePointedAtAndTheFooterFollows) {
+    FolderCore core;
+    core.received("binned 1", "Trash\\Incoming");
+    core.received("binned 2", "Trash\\Incoming");
+    core.received("kept", "");
+    FolderWindow f(core);
+    QAction* empty = f.w.findChild<QAction*>("Empty Trash");
+    ASSERT_TRUE(empty);
+
+    // Which nodes offer "Empty Trash" when pointed at: the two trash nodes alone, never the
+    // "Trash" heading, whose selection passes on to one of them.
+    const struct {
+        const char* path;
+        bool offered;
+    } cases[] = {{"Fax Folders\\Trash", false},          {"Fax Folders\\Trash\\Incoming", true},
+                 {"Fax Folders\\Trash", false},          {"Fax Folders\\Trash\\Outgoing", true},
+                 {"Fax Folders\\Incoming Faxes", false}, {"Fax Folders", false}};
+    for (const auto& c : cases) {
+        rightClick(f, c.path);
+        EXPECT_EQ(empty->isEnabled(), c.offered) << c.path;
+    }
+    EXPECT_EQ(core.rows("kvsrecv", "RF_RECVFROM"),
+              (std::vector<std::string>{"binned 1=Trash\\Incoming", "binned 2=Trash\\Incoming", "kept="}));
+
+    // Emptied from its own node, the trash is gone and the footer says so by the time the
+    // count of deleted rows is shown.
+    std::vector<std::string> footerAtMessage;
+    kv::HeadlessPrompter::Answers yes;
+    yes.yesNo = true;
+    auto prompts = std::make_shared<kv::HeadlessPrompter>(yes, [&](kv::PromptKind, const std::string& text) {
+        footerAtMessage.push_back(text + " | " + f.w.recordPanel(GridKind::Received)->text().toStdString());
+    });
+    f.state.prompter(prompts);
+    rightClick(f, "Fax Folders\\Trash\\Incoming");
+    ASSERT_EQ(f.w.selectedPath(), "Fax Folders\\Trash\\Incoming");
+    EXPECT_EQ(f.w.recordPanel(GridKind::Received)->text(), "  2 Record(s)");
+    ASSERT_TRUE(empty->isEnabled());
+    f.folders->progressShown = [](TFmprogress& p) { kvtest::screenshot(p, "folders_recv_emptying_trash"); };
+    f.commands[Command::EmptyTrash]();  // what the item runs in the program
+    EXPECT_EQ(footerAtMessage, (std::vector<std::string>{
+                                   "2 records will be PERMANENTLY deleted, Continue ?\n\nRecords that are permanently "
+                                   "deleted cannot be recovered ! |   2 Record(s)",
+                                   "2 records were permanently deleted |   0 Record(s)"}));
+    EXPECT_EQ(core.rows("kvsrecv", "RF_RECVFROM"), (std::vector<std::string>{"kept="}));
+    EXPECT_EQ(f.w.model(GridKind::Received)->rowCount(), 0);
+    EXPECT_EQ(f.w.recordPanel(GridKind::Received)->text(), "  0 Record(s)");
+    kvtest::screenshot(f.w, "folders_recv_trash_emptied");
 }
 
 TEST(FaxFolders, TheTreeSurvivesARestartAndTheIntegrityCheckRepairsIt) {

@@ -14,6 +14,9 @@
 #include "support/processstate.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QTest>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -131,6 +134,29 @@ TEST(ImgPrintPreview, ATallTextPageScrollsToTheWholeOfItsLastLine) {
     EXPECT_EQ(lowestDark(shown), pageBottom + top) << "page " << page.height() << " rows, window " << shown.height();
     EXPECT_LE(page.height() + top, shown.height());
     kvtest::screenshot(preview, "imgprintpreview_text_page_end");
+}
+
+TEST(ImgPrintPreview, PrintDialogLabelsShowTheirWordsAndTheirShortcutsReachTheirFields) {
+    kvtest::uiApp();
+    PreviewPrintDialog d({"Office", "Home"}, 3);
+    d.show();
+    QApplication::setActiveWindow(&d);
+    // A label shows an "&" as a letter unless it has a buddy to give its shortcut to.
+    for (QLabel* label : d.findChildren<QLabel*>()) {
+        const QString text = label->text();
+        const bool mnemonic = text.contains(QRegularExpression("&[^&]"));
+        if (mnemonic) EXPECT_NE(label->buddy(), nullptr) << text.toStdString() << " shows its \"&\"";
+    }
+    struct Case {
+        Qt::Key key;
+        QWidget* field;
+    } cases[] = {{Qt::Key_C, d.copies()}, {Qt::Key_O, d.collate()}};
+    for (const auto& c : cases) {
+        d.printer()->setFocus();
+        QTest::keyClick(&d, c.key, Qt::AltModifier);
+        EXPECT_TRUE(c.field->hasFocus()) << "Alt+" << QKeySequence(c.key).toString().toStdString();
+    }
+    kvtest::screenshot(d, "imgprintpreview_print_dialog");
 }
 
 TEST(ImgPrintPreview, PrintOrderAndPaperCodes) {

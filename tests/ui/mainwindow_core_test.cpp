@@ -8,6 +8,7 @@
 #include "storage/passwords.h"
 #include "ui/adminviewadapter.h"
 #include "ui/corecontrol.h"
+#include "ui/logviews.h"
 #include "ui/mainwindow.h"
 #include "ui/navtree.h"
 
@@ -152,6 +153,46 @@ TEST_F(MainWindowOverCore, LockChecksTheStoredPasswordAndMissingCommandsSaySo) {
     EXPECT_EQ(window->activePage(), kv::ui::ThreadStatusPage);
     EXPECT_FALSE(w->threadStatus.rows().empty());
     screenshot(*window, "main_over_core_threads");
+}
+
+TEST_F(MainWindowOverCore, ThreadStatusShowsEachModemsUpdatersAndTheirWork) {
+    addModem(dm, 1, 0, 5);  // send only
+    addModem(dm, 2, 2, 6);  // send and receive
+    EXPECT_TRUE(window->command(kv::ui::Command::ReinitializeAllModems));
+    ASSERT_TRUE(settle([&] { return !w->runtime().ReinitPending; })) << log();
+    ASSERT_TRUE(w->modems().FaxSenders && w->modems().FaxReceivers) << log();
+    ASSERT_EQ(w->modems().FaxSenders->size(), 2u);
+    ASSERT_EQ(w->modems().FaxReceivers->size(), 1u);
+
+    window->selectPath("Threads\\Thread Status");
+    auto* list = window->findChild<kv::ui::ThreadStatusView*>();
+    ASSERT_TRUE(list);
+    auto shown = [&] {
+        std::map<std::string, std::pair<std::string, bool>> rows;  // name: status, drawn red
+        for (int i = 0; i < list->topLevelItemCount(); ++i) {
+            const auto* item = list->topLevelItem(i);
+            rows[item->text(0).toStdString()] = {item->text(2).toStdString(),
+                                                 item->foreground(2).color() == QColor(Qt::red)};
+        }
+        return rows;
+    };
+    auto rows = shown();
+    for (const char* name : {"Send Updater 1", "Send Updater 2", "Recv Updater 1"})
+        EXPECT_EQ(rows[name], std::make_pair(std::string("Idle"), false)) << name;
+    EXPECT_EQ(rows.count("Recv Updater 2"), 0u);
+
+    // The receiver's updater reports work: its row turns busy, in red, while the others stay idle.
+    const auto& receiver = *w->modems().FaxReceivers->front();
+    const auto updater = static_cast<intptr_t>(receiver.UpdaterThread->threadId());
+    loop.post(w->ThreadWindow, kv::evl::Message(kv::server::WM_THREADBUSY, updater));
+    loop.processPending();
+    rows = shown();
+    EXPECT_EQ(rows["Recv Updater 1"], std::make_pair(std::string("Busy"), true));
+    EXPECT_EQ(rows["Send Updater 2"], std::make_pair(std::string("Idle"), false));
+    screenshot(*window, "main_over_core_threads_updater_busy");
+    loop.post(w->ThreadWindow, kv::evl::Message(kv::server::WM_THREADIDLE, updater));
+    loop.processPending();
+    EXPECT_EQ(shown()["Recv Updater 1"], std::make_pair(std::string("Idle"), false));
 }
 
 }  // namespace

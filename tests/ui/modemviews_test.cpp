@@ -2,11 +2,16 @@
 // box and Cancel reach them.
 #include <gtest/gtest.h>
 
+#include "coreview_fixture.h"
 #include "ui_support.h"
+#include "ui/mainwindow.h"
 #include "server/core/records.h"
 #include "ui/modemviews.h"
 
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyle>
 
 namespace {
 
@@ -32,6 +37,99 @@ TEST(ModemViews, RowsShowAndTheMonitoringBoxIsForwarded) {
     ASSERT_EQ(spy.count(), 1);
     EXPECT_EQ(spy.at(0).at(0).toInt(), 1);
     EXPECT_FALSE(spy.at(0).at(1).toBool());
+}
+
+// The widest texts each column shows, in rows as the server builds them.
+void fillWidestRows(ModemStatusView& model) {
+    const int gen = model.beginRebuild();
+    model.addRow(gen, {"1", "U.S. Robotics 56K Faxmodem", "Send + Receive", "Sending Fax", "", "", "No", "Append"});
+    model.addRow(gen, {"2", "Modem 2", "Receive Only", "N/A", "Idle (Not Monitoring)", "False", "Yes", "Paused"});
+    model.addRow(gen, {"3", "Modem 3", "Send + Receive", "Idle", "Monitoring Calls", "True", "No", "On"});
+    model.addRow(gen, {"32", "Modem 32", "Send Only", "Idle", "N/A", "", "No", "Off"});
+}
+
+int columnsWidth(const QTreeWidget& tree) {
+    int total = 0;
+    for (int c = 0; c < tree.columnCount(); ++c) total += tree.columnWidth(c);
+    return total;
+}
+
+// Every caption and cell whose text is wider than its column leaves: what it needs besides
+// its letters are the text margins, and the check box in "Monitoring ?".
+std::vector<std::string> cutTexts(const QTreeWidget& tree) {
+    std::vector<std::string> cut;
+    const QFontMetrics cells(tree.font());
+    const QFontMetrics captions(tree.header()->font());
+    const int margins = 2 * (tree.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &tree) + 1);
+    const int box = tree.style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, &tree);
+    for (int c = 0; c < tree.columnCount(); ++c) {
+        const int width = tree.columnWidth(c);
+        const QString caption = tree.headerItem()->text(c);
+        if (captions.horizontalAdvance(caption) + margins > width) cut.push_back("caption " + caption.toStdString());
+        for (int r = 0; r < tree.topLevelItemCount(); ++r) {
+            const QTreeWidgetItem* item = tree.topLevelItem(r);
+            const int extra = item->data(c, Qt::CheckStateRole).isValid() ? box : 0;
+            if (cells.horizontalAdvance(item->text(c)) + margins + extra > width)
+                cut.push_back(item->text(c).toStdString() + " (column " + std::to_string(c) + ")");
+        }
+    }
+    return cut;
+}
+
+// The two band captions stand over their columns, "#" and "Modem", then the rest, each whole.
+void expectBandsOverTheirColumns(BandHeader& bands, const QTreeWidget& tree) {
+    ASSERT_TRUE(bands.isVisible());
+    const QRect description = bands.bandRect(0);
+    const QRect state = bands.bandRect(1);
+    EXPECT_EQ(description.width(), tree.columnWidth(0) + tree.columnWidth(1));
+    EXPECT_EQ(state.left(), description.right() + 1);
+    EXPECT_EQ(state.right() - description.left() + 1, columnsWidth(tree));
+    const struct {
+        QRect rect;
+        const char* caption;
+    } captions[] = {{description, ModemStatusView::kBands[0]}, {state, ModemStatusView::kBands[1]}};
+    for (const auto& c : captions)
+        EXPECT_LE(bands.fontMetrics().horizontalAdvance(QString::fromUtf8(c.caption)), c.rect.width()) << c.caption;
+}
+
+TEST(ModemViews, StatusFillsItsPanelWithBandsAndEveryCellWhole) {
+    kvtest::uiApp();
+    ModemStatusView model;
+    ModemStatusPanel panel(model);
+    fillWidestRows(model);
+    ModemStatusTree* tree = panel.tree();
+    // Sizes a page takes: as the main window opens, wider, and too narrow for the texts.
+    const struct {
+        int width;
+        bool scrolls;
+    } sizes[] = {{890, false}, {1300, false}, {420, true}};
+    for (const auto& size : sizes) {
+        panel.resize(size.width, 420);
+        panel.show();
+        QApplication::processEvents();
+        EXPECT_EQ(cutTexts(*tree), std::vector<std::string>{}) << size.width;
+        // Wide enough, the columns fill the list: no empty half beside them, no scrolling.
+        if (!size.scrolls) EXPECT_EQ(columnsWidth(*tree), tree->viewport()->width()) << size.width;
+        EXPECT_EQ(tree->horizontalScrollBar()->isVisible(), size.scrolls) << size.width;
+        expectBandsOverTheirColumns(*panel.bands(), *tree);
+        kvtest::screenshot(panel, "modem_status_panel_" + std::to_string(size.width));
+    }
+}
+
+TEST(ModemViews, StatusPageOfTheMainWindowShowsEveryCellWhole) {
+    kvtest::CoreViewFixture core;
+    MainWindow w(core);
+    w.show();
+    w.selectPath("Modems\\Modem Status");
+    fillWidestRows(core.modems);
+    QApplication::processEvents();
+    auto* panel = w.findChild<ModemStatusPanel*>();
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(panel->isVisible());
+    EXPECT_EQ(cutTexts(*panel->tree()), std::vector<std::string>{});
+    EXPECT_EQ(columnsWidth(*panel->tree()), panel->tree()->viewport()->width());
+    expectBandsOverTheirColumns(*panel->bands(), *panel->tree());
+    kvtest::screenshot(w, "main_modem_status");
 }
 
 TEST(ModemViews, ReceiverWindowShowsItsModelAndCancels) {

@@ -602,6 +602,16 @@ TEST(SetupPages1, PrintingPageChecksThePrinterAndTheModemsPrinting) {
 TEST(SetupPages1, PermissionsPageStoresItsChoice) {
     kvtest::SetupFixture f;
     PageOn<SetupPermissionsPage> p(f);
+    // The note promises what the server grants: full control to the fax group, nobody else.
+    std::vector<std::string> notes;
+    for (QLabel* l : p.page.findChildren<QLabel*>())
+        if (l->text().contains("full control")) notes.push_back(l->text().toStdString());
+    EXPECT_EQ(notes, std::vector<std::string>{
+                         "The fax server software will automatically grant the fax group full control on its data "
+                         "folders (the group named by FaxGroup in the settings file, else the data folder's own "
+                         "group).   If you check the option below, no permissions will be set on any folders and you "
+                         "will be responsible for setting your own security and permissions.  Do not set this option "
+                         "unless security is a concern."});
     EXPECT_FALSE(p.page.cbNoPermissions->isChecked());
     p.page.cbNoPermissions->setChecked(true);
     kvtest::screenshot(p.page, "setup_pages1_permissions");

@@ -66,6 +66,8 @@ public:
     TFaxReceiverRecord* FindReceiverByModem(int modemNumber) const;
     TFaxReceiverRecord* FindReceiverByUpdaterThread(int64_t threadId) const;
     TFaxSenderRecord* FindSenderByUpdaterThread(int64_t threadId) const;
+    // The updater of every sender (with `senders`) or receiver record, in list order.
+    std::vector<WorkerHooks::UpdaterState> UpdaterStates(bool senders) const;
     faxport::LineDevice* FindTapiDeviceByModem(int modemNumber) const;
     void FreeSenders();
     void FreeReceivers();

@@ -29,6 +29,8 @@ public:
         "Modem Description", "...............  Modem Configuration and Current Status  ..............."};
     static constexpr const char* kColumns[8] = {"#",        "Modem",        "Configured for", "Sender",
                                                 "Receiver", "Monitoring ?", "Using Tapi ?",   "Log State"};
+    // The band over each column: the modem's number and name, then its set-up and state.
+    static constexpr int kColumnBands[8] = {0, 0, 1, 1, 1, 1, 1, 1};
 
     // Whether the "Modem Status" page is the one shown; rebuilds do nothing otherwise.
     bool shown = true;

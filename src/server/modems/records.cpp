@@ -136,6 +136,26 @@ TFaxSenderRecord* Modems::FindSenderByUpdaterThread(int64_t threadId) const {
     return lastByThread(FaxSenders, threadId);
 }
 
+template <class List>
+static std::vector<WorkerHooks::UpdaterState> updaterStates(const std::optional<List>& list) {
+    std::vector<WorkerHooks::UpdaterState> out;
+    if (!list) return out;
+    for (auto& r : *list) {
+        WorkerHooks::UpdaterState u;
+        if (r && r->UpdaterThread) {
+            u.running = true;
+            u.threadId = r->UpdaterThread->threadId();
+            u.busy = r->UpdaterBusy;
+        }
+        out.push_back(u);
+    }
+    return out;
+}
+
+std::vector<WorkerHooks::UpdaterState> Modems::UpdaterStates(bool senders) const {
+    return senders ? updaterStates(FaxSenders) : updaterStates(FaxReceivers);
+}
+
 faxport::LineDevice* Modems::FindTapiDeviceByModem(int modemNumber) const {
     if (!TapiDeviceList) return nullptr;
     for (auto& d : *TapiDeviceList)

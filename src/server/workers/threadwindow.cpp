@@ -107,8 +107,14 @@ void Workers::RefreshThreadStatus() {
     add("Auto Archive Thread", Archive.thread, Archive.busy);
     add("Remote Assistant", RemoteAssistant.thread, RemoteAssistant.busy);
     add("HTML Report Updater", Html.thread, Html.busy);
-    // Sender and receiver records add "Send Updater " + n and "Recv Updater " + n here,
-    // n counting the records from 1 in list order.
+    // n counts the records from 1 in list order; it is not the modem number.
+    auto addUpdaters = [&rows](const char* name, const std::vector<WorkerHooks::UpdaterState>& updaters) {
+        int n = 0;
+        for (const auto& u : updaters)
+            rows.push_back(ThreadStatus::row(name + std::to_string(++n), u.running, u.threadId, u.busy));
+    };
+    addUpdaters("Send Updater ", hooks_.SenderUpdaters());
+    addUpdaters("Recv Updater ", hooks_.ReceiverUpdaters());
     core_.threadStatus.set(std::move(rows));
 }
 

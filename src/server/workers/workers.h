@@ -28,6 +28,14 @@ public:
     virtual TFaxSenderRecord* FindSenderByUpdaterThread(int64_t threadId) const = 0;
     virtual TFaxReceiverRecord* FindReceiverByUpdaterThread(int64_t threadId) const = 0;
     virtual TFaxReceiverRecord* FindReceiverByModem(int modemNumber) const = 0;
+    // The updater of each sender (receiver) record, in list order, for the Thread Status view.
+    struct UpdaterState {
+        bool running = false;  // the record has an updater thread
+        uint64_t threadId = 0;
+        bool busy = false;     // the record's UpdaterBusy
+    };
+    virtual std::vector<UpdaterState> SenderUpdaters() const = 0;
+    virtual std::vector<UpdaterState> ReceiverUpdaters() const = 0;
     // True when posted; otherwise the attachment is left to the caller.
     virtual bool SubmitToMailer(const std::string& subject, int faxIndex, int modemNumber,
                                 const std::string& attachment, const std::vector<std::string>* recipients) = 0;

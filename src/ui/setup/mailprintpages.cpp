@@ -251,8 +251,9 @@ void SetupPrintingPage::lblPaperSizeClick() {
 
 SetupPermissionsPage::SetupPermissionsPage(SetupContext&, QWidget* parent) : SetupEditingPage(parent) {
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(SetupNote("The fax server software will automatically grant the 'Everyone' Security Principal full "
-                           "control on its data folders.   If you check the option below, no permissions will be set "
+    layout->addWidget(SetupNote("The fax server software will automatically grant the fax group full control on its data "
+                           "folders (the group named by FaxGroup in the settings file, else the data folder's own "
+                           "group).   If you check the option below, no permissions will be set "
                            "on any folders and you will be responsible for setting your own security and "
                            "permissions.  Do not set this option unless security is a concern.",
                            this));
