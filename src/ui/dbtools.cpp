@@ -290,7 +290,9 @@ RelocateDialog::RelocateDialog(db::Tdm& dm, QWidget* parent) : QDialog(parent), 
     layout->addWidget(intro);
     layout->addWidget(new QLabel("Current Data File Location"));
     layout->addWidget(current_);
-    layout->addWidget(new QLabel("&Desired Data File Location"));
+    auto* desiredLabel = new QLabel("&Desired Data File Location");
+    desiredLabel->setBuddy(desired_);  // without a buddy the label shows its "&"
+    layout->addWidget(desiredLabel);
     layout->addLayout(where);
     layout->addLayout(buttons);
     layout->addWidget(status_);
