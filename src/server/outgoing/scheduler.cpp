@@ -495,7 +495,7 @@ int OutgoingRoad::ResetInProgressFlags() {
     // Nothing is sending yet, so every mark is left from the last run. One statement each,
     // however many rows the table holds. Jobs whose outcome the journal holds stay marked
     // until their updater records them.
-    auto& db = core_.dm().database();
+    auto& data = core_.dm().database();
     auto notReplayed = [this](db::Params& params) {
         std::string clause;
         for (const auto& rec : ReplayedOutcomes) {
@@ -508,9 +508,9 @@ int OutgoingRoad::ResetInProgressFlags() {
     db::Params params;
     const std::string clause = notReplayed(params);
     const int changed = static_cast<int>(
-        db.execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 0 WHERE JOB_ISINPROGRESS <> 0" + clause, params));
+        data.execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 0 WHERE JOB_ISINPROGRESS <> 0" + clause, params));
     // A job marked processed without its sent row was never recorded: it is due again.
-    const int64_t lost = db.execute({"jobs", "kvssent"},
+    const int64_t lost = data.execute({"jobs", "kvssent"},
                                     "UPDATE jobs SET JOB_PROCESSED = 0 WHERE JOB_PROCESSED <> 0 AND JOB_INDEX NOT IN "
                                     "(SELECT FS_JOB FROM kvssent WHERE FS_JOB IS NOT NULL)" +
                                         clause,
@@ -531,19 +531,19 @@ int OutgoingRoad::CountCutAttempts() {
     // outcome, had it been known, would be in the journal): the attempt counts as a try, so
     // the retry limit holds however often the server is stopped during the call. A job past
     // its limit ends, recorded by its updater with that as its result.
-    auto& db = core_.dm().database();
+    auto& data = core_.dm().database();
     std::set<int64_t> replayed;
     for (const auto& rec : ReplayedOutcomes) replayed.insert(rec.jobNumber);
     std::map<int, int> limits;
-    for (const auto& r : db.select({"kvmodems"}, "SELECT MODEM_NUMBER, FAX_RETRYATTEMPTS FROM kvmodems"))
+    for (const auto& r : data.select({"kvmodems"}, "SELECT MODEM_NUMBER, FAX_RETRYATTEMPTS FROM kvmodems"))
         limits[static_cast<int>(r[0].asInt())] = static_cast<int>(r[1].asInt());
-    const auto cut = db.select({"jobs"},
+    const auto cut = data.select({"jobs"},
                                "SELECT JOB_INDEX, JOB_TRIESCOMPLETED, JOB_SUBMITTER, JOB_SUBMITTERCOMPUTERNAME FROM jobs "
                                "WHERE JOB_ISINPROGRESS <> 0 ORDER BY JOB_INDEX");
     int counted = 0;
     std::vector<TSUpdaterRecord> ended;
     {
-        db::Transaction t(db, {"jobs"});
+        db::Transaction t(data, {"jobs"});
         for (const auto& r : cut) {
             const int64_t job = r[0].asInt();
             if (replayed.count(job)) continue;

@@ -169,8 +169,8 @@ void OutgoingRoad::FailSendJob(int modemNumber, int64_t jobIndex, const std::str
 
 void OutgoingRoad::FailSendJobByException(int modemNumber, int64_t jobIndex, const std::exception& e) {
     const std::string why = e.what();
-    const auto* fault = dynamic_cast<const fax::EAPDException*>(&e);
-    const int code = fault ? fault->ErrorCode() : fax::ExceptionToCode(e);
+    int code = fax::ExceptionToCode(e);
+    if (code >= 0) code = fax::ExceptionToCode(std::exception());  // a failure, never read as success
     if (code == fax::ec::FaxBadFormat) {
         // The document (or the cover made from the job) is no fax file: no try can send it.
         FailSendJob(modemNumber, jobIndex, {}, code, kUnusablePrefix + why);
