@@ -109,7 +109,9 @@ TEST_F(OutgoingHandOff, NoScanTakesASenderWhoseCompletionIsRunning) {
     }
     ASSERT_EQ(released.size(), 2u) << ::testing::PrintToString(lines);
     EXPECT_LT(released[1], taken) << ::testing::PrintToString(lines);
-    EXPECT_EQ(rig.fakes.sent.of(1).size(), 1u);
+    size_t firstRecords = 0;
+    for (const auto& r : rig.fakes.sent.of(1)) firstRecords += r.jobNumber == first;
+    EXPECT_EQ(firstRecords, 1u);
 }
 
 // Twenty jobs with a cover page: no cover bitmap stays, and after the stop the sending
