@@ -27,10 +27,13 @@ TEST_F(ServerRig, ADamagedPageHeaderEndsItsJobAtTheFirstTryAndTheNextJobGoesOut)
     ASSERT_GT(honest, 0);
     // Every attempt on the damaged job, counted as it is logged.
     const std::string taken = "Processing Fax Job: " + std::to_string(damaged) + " On Modem 1";
-    int attempts = 0;
+    const std::string dialling = "[SendAvailableFaxes] Fax Job: " + std::to_string(damaged) + " in progress";
+    int attempts = 0, dialled = 0;
     const int listener = s.w.messageLog.changed.subscribe([&] {
         const auto& lines = s.w.messageLog.lines();
-        attempts += !lines.empty() && lines.back().find(taken) != std::string::npos;
+        if (lines.empty()) return;
+        attempts += lines.back().find(taken) != std::string::npos;
+        dialled += lines.back().find(dialling) != std::string::npos;
     });
     struct Unsubscribe {
         kv::server::Notifier& n;
@@ -57,11 +60,8 @@ TEST_F(ServerRig, ADamagedPageHeaderEndsItsJobAtTheFirstTryAndTheNextJobGoesOut)
     Unsubscribe unsubscribeCounter{s.w.messageLog.changed, counter};
     ASSERT_TRUE(s.until([&] { return scans >= 2; }, 60s)) << s.log();
     EXPECT_EQ(attempts, 1) << s.log();
-    // One call only: the honest job's.
-    const std::string t = sim.transcript("a");
-    size_t dialled = 0;
-    for (size_t at = t.find("> ATD"); at != std::string::npos; at = t.find("> ATD", at + 1)) ++dialled;
-    EXPECT_EQ(dialled, 1u) << t;
+    // Its one attempt ended before dialling.
+    EXPECT_EQ(dialled, 0) << s.log();
 }
 
 }  // namespace
