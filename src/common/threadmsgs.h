@@ -332,6 +332,9 @@ struct TSUpdaterRecord : evl::Payload {
     // Set when the fax cannot be made on any try (its document or work folder is unusable):
     // the job ends with this attempt and this text is its result.
     std::string finalReason;
+    // The attempt's own result text when its code's text would not name the cause (a full
+    // disk, an exception); the retry rule still follows the code.
+    std::string reason;
     TDateTime startTime = 0;
     TDateTime endTime = 0;
     TDateTime totalDuration = 0;

@@ -240,7 +240,9 @@ TSUpdaterThread::Settled TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
     const bool success = r.resultCode == 0;
     // A fax that cannot be made is not tried again: the job ends with the reason why.
     const bool again = r.finalReason.empty() && TriedAgain(r.resultCode, tries, retryLimit);
-    const std::string resultText = r.finalReason.empty() ? SentResultText(r.resultCode) : r.finalReason;
+    const std::string resultText = !r.finalReason.empty() ? r.finalReason
+                                   : !r.reason.empty()    ? r.reason
+                                                          : SentResultText(r.resultCode);
     // Every attempt says how it ended and how long it took, also one tried again.
     log("SUpdater Thread: Fax Job " + std::to_string(r.jobNumber) + " attempt " + std::to_string(tries) + " ended [ " +
         (resultText.empty() ? std::to_string(r.resultCode) : resultText) + " ] after " + durationText(duration) +

@@ -1,6 +1,7 @@
 // The data folder's disk fills up during a call to a fax terminal (a small tmpfs mounted
 // over the data folder; skipped where mounting is not allowed): once space returns the call is recorded,
-// and after a restart the job is not sent again and no empty fax file is kept.
+// and after a restart the job is not sent again and no empty fax file is kept; a disk full
+// before dialling is named as the cause and not tried again at every scan.
 #include "coverpage_support.h"
 #include "e2e_fixture.h"
 
@@ -128,6 +129,69 @@ TEST_F(FullDisk, FullAtTheLastPageAndStoppedWhileFullTheFarEndHasTheFaxOnce) {
     EXPECT_NE(farEnd.find("pages=4 calls=1 "), std::string::npos) << farEnd;
     ::kill(second.pid(), SIGTERM);
     for (int i = 0; i < 600 && !second.exited(); ++i) std::this_thread::sleep_for(100ms);
+}
+
+// The disk is full before a job's fax is made: the attempt's result names the full disk
+// (not a corrupt image), the scans that follow start no new attempt while it stays full,
+// and once room is back the job goes out.
+TEST_F(FullDisk, AFullDiskBeforeDiallingIsNamedAndNotTriedAtEveryScan) {
+    // A retry wait far longer than the test: only room coming back ends the wait here.
+    exec("kvmodems", "UPDATE kvmodems SET FAX_DIALRETRYWAIT = 36000 WHERE MODEM_NUMBER = 1");
+    writeFile(dir / "document.txt", "A one-page document.\n");
+    InProcessServer s;
+    ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
+    const int job = submit({"--computer", "E2E-DESK", "--number", "400", "--hold", "--document",
+                            (dir / "document.txt").string()});
+    ASSERT_GT(job, 0);
+    // Every attempt, counted as it is logged (the log's view starts again past its limit).
+    const std::string taken = "Processing Fax Job: " + std::to_string(job) + " On Modem 1";
+    int attempts = 0, scans = 0;
+    bool held = false, noSpace = false;
+    const int listener = s.w.messageLog.changed.subscribe([&] {
+        const auto& lines = s.w.messageLog.lines();
+        if (lines.empty()) return;
+        const std::string& line = lines.back();
+        attempts += line.find(taken) != std::string::npos;
+        scans += line.find("Scanning for Outgoing Fax Jobs...") != std::string::npos;
+        held = held || line.find("no job is prepared until room comes back") != std::string::npos;
+        noSpace = noSpace || line.find("No space left on device") != std::string::npos;
+    });
+    struct Unsubscribe {
+        kv::server::Notifier& n;
+        int id;
+        ~Unsubscribe() { n.unsubscribe(id); }
+    } unsubscribe{s.w.messageLog.changed, listener};
+    fill();
+    // The job is let go in a little room made for it, which is then filled again.
+    fs::resize_file(filler_, fs::file_size(filler_) - 256 * 1024);
+    exec("jobs", "UPDATE jobs SET JOB_ONHOLD = 0 WHERE JOB_INDEX = ?", {job});
+    {
+        std::ofstream g(data / "filler3", std::ios::binary);
+        while (g.put('x')) {}
+    }
+    ASSERT_TRUE(s.until([&] { return attempts == 1 && held; }, 120s)) << s.log();
+    EXPECT_TRUE(noSpace) << s.log();
+    // The attempt was handed over with the full disk as its result.
+    ASSERT_TRUE(s.until([&] {
+        return s.threadLogged("Fax Job " + std::to_string(job) +
+                              " attempt 1 ended [ No space left on device for the fax's work files ]");
+    }, 60s)) << s.log();
+    EXPECT_FALSE(s.threadLogged("Fax Job Image is Corrupt")) << s.log();
+    // Three more scans while the disk stays full: none takes the job again.
+    const int scansBefore = scans;
+    ASSERT_TRUE(s.until([&] { return scans >= scansBefore + 3; }, 120s)) << s.log();
+    EXPECT_EQ(attempts, 1) << s.log();
+    EXPECT_EQ(dials(), 0) << sim.transcript("a");
+
+    // Room is back: the job goes out, recorded once.
+    release();
+    fs::remove(data / "filler3");
+    auto sent = [&] { return rows("kvssent", "SELECT FS_RESULT FROM kvssent WHERE FS_JOB = ?", {job}); };
+    ASSERT_TRUE(s.until([&] { return !sent().empty(); }, 300s)) << s.log() << sim.transcript("a");
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0][0].asString(), "OK") << s.log();
+    EXPECT_EQ(attempts, 2) << s.log();
+    EXPECT_EQ(dials(), 1) << sim.transcript("a");
 }
 
 }  // namespace

@@ -109,7 +109,9 @@ TEST_F(OutgoingHandOff, NoScanTakesASenderWhoseCompletionIsRunning) {
     }
     ASSERT_EQ(released.size(), 2u) << ::testing::PrintToString(lines);
     EXPECT_LT(released[1], taken) << ::testing::PrintToString(lines);
-    EXPECT_EQ(rig.fakes.sent.of(1).size(), 1u);
+    size_t firstRecords = 0;
+    for (const auto& r : rig.fakes.sent.of(1)) firstRecords += r.jobNumber == first;
+    EXPECT_EQ(firstRecords, 1u);
 }
 
 // Twenty jobs with a cover page: no cover bitmap stays, and after the stop the sending
@@ -204,6 +206,72 @@ TEST_F(OutgoingHandOff, StartUpClearsMarksRecordsJournalledOutcomesAndStaleWork)
     const std::string kept = kv::delivery::TRUpdaterThread::KeptFolder(kv::DataPath, 2);
     EXPECT_EQ(filesEndingWith(kept, ".apf").size(), 1u);
     EXPECT_EQ(filesEndingWith(kept, ".ini").size(), 1u);
+}
+
+// Attempts cut off by a stop: a job left marked in progress, with the space set aside for
+// its call's outcome still there, as a kill during the call leaves it. The next start
+// counts the attempt on the row; a job past its retry limit ends with a sent row that says
+// its attempts were cut. Modem 1 allows 2 retries; a job without that space set aside (its
+// modem unknown) is held to the limit of a modem without a row, 3.
+TEST_F(OutgoingHandOff, AttemptsCutByAStopCountAtTheNextStart) {
+    rig.fakes.realUpdaters = true;
+    rig.addModem(1, kv::server::mfSendOnly, 91, {{"FAX_RETRYATTEMPTS", 2}});
+    struct Case {
+        int triesBefore;
+        bool setAside;  // the space for the call's outcome is there: the call was on modem 1
+        bool processed;  // the completion had marked it, its updater had not recorded it
+        bool ends;
+    } cases[] = {
+        {0, true, false, false}, {1, true, false, false}, {2, true, false, true},  {7, true, true, true},
+        {2, false, false, false}, {3, false, true, true},
+    };
+    std::vector<int> jobs;
+    for (const auto& c : cases) {
+        const int j = rig.addJob("PC1", {{"JOB_ISINPROGRESS", true}, {"JOB_PROCESSED", c.processed},
+                                         {"JOB_TRIESCOMPLETED", c.triesBefore}});
+        if (c.setAside)
+            ASSERT_TRUE(kv::delivery::ReserveSendOutcome(kv::delivery::SendOutcomePath(kv::DataPath, 1, j)));
+        jobs.push_back(j);
+    }
+    const int untouched = rig.addJob("PC1", {{"JOB_TRIESCOMPLETED", 1}});
+
+    // The start, as the start-up sequence runs it.
+    rig.w->outgoing().LoadSendOutcomes();
+    EXPECT_EQ(rig.w->outgoing().ResetInProgressFlags(), 3);
+    rig.w->runtime().ClearWorkFolders(true);
+    start();
+    rig.w->outgoing().ReplaySendOutcomes();
+    ASSERT_TRUE(settle([&] {
+        for (size_t i = 0; i < jobs.size(); ++i)
+            if (cases[i].ends && rig.job(jobs[i]).size() != 0) return false;
+        return true;
+    })) << ::testing::PrintToString(rig.logged());
+
+    auto& db = rig.dm.database();
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const auto& c = cases[i];
+        const auto sent = db.select({"kvssent"}, "SELECT FS_RESULT FROM kvssent WHERE FS_JOB = ?", {jobs[i]});
+        if (c.ends) {
+            ASSERT_EQ(sent.size(), 1u) << i;
+            EXPECT_EQ(sent[0][0].asString(), "Attempts cut off: the server stopped during the call") << i;
+            EXPECT_EQ(rig.job(jobs[i]).size(), 0u) << i;
+            continue;
+        }
+        EXPECT_TRUE(sent.empty()) << i;
+        const auto row = rig.job(jobs[i]);
+        EXPECT_EQ(row["JOB_TRIESCOMPLETED"].asInt(), c.triesBefore + 1) << i;
+        EXPECT_FALSE(row["JOB_ISINPROGRESS"].asBool()) << i;
+        EXPECT_FALSE(row["JOB_PROCESSED"].asBool()) << i;
+    }
+    EXPECT_EQ(rig.job(untouched)["JOB_TRIESCOMPLETED"].asInt(), 1);
+    EXPECT_TRUE(kv::delivery::ListSendOutcomes(kv::DataPath, true).empty());
+    EXPECT_TRUE(rig.saw("[ResetInProgressFlags] 3 attempt(s) cut off by the last stop counted; their jobs are due "
+                        "again"));
+
+    // A second start finds nothing more to count.
+    rig.w->outgoing().LoadSendOutcomes();
+    EXPECT_EQ(rig.w->outgoing().ResetInProgressFlags(), 0);
+    EXPECT_EQ(rig.job(jobs[0])["JOB_TRIESCOMPLETED"].asInt(), 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Send preparation on real job rows: the header line, the failure codes that end an
-// attempt through the finish path, an exception that leaves the job due, and the client
+// attempt through the finish path, an exception that counts as an attempt, a document
+// that cannot be sent on any try, and the client
 // values that are refused (a template name that leaves its folder, a number with more
 // than dial characters).
 #include "coverpage_support.h"
@@ -76,22 +77,30 @@ TEST_F(OutgoingPrep, HeaderLineOfAJobAndItsCut) {
     send(j);
     const auto line = rig.sender(1).SendFax->HeaderLine();
     EXPECT_EQ(line.rfind("From: Alice    STATION9     Date: 03/15/2024     Time: 02:05 pm", 0), 0u) << line;
+    ASSERT_TRUE(handed(j));
 
     const int k = rig.addJob("PC1", {{"JOB_CUSTOMHEADER", std::string(150, 'c')}, {"JOB_OMITHEADER", false}});
     send(k);
     EXPECT_EQ(rig.sender(1).CustomHeader.size(), 150u);
     EXPECT_EQ(rig.sender(1).SendFax->HeaderLine(), std::string(150, 'c'));
+    ASSERT_TRUE(handed(k));
 
     const int m = rig.addJob("PC1", {{"JOB_CUSTOMHEADER", "x"}, {"JOB_OMITHEADER", true}});
     send(m);
     EXPECT_EQ(rig.sender(1).SendFax->HeaderLine(), "");
-    // Each start failed at the port: the job is due again and the sender free, with no finish.
-    EXPECT_FALSE(rig.job(m)["JOB_ISINPROGRESS"].asBool());
+    // Each start failed at the port: an attempt like any other, handed over with the port's
+    // failure as its result, to be tried again; the sender is free once it is handed over.
+    const auto r = handed(m);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->resultCode, 0);
+    EXPECT_TRUE(r->finalReason.empty());
+    const auto failed =
+        rig.linesWith("[SendFaxJob]Fax transmission for job " + std::to_string(m) + " failed with exception: ");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0], "[SendFaxJob]Fax transmission for job " + std::to_string(m) +
+                             " failed with exception: " + r->reason);
     EXPECT_FALSE(rig.sender(1).InUse);
-    EXPECT_EQ(rig.linesWith("[SendFaxJob]Fax transmission for job " + std::to_string(m) + " failed with exception: ")
-                  .size(),
-              1u);
-    EXPECT_EQ(rig.fakes.sent.size(), 0u);
+    EXPECT_EQ(rig.fakes.sent.size(), 3u);
 }
 
 // A call carries one resolution, its first page's. The cover goes first, so it takes the
@@ -309,16 +318,65 @@ TEST_F(OutgoingRetries, ADocumentThatCannotBeUnpackedEndsTheJobAtTheFirstTryWith
     EXPECT_EQ(sent[0][0].asString(), "Fax document unusable: Not a zip archive");
 }
 
-TEST_F(OutgoingPrep, AnExceptionWhilePreparingLeavesTheJobDue) {
+TEST_F(OutgoingPrep, AnExceptionWhilePreparingCountsAsAnAttempt) {
     // The modem's cover-page folder cannot be made: a file stands where it should be.
     { std::ofstream(kv::DataPath + "/CoverPages1") << "in the way"; }
     const int j = rig.addJob("PC1", {{"JOB_TEMPLATENAME", "cover.fcp"}, {"JOB_COVERBLOB", Value(kv::db::Blob{"tpl"})}});
     rig.w->outgoing().WmSendAvailableFaxes();
-    EXPECT_EQ(rig.linesWith("preparation failed with exception").size(), 1u);
-    EXPECT_FALSE(rig.job(j)["JOB_ISINPROGRESS"].asBool());
-    EXPECT_FALSE(rig.job(j)["JOB_PROCESSED"].asBool());
-    EXPECT_FALSE(rig.sender(1).InUse);
+    const auto lines = rig.linesWith("preparation failed with exception: ");
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(rig.w->outgoing().ScanAllowed());
+    // Handed over like any failed attempt, the exception's text its result, to be tried again.
+    const auto r = handed(j);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->triesBefore, 0);
+    EXPECT_NE(r->resultCode, 0);
+    EXPECT_TRUE(r->finalReason.empty());
+    EXPECT_FALSE(r->reason.empty());
+    EXPECT_NE(lines[0].find(r->reason), std::string::npos) << lines[0];
+    EXPECT_FALSE(rig.sender(1).InUse);
+}
+
+// A zipped document whose APF has `from`..`to` (exclusive) overwritten with 0xFF.
+kv::db::Blob damagedDocument(const std::filesystem::path& folder, size_t from, size_t to) {
+    const auto file = folder / "damaged.apf";
+    writeStripedApf(file.string(), 2, 30);
+    std::string bytes = kvtest::readFile(file);
+    for (size_t i = from; i < to && i < bytes.size(); ++i) bytes[i] = '\xFF';
+    kvtest::writeFile(file, bytes);
+    return *kv::db::zippedBlob(file.string());
+}
+
+// A document that unpacks but is no fax file (its first page header claims more than the
+// file holds, or its own header is gone) fails the same way on every try: one attempt,
+// and the job ends with that reason. Retries under the limit still count every attempt.
+TEST_F(OutgoingRetries, ADamagedDocumentEndsTheJobAfterOneAttemptWithItsReason) {
+    kvtest::TempDir scratch("kvdamaged");
+    struct Case {
+        size_t from, to;
+    } cases[] = {{64, 128}, {0, 64}};
+    for (const auto& c : cases) {
+        const int j = rig.addJob("PC1", {{"JOB_APFBLOB", Value(damagedDocument(scratch.path(), c.from, c.to))}});
+        send(j);
+        ASSERT_TRUE(settle([&] { return records(j) > 0 && !rig.sender(1).InUse && rig.job(j).size() == 0; }))
+            << c.from << ::testing::PrintToString(rig.logged());
+        EXPECT_EQ(records(j), 1u) << c.from;
+        auto sent = rig.dm.database().select({"kvssent"}, "SELECT FS_RESULT FROM kvssent WHERE FS_JOB = ?", {j});
+        ASSERT_EQ(sent.size(), 1u) << c.from;
+        EXPECT_EQ(sent[0][0].asString(), "Fax document unusable: File is not an APF file") << c.from;
+        // Nothing was dialled for it.
+        EXPECT_TRUE(rig.linesWith("Fax Job: " + std::to_string(j) + " in progress").empty()) << c.from;
+    }
+    // An honest job after them is made ready and started (the port of this rig cannot open:
+    // that failure is an attempt of its own, counted on the row and tried again).
+    const int honest = rig.addJob("PC1");
+    send(honest);
+    ASSERT_TRUE(settle([&] { return records(honest) == 1 && !rig.sender(1).InUse; }));
+    EXPECT_EQ(rig.sender(1).SendFax->FaxFileList.size(), 1u);
+    EXPECT_EQ(rig.linesWith("[SendAvailableFaxes] Fax Job: " + std::to_string(honest) + " in progress: Yes").size(), 1u);
+    ASSERT_TRUE(settle([&] { return rig.job(honest)["JOB_TRIESCOMPLETED"].asInt() == 1; }));
+    EXPECT_FALSE(rig.job(honest)["JOB_PROCESSED"].asBool());
+    EXPECT_FALSE(rig.job(honest)["JOB_ISINPROGRESS"].asBool());
 }
 
 TEST_F(OutgoingPrep, ClientValuesThatWouldEscapeAreRefused) {

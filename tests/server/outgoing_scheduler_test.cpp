@@ -73,12 +73,13 @@ TEST_F(OutgoingScheduler, ScanTakesJobsInOrderAndPassesOverNonClients) {
     EXPECT_TRUE(rig.saw("[SendAvailableFaxes] Fax Job " + std::to_string(stranger) +
                         " Skipped stranger is not an enabled network client"));
     EXPECT_TRUE(rig.saw("[SendAvailableFaxes] 4 Eligible Faxes Found from 4 total jobs"));
-    // A start that failed leaves every job due and the sender free; the timer runs again.
-    for (int j : {low, stranger, forwarding, high}) {
-        EXPECT_FALSE(rig.job(j)["JOB_ISINPROGRESS"].asBool()) << j;
-        EXPECT_FALSE(rig.job(j)["JOB_PROCESSED"].asBool()) << j;
-    }
-    EXPECT_FALSE(rig.sender(1).InUse);
+    // Each start failed at the port: an attempt like any other, handed to the updater (the
+    // job marked until it settles it); the stranger's job stays due. The sender is free
+    // and the timer runs again once the last attempt is handed over.
+    ASSERT_TRUE(settle([&] { return rig.fakes.sent.of(1).size() == 3 && !rig.sender(1).InUse; }));
+    for (int j : {low, forwarding, high}) EXPECT_TRUE(rig.job(j)["JOB_PROCESSED"].asBool()) << j;
+    EXPECT_FALSE(rig.job(stranger)["JOB_ISINPROGRESS"].asBool());
+    EXPECT_FALSE(rig.job(stranger)["JOB_PROCESSED"].asBool());
     EXPECT_TRUE(rig.w->outgoing().ScanAllowed());
     EXPECT_TRUE(rig.w->runtime().FaxTimer->enabled());
 }
@@ -344,9 +345,10 @@ TEST_F(OutgoingScheduler, RowsNearSoundOnesAreToldApart) {
 }
 
 // A start that fails while another program holds the jobs table's write lock: the job's
-// in-progress mark cannot be taken back then. No sender holds the job and no updater will
-// record it, so the next scan clears the mark and the job goes again.
+// in-progress mark cannot be taken back then. The attempt still reaches its updater, which
+// settles the job once the lock has gone, and the next scan sends the job again.
 TEST_F(OutgoingScheduler, AnInProgressMarkALockKeptIsClearedByTheNextScan) {
+    rig.fakes.realUpdaters = true;
     start();
     const int job = rig.addJob("PC1");
     kv::db::Database other(kv::DataPath);
@@ -360,12 +362,15 @@ TEST_F(OutgoingScheduler, AnInProgressMarkALockKeptIsClearedByTheNextScan) {
     ASSERT_TRUE(held.has_value());
     held.reset();
     kv::faxport::setComPortResolver([](int) { return std::string("/nonexistent/kv-tty"); });
-    EXPECT_TRUE(rig.job(job)["JOB_ISINPROGRESS"].asBool()) << "the lock kept the mark";
-    EXPECT_FALSE(rig.sender(1).InUse);
+    EXPECT_FALSE(rig.linesWith("Fax Job: " + std::to_string(job) + " could not be updated").empty());
+    ASSERT_TRUE(settle([&] {
+        const auto row = rig.job(job);
+        return !rig.sender(1).InUse && !row["JOB_ISINPROGRESS"].asBool() && !row["JOB_PROCESSED"].asBool() &&
+               row["JOB_TRIESCOMPLETED"].asInt() == 1;
+    })) << ::testing::PrintToString(rig.logged());
 
     rig.w->outgoing().WmSendAvailableFaxes();
     EXPECT_EQ(rig.linesWith("Processing Fax Job: " + std::to_string(job) + " On Modem 1").size(), 2u);
-    EXPECT_FALSE(rig.job(job)["JOB_ISINPROGRESS"].asBool());
     EXPECT_TRUE(rig.w->outgoing().StaleInProgressMarks.empty());
 }
 

@@ -48,6 +48,9 @@ struct TFaxSenderRecord {
     // Why the job's fax cannot be made at all (its document, its work folder): the attempt
     // ends the job at once with this as its result. Empty for every other outcome.
     std::string FinalFailure;
+    // The attempt's own result text when its code's text would not name the cause (a full
+    // disk, an exception); the job is tried again as the code says. Empty: the code's text.
+    std::string FailureReason;
     bool FaxFinished = false;
     std::unique_ptr<TSenderStatus> StatusWindow;
     double DurationBegin = 0, DurationEnd = 0;  // times of day

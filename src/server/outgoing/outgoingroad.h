@@ -16,6 +16,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -114,9 +115,10 @@ public:
     // Send preparation (sendprep.cpp).
     void SendFaxJob(TFaxSenderRecord* sender, int64_t jobIndex, int priority);
     // `finalReason`, when given, ends the job with this attempt: its fax cannot be made on
-    // a later try either, and the text says why.
+    // a later try either, and the text says why. `reason`, when given, is the attempt's
+    // result text in place of the code's. An empty message logs nothing.
     void FailSendJob(int modemNumber, int64_t jobIndex, const std::string& message, int code,
-                     const std::string& finalReason = {});
+                     const std::string& finalReason = {}, const std::string& reason = {});
     void StartTransmission(TFaxSenderRecord* sender);
     // A fine cover page in front of a normal-resolution document is made normal too, so that
     // the call's one resolution is the document's; a failure is logged and the cover kept.
@@ -163,6 +165,29 @@ public:
     void ReplaySendOutcomes();
 
 private:
+    // An exception ended the attempt on the sender of `modemNumber`: it counts like any
+    // other failed attempt, with the exception's text (or the cause it names) as result.
+    void FailSendJobByException(int modemNumber, int64_t jobIndex, const std::exception& e);
+    // The data folder's disk was found full before dialling: no job is prepared until the
+    // sending modem's retry wait has passed or room has come back, so a full disk does not
+    // cost an attempt at every scan. The job rows are left as they are.
+    struct NoRoomHold {
+        TimePoint until{};
+        uintmax_t freeAtFailure = 0;  // bytes free on the disk when the attempt failed
+        bool logged = false;
+    };
+    std::optional<NoRoomHold> NoRoom;
+    void HoldForNoRoom(int modemNumber);
+    // True while the hold lasts; logs it once.
+    bool HeldForNoRoom();
+    // Counts the attempts the last run's end cut off (jobs still marked in progress); a job
+    // past its retry limit is left marked for its updater, which ends it with the reason.
+    int CountCutAttempts();
+    static constexpr int kDefaultSendRetries = 3;  // a modem without its row
+    static constexpr const char* kCutAttemptsReason = "Attempts cut off: the server stopped during the call";
+    // The modem of each job whose call was being made when the last run ended (the space
+    // set aside for its outcome was still there), by job number: read with the journal.
+    std::map<int64_t, int> CutAttemptModems;
     bool ChangingHoldStatus = false, DeletingJobs = false, ChangingJobParams = false;
     bool ResettingInProcessFlags = false, ResettingProcessedFlags = false;
     bool scanAllowed_ = true;

@@ -5,6 +5,7 @@
 // fax timer stays off while every sender is busy.
 #include "server/outgoing/outgoingroad.h"
 
+#include "fax/format/faxcodes.h"
 #include "fax/protocol/faxsession.h"
 #include "platform/ignored.h"
 #include "server/outgoing/jobscreen.h"
@@ -255,6 +256,8 @@ void OutgoingRoad::SendAvailableFaxes() {
                 }
             }
             if (!skipped && !SkipsLogged.empty()) SkipsLogged.erase(job);  // a later skip is news again
+            // A full disk is not tried again at every scan: the queue waits, untouched.
+            if (!pass && HeldForNoRoom()) break;
             if (!pass) {
                 enabled.clear();  // taking a job waits, with the loop running
                 const int priority = fallback ? 1 : row.priority;
@@ -492,21 +495,25 @@ int OutgoingRoad::ResetInProgressFlags() {
     // Nothing is sending yet, so every mark is left from the last run. One statement each,
     // however many rows the table holds. Jobs whose outcome the journal holds stay marked
     // until their updater records them.
-    std::string notReplayed;
+    auto& data = core_.dm().database();
+    auto notReplayed = [this](db::Params& params) {
+        std::string clause;
+        for (const auto& rec : ReplayedOutcomes) {
+            clause += clause.empty() ? " AND JOB_INDEX NOT IN (?" : ", ?";
+            params.emplace_back(rec.jobNumber);
+        }
+        return clause.empty() ? clause : clause + ")";
+    };
+    const int counted = CountCutAttempts();
     db::Params params;
-    for (const auto& rec : ReplayedOutcomes) {
-        notReplayed += notReplayed.empty() ? " AND JOB_INDEX NOT IN (?" : ", ?";
-        params.emplace_back(rec.jobNumber);
-    }
-    if (!notReplayed.empty()) notReplayed += ")";
-    auto& db = core_.dm().database();
+    const std::string clause = notReplayed(params);
     const int changed = static_cast<int>(
-        db.execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 0 WHERE JOB_ISINPROGRESS <> 0" + notReplayed, params));
+        data.execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 0 WHERE JOB_ISINPROGRESS <> 0" + clause, params));
     // A job marked processed without its sent row was never recorded: it is due again.
-    const int64_t lost = db.execute({"jobs", "kvssent"},
+    const int64_t lost = data.execute({"jobs", "kvssent"},
                                     "UPDATE jobs SET JOB_PROCESSED = 0 WHERE JOB_PROCESSED <> 0 AND JOB_INDEX NOT IN "
                                     "(SELECT FS_JOB FROM kvssent WHERE FS_JOB IS NOT NULL)" +
-                                        notReplayed,
+                                        clause,
                                     params);
     if (lost > 0)
         core_.LogMessage("[ResetInProgressFlags] " + std::to_string(lost) +
@@ -516,7 +523,67 @@ int OutgoingRoad::ResetInProgressFlags() {
     } catch (...) {
         kv::ignoreError("the jobs grid refresh is cosmetic");
     }
-    return changed;
+    return counted + changed;
+}
+
+int OutgoingRoad::CountCutAttempts() {
+    // A job still marked in progress had an attempt under way when the last run ended (its
+    // outcome, had it been known, would be in the journal): the attempt counts as a try, so
+    // the retry limit holds however often the server is stopped during the call. A job past
+    // its limit ends, recorded by its updater with that as its result.
+    auto& data = core_.dm().database();
+    std::set<int64_t> replayed;
+    for (const auto& rec : ReplayedOutcomes) replayed.insert(rec.jobNumber);
+    std::map<int, int> limits;
+    for (const auto& r : data.select({"kvmodems"}, "SELECT MODEM_NUMBER, FAX_RETRYATTEMPTS FROM kvmodems"))
+        limits[static_cast<int>(r[0].asInt())] = static_cast<int>(r[1].asInt());
+    const auto cut = data.select({"jobs"},
+                               "SELECT JOB_INDEX, JOB_TRIESCOMPLETED, JOB_SUBMITTER, JOB_SUBMITTERCOMPUTERNAME FROM jobs "
+                               "WHERE JOB_ISINPROGRESS <> 0 ORDER BY JOB_INDEX");
+    int counted = 0;
+    std::vector<TSUpdaterRecord> ended;
+    {
+        db::Transaction t(data, {"jobs"});
+        for (const auto& r : cut) {
+            const int64_t job = r[0].asInt();
+            if (replayed.count(job)) continue;
+            const auto made = CutAttemptModems.find(job);
+            const int modem = made == CutAttemptModems.end() ? 0 : made->second;
+            const auto limit = limits.find(modem);
+            const int before = ClampTries(r[1].asInt());
+            if (before + 1 <= (limit == limits.end() ? kDefaultSendRetries : limit->second)) {
+                t.execute("UPDATE jobs SET JOB_TRIESCOMPLETED = ?, JOB_ISINPROGRESS = 0, JOB_PROCESSED = 0 "
+                          "WHERE JOB_INDEX = ?",
+                          {before + 1, job});
+                ++counted;
+                continue;
+            }
+            TSUpdaterRecord rec;
+            rec.jobNumber = job;
+            rec.modemNumber = modem;
+            rec.triesBefore = before;
+            rec.resultCode = fax::ec::FaxSessionError;
+            rec.finalReason = kCutAttemptsReason;
+            rec.submitter = r[2].asString();
+            rec.submitterComputer = r[3].asString();
+            rec.replayed = true;  // its updater may have recorded it before the stop
+            // Out of every scan until its updater has settled it.
+            t.execute("UPDATE jobs SET JOB_PROCESSED = 1, JOB_ISINPROGRESS = 1 WHERE JOB_INDEX = ?", {job});
+            ended.push_back(std::move(rec));
+        }
+        t.commit();
+    }
+    CutAttemptModems.clear();
+    if (counted > 0)
+        core_.LogMessage("[ResetInProgressFlags] " + std::to_string(counted) +
+                         " attempt(s) cut off by the last stop counted; their jobs are due again");
+    for (auto& rec : ended) {
+        core_.LogMessage("[ResetInProgressFlags] Fax Job: " + std::to_string(rec.jobNumber) +
+                         " attempt cut off by the last stop was its last try; it ends unsent");
+        ReadSentJobFields(rec);
+        ReplayedOutcomes.push_back(std::move(rec));
+    }
+    return counted;
 }
 
 }  // namespace kv::server

@@ -60,6 +60,7 @@ TSUpdaterRecord OutgoingRoad::SendOutcomeRecord(const TFaxSenderRecord& s) const
     rec.coverMerged = s.CoverOnly;
     rec.resultCode = s.FaxErrorCode;
     rec.finalReason = s.FinalFailure;
+    rec.reason = s.FailureReason;
     rec.startTime = s.DurationBegin;
     rec.endTime = s.DurationEnd;
     double took = s.DurationEnd - s.DurationBegin;

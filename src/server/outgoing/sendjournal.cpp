@@ -10,6 +10,7 @@
 #include "storage/settings.h"
 
 #include <filesystem>
+#include <cstdlib>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -18,8 +19,18 @@ namespace kv::server {
 
 void OutgoingRoad::LoadSendOutcomes() {
     ReplayedOutcomes.clear();
-    // No call runs yet: space set aside for one is left over.
-    for (const std::string& spare : delivery::ListSendOutcomes(DataPath, true)) ForceDeleteFile(spare);
+    CutAttemptModems.clear();
+    // No call runs yet: space set aside for one is left over. It tells which modem was
+    // making the call of its job when the last run ended.
+    for (const std::string& spare : delivery::ListSendOutcomes(DataPath, true)) {
+        const fs::path p(spare);
+        const std::string folder = p.parent_path().filename().string(), name = p.filename().string();
+        const std::string prefix = "SendingOnModem";
+        const int modem = folder.rfind(prefix, 0) == 0 ? std::atoi(folder.c_str() + prefix.size()) : 0;
+        const int64_t job = std::strtoll(name.c_str() + std::string("Outcome").size(), nullptr, 10);
+        if (job > 0 && modem > 0) CutAttemptModems[job] = modem;
+        ForceDeleteFile(spare);
+    }
     std::set<int64_t> jobs;
     for (const std::string& path : delivery::ListSendOutcomes(DataPath)) {
         auto rec = delivery::ReadSendOutcome(path);

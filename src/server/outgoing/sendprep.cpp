@@ -20,6 +20,8 @@
 #include "storage/settings.h"
 #include "storage/zipblob.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -46,6 +48,44 @@ bool IsSafeTemplateName(const std::string& name) {
     if (name.find('\0') != std::string::npos) return false;
     return !std::filesystem::path(name).is_absolute();
 }
+
+namespace {
+
+constexpr const char* kNoRoomReason = "No space left on device for the fax's work files";
+constexpr const char* kUnusablePrefix = "Fax document unusable: ";
+// Room that must come back on the disk before the hold of a full disk ends early.
+constexpr uintmax_t kRoomAgain = 1024 * 1024;
+constexpr int kDefaultRetryWait = 60;  // seconds, as a modem row gets it
+
+// Whether a failure to write the fax's work files came from a full disk: the system's own
+// text says so, or the folder's disk has no room left now.
+bool IsNoRoomFailure(const std::string& folder, const std::string& why) {
+    if (why.find(std::strerror(ENOSPC)) != std::string::npos) return true;
+    std::error_code ec;
+    const auto space = std::filesystem::space(folder, ec);
+    return !ec && space.available == 0;
+}
+
+// What makes an unpacked fax document unusable (its header, or a page that claims more
+// than the file holds), or empty when every page lies within the file. A file that cannot
+// be read at all is no fault of the document and gives empty too.
+std::string DocumentFault(const std::string& file) {
+    fax::TApfFileHeader header;
+    const int rc = fax::ReadApfHeader(file, header);
+    if (rc == fax::ec::FaxBadFormat) return fax::LookupErrorText(rc);
+    if (rc != 0 || header.PageCount == 0) return {};
+    fax::TApfPageHeader last;
+    uint64_t data = 0;
+    const int pc = fax::ReadApfPageHeader(file, header.PageCount, header, last, &data);
+    if (pc == fax::ec::FaxBadFormat) return fax::LookupErrorText(pc);
+    if (pc != 0) return {};
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!ec && data + last.ImageLength > size) return fax::LookupErrorText(fax::ec::FaxBadFormat);
+    return {};
+}
+
+}  // namespace
 
 int OutgoingRoad::CountApfPages(const std::string& file) {
     return fax::ApfPagesOrZero(file);
@@ -107,8 +147,8 @@ void OutgoingRoad::MatchCoverToDocument(const std::string& coverApf, const std::
 }
 
 void OutgoingRoad::FailSendJob(int modemNumber, int64_t jobIndex, const std::string& message, int code,
-                               const std::string& finalReason) {
-    core_.LogMessage("[SendFaxJob]Fax Job: " + std::to_string(jobIndex) + message);
+                               const std::string& finalReason, const std::string& reason) {
+    if (!message.empty()) core_.LogMessage("[SendFaxJob]Fax Job: " + std::to_string(jobIndex) + message);
     try {
         core_.dm().database().execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?", {jobIndex});
     } catch (const std::exception& e) {
@@ -122,8 +162,60 @@ void OutgoingRoad::FailSendJob(int modemNumber, int64_t jobIndex, const std::str
     ShowSenderStatus(s);
     s->FaxErrorCode = code;
     s->FinalFailure = finalReason;
+    s->FailureReason = reason;
     s->FaxFinished = true;
     PostSendFinished(s);
+}
+
+void OutgoingRoad::FailSendJobByException(int modemNumber, int64_t jobIndex, const std::exception& e) {
+    const std::string why = e.what();
+    int code = fax::ExceptionToCode(e);
+    if (code >= 0) code = fax::ExceptionToCode(std::exception());  // a failure, never read as success
+    if (code == fax::ec::FaxBadFormat) {
+        // The document (or the cover made from the job) is no fax file: no try can send it.
+        FailSendJob(modemNumber, jobIndex, {}, code, kUnusablePrefix + why);
+        return;
+    }
+    if (code == fax::ec::DiskFull ||
+        IsNoRoomFailure(delivery::SendWorkFolder(DataPath, modemNumber), why)) {
+        FailSendJob(modemNumber, jobIndex, {}, code, {}, kNoRoomReason);
+        HoldForNoRoom(modemNumber);
+        return;
+    }
+    FailSendJob(modemNumber, jobIndex, {}, code, {}, why);
+}
+
+void OutgoingRoad::HoldForNoRoom(int modemNumber) {
+    int wait = kDefaultRetryWait;
+    try {
+        auto rows = core_.dm().database().select(
+            {"kvmodems"}, "SELECT FAX_DIALRETRYWAIT FROM kvmodems WHERE MODEM_NUMBER = ?", {modemNumber});
+        if (!rows.empty() && rows[0][0].asInt() > 0) wait = static_cast<int>(std::min<int64_t>(rows[0][0].asInt(), 86400));
+    } catch (...) {
+        kv::ignoreError("the usual wait serves when the modem row cannot be read");
+    }
+    std::error_code ec;
+    const auto space = std::filesystem::space(DataPath, ec);
+    NoRoom = NoRoomHold{core_.clock().now() + std::chrono::seconds(wait), ec ? 0 : space.available, false};
+}
+
+bool OutgoingRoad::HeldForNoRoom() {
+    if (!NoRoom) return false;
+    std::error_code ec;
+    const auto space = std::filesystem::space(DataPath, ec);
+    const bool roomBack = !ec && space.available >= NoRoom->freeAtFailure + kRoomAgain;
+    if (roomBack || core_.clock().now() >= NoRoom->until) {
+        NoRoom.reset();
+        core_.LogMessage(std::string("[SendAvailableFaxes] ") +
+                         (roomBack ? "Room is back on the data folder's disk" : "Trying the full disk again"));
+        return false;
+    }
+    if (!NoRoom->logged) {
+        NoRoom->logged = true;
+        core_.LogMessage("[SendAvailableFaxes] No space left on device for the fax's work files: no job is prepared "
+                         "until room comes back or the modem's retry wait has passed");
+    }
+    return true;
 }
 
 void OutgoingRoad::StartTransmission(TFaxSenderRecord* sender) {
@@ -167,6 +259,7 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority)
     sender->InUse = true;
     sender->FaxErrorCode = 0;
     sender->FinalFailure.clear();
+    sender->FailureReason.clear();
     sender->FaxFinished = false;
     sender->DurationBegin = sender->DurationEnd = TimeOfDayNow();
     sender->CoverFile.clear();
@@ -180,195 +273,206 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority)
     sender->SubmitterComputer = row.asString("JOB_SUBMITTERCOMPUTERNAME");
     std::string returnNumber = row.asString("JOB_RETURNFAXNUMBER");
     const bool coverOnly = row.asBool("JOB_ISCOVERONLY");
-
-    const std::string sending = AddTrailingBackslash(DataPath) + "Sending";
-    EnsureFolder(sending);
-    const std::string sendFolder = AddTrailingBackslash(sending) + "SendingOnModem" + std::to_string(n);
-    EnsureFolder(sendFolder);
-    const std::string coverFolder = AddTrailingBackslash(DataPath) + "CoverPages" + std::to_string(n);
-    EnsureFolder(coverFolder);
-    // A link planted at a work folder is never entered: no fax can be made there, on this
-    // try or a later one, until the next start removes it.
-    for (const std::string& folder : {sending, sendFolder}) {
-        std::error_code ec;
-        if (!std::filesystem::is_symlink(folder, ec)) continue;
-        const std::string name = std::filesystem::path(folder).lexically_relative(DataPath).generic_string();
-        FailSendJob(n, j, " work folder " + folder + " is a link; nothing is written through it", 9001,
-                    "Work folder " + name + " is a link");
-        return;
-    }
-
-    // The template: written into the modem's cover-page folder under the job's name. The
-    // name comes from a client, so only a plain file name is taken.
-    std::string templatePath;
-    const std::string templateName = row.asString("JOB_TEMPLATENAME");
-    if (!templateName.empty()) {
-        if (IsSafeTemplateName(templateName)) {
-            templatePath = AddTrailingBackslash(coverFolder) + templateName;
-            if (pathHasNoLinks(templatePath)) {
-                ForceDeleteFile(templatePath);
-                row.saveBlobToFile("JOB_COVERBLOB", templatePath);
-            } else {
-                // A link planted on the way is refused like a name that would escape.
-                core_.LogMessage(P + "Fax Job: " + job + " cover template not written to " + templatePath +
-                           ": a link stands in the way; sent without cover");
-                templatePath.clear();
-            }
-        } else {
-            core_.LogMessage(P + "Fax Job: " + job + " cover template name \"" + templateName +
-                       "\" refused: not a plain file name; sent without cover");
-        }
-    }
-    const std::string coverApf = AddTrailingBackslash(sendFolder) + "CoverApf" + job + ".apf";
-    ForceDeleteFile(coverApf);  // a cover of an earlier attempt must not go out with this one
-    // The renderer and the converter write the page by name: only into a real work folder.
-    if (!templatePath.empty() && std::filesystem::exists(templatePath) && pathHasNoLinks(sendFolder)) {
-        TCoverPageValues v;
-        v.FaxNumber = row.asString("JOB_FAXPHONE");
-        v.Pages = CoverPageCount(static_cast<int>(row.asInt("JOB_PAGESINFAX")), coverOnly);
-        v.Recipient = row.asString("JOB_SENDTO");
-        v.Sender = row.asString("JOB_SUBMITTER");
-        v.Message = row.asString("JOB_COVERMESSAGE");
-        v.Actions = ParseCoverActions(row.asString("JOB_COVERACTION"));
-        v.Title = row.asString("JOB_COVERTITLE");
-        v.FromCompany = row.asString("JOB_COVERFROMCOMPANY");
-        v.ToCompany = row.asString("JOB_COVERTOCOMPANY");
-        const std::string bitmap = AddTrailingBackslash(sendFolder) + NewGuidString() + ".bmp";
-        TCoverPageResult bmp;
-        try {
-            bmp = RenderCoverPage(templatePath, v, bitmap);
-        } catch (...) {
-            kv::ignoreError("a cover page that cannot be drawn is left out");
-        }
-        if (bmp.Ok() && std::filesystem::exists(bmp.Path)) {
-            auto status = [this, n](const std::string& text) {
-                if (auto* s = modems_.FindSenderByModem(n); s && s->StatusWindow) s->StatusWindow->SetStatus(text);
-            };
-            TCoverPageResult apf = BuildCoverPageApf(bmp.Path, false, status);
-            ForceDeleteFile(bmp.Path);  // the page is in the fax file now
-            if (apf.Ok()) {
-                copyFileInto(apf.Path, coverApf);
-                ForceDeleteFile(apf.Path);
-            }
-        } else if (!bmp.Error.empty()) {
-            core_.LogMessage(P + "Fax Job: " + job + " cover page not rendered: " + bmp.Error);
-        }
-    }
-
-    fx.FaxFileList.clear();
-    const std::string document = AddTrailingBackslash(sendFolder) + "TempApf" + job + ".apf";
-    if (!coverOnly) {
-        ForceDeleteFile(document);
-        if (row.field("JOB_APFBLOB").blobBytes().empty()) {
-            FailSendJob(n, j, "  No Fax Document in Job", 9001, "No fax document in the job");
-            return;
-        }
-        bool blobAtFault = false;
-        if (std::string why; !db::ExtractBlobToFileChecked(row, "JOB_APFBLOB", document, why, db::kMaxBlobEntrySize,
-                                                            &blobAtFault)) {
-            // A document that is no usable archive stays so: the job ends now with that
-            // reason. A disk that cannot take the file may take it at the next try.
-            FailSendJob(n, j, "  Extract Cover Template Failed" + (why.empty() ? std::string() : ": " + why), 9001,
-                        blobAtFault ? "Fax document unusable: " + why : std::string());
-            return;
-        }
-    }
-    sender->JobIndex = row.asInt("JOB_INDEX");
-    sender->CustomHeader = row.asString("JOB_CUSTOMHEADER").substr(0, kCustomHeaderMax);
-    // A row's submitter text makes no forwarding job: only a job the server made is one.
-    const bool forwarding = sender->Submitter == kForwardingSubmitter && forwardingJobs_.IsServerForwardingJob(j);
-    if (returnNumber.empty()) returnNumber = sender->StationID;
-    sender->OmitHeader = row.asBool("JOB_OMITHEADER");
-    fx.SetHeaderLine(SendHeaderLine(sender->OmitHeader, sender->CustomHeader, forwarding, sendForwardHeader,
-                                    sender->Submitter, returnNumber, core_.Now()));
-    if (win) {
-        win->lblPriority = std::to_string(priority);
-        win->changed.notify();
-    }
-
-    if (!coverOnly) {
-        if (std::filesystem::exists(coverApf)) {
-            MatchCoverToDocument(coverApf, document, P + "Fax Job: " + job);
-            fx.FaxFileList.push_back(coverApf);
-            sender->CoverFile = coverApf;
-        }
-        if (!std::filesystem::exists(document)) {
-            FailSendJob(n, j, " File " + document + " not found", 9002);
-            return;
-        }
-        fx.FaxFileList.push_back(document);
-        sender->FaxFile = document;
-    } else {
-        if (!std::filesystem::exists(coverApf)) {
-            FailSendJob(n, j, "  Create Cover Page Failed on Cover Only Fax", 9001, "Cover page could not be made");
-            return;
-        }
-        fx.FaxFileList.push_back(coverApf);
-        sender->FaxFile = coverApf;
-    }
-    sender->PagesInFile = CountApfPages(sender->FaxFile);
-    sender->PagesAcked = 0;
-    sender->CoverOnly = coverOnly;
-
-    // The number comes from a client: anything but dial characters never reaches the modem.
-    const std::string phone = row.asString("JOB_FAXPHONE");
-    if (phone.size() > fax::kPhoneMax) {
-        FailSendJob(n, j, " Fax number of " + std::to_string(phone.size()) + " characters is longer than the " +
-                              std::to_string(fax::kPhoneMax) + " a modem dials; nothing dialled",
-                    fax::ec::BadArgument);
-        return;
-    }
-    if (!fax::IsDialableNumber(phone)) {
-        FailSendJob(n, j, " Fax number \"" + phone + "\" holds characters that cannot be dialled; nothing dialled",
-                    fax::ec::BadArgument);
-        return;
-    }
-    fx.SetStationID(sender->StationID);
-    if (win) {
-        win->SetStatus("Resetting Modem...");
-        win->SetStatus("Modem Reset");
-    }
-    fx.SetDialPrefix(GetModemDialPrefix(n));
-    fx.PhoneNumber = phone;
-    fx.SetHeaderSender(row.asString("JOB_SUBMITTER"));
-    fx.SetHeaderRecipient(row.asString("JOB_SENDTO"));
-    sender->FaxFinished = false;
-    fx.SetSafeMode(!sender->YieldCPU);
-    if (forwarding && sendLeadSheet) {
-        const std::string sheet = WriteForwardLeadSheet(n);
-        if (!sheet.empty()) fx.CoverFile = sheet;
-    }
-    // Every page must be confirmed: the cover, the document, and a text cover ahead of them.
-    SendPagesExpected[n] =
-        sender->PagesInFile + CountApfPages(sender->CoverFile) + (fx.CoverFile.empty() ? 0 : 1);
-
-    core_.view().SetStatusPanelText(6, "Resetting Modem...");
-    ResetModem(sender, true);
-    core_.view().SetStatusPanelText(6, "Modem Reset");
-    core_.view().SetStatusPanelText(6, "");
-    if (!(sender = modems_.FindSenderByModem(n)) || !sender->SendFax) return;
-    faxport::Port* port = sender->SendFax->ComPort();
-    if (sender->UseTapi && sender->TapiDevice && port) {
-        port->setTapiMode(faxport::TapiMode::On);
-        port->setAutoOpen(false);
-        try {
-            sender->TapiDevice->closeTapiPort();
-            core_.WaitTicks(18);
-        } catch (...) {
-            kv::ignoreError("a line that does not close is closed again by the next call's start");
-        }
-        if (!(sender = modems_.FindSenderByModem(n))) return;
-        modems_.ApplySenderPortBoost(sender);
-        sender->TapiDevice->openTapiPort();
-        if (!(sender = modems_.SenderAfterWait(n, 36))) return;
-    } else if (port) {
-        port->setTapiMode(faxport::TapiMode::Off);
-        port->setAutoOpen(false);
-        modems_.ApplySenderPortBoost(sender);
-    }
-    if (sender->StatusWindow) sender->StatusWindow->SetStatus("Start Transmission...");
-
+    const uint32_t attempt = SendAttemptSerial[n];
+    bool starting = false;
     try {
+        const std::string sending = AddTrailingBackslash(DataPath) + "Sending";
+        EnsureFolder(sending);
+        const std::string sendFolder = AddTrailingBackslash(sending) + "SendingOnModem" + std::to_string(n);
+        EnsureFolder(sendFolder);
+        const std::string coverFolder = AddTrailingBackslash(DataPath) + "CoverPages" + std::to_string(n);
+        EnsureFolder(coverFolder);
+        // A link planted at a work folder is never entered: no fax can be made there, on this
+        // try or a later one, until the next start removes it.
+        for (const std::string& folder : {sending, sendFolder}) {
+            std::error_code ec;
+            if (!std::filesystem::is_symlink(folder, ec)) continue;
+            const std::string name = std::filesystem::path(folder).lexically_relative(DataPath).generic_string();
+            FailSendJob(n, j, " work folder " + folder + " is a link; nothing is written through it", 9001,
+                        "Work folder " + name + " is a link");
+            return;
+        }
+
+        // The template: written into the modem's cover-page folder under the job's name. The
+        // name comes from a client, so only a plain file name is taken.
+        std::string templatePath;
+        const std::string templateName = row.asString("JOB_TEMPLATENAME");
+        if (!templateName.empty()) {
+            if (IsSafeTemplateName(templateName)) {
+                templatePath = AddTrailingBackslash(coverFolder) + templateName;
+                if (pathHasNoLinks(templatePath)) {
+                    ForceDeleteFile(templatePath);
+                    row.saveBlobToFile("JOB_COVERBLOB", templatePath);
+                } else {
+                    // A link planted on the way is refused like a name that would escape.
+                    core_.LogMessage(P + "Fax Job: " + job + " cover template not written to " + templatePath +
+                               ": a link stands in the way; sent without cover");
+                    templatePath.clear();
+                }
+            } else {
+                core_.LogMessage(P + "Fax Job: " + job + " cover template name \"" + templateName +
+                           "\" refused: not a plain file name; sent without cover");
+            }
+        }
+        const std::string coverApf = AddTrailingBackslash(sendFolder) + "CoverApf" + job + ".apf";
+        ForceDeleteFile(coverApf);  // a cover of an earlier attempt must not go out with this one
+        // The renderer and the converter write the page by name: only into a real work folder.
+        if (!templatePath.empty() && std::filesystem::exists(templatePath) && pathHasNoLinks(sendFolder)) {
+            TCoverPageValues v;
+            v.FaxNumber = row.asString("JOB_FAXPHONE");
+            v.Pages = CoverPageCount(static_cast<int>(row.asInt("JOB_PAGESINFAX")), coverOnly);
+            v.Recipient = row.asString("JOB_SENDTO");
+            v.Sender = row.asString("JOB_SUBMITTER");
+            v.Message = row.asString("JOB_COVERMESSAGE");
+            v.Actions = ParseCoverActions(row.asString("JOB_COVERACTION"));
+            v.Title = row.asString("JOB_COVERTITLE");
+            v.FromCompany = row.asString("JOB_COVERFROMCOMPANY");
+            v.ToCompany = row.asString("JOB_COVERTOCOMPANY");
+            const std::string bitmap = AddTrailingBackslash(sendFolder) + NewGuidString() + ".bmp";
+            TCoverPageResult bmp;
+            try {
+                bmp = RenderCoverPage(templatePath, v, bitmap);
+            } catch (...) {
+                kv::ignoreError("a cover page that cannot be drawn is left out");
+            }
+            if (bmp.Ok() && std::filesystem::exists(bmp.Path)) {
+                auto status = [this, n](const std::string& text) {
+                    if (auto* s = modems_.FindSenderByModem(n); s && s->StatusWindow) s->StatusWindow->SetStatus(text);
+                };
+                TCoverPageResult apf = BuildCoverPageApf(bmp.Path, false, status);
+                ForceDeleteFile(bmp.Path);  // the page is in the fax file now
+                if (apf.Ok()) {
+                    copyFileInto(apf.Path, coverApf);
+                    ForceDeleteFile(apf.Path);
+                }
+            } else if (!bmp.Error.empty()) {
+                core_.LogMessage(P + "Fax Job: " + job + " cover page not rendered: " + bmp.Error);
+            }
+        }
+
+        fx.FaxFileList.clear();
+        const std::string document = AddTrailingBackslash(sendFolder) + "TempApf" + job + ".apf";
+        if (!coverOnly) {
+            ForceDeleteFile(document);
+            if (row.field("JOB_APFBLOB").blobBytes().empty()) {
+                FailSendJob(n, j, "  No Fax Document in Job", 9001, "No fax document in the job");
+                return;
+            }
+            bool blobAtFault = false;
+            if (std::string why; !db::ExtractBlobToFileChecked(row, "JOB_APFBLOB", document, why, db::kMaxBlobEntrySize,
+                                                                &blobAtFault)) {
+                // A document that is no usable archive stays so: the job ends now with that
+                // reason. A disk that cannot take the file may take it at the next try; a
+                // full one is named as the cause, and no job is prepared until room is back.
+                const bool noRoom = !blobAtFault && IsNoRoomFailure(sendFolder, why);
+                FailSendJob(n, j, "  Extract Cover Template Failed" + (why.empty() ? std::string() : ": " + why), 9001,
+                            blobAtFault ? kUnusablePrefix + why : std::string(),
+                            noRoom ? kNoRoomReason : std::string());
+                if (noRoom) HoldForNoRoom(n);
+                return;
+            }
+        }
+        sender->JobIndex = row.asInt("JOB_INDEX");
+        sender->CustomHeader = row.asString("JOB_CUSTOMHEADER").substr(0, kCustomHeaderMax);
+        // A row's submitter text makes no forwarding job: only a job the server made is one.
+        const bool forwarding = sender->Submitter == kForwardingSubmitter && forwardingJobs_.IsServerForwardingJob(j);
+        if (returnNumber.empty()) returnNumber = sender->StationID;
+        sender->OmitHeader = row.asBool("JOB_OMITHEADER");
+        fx.SetHeaderLine(SendHeaderLine(sender->OmitHeader, sender->CustomHeader, forwarding, sendForwardHeader,
+                                        sender->Submitter, returnNumber, core_.Now()));
+        if (win) {
+            win->lblPriority = std::to_string(priority);
+            win->changed.notify();
+        }
+
+        if (!coverOnly) {
+            if (std::filesystem::exists(coverApf)) {
+                MatchCoverToDocument(coverApf, document, P + "Fax Job: " + job);
+                fx.FaxFileList.push_back(coverApf);
+                sender->CoverFile = coverApf;
+            }
+            if (!std::filesystem::exists(document)) {
+                FailSendJob(n, j, " File " + document + " not found", 9002);
+                return;
+            }
+            // A page header that claims more than the file holds would fail every try.
+            if (const std::string fault = DocumentFault(document); !fault.empty()) {
+                FailSendJob(n, j, std::string("  ") + kUnusablePrefix + fault, 9001, kUnusablePrefix + fault);
+                return;
+            }
+            fx.FaxFileList.push_back(document);
+            sender->FaxFile = document;
+        } else {
+            if (!std::filesystem::exists(coverApf)) {
+                FailSendJob(n, j, "  Create Cover Page Failed on Cover Only Fax", 9001, "Cover page could not be made");
+                return;
+            }
+            fx.FaxFileList.push_back(coverApf);
+            sender->FaxFile = coverApf;
+        }
+        sender->PagesInFile = CountApfPages(sender->FaxFile);
+        sender->PagesAcked = 0;
+        sender->CoverOnly = coverOnly;
+
+        // The number comes from a client: anything but dial characters never reaches the modem.
+        const std::string phone = row.asString("JOB_FAXPHONE");
+        if (phone.size() > fax::kPhoneMax) {
+            FailSendJob(n, j, " Fax number of " + std::to_string(phone.size()) + " characters is longer than the " +
+                                  std::to_string(fax::kPhoneMax) + " a modem dials; nothing dialled",
+                        fax::ec::BadArgument);
+            return;
+        }
+        if (!fax::IsDialableNumber(phone)) {
+            FailSendJob(n, j, " Fax number \"" + phone + "\" holds characters that cannot be dialled; nothing dialled",
+                        fax::ec::BadArgument);
+            return;
+        }
+        fx.SetStationID(sender->StationID);
+        if (win) {
+            win->SetStatus("Resetting Modem...");
+            win->SetStatus("Modem Reset");
+        }
+        fx.SetDialPrefix(GetModemDialPrefix(n));
+        fx.PhoneNumber = phone;
+        fx.SetHeaderSender(row.asString("JOB_SUBMITTER"));
+        fx.SetHeaderRecipient(row.asString("JOB_SENDTO"));
+        sender->FaxFinished = false;
+        fx.SetSafeMode(!sender->YieldCPU);
+        if (forwarding && sendLeadSheet) {
+            const std::string sheet = WriteForwardLeadSheet(n);
+            if (!sheet.empty()) fx.CoverFile = sheet;
+        }
+        // Every page must be confirmed: the cover, the document, and a text cover ahead of them.
+        SendPagesExpected[n] =
+            sender->PagesInFile + CountApfPages(sender->CoverFile) + (fx.CoverFile.empty() ? 0 : 1);
+
+        core_.view().SetStatusPanelText(6, "Resetting Modem...");
+        ResetModem(sender, true);
+        core_.view().SetStatusPanelText(6, "Modem Reset");
+        core_.view().SetStatusPanelText(6, "");
+        if (!(sender = modems_.FindSenderByModem(n)) || !sender->SendFax) return;
+        faxport::Port* port = sender->SendFax->ComPort();
+        if (sender->UseTapi && sender->TapiDevice && port) {
+            port->setTapiMode(faxport::TapiMode::On);
+            port->setAutoOpen(false);
+            try {
+                sender->TapiDevice->closeTapiPort();
+                core_.WaitTicks(18);
+            } catch (...) {
+                kv::ignoreError("a line that does not close is closed again by the next call's start");
+            }
+            if (!(sender = modems_.FindSenderByModem(n))) return;
+            modems_.ApplySenderPortBoost(sender);
+            sender->TapiDevice->openTapiPort();
+            if (!(sender = modems_.SenderAfterWait(n, 36))) return;
+        } else if (port) {
+            port->setTapiMode(faxport::TapiMode::Off);
+            port->setAutoOpen(false);
+            modems_.ApplySenderPortBoost(sender);
+        }
+        if (sender->StatusWindow) sender->StatusWindow->SetStatus("Start Transmission...");
+
+        starting = true;
         if (sender->UseLogs && port) {
             modems_.SetPortLogging(port, faxport::LogState::On);
             port->addLogText("Logging Started - SendFaxJob");
@@ -381,7 +485,10 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority)
         // Once dialled, the fax may reach the far end: its outcome must be journalled
         // even on a disk that fills up meanwhile, or a restart would send it again.
         if (!delivery::ReserveSendOutcome(delivery::SendOutcomePath(DataPath, n, j))) {
-            FailSendJob(n, j, "  No disk space for the outcome journal; nothing dialled", 9004);
+            const bool noRoom = IsNoRoomFailure(sendFolder, {});
+            FailSendJob(n, j, "  No disk space for the outcome journal; nothing dialled", 9004, {},
+                        noRoom ? kNoRoomReason : std::string());
+            if (noRoom) HoldForNoRoom(n);
             return;
         }
         core_.dm().database().execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 1 WHERE JOB_INDEX = ?", {j});
@@ -397,20 +504,21 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority)
                    BoolToYesNo(!now.empty() && now[0][0].asBool()));
         StartTransmission(sender);
     } catch (const std::exception& e) {
+        core_.LogMessage(P + (starting ? "Fax transmission for job " + job : "Fax Job: " + job + " preparation") +
+                         " failed with exception: " + e.what());
+        // Still this attempt's sender: the attempt counts like any other and its finish
+        // clears the job's in-progress mark. Else the mark goes here.
+        auto* s = modems_.FindSenderByModem(n);
+        if (s && s->JobIndex == j && SendAttemptSerial[n] == attempt) {
+            FailSendJobByException(n, j, e);
+            return;
+        }
         try {
             ResetJobFlags(j);
         } catch (const std::exception& reset) {
             // Left marked, no sender and no updater would ever take the job again.
             StaleInProgressMarks.insert(j);
             core_.LogMessage(P + "Fax job " + job + " stays marked in progress until the next scan: " + reset.what());
-        }
-        core_.LogMessage(P + "Fax transmission for job " + job + " failed with exception: " + e.what());
-        if ((sender = modems_.FindSenderByModem(n))) {
-            sender->FaxFinished = true;
-            sender->InUse = false;
-            sender->JobIndex = 0;
-            core_.LogMessage(P + " Sender on Modem: " + std::to_string(n) + " Flagged Not in Use");
-            ShowSenderStatus(sender);
         }
     }
 }
