@@ -114,9 +114,6 @@ public:
     // The "Monitoring ?" check box of a Modem Status row; false when the row refuses it.
     bool dxStatustreeEditing(int modemNumber) const;
     void dxMonitorColumnToggleClick(int modemNumber, bool on);
-    // Opens the receiver's line (when it has a device) and waits as WaitTicksUntil until the
-    // line reports open or failed; returns the receiver found again, which the wait may free.
-    TFaxReceiverRecord* OpenTapiPortAndWait(TFaxReceiverRecord& receiver, Duration bound, int step);
 
     // ---- Modem status and usage counters (modemstatus.cpp) --------------------------------------
     // Counters by modem number, from 0 at program start.
@@ -133,6 +130,9 @@ public:
     void AddReceivedBytes(TFaxReceiverRecord& receiver, long pageBytes);
 
 private:
+    // Opens the receiver's line (when it has a device) and waits as WaitTicksUntil until the
+    // line reports open or failed; returns the receiver found again, which the wait may free.
+    TFaxReceiverRecord* OpenTapiPortAndWait(TFaxReceiverRecord& receiver, Duration bound, int step);
     // The device initialisation's steps (devices.cpp, records.cpp).
     void BuildSenderList();
     void BuildReceiverList();

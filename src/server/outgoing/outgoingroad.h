@@ -76,35 +76,17 @@ public:
     bool ScanAllowed() const { return scanAllowed_; }  // false while a scan runs
     bool ScanningJobs() const { return scanningJobs_; }  // the due-job selection is being built
     void WmSendAvailableFaxes();
-    // A jobs table file removed while the server runs is reported once and built anew from
-    // its script, as at a start; then `JobsTableBuilt` runs (the start's job-number
-    // continuation). True when the file is there (again).
-    bool RebuildMissingJobsTable();
+    // Runs after a removed jobs table file was built anew at a scan (the start's job-number
+    // continuation).
     std::function<void()> JobsTableBuilt;
     void SendAvailableFaxes();
     // The due jobs as of `now`, by client priority then job number; and by job number alone.
     std::vector<db::Row> QueryDueJobsByPriority(db::Database& session, TDateTime now);
     std::vector<db::Row> QueryDueJobs(db::Database& session, TDateTime now);
     bool IsSubmitterEnabled(const std::string& workstation) const;
-    // Job rows are written by clients. A queued row that cannot be sent as it stands (flags
-    // or dates that are no values, a client priority that is text, the forwarding submitter
-    // on a job the server did not make, no document, a number no modem can dial) is passed
-    // over; still so at the next scan (a client may write a row in two steps), it ends failed
-    // with the reason as its result, logged once.
-    std::map<int64_t, std::string> UnfitJobs;
     // The tries count each job reached in this run, by job number: rewriting the row cannot
     // set a job's retries back.
     std::map<int64_t, int> SendAttemptsMade;
-    // One due job as a scan goes through them; the rest of its row is read when it is taken.
-    struct ScanJob {
-        int64_t job = 0;
-        std::string workstation;  // JOB_SUBMITTERCOMPUTERNAME as stored
-        int priority = 0;         // the client's, 0 without one
-    };
-    // Screens every queued row and gives the due ones as of `now` (by client priority, then
-    // job number), as QueryDueJobsByPriority would: one pass over the table, not two. Only
-    // rows that may be unfit are read in full.
-    std::vector<ScanJob> ScreenJobRows(db::Database& session, TDateTime now);
     bool EndJobFailed(db::Database& session, const db::Row& row, const std::string& reason);
     TFaxSenderRecord* GetAvailableSender(const std::string& workstation);
     bool CanSendOnModem(int modemNumber, const std::string& workstation);
@@ -120,10 +102,6 @@ public:
     void FailSendJob(int modemNumber, int64_t jobIndex, const std::string& message, int code,
                      const std::string& finalReason = {}, const std::string& reason = {});
     void StartTransmission(TFaxSenderRecord* sender);
-    // A fine cover page in front of a normal-resolution document is made normal too, so that
-    // the call's one resolution is the document's; a failure is logged and the cover kept.
-    void MatchCoverToDocument(const std::string& coverApf, const std::string& document,
-                              const std::string& logPrefix);
     void ResetJobFlags(int64_t jobIndex);
     // Jobs whose in-progress mark could not be cleared after their start failed (the table
     // stayed locked): every scan clears them first, so a lock can delay a job, never strand it.
@@ -165,6 +143,30 @@ public:
     void ReplaySendOutcomes();
 
 private:
+    // One due job as a scan goes through them; the rest of its row is read when it is taken.
+    struct ScanJob {
+        int64_t job = 0;
+        std::string workstation;  // JOB_SUBMITTERCOMPUTERNAME as stored
+        int priority = 0;         // the client's, 0 without one
+    };
+    // Screens every queued row and gives the due ones as of `now` (by client priority, then
+    // job number), as QueryDueJobsByPriority would: one pass over the table, not two. Only
+    // rows that may be unfit are read in full.
+    std::vector<ScanJob> ScreenJobRows(db::Database& session, TDateTime now);
+    // A jobs table file removed while the server runs is reported once and built anew from
+    // its script, as at a start; then `JobsTableBuilt` runs (the start's job-number
+    // continuation). True when the file is there (again).
+    bool RebuildMissingJobsTable();
+    // A fine cover page in front of a normal-resolution document is made normal too, so that
+    // the call's one resolution is the document's; a failure is logged and the cover kept.
+    void MatchCoverToDocument(const std::string& coverApf, const std::string& document,
+                              const std::string& logPrefix);
+    // Job rows are written by clients. A queued row that cannot be sent as it stands (flags
+    // or dates that are no values, a client priority that is text, the forwarding submitter
+    // on a job the server did not make, no document, a number no modem can dial) is passed
+    // over; still so at the next scan (a client may write a row in two steps), it ends failed
+    // with the reason as its result, logged once.
+    std::map<int64_t, std::string> UnfitJobs;
     // An exception ended the attempt on the sender of `modemNumber`: it counts like any
     // other failed attempt, with the exception's text (or the cause it names) as result.
     void FailSendJobByException(int modemNumber, int64_t jobIndex, const std::exception& e);

@@ -74,11 +74,6 @@ public:
     void PerformShutdownSequence();
     void ShutdownReceivers();
     void WaitForReceiveHandOff();
-    // Lets every call whose last page has gone out finish its post-page exchange before
-    // the senders are freed, so what the far end confirmed is recorded; the modems waited
-    // for. Bounded by kLastConfirmationWait, whatever the calls do.
-    std::vector<int> FinishLastPageExchanges();
-    static constexpr std::chrono::seconds kLastConfirmationWait{20};
 
     // ---- Opening the database and start-up (opendb.cpp, startup.cpp) ------------------------
     bool NewDatabase = false;  // the build scripts made the options table's file
@@ -118,6 +113,11 @@ public:
     void KeepReceivedWork();
 
 private:
+    // Lets every call whose last page has gone out finish its post-page exchange before
+    // the senders are freed, so what the far end confirmed is recorded; the modems waited
+    // for. Bounded by kLastConfirmationWait, whatever the calls do.
+    std::vector<int> FinishLastPageExchanges();
+    static constexpr std::chrono::seconds kLastConfirmationWait{20};
     // The names of the send journal's entries and of the files they name: kept until their
     // jobs are recorded.
     std::set<std::string> JournalledFileNames() const;
