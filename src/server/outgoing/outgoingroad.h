@@ -87,11 +87,16 @@ public:
     // The tries count each job reached in this run, by job number: rewriting the row cannot
     // set a job's retries back.
     std::map<int64_t, int> SendAttemptsMade;
+    // One due job as a scan goes through them; the rest of its row is read when it is taken.
+    struct ScanJob {
+        int64_t job = 0;
+        std::string workstation;  // JOB_SUBMITTERCOMPUTERNAME as stored
+        int priority = 0;         // the client's, 0 without one
+    };
     bool EndJobFailed(db::Database& session, const db::Row& row, const std::string& reason);
     TFaxSenderRecord* GetAvailableSender(const std::string& workstation);
     bool CanSendOnModem(int modemNumber, const std::string& workstation);
     TFaxReceiverRecord* FindMonitoringReceiver(int modemNumber);
-    bool AllSendersBusy() const;
     int ResetInProgressFlags();
 
     // Send preparation (sendprep.cpp).
@@ -143,12 +148,7 @@ public:
     void ReplaySendOutcomes();
 
 private:
-    // One due job as a scan goes through them; the rest of its row is read when it is taken.
-    struct ScanJob {
-        int64_t job = 0;
-        std::string workstation;  // JOB_SUBMITTERCOMPUTERNAME as stored
-        int priority = 0;         // the client's, 0 without one
-    };
+    bool AllSendersBusy() const;
     // Screens every queued row and gives the due ones as of `now` (by client priority, then
     // job number), as QueryDueJobsByPriority would: one pass over the table, not two. Only
     // rows that may be unfit are read in full.
