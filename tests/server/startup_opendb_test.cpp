@@ -329,7 +329,9 @@ TEST_F(StartupTest, AJobsTableBuiltAnewNumbersOnAfterTheSentAndArchivedJobs) {
 // needs: the merged work files of dead processes in the temporary folder, and in the kept
 // folder the files no description names (a fax goes only when a row already holds it).
 // Super-journals of commits across tables that kills cut: the start removes each one no
-// journal needs, and says so; one that lists a journal still there stays.
+// journal needs, and says so, also one whose listed journal is still there but names no
+// super-journal and belongs to no table being written. (A journal that names it keeps it:
+// the storage tests show that with real kills.)
 TEST_F(StartupTest, LeftOverSuperJournalsGoAtTheNextStart) {
     ASSERT_TRUE(w->runtime().FormCreate());
     restart();
@@ -338,7 +340,8 @@ TEST_F(StartupTest, LeftOverSuperJournalsGoAtTheNextStart) {
         for (const auto& j : journals) text += j + '\0';
         return text;
     };
-    const std::vector<std::string> orphans = {"kvssent.dat-mj0A1B2C934", "kvssent.dat-mj77E0F19AB", "Jobs.Dat-mj5D6E7F901"};
+    const std::vector<std::string> orphans = {"kvssent.dat-mj0A1B2C934", "kvssent.dat-mj77E0F19AB", "Jobs.Dat-mj5D6E7F901",
+                                              "kvsrecv.dat-mj0000000AA"};
     for (const auto& name : orphans)
         writeFile(data() / name, list({(data() / "kvssent.dat-journal").string(), (data() / "Jobs.Dat-journal").string()}));
     writeFile(data() / "pending-journal", "still there");
@@ -349,7 +352,7 @@ TEST_F(StartupTest, LeftOverSuperJournalsGoAtTheNextStart) {
         EXPECT_FALSE(fs::exists(data() / name)) << name;
         EXPECT_TRUE(logged("[OpenDataTables] Left-over journal " + name + " removed")) << name;
     }
-    EXPECT_TRUE(fs::exists(data() / "kvsrecv.dat-mj0000000AA"));
+    EXPECT_TRUE(fs::exists(data() / "pending-journal"));  // not ours to remove
 }
 
 TEST_F(StartupTest, LeftoversOfKilledCallsGoAtTheNextStartAndWhatARecordingNeedsStays) {

@@ -193,9 +193,14 @@ TEST_F(StatusWindowsOnEmulator, CoverAndOnePageShowPageOneOfTwoMovingDuringItsDa
     std::set<QString> coverBytes;
     std::set<int> coverBars;
     QString coverLength;
-    bool pictured = false;
+    bool pictured = false, recvPictured = false;
     const bool secondPage = s.until(
         [&] {
+            if (!recvPictured)
+                if (auto* recv = shownWindow<ReceiverStatusWindow>("Fax Receiver on Modem 2")) {
+                    screenshot(*recv, "status_recv_cover");
+                    recvPictured = true;
+                }
             win = shownWindow<SendStatusView>("Fax Sender on Modem 1");
             if (!win || win->status()->text() != QString::fromUtf8(kv::server::TSenderStatus::kSendingPageData)) return false;
             const QString page = win->value("Page:")->text(), of = win->value("of")->text();

@@ -6,11 +6,23 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 
+#include <cstdlib>
+#include <filesystem>
+
 namespace kv {
 
 namespace {
 constexpr const char* kApplication = "Korvel Fax Network Server";
 }  // namespace
+
+QDBusConnection DBusScreenSaver::SessionBusIfAny() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    const bool userBus = runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
+    if ((address && *address) || userBus) return QDBusConnection::sessionBus();
+    return QDBusConnection(QStringLiteral("kv-no-session-bus"));  // names no connection: not connected
+}
 
 DBusScreenSaver::DBusScreenSaver(QDBusConnection bus, int timeoutMs) : bus_(std::move(bus)), timeoutMs_(timeoutMs) {}
 
@@ -19,7 +31,7 @@ DBusScreenSaver::~DBusScreenSaver() { release(); }
 bool DBusScreenSaver::present(std::string& why) {
     if (!bus_.isConnected()) {
         const QString error = bus_.lastError().message();
-        why = "no session bus" + (error.isEmpty() ? std::string() : " (" + error.toStdString() + ")");
+        why = "no session bus" + (error.isEmpty() ? std::string(" (the session names none)") : " (" + error.toStdString() + ")");
         return false;
     }
     const QDBusReply<bool> owned = bus_.interface()->isServiceRegistered(kService);

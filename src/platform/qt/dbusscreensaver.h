@@ -15,7 +15,12 @@ namespace kv {
 class DBusScreenSaver : public ScreenSaver {
 public:
     // `bus`: the session bus, or another for tests. Calls wait at most `timeoutMs`.
-    explicit DBusScreenSaver(QDBusConnection bus = QDBusConnection::sessionBus(), int timeoutMs = 5000);
+    explicit DBusScreenSaver(QDBusConnection bus = SessionBusIfAny(), int timeoutMs = 5000);
+
+    // The session bus when the session names one; else a connection that is not connected.
+    // Never starts a bus of its own: asked for a bus no session has, the bus library would
+    // launch one for the display and leave it running after us.
+    static QDBusConnection SessionBusIfAny();
     ~DBusScreenSaver() override;
 
     bool present(std::string& why) override;
