@@ -4,6 +4,8 @@
 // the rest may be a credential, and nothing of them is kept.
 #include "mail/mailtransport.h"
 
+#include "mail/curlca.h"
+
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -141,18 +143,6 @@ std::string greetingName() {
     return name.empty() ? "localhost" : name;
 }
 
-// Without the machine's bundle of certificate authorities libcurl stops before it looks at
-// the server's certificate, and its own text ("Problem with the SSL CA cert (path? access
-// rights?)") does not say what is missing.
-std::string missingBundleText(CURL* easy, const std::string& caFile, CURLcode rc) {
-    std::string path = caFile;
-    char* builtIn = nullptr;
-    if (path.empty() && curl_easy_getinfo(easy, CURLINFO_CAINFO, &builtIn) == CURLE_OK && builtIn) path = builtIn;
-    return "The server's certificate cannot be verified: the bundle of certificate authorities" +
-           (path.empty() ? std::string() : " " + path) +
-           " is missing or unreadable (Debian package ca-certificates; " + curl_easy_strerror(rc) + ")";
-}
-
 class CurlHandle {
 public:
     // `caFile`: the certificate authorities to verify servers with; empty: the machine's.
@@ -224,7 +214,7 @@ public:
         if (!conversation.refusal.empty())
             r.text = conversation.refusal;
         else if (rc == CURLE_SSL_CACERT_BADFILE)
-            r.text = missingBundleText(easy_, caFile_, rc);
+            r.text = MissingCaBundleText(easy_, caFile_, rc);
         else if (error_[0])
             r.text = error_;
         else

@@ -1,6 +1,7 @@
 // The report's FTP client over libcurl.
 #include "maintenance/reportftp.h"
 
+#include "mail/curlca.h"
 #include "platform/sharedfiles.h"
 
 #include <fcntl.h>
@@ -71,23 +72,6 @@ int uploadProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t se
     }
 }
 
-// Without the machine's bundle of certificate authorities libcurl stops before it looks at
-// the server's certificate, and its own text ("Problem with the SSL CA cert (path? access
-// rights?)") does not say what is missing.
-std::string missingBundleText(CURL* curl, const std::string& caFile, CURLcode rc) {
-    std::string path = caFile;
-    char* builtIn = nullptr;
-    if (path.empty() && curl_easy_getinfo(curl, CURLINFO_CAINFO, &builtIn) == CURLE_OK && builtIn) path = builtIn;
-    return "The server's certificate cannot be verified: the bundle of certificate authorities" +
-           (path.empty() ? std::string() : " " + path) +
-           " is missing or unreadable (Debian package ca-certificates; " + curl_easy_strerror(rc) + ")";
-}
-
-// Failures that leave the server's certificate unverified.
-bool certificateFailure(CURLcode rc) {
-    return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE;
-}
-
 // One path component for the URL (an escaped "/" cannot leave the folder).
 std::string escaped(CURL* curl, const std::string& part) {
     char* e = curl_easy_escape(curl, part.c_str(), static_cast<int>(part.size()));
@@ -117,7 +101,7 @@ struct ReportFtp::Impl {
     // request there, and on an accepted data connection that is a remark that ended nothing.
     // Never the password.
     std::string errorText(CURLcode code, bool loggingIn = false) const {
-        if (code == CURLE_SSL_CACERT_BADFILE) return missingBundleText(curl, caFile, code);
+        if (code == CURLE_SSL_CACERT_BADFILE) return kv::mail::MissingCaBundleText(curl, caFile, code);
         std::string text = curl_easy_strerror(code);
         std::string detail = errorBuffer;
         while (!detail.empty() && std::isspace(static_cast<unsigned char>(detail.back()))) detail.pop_back();
@@ -150,7 +134,7 @@ struct ReportFtp::Impl {
 
     void perform(const std::string& url) {
         const CURLcode rc = run(url);
-        if (rc != CURLE_OK) throw FtpError(errorText(rc), certificateFailure(rc));
+        if (rc != CURLE_OK) throw FtpError(errorText(rc), kv::mail::CertificateFailure(rc));
     }
 
     void require() const {
@@ -209,7 +193,7 @@ void ReportFtp::Login(const FtpLogin& login) {
         rc = m.run(m.base);
     }
     if (rc != CURLE_OK) {
-        FtpError error(m.errorText(rc, true), certificateFailure(rc));
+        FtpError error(m.errorText(rc, true), kv::mail::CertificateFailure(rc));
         Logout();
         throw error;
     }

@@ -4,6 +4,7 @@
 #include "platform/evl.h"
 
 #include "evl_host.h"
+#include "gated_payload.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 using namespace kv;
 using namespace kv::evl;
 using namespace std::chrono_literals;
+using kvtest::Gate;
+using kvtest::Gated;
 
 namespace {
 
@@ -35,39 +38,6 @@ struct Counted : Payload {
 Message counted(std::atomic<int>& freed, uint32_t id = kUserMessageBase, int sender = 0, int seq = 0) {
     return Message(id, 0, 0, std::make_unique<Counted>(freed, sender, seq));
 }
-
-// A record whose freeing stops half-way until the test lets it go on, so that a test can
-// look at its owner while it frees what it holds.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool entered = false;
-    bool released = false;
-    void enter() {
-        std::unique_lock<std::mutex> lock(mutex);
-        entered = true;
-        cv.notify_all();
-        cv.wait_for(lock, 60s, [this] { return released; });
-    }
-    bool waitEntered() {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, 60s, [this] { return entered; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> g(mutex);
-        released = true;
-        cv.notify_all();
-    }
-};
-struct Gated : Payload {
-    Gated(Gate& gate, std::atomic<int>& freed) : gate(gate), freed(freed) {}
-    ~Gated() override {
-        gate.enter();
-        ++freed;
-    }
-    Gate& gate;
-    std::atomic<int>& freed;
-};
 
 bool wakeSignalled(const EventLoop& loop) {
     pollfd p{loop.wakeFd(), POLLIN, 0};

@@ -3,6 +3,7 @@
 #include "platform/worker.h"
 
 #include "evl_host.h"
+#include "gated_payload.h"
 
 #include <gtest/gtest.h>
 
@@ -15,45 +16,14 @@
 using namespace kv;
 using namespace kv::evl;
 using namespace std::chrono_literals;
+using kvtest::Gate;
+using kvtest::Gated;
 
 namespace {
 
 struct Counted : Payload {
     explicit Counted(std::atomic<int>& freed) : freed(freed) {}
     ~Counted() override { ++freed; }
-    std::atomic<int>& freed;
-};
-
-// A record whose freeing stops half-way until the test lets it go on, so that a test can
-// look at its owner while it frees what it holds.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool entered = false;
-    bool released = false;
-    void enter() {
-        std::unique_lock<std::mutex> lock(mutex);
-        entered = true;
-        cv.notify_all();
-        cv.wait_for(lock, 60s, [this] { return released; });
-    }
-    bool waitEntered() {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, 60s, [this] { return entered; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> g(mutex);
-        released = true;
-        cv.notify_all();
-    }
-};
-struct Gated : Payload {
-    Gated(Gate& gate, std::atomic<int>& freed) : gate(gate), freed(freed) {}
-    ~Gated() override {
-        gate.enter();
-        ++freed;
-    }
-    Gate& gate;
     std::atomic<int>& freed;
 };
 
