@@ -39,6 +39,17 @@ struct HtmlDialogFixture {
         for (const char* d : {"2024-02-29", "2024-03-01", "2024-03-02", "2024-03-03"})
             kvtest::addReceivedFax(data.path(), {d, "23:59:59", std::string("from ") + d});
     }
+    // Publishes over FTP to the folder "web" of the test server instead of the network folder.
+    void publishTo(const kvtest::FtpServer& ftp) {
+        fs::create_directories(ftp.home() / "web");
+        settings.ftpUpload = true;
+        settings.netPath.clear();
+        settings.ftpAddress = "127.0.0.1";
+        settings.ftpPort = ftp.port();
+        settings.ftpUser = kvtest::FtpServer::kUser;
+        settings.ftpPassword = kvtest::FtpServer::kPassword;
+        settings.ftpPath = "web";
+    }
     std::vector<std::string> prompted(kv::PromptKind kind) const {
         std::vector<std::string> out;
         for (const auto& r : prompts->records())
@@ -105,14 +116,7 @@ TEST(HtmlReportDialog, EndBeforeStartStopsEvenForAllFaxesAndAnUnchangedPageMails
 TEST(HtmlReportDialog, FtpRunsShowTheirStepsAndASecondRunSkipsEveryImage) {
     HtmlDialogFixture f;
     kvtest::FtpServer ftp;
-    fs::create_directories(ftp.home() / "web");
-    f.settings.ftpUpload = true;
-    f.settings.netPath.clear();
-    f.settings.ftpAddress = "127.0.0.1";
-    f.settings.ftpPort = ftp.port();
-    f.settings.ftpUser = kvtest::FtpServer::kUser;
-    f.settings.ftpPassword = kvtest::FtpServer::kPassword;
-    f.settings.ftpPath = "web";
+    f.publishTo(ftp);
     HtmlReportDialog d(f.db, f.settings);
     d.notify()->setChecked(false);
     d.start();
@@ -176,14 +180,7 @@ TEST(HtmlReportDialog, TheFileBarFollowsTheBytesSentOfEachUpload) {
     HtmlDialogFixture f;
     addNoisyFax(f.data.path(), "2024-03-04");
     kvtest::FtpServer ftp;
-    fs::create_directories(ftp.home() / "web");
-    f.settings.ftpUpload = true;
-    f.settings.netPath.clear();
-    f.settings.ftpAddress = "127.0.0.1";
-    f.settings.ftpPort = ftp.port();
-    f.settings.ftpUser = kvtest::FtpServer::kUser;
-    f.settings.ftpPassword = kvtest::FtpServer::kPassword;
-    f.settings.ftpPath = "web";
+    f.publishTo(ftp);
     HtmlReportDialog d(f.db, f.settings);
     d.notify()->setChecked(false);
     d.show();
