@@ -43,7 +43,9 @@ public:
     kv::evl::TargetId window = 0;
     // Answers to messages sent (not posted) to the window, e.g. the backup's ready report.
     std::function<void(const SeenMessage&)> onMessage;
-    kv::evl::WorkerRegistry registry{clock};  // last: joins the workers before the loop goes
+    // Last: joins the workers before the loop goes. On real time: the manual clock's waits
+    // return at once, and a worker given up on would still log into the freed loop.
+    kv::evl::WorkerRegistry registry{kv::systemClock()};
 
     MaintRig() {
         window = loop.addTarget("ThreadWindow", [this](kv::evl::Message& m) -> intptr_t {
@@ -57,6 +59,8 @@ public:
             return 0;
         });
     }
+
+    ~MaintRig() { registry.stopAll(std::chrono::seconds(120)); }
 
     void start(const std::shared_ptr<kv::evl::Worker>& w) {
         w->setThreadWindow(window);
