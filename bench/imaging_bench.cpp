@@ -244,6 +244,8 @@ bool summary(int pages) {
          [&] { return sh(kvconv + "apf2tiff '" + f.apf + "' '" + d + "ours-p.tif'"); },
          "tiffcp -c g4 '" + f.g3Tif + "' '" + d + "tiffcp.tif'", "tiffcp");
     // A TIFF made into a fax file decodes G4 and codes MH: the peer decodes G4 and codes G3.
+    // 200 pages, load 12: 1.46 while each page's bitmap was copied into the converter (every
+    // page's buffers came fresh from the kernel, 35,000 page faults), 0.67 since it is moved.
     line("G4 TIFF to fax file, kvconv tiff2fax vs tiffcp -c g3 from G4: ",
          [&] { return sh(kvconv + "tiff2fax '" + f.g4Tif + "' '" + d + "ours-p.apf'"); },
          "tiffcp -c g3 '" + f.g4Tif + "' '" + d + "g3-p.tif'", "tiffcp");

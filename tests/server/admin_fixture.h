@@ -101,6 +101,7 @@ protected:
         w->modems().FaxSenders->push_back(std::move(s));
     }
     void TearDown() override {
+        clock.setAutoAdvance(false);  // the threads' ends are real events: wait for them
         w->modems().FaxSenders.reset();
         fakes.gate.release();
         w->workers().StopMailerThread();

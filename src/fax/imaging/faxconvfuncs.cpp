@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "fax/format/apf.h"
 #include "fax/format/faxcodes.h"
@@ -101,7 +102,7 @@ void ConvertImageToApf(const std::string& sourceImage, const std::string& destAp
         SetFaxConverterResolution(*rec, !(keepResolution && page.YRes < 150));
         SetFaxConverterWidth(*rec, kFaxWidthNormal);
         writer.SetHighResolution(rec->HighRes);
-        int rc = page.IsMono() ? UseBitmap(*rec, page.Mono) : UseBitmap(*rec, page.Rgb);
+        int rc = page.IsMono() ? UseBitmap(*rec, std::move(page.Mono)) : UseBitmap(*rec, std::move(page.Rgb));
         if (rc == 0) rc = ConvertPages(*rec, {}, output);
         if (rc != 0) {
             writer.AbortApfFile();

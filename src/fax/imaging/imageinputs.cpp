@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "fax/format/faxcodes.h"
 #include "fax/imaging/tifflib.h"
@@ -549,26 +550,26 @@ std::unique_ptr<TFaxConvertRec> InitBitmapConverter() {
     return InitConvertRec(std::make_unique<BitmapInput>(), "");
 }
 
-int UseBitmap(TFaxConvertRec& rec, const TMonoBitmap& bitmap) {
+int UseBitmap(TFaxConvertRec& rec, TMonoBitmap bitmap) {
     auto* in = dynamic_cast<BitmapInput*>(rec.Input.get());
     if (!in || dynamic_cast<BmpInput*>(in) || bitmap.Empty() || bitmap.Stride * 8 < bitmap.Width ||
         bitmap.Bits.size() < size_t(bitmap.Stride) * bitmap.Height)
         return ec::BadArgument;
     in->Pic = Picture{};
     in->Pic.mono = true;
-    in->Pic.monoBits = bitmap;
+    in->Pic.monoBits = std::move(bitmap);
     in->Loaded = true;
     return 0;
 }
 
-int UseBitmap(TFaxConvertRec& rec, const TRgbBitmap& bitmap) {
+int UseBitmap(TFaxConvertRec& rec, TRgbBitmap bitmap) {
     auto* in = dynamic_cast<BitmapInput*>(rec.Input.get());
     if (!in || dynamic_cast<BmpInput*>(in) || bitmap.Empty() ||
         bitmap.Pixels.size() < size_t(bitmap.Width) * bitmap.Height * 3)
         return ec::BadArgument;
     in->Pic = Picture{};
     in->Pic.mono = false;
-    in->Pic.rgb = bitmap;
+    in->Pic.rgb = std::move(bitmap);
     in->Loaded = true;
     return 0;
 }

@@ -35,10 +35,11 @@ std::unique_ptr<TFaxConvertRec> InitDcxConverter();     // "DCX"
 std::unique_ptr<TFaxConvertRec> InitBmpConverter();     // "BMP"
 std::unique_ptr<TFaxConvertRec> InitBitmapConverter();  // none
 
-// Gives a bitmap record its picture (copied). -1002 for a record of another kind or an
-// empty bitmap.
-int UseBitmap(TFaxConvertRec& rec, const TMonoBitmap& bitmap);
-int UseBitmap(TFaxConvertRec& rec, const TRgbBitmap& bitmap);
+// Gives a bitmap record its picture (copied, or moved from a bitmap the caller gives up:
+// a page of a long document then costs no second buffer). -1002 for a record of another
+// kind or an empty bitmap.
+int UseBitmap(TFaxConvertRec& rec, TMonoBitmap bitmap);
+int UseBitmap(TFaxConvertRec& rec, TRgbBitmap bitmap);
 
 // The colour reader's threshold for pixel column x and row y (both from 0): a pixel is
 // black when red + green + blue is below it. Values 0 to 310 in steps of 10.
