@@ -372,6 +372,35 @@ TEST(SendScript, HeaderLineInASystemFontTopsThePage) {
     EXPECT_NE(want.size(), static_cast<size_t>(kSmallFontMetrics.Rows));
 }
 
+TEST(SendScript, ATextCoverInTheCodePageIsDrawnAsTheSameCharactersAsInUtf8) {
+    // A text cover drawn in a system font: "Café Straße" from a Windows-1252 file and from
+    // a UTF-8 file puts the same page on the line, and another text does not.
+    auto coverPage = [](const std::string& bytes) {
+        SendRig r(1);
+        r.rec.EnhTextEnabled = true;
+        r.rec.EnhFont = TFont{"DejaVu Sans", 12, false, false};
+        const std::string cover = (r.dir / "cover.txt").string();
+        kvtest::writeFile(cover, bytes);
+        r.win.entries[0][2] = cover;
+        r.prelude();
+        r.dialToDis();
+        r.train("96", fcfCFR);
+        r.page("96");
+        r.postPage(fcfMCF);
+        r.page("96");
+        r.postPage(fcfMCF);
+        r.hangup();
+        EXPECT_TRUE(r.run());
+        EXPECT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+        EXPECT_EQ(r.win.finishCode, 0);
+        return r.port.captures().size() > 3 ? r.port.captures()[3] : std::string();
+    };
+    const std::string utf8 = coverPage("Caf\xC3\xA9 Stra\xC3\x9F" "e\r\n");
+    ASSERT_FALSE(utf8.empty());
+    EXPECT_EQ(coverPage("Caf\xE9 Stra\xDF" "e\r\n"), utf8);
+    EXPECT_NE(coverPage("Cafe Strasse\r\n"), utf8);
+}
+
 TEST(SendScript, FarEndHangupDuringPageDataEndsTheCallAtOnce) {
     // The modem reports the lost line while the page goes out or instead of the "OK" after
     // it, or only drops its carrier line: the call ends with -8069 within moments, not at

@@ -8,6 +8,7 @@
 #include "fax/protocol/class1.h"
 #include "fax/imaging/converter.h"
 #include "fax/format/mh.h"
+#include "platform/codepage.h"
 
 namespace kv::fax {
 
@@ -742,19 +743,25 @@ int TSendFaxRec::OpenCoverFile() {
     }
     std::FILE* f = std::fopen(coverFile.c_str(), "rb");
     if (!f) return IoErrorCode(errno, false);
+    std::string bytes;
+    char block[4096];
+    size_t got;
+    while ((got = std::fread(block, 1, sizeof block, f)) > 0) bytes.append(block, got);
+    std::fclose(f);
+    // The cover's lines are drawn as UTF-8, the program's own text: a file that is not
+    // UTF-8 is read as the code page, as the text converter reads its files.
+    const std::string text = kv::decodeLegacyText(bytes);
     coverLines_.clear();
     std::string line;
-    int c;
-    while ((c = std::fgetc(f)) != EOF) {
+    for (char c : text) {
         if (c == '\n') {
             coverLines_.push_back(line);
             line.clear();
         } else if (c != '\r') {
-            line.push_back(static_cast<char>(c));
+            line.push_back(c);
         }
     }
     if (!line.empty()) coverLines_.push_back(line);
-    std::fclose(f);
     coverLine_ = 0;
     std::unique_ptr<TFaxConvertRec> font;
     int rc = makeTextFont(font, EnhFont, kStandardFontMetrics.BytesPerGlyph, -1);
