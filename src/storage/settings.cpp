@@ -402,7 +402,6 @@ void LoadSettings() {
     s.ScreenSaverWasActive = screenSaver().present(s.ScreenSaverMissing);
     for (const KeyDef& k : keyTable()) loadKey(s, k, doc);
 
-    if (s.HTMLColor.empty()) s.HTMLColor = "#0000FF";
     if (!ArchiveExists(s.LastArchive)) s.LastArchive = "Default Archive";
     const TDateTime today = dateOf(nowDateTime());
     if (std::trunc(s.AutoBackupNextDateTime) < today)

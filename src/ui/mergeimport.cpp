@@ -133,7 +133,8 @@ void MergeDataDialog::chooseZip(const std::string& zip) {
     try {
         warning = merge_logic_.ChooseZip(zip, [this](const std::string&, int percent) {
             progressBar_->setValue(percent);
-            QApplication::processEvents();
+            // Painted, but no click reaches the dialog while the zip is unpacked.
+            QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         });
     } catch (...) {
         showProgress(false);
@@ -187,7 +188,8 @@ void MergeDataDialog::merge() {
         out = merge_logic_.Merge(yesNo(), [this](const maintenance::MergeProgress& p) {
             progressLabel_->setText(q(p.label));
             progressBar_->setValue(p.percent);
-            QApplication::processEvents();
+            // Painted, but a second "Merge Now" or a Close cannot start mid-merge.
+            QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         });
     } catch (const std::exception& e) {
         out.warning = e.what();

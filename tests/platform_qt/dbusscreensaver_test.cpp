@@ -15,7 +15,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 namespace kvtest {
@@ -23,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string fileText(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Polls `pred` until it holds or a generous bound passed.
 bool waitFor(const std::function<bool()>& pred) {
@@ -58,13 +50,13 @@ public:
         daemon_.start({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config.string()},
                       dir_.path() / "daemon.log");
         if (!waitFor([&] { return fs::exists(dir_.path() / "bus"); }))
-            ADD_FAILURE() << "the private bus did not start: " << fileText(dir_.path() / "daemon.log");
+            ADD_FAILURE() << "the private bus did not start: " << kvtest::readFile(dir_.path() / "daemon.log");
         if (!withService) return;
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
         service_.start({KV_SCREENSAVER_DOUBLE, log().string()}, dir_.path() / "service.out");
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        if (!waitFor([&] { return fileText(log()).find("ready\n") != std::string::npos; }))
-            ADD_FAILURE() << "the screen-saver stand-in did not start: " << fileText(dir_.path() / "service.out");
+        if (!waitFor([&] { return kvtest::readFile(log()).find("ready\n") != std::string::npos; }))
+            ADD_FAILURE() << "the screen-saver stand-in did not start: " << kvtest::readFile(dir_.path() / "service.out");
     }
     ~PrivateBus() {
         service_.stop();
@@ -74,7 +66,7 @@ public:
     fs::path log() const { return dir_.path() / "calls.log"; }
     // The calls the stand-in answered, after its "ready".
     std::string calls() const {
-        const std::string all = fileText(log());
+        const std::string all = kvtest::readFile(log());
         const auto p = all.find("ready\n");
         return p == std::string::npos ? all : all.substr(p + 6);
     }

@@ -325,9 +325,6 @@ TEST_F(StartupTest, AJobsTableBuiltAnewNumbersOnAfterTheSentAndArchivedJobs) {
     EXPECT_EQ(scalar("jobs", "SELECT JOB_INDEX FROM jobs").asInt(), archived + 2);
 }
 
-// What killed calls left behind goes at the next start, and nothing that a recording still
-// needs: the merged work files of dead processes in the temporary folder, and in the kept
-// folder the files no description names (a fax goes only when a row already holds it).
 // Super-journals of commits across tables that kills cut: the start removes each one no
 // journal needs, and says so, also one whose listed journal is still there but names no
 // super-journal and belongs to no table being written. (A journal that names it keeps it:
@@ -355,6 +352,9 @@ TEST_F(StartupTest, LeftOverSuperJournalsGoAtTheNextStart) {
     EXPECT_TRUE(fs::exists(data() / "pending-journal"));  // not ours to remove
 }
 
+// What killed calls left behind goes at the next start, and nothing that a recording still
+// needs: the merged work files of dead processes in the temporary folder, and in the kept
+// folder the files no description names (a fax goes only when a row already holds it).
 TEST_F(StartupTest, LeftoversOfKilledCallsGoAtTheNextStartAndWhatARecordingNeedsStays) {
     const fs::path tmp = dir.path() / "tmp";
     fs::create_directories(tmp);

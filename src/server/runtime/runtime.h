@@ -114,9 +114,9 @@ public:
 
 private:
     // Lets every call whose last page has gone out finish its post-page exchange before
-    // the senders are freed, so what the far end confirmed is recorded; the modems waited
-    // for. Bounded by kLastConfirmationWait, whatever the calls do.
-    std::vector<int> FinishLastPageExchanges();
+    // the senders are freed, so what the far end confirmed is recorded. Bounded by
+    // kLastConfirmationWait, whatever the calls do.
+    void FinishLastPageExchanges();
     static constexpr std::chrono::seconds kLastConfirmationWait{20};
     // The names of the send journal's entries and of the files they name: kept until their
     // jobs are recorded.

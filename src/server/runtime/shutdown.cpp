@@ -198,9 +198,9 @@ void Runtime::ShutdownReceivers() {
     }
 }
 
-std::vector<int> Runtime::FinishLastPageExchanges() {
+void Runtime::FinishLastPageExchanges() {
+    if (!modems_.FaxSenders) return;
     std::vector<int> waiting;
-    if (!modems_.FaxSenders) return waiting;
     // A call that has sent its last page is cut now only at the cost of the whole fax: the
     // far end may confirm and keep it while the job, cut here, would be sent again.
     for (auto& s : *modems_.FaxSenders)
@@ -210,7 +210,7 @@ std::vector<int> Runtime::FinishLastPageExchanges() {
                              " has sent the last page of Fax Job: " + std::to_string(s->JobIndex) +
                              "; waiting for the end of its call");
         }
-    if (waiting.empty()) return waiting;
+    if (waiting.empty()) return;
     auto ended = [this, &waiting] {
         for (int n : waiting) {
             auto* s = modems_.FindSenderByModem(n);
@@ -221,7 +221,6 @@ std::vector<int> Runtime::FinishLastPageExchanges() {
     // The session's own time-outs end a call whose far end stays silent well within this.
     if (!core_.WaitTicksUntil(ended, kLastConfirmationWait, 2))
         core_.LogMessage("[PerformShutdownSequence] A call did not end in time; it is cut");
-    return waiting;
 }
 
 void Runtime::PerformShutdownSequence() {
