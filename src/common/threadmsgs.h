@@ -357,6 +357,9 @@ struct TSUpdaterRecord : evl::Payload {
     // The attempt's outcome journal entry, removed once the job is settled; empty: none.
     std::string journalFile;
     bool replayed = false;  // found in the journal at start-up: it may have been recorded already
+    // Held by the record while it waits to be written: the scheduler takes no job whose
+    // earlier outcome is still on its way.
+    std::shared_ptr<const void> inFlight;
 };
 
 // One received fax, from the main thread to the receiving modem's updater.

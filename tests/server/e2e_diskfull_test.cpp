@@ -1,7 +1,7 @@
 // The data folder's disk fills up during a call to a fax terminal (a small tmpfs mounted
 // over the data folder; skipped where mounting is not allowed): once space returns the call is recorded,
 // and after a restart the job is not sent again and no empty fax file is kept; a disk full
-// before dialling is named as the cause and not tried again at every scan.
+// before dialling is named as the cause, costs the job no attempt and reaches no far end.
 #include "coverpage_support.h"
 #include "e2e_fixture.h"
 
@@ -131,29 +131,29 @@ TEST_F(FullDisk, FullAtTheLastPageAndStoppedWhileFullTheFarEndHasTheFaxOnce) {
     for (int i = 0; i < 600 && !second.exited(); ++i) std::this_thread::sleep_for(100ms);
 }
 
-// The disk is full before a job's fax is made: the attempt's result names the full disk
-// (not a corrupt image), the scans that follow start no new attempt while it stays full,
-// and once room is back the job goes out.
-TEST_F(FullDisk, AFullDiskBeforeDiallingIsNamedAndNotTriedAtEveryScan) {
-    // A retry wait far longer than the test: only room coming back ends the wait here.
-    exec("kvmodems", "UPDATE kvmodems SET FAX_DIALRETRYWAIT = 36000 WHERE MODEM_NUMBER = 1");
+// The disk is full before a job's fax is made, for longer than every retry wait of the
+// modem together: a full disk is the server's own condition, so the tries while it lasts
+// cost the job no attempt and reach no far end (the hold is logged once, with its cause,
+// not a corrupt image); once room is back the job goes out as its first attempt, and its
+// one row agrees with what the far end holds.
+TEST_F(FullDisk, AFullDiskLongerThanEveryRetryWaitCostsNoAttempt) {
+    exec("kvmodems", "UPDATE kvmodems SET FAX_DIALRETRYWAIT = 2, FAX_RETRYATTEMPTS = 3 WHERE MODEM_NUMBER = 1");
     writeFile(dir / "document.txt", "A one-page document.\n");
     InProcessServer s;
     ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
     const int job = submit({"--computer", "E2E-DESK", "--number", "400", "--hold", "--document",
                             (dir / "document.txt").string()});
     ASSERT_GT(job, 0);
-    // Every attempt, counted as it is logged (the log's view starts again past its limit).
+    // Every try, counted as it is logged (the log's view starts again past its limit).
     const std::string taken = "Processing Fax Job: " + std::to_string(job) + " On Modem 1";
-    int attempts = 0, scans = 0;
-    bool held = false, noSpace = false;
+    int tries = 0, holds = 0;
+    bool noSpace = false;
     const int listener = s.w.messageLog.changed.subscribe([&] {
         const auto& lines = s.w.messageLog.lines();
         if (lines.empty()) return;
         const std::string& line = lines.back();
-        attempts += line.find(taken) != std::string::npos;
-        scans += line.find("Scanning for Outgoing Fax Jobs...") != std::string::npos;
-        held = held || line.find("no job is prepared until room comes back") != std::string::npos;
+        tries += line.find(taken) != std::string::npos;
+        holds += line.find("no job is prepared until room comes back") != std::string::npos;
         noSpace = noSpace || line.find("No space left on device") != std::string::npos;
     });
     struct Unsubscribe {
@@ -169,29 +169,35 @@ TEST_F(FullDisk, AFullDiskBeforeDiallingIsNamedAndNotTriedAtEveryScan) {
         std::ofstream g(data / "filler3", std::ios::binary);
         while (g.put('x')) {}
     }
-    ASSERT_TRUE(s.until([&] { return attempts == 1 && held; }, 120s)) << s.log();
+    // More tries than the four attempts the modem allows, each a retry wait apart.
+    ASSERT_TRUE(s.until([&] { return tries >= 6; }, 240s)) << s.log();
+    EXPECT_EQ(holds, 1) << s.log();
     EXPECT_TRUE(noSpace) << s.log();
-    // The attempt was handed over with the full disk as its result.
-    ASSERT_TRUE(s.until([&] {
-        return s.threadLogged("Fax Job " + std::to_string(job) +
-                              " attempt 1 ended [ No space left on device for the fax's work files ]");
-    }, 60s)) << s.log();
+    EXPECT_FALSE(s.threadLogged("Fax Job " + std::to_string(job) + " attempt")) << s.log();
     EXPECT_FALSE(s.threadLogged("Fax Job Image is Corrupt")) << s.log();
-    // Three more scans while the disk stays full: none takes the job again.
-    const int scansBefore = scans;
-    ASSERT_TRUE(s.until([&] { return scans >= scansBefore + 3; }, 120s)) << s.log();
-    EXPECT_EQ(attempts, 1) << s.log();
     EXPECT_EQ(dials(), 0) << sim.transcript("a");
+    const auto row = rows("jobs", "SELECT JOB_TRIESCOMPLETED, JOB_PROCESSED FROM jobs WHERE JOB_INDEX = ?", {job});
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0][0].asInt(), 0);
+    EXPECT_FALSE(row[0][1].asBool());
 
-    // Room is back: the job goes out, recorded once.
+    // Room is back: the job goes out as its first attempt, recorded once.
     release();
     fs::remove(data / "filler3");
-    auto sent = [&] { return rows("kvssent", "SELECT FS_RESULT FROM kvssent WHERE FS_JOB = ?", {job}); };
+    auto sent = [&] { return rows("kvssent", "SELECT FS_RESULT, FS_PAGESINFAX FROM kvssent WHERE FS_JOB = ?", {job}); };
     ASSERT_TRUE(s.until([&] { return !sent().empty(); }, 300s)) << s.log() << sim.transcript("a");
-    ASSERT_EQ(sent().size(), 1u);
-    EXPECT_EQ(sent()[0][0].asString(), "OK") << s.log();
-    EXPECT_EQ(attempts, 2) << s.log();
+    // A further attempt, were one to come, would start within a scan or two.
+    s.until([] { return false; }, 6s);
+    const auto rowsSent = sent();
+    ASSERT_EQ(rowsSent.size(), 1u);
+    EXPECT_EQ(rowsSent[0][0].asString(), "OK") << s.log();
+    EXPECT_EQ(rowsSent[0][1].asInt(), 1);
+    EXPECT_TRUE(s.threadLogged("Fax Job " + std::to_string(job) + " attempt 1 ended")) << s.log();
+    EXPECT_FALSE(s.threadLogged("Key not found")) << s.log();
+    EXPECT_TRUE(s.logged("Room is back on the data folder's disk")) << s.log();
     EXPECT_EQ(dials(), 1) << sim.transcript("a");
+    const std::string farEnd = sim.control("a", "RESULT 400");
+    EXPECT_NE(farEnd.find("pages=1 calls=1 history=1 "), std::string::npos) << farEnd;
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
-// The server asked to stop (the session-end path SIGTERM takes) while its calls wait for
-// the far end's confirmation of their last page: each call finishes its post-page exchange
-// before the modems go, the far ends keep each fax once, and after the restart no job is
-// sent again. Real-time calls to the emulator's fax terminals: two of them, run alone.
+// The server asked to stop (the session-end path SIGTERM takes) while its calls are on
+// their last page: a call waiting for the far end's confirmation finishes its post-page
+// exchange before the modems go, a call still sending page data hangs up before its last
+// page's end; the far ends keep each fax once, and after the restart no job is sent again.
+// Real-time calls to the emulator's fax terminals, run alone.
 #include "e2e_fixture.h"
 
+#include "fax/format/apf.h"
+#include "fax/format/mh.h"
 #include "fax/imaging/converter.h"
 #include "fax/imaging/faxconvfuncs.h"
+#include "fax/protocol/faxsession.h"
 
+#include <algorithm>
 #include <map>
+#include <sstream>
 
 namespace kvtest {
 namespace {
@@ -104,6 +110,156 @@ TEST_F(StopRig, CallsAwaitingTheirLastConfirmationFinishAndAreNotSentAgain) {
         ASSERT_EQ(sent.size(), 1u) << job;
         EXPECT_EQ(sent[0][0].asString(), "OK") << job;
         EXPECT_NE(farEnd(number).find("pages=2 calls=1"), std::string::npos) << number << ": " << farEnd(number);
+    }
+    EXPECT_TRUE(again.endSession(60s));
+}
+
+}  // namespace
+}  // namespace kvtest
+
+namespace kvtest {
+namespace {
+
+// The stop comes while Class 2 and Class 2.0 calls wait for the far end's answer to their
+// last page and Class 1 calls still send the data of their long last page: the first ones
+// finish, the others hang up before their last page's end. After the restart each far end
+// has held each fax whole exactly once, and each job has one "OK" row. Real-time calls to
+// the emulator's fax terminals, run alone.
+class StopMidPageRig : public ServerRig {
+protected:
+    struct Sender {
+        int modem;
+        const char* device;
+        int faxClass;  // FAX_CLASS: 1, 2 Class 2, 3 Class 2.0
+        int farEnd;
+        bool waits;  // has sent its last page when the stop comes
+    };
+    const std::vector<Sender> senders{
+        {1, "a", 2, 301, true}, {3, "c", 3, 303, true}, {4, "d", 1, 304, false}, {5, "e", 1, 305, false}};
+
+    void SetUp() override {
+        ServerRig::SetUp();
+        sim.stop();
+        // The waiting calls' far ends take V.29 at most, so their answer comes some seconds
+        // after their page; the Class 1 calls' pages are far longer than what the modem's
+        // device holds, so their data go out for many seconds.
+        std::string config =
+            "modem a number=100 classes=0,1,2\nmodem c number=101 classes=0,1,2.0\nmodem d number=102\n"
+            "modem e number=103\n";
+        for (const Sender& s : senders)
+            config += "terminal " + std::to_string(s.farEnd) + " receive=" +
+                      (dir.path() / ("t" + std::to_string(s.farEnd) + ".tif")).string() +
+                      (s.waits ? " modems=v27,v29" : "") + "\n";
+        sim.start(config, 600s);
+        kv::IniFile ini(kv::GetSettingsIniPath());
+        for (const Sender& s : senders)
+            ini.writeString("ComPorts", "COM" + std::to_string(s.modem), sim.devicePath(s.device).string());
+        exec("kvmodems", "DELETE FROM kvmodems");
+        for (const Sender& s : senders)
+            exec("kvmodems",
+                 "INSERT INTO kvmodems (MODEM_NUMBER, MODEM_FUNCTION, MODEM_COMPORT, MODEM_MODEMNAME, FAX_CLASS, "
+                 "MODEM_STATIONID, MODEM_MONITORATSTARTUP, MODEM_RESETMODEM, MODEM_WAITBUSY, MODEM_USELOGS, "
+                 "FAX_RETRYATTEMPTS, FAX_DIALRETRYWAIT) VALUES (?, 0, ?, ?, ?, ?, 0, 0, 0, 0, 3, 5)",
+                 {s.modem, s.modem, "Sender " + std::to_string(s.modem), s.faxClass, std::to_string(100 + s.modem)});
+    }
+    // One page of `lines` lines, each alternating single pixels over `bytes` bytes of its
+    // width: about `bytes` * 4.5 bytes of coded data a line.
+    void densePage(const fs::path& path, int lines, int bytes) {
+        kv::fax::TApfWriter w;
+        ASSERT_EQ(w.CreateApfFile(path.string()), 0);
+        kv::fax::TMHEncoder enc;
+        uint8_t raster[216] = {};
+        std::fill(raster, raster + bytes, 0x55);
+        for (int l = 0; l < lines; ++l) {
+            enc.EncodeRasterLine(raster, sizeof raster);
+            w.WriteApfLine(enc.Data(), enc.ByteCount(), false);
+        }
+        w.WriteApfLine(nullptr, 0, true);
+        ASSERT_EQ(w.CloseApfFile(), 0);
+    }
+    // The pages of each call the far end finished, oldest first.
+    std::vector<int> history(int number) {
+        const std::string r = sim.control("a", "RESULT " + std::to_string(number));
+        std::vector<int> out;
+        const auto at = r.find("history=");
+        if (at == std::string::npos) return out;
+        std::istringstream in(r.substr(at + 8, r.find(' ', at) - at - 8));
+        for (std::string n; std::getline(in, n, ',');) out.push_back(std::atoi(n.c_str()));
+        return out;
+    }
+};
+
+TEST_F(StopMidPageRig, CallsOnTheirLastPageAreSettledAndEachFarEndHasEachFaxOnce) {
+    densePage(dir / "short.apf", 40, 60);  // about 11 KB
+    densePage(dir / "long.apf", 70, 216);   // about 68 KB
+    std::map<int, int64_t> jobs;  // modem -> job
+    for (const Sender& s : senders) {
+        jobs[s.modem] = submit({"--register-client", "--computer", "E2E-DESK", "--number", std::to_string(s.farEnd),
+                                "--document", (dir / (s.waits ? "short.apf" : "long.apf")).string()});
+        ASSERT_GT(jobs[s.modem], 0);
+    }
+    {
+        InProcessServer s;
+        ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
+        auto sender = [&](int modem) { return s.w.modems().FindSenderByModem(modem); };
+        auto waiting = [&](int modem) {
+            auto* x = sender(modem);
+            return x && x->InUse && !x->FaxFinished && x->SendFax && x->SendFax->LastPageOut();
+        };
+        auto sendingData = [&](int modem) {
+            auto* x = sender(modem);
+            return x && x->InUse && !x->FaxFinished && x->SendFax &&
+                   x->SendFax->GetFaxProgress() == kv::fax::fpSendPage && !x->SendFax->LastPageOut();
+        };
+        // The first call has sent its last page while the long ones still send theirs.
+        const bool reached = s.until(
+            [&] {
+                bool first = false, others = true;
+                for (const Sender& x : senders) {
+                    if (x.waits) first = first || waiting(x.modem);
+                    else others = others && sendingData(x.modem);
+                }
+                return first && others;
+            },
+            240s);
+        ASSERT_TRUE(reached) << s.log();
+        ASSERT_TRUE(s.endSession(120s)) << s.log();
+        for (const Sender& x : senders) {
+            if (!x.waits) {
+                EXPECT_FALSE(s.logged("Modem " + std::to_string(x.modem) + " has sent the last page")) << s.log();
+            }
+        }
+    }
+
+    InProcessServer again;
+    ASSERT_TRUE(again.w.runtime().FormCreate()) << again.log();
+    auto sentRows = [&](int64_t job) {
+        return rows("kvssent", "SELECT FS_RESULT FROM kvssent WHERE FS_JOB = ?", {job});
+    };
+    auto last = std::chrono::steady_clock::now() - 1s;
+    ASSERT_TRUE(again.until(
+        [&] {
+            if (std::chrono::steady_clock::now() - last < 200ms) return false;
+            last = std::chrono::steady_clock::now();
+            for (const auto& [modem, job] : jobs)
+                if (sentRows(job).empty() || !rows("jobs", "SELECT 1 FROM jobs WHERE JOB_INDEX = ?", {job}).empty())
+                    return false;
+            return again.logged("No Jobs in table");
+        },
+        300s))
+        << again.log();
+    for (const Sender& x : senders) {
+        SCOPED_TRACE("modem " + std::to_string(x.modem));
+        const auto sent = sentRows(jobs[x.modem]);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0][0].asString(), "OK") << again.log();
+        // Each call the far end finished: one holds the whole fax, any other none of it.
+        const std::vector<int> calls = history(x.farEnd);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), 1), 1) << sim.control("a", "RESULT " + std::to_string(x.farEnd));
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), 0) + 1, static_cast<long>(calls.size()));
+        if (!x.waits) {
+            EXPECT_GE(calls.size(), 2u) << "the call cut by the stop counts as one";
+        }
     }
     EXPECT_TRUE(again.endSession(60s));
 }

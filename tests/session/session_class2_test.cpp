@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "fax/protocol/class2.h"
 #include "fax/protocol/faxrecv.h"
@@ -207,6 +208,48 @@ TEST(Class2Send, RefusedPageIsResentTwiceThenCancelledWithFks) {
         ASSERT_EQ(caps.size(), 3u);
         EXPECT_EQ(caps[0], caps[1]);
         EXPECT_EQ(caps[0], caps[2]);
+    }
+}
+
+// A stop of the server while a call is still on its way to its last page: the modem
+// never hears the last page's post-page message (+FET=2, or DLE . in Class 2.0); the call
+// is hung up instead and reports no finish (the stop frees it).
+TEST(Class2Send, AStopHangsUpACallBeforeItsLastPageEnds) {
+    for (TFaxClass cls : {fcClass2, fcClass2_0}) {
+        SCOPED_TRACE(cls == fcClass2 ? "Class 2" : "Class 2.0");
+        Send2Rig r(cls, 2);
+        r.init();
+        r.dial();
+        r.port.expect("AT+FDT\r").reply(line(std::string(r.c20 ? "+FCS:" : "+FDCS:") + kCaps) + connect(), ticks(20));
+        if (!r.c20) r.port.reply("\x11", ticks(1));
+        pageData(r, ',');
+        if (r.c20) {
+            r.port.reply(ok(), ticks(10));
+        } else {
+            r.port.reply(ok(), ticks(2));
+            r.port.expect("AT+FET=0\r").reply(r.pts(1) + ok(), ticks(10));
+        }
+        r.port.expect("AT+FDT\r").reply(line(std::string(r.c20 ? "+FCS:" : "+FDCS:") + kCaps) + connect(), ticks(20));
+        if (r.c20) {
+            r.port.expectUntil("ATH0\r");
+        } else {
+            r.port.reply("\x11", ticks(1));
+            r.port.expectUntil(DLEETX).reply(ok(), ticks(2));
+            r.port.expect("ATH0\r");
+        }
+        std::optional<bool> finish;
+        r.win.onStatus = [&] {
+            if (!finish && r.rec.currentPage == 2 && !r.rec.lastPageOut) finish = r.rec.HoldLastPageEnd();
+        };
+        r.rec.StartFaxSession();
+        ASSERT_TRUE(r.port.run([&] { return r.win.finishes > 0 || r.rec.State() == tfDone; }));
+        ASSERT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+        EXPECT_TRUE(r.port.done());
+        ASSERT_TRUE(finish.has_value());
+        EXPECT_FALSE(*finish);
+        EXPECT_EQ(r.win.finishes, 0);
+        EXPECT_EQ(r.port.written().find("AT+FET=2"), std::string::npos);
+        EXPECT_EQ(r.port.written().find(std::string{0x10, '.'}), std::string::npos);
     }
 }
 

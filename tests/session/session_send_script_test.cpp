@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "fax/protocol/faxsend.h"
 #include "session_fixture.h"
@@ -569,3 +570,50 @@ TEST(SendScript, CancelEndsOnceWithTheCancelCode) {
 }
 
 }  // namespace
+
+// A stop of the server settles a call once: a call whose last page has all gone to the
+// modem ends its post-page exchange as usual; a call still on its way to its last page
+// hangs up where its EOP would go (no finish: the stop frees it), so no far end confirms
+// a fax that is sent again after the restart.
+TEST(SendScript, AStopLetsOnlyACallWhoseLastPageIsOutSendItsEop) {
+    for (bool pageOut : {false, true}) {
+        SCOPED_TRACE(pageOut ? "last page out" : "last page on its way");
+        SendRig r(2);
+        r.prelude();
+        r.dialToDis();
+        r.train("96", fcfCFR);
+        r.page("96");
+        r.postPage(fcfMCF);
+        r.page("96");
+        if (pageOut) {
+            r.postPage(fcfMCF);
+            r.hangup();
+        } else {
+            r.port.expect("ATH0\r");
+        }
+        std::optional<bool> finish;
+        r.win.onStatus = [&] {
+            // Past page 1's data: the stop comes during its post-page exchange, or once the
+            // last page has gone to the modem.
+            if (!finish && r.rec.currentPage == 2 && r.rec.lastPageOut == pageOut) finish = r.rec.HoldLastPageEnd();
+        };
+        r.rec.StartFaxSession();
+        ASSERT_TRUE(r.port.run([&] { return r.win.finishes > 0 || r.rec.State() == tfDone; }));
+        EXPECT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+        EXPECT_TRUE(r.port.done());
+        ASSERT_TRUE(finish.has_value());
+        EXPECT_EQ(*finish, pageOut);
+        int eops = 0;
+        for (const std::string& c : r.port.captures()) eops += c.size() > 2 && (uint8_t(c[2]) & 0xFE) == (fcfEOP & 0xFE);
+        EXPECT_EQ(eops, pageOut ? 1 : 0);
+        EXPECT_EQ(r.win.finishes, pageOut ? 1 : 0);
+        if (pageOut) {
+            EXPECT_EQ(r.win.finishCode, 0);
+        }
+        // A held call stays ended: nothing more goes to the modem.
+        const size_t written = r.port.written().size();
+        r.port.run([] { return false; }, std::chrono::seconds(10));
+        EXPECT_EQ(r.port.written().size(), written);
+        EXPECT_EQ(r.win.finishes, pageOut ? 1 : 0);
+    }
+}

@@ -31,6 +31,17 @@ bool parseInt(const std::string& v, int& out) {
     }
 }
 
+// "v27,v29": the known modulation names in the list; empty when any name is unknown.
+std::vector<std::string> splitModems(const std::string& v) {
+    std::vector<std::string> out;
+    std::istringstream in(v);
+    for (std::string m; std::getline(in, m, ',');) {
+        if (m != "v27" && m != "v29" && m != "v17") return {};
+        out.push_back(m);
+    }
+    return out;
+}
+
 std::vector<std::string> words(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> out;
@@ -156,6 +167,8 @@ std::string Config::addLine(const std::string& raw) {
                 l.ident = v;
             else if (k == "ecm")
                 l.ecm = v == "1";
+            else if (k == "modems" && !(l.modems = splitModems(v)).empty())
+                continue;
             else if (!l.faults.set(k, v))
                 return "bad item " + w[i];
         }

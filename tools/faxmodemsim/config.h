@@ -45,6 +45,9 @@ struct LineConfig {
     std::string receiveFile;
     std::string ident = "SIM TERMINAL";
     bool ecm = false;
+    // The modulations the terminal offers: "v27", "v29", "v17" (all by default); a
+    // terminal limited to V.27ter takes a page six times as long as one at 14,400 bit/s.
+    std::vector<std::string> modems;
     Faults faults;
 };
 

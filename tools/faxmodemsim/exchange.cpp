@@ -244,8 +244,10 @@ std::string Exchange::result(const std::string& number) const {
     auto it = results_.find(number);
     if (it == results_.end() || it->second.code < 0) return "none";
     const TerminalResult& r = it->second;
+    std::string history;
+    for (int pages : r.history) history += (history.empty() ? "" : ",") + std::to_string(pages);
     return "code=" + std::to_string(r.code) + " pages=" + std::to_string(r.pages) + " calls=" +
-           std::to_string(r.calls) + " text=" + r.text;
+           std::to_string(r.calls) + " history=" + history + " text=" + r.text;
 }
 
 void Exchange::carryAudio(Call* c) {

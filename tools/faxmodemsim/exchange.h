@@ -26,6 +26,7 @@ struct TerminalResult {
     int code = -1;  // -1: no call finished yet
     int pages = 0;
     std::string text;
+    std::vector<int> history;  // the pages of each finished call, oldest first
 };
 
 // 20 ms of line audio in flight; lost blocks arrive as a gap.

@@ -42,7 +42,10 @@ TerminalEnd::TerminalEnd(const LineConfig& line, bool caller, const Faults& faul
     }
     t30_state_t* t30 = this->t30();
     t30_set_tx_ident(t30, line.ident.c_str());
-    t30_set_supported_modems(t30, T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17);
+    int modems = line.modems.empty() ? T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17 : 0;
+    for (const std::string& m : line.modems)
+        modems |= m == "v27" ? T30_SUPPORT_V27TER : m == "v29" ? T30_SUPPORT_V29 : T30_SUPPORT_V17;
+    t30_set_supported_modems(t30, modems);
     t30_set_ecm_capability(t30, line.ecm ? TRUE : FALSE);
     if (sender_)
         t30_set_tx_file(t30, line.sendFile.c_str(), -1, -1);
@@ -107,6 +110,7 @@ void TerminalEnd::phaseE(int code) {
     t30_get_transfer_statistics(t30(), &st);
     result_.code = code;
     result_.pages = sender_ ? st.pages_tx : st.pages_rx;
+    result_.history.push_back(result_.pages);
     result_.text = t30_completion_code_to_str(code);
     if (onDone_) onDone_();
 }

@@ -79,7 +79,12 @@ void TSendFaxRec::SendClass2State(FaxTrigger t, bool haveLine) {
     if (!haveLine) {
         switch (state_) {
             case tfDrainPage:
-                // The page data are out: end them as the class wants.
+                // The page data are out: end them as the class wants. In Class 2.0 the last
+                // page's end is the post-page message itself.
+                if (c20 && !morePages && !lastPageEndAllowed()) {
+                    hangUpHeld();
+                    return;
+                }
                 if (c20) {
                     char end = !morePages ? '.' : resolutionChanges() ? ';' : ',';
                     writeRaw(std::string{DLE, end});
@@ -192,7 +197,9 @@ void TSendFaxRec::SendClass2State(FaxTrigger t, bool haveLine) {
             }
             break;
         case tf2WaitFPTS:
-            if (ResponseIsOk()) {
+            if (ResponseIsOk() && !morePages && !lastPageEndAllowed()) {
+                hangUpHeld();
+            } else if (ResponseIsOk()) {
                 SendModemCommand(std::string("AT+FET=") + (!morePages ? "2" : resolutionChanges() ? "1" : "0"));
                 state_ = tf2WaitFET;
                 armResponseTimer(transferTimeout);

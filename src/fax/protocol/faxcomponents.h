@@ -178,6 +178,10 @@ public:
     // The last page's data have gone out and the session waits for the receiver's answer
     // or is ending the call, as of the report being handled.
     bool LastPageOut() const { return report_ ? report_->lastPageOut : rec_.lastPageOut; }
+    // The server is stopping: true when the call has sent its last page and must be let
+    // finish; any other call hangs up before its last page's end (the session's state now,
+    // not as of a report).
+    bool HoldLastPageEnd() { return rec_.HoldLastPageEnd(); }
 
     // FaxFile reads the first entry of FaxFileList; writing replaces the list by it.
     std::string FaxFile() const override { return FaxFileList.empty() ? std::string() : FaxFileList.front(); }

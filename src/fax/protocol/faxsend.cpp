@@ -78,7 +78,7 @@ void TSendFaxRec::PrepareFax() {
     cancelled_ = false;
     dcnThenAbort_ = false;
     pagesConfirmed = 0;  // a session that fails before its first entry confirmed nothing
-    lastPageOut = false;
+    setLastPageOut(false);
     progress = fpInitModem;
     error = 0;
     SendFaxStatus(true, false);
@@ -581,6 +581,10 @@ void TSendFaxRec::runState(FaxTrigger t) {
             else if (lineDropped(true)) endOnDroppedLine();
             break;
         case tf1PrepEOP:
+            if (!morePages && !lastPageEndAllowed()) {
+                hangUpHeld();
+                break;
+            }
             if (++retryCount > 5) {
                 statusPending = true;
                 endCall(ec::FatalTimeout);
@@ -654,7 +658,7 @@ void TSendFaxRec::doGetEntry() {
     retryCount = 0;
     rtnResends_ = 0;
     pagesConfirmed = 0;
-    lastPageOut = false;
+    setLastPageOut(false);
     pageConfirmed_ = false;
     dcnThenAbort_ = false;
     bytesTransferred = 0;
@@ -798,7 +802,7 @@ int TSendFaxRec::NextSendPage() {
 
 int TSendFaxRec::resendRefusedPage() {
     morePages = true;
-    lastPageOut = false;
+    setLastPageOut(false);
     if (sentCover_) {
         sendingCover = true;
         coverFile = entryCoverFile_;
@@ -1102,7 +1106,7 @@ void TSendFaxRec::doDrainPage() {
     pageConfirmed_ = false;
     // The page is told whole once the modem has sent it (endLinePage), however fast that was.
     morePages = MorePagesToSend();
-    lastPageOut = !morePages;
+    setLastPageOut(!morePages);
     if (morePages) {
         int rc = NextSendPage();
         if (rc != 0) {
@@ -1117,6 +1121,35 @@ void TSendFaxRec::doDrainPage() {
     } else {
         SendClass2State(FaxTrigger::OutputLevel, false);
     }
+}
+
+void TSendFaxRec::setLastPageOut(bool out) {
+    std::lock_guard lock(gateMutex_);
+    lastPageOut = out;
+}
+
+bool TSendFaxRec::HoldLastPageEnd() {
+    std::lock_guard lock(gateMutex_);
+    if (gate_ == LastPageGate::Open) gate_ = lastPageOut ? LastPageGate::Finish : LastPageGate::Hold;
+    return gate_ == LastPageGate::Finish;
+}
+
+bool TSendFaxRec::lastPageEndAllowed() {
+    std::lock_guard lock(gateMutex_);
+    return gate_ != LastPageGate::Hold;
+}
+
+void TSendFaxRec::hangUpHeld() {
+    // No finish is reported: the stop frees this session, and the job goes out again after
+    // the restart like any call the stop cut.
+    stopCarrierWatch();
+    endLinePage();
+    closeFiles();
+    HangupSend();
+    SetLineSpeed(false);
+    progress = fpCancel;
+    statusPending = true;
+    state_ = tfDone;
 }
 
 void TSendFaxRec::HangupSend() {

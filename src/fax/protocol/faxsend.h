@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,15 @@ public:
     // modem's class reports it (MCF or RTP; +FPTS; +FPS or the "OK" after the page).
     int pagesConfirmed = 0;
     // The last page's data have all gone to the modem: what remains of the call is the
-    // post-page exchange (the receiver's confirmation) and the hang-up.
+    // post-page exchange (the receiver's confirmation) and the hang-up. Written only on
+    // the port's dispatcher, under the gate's lock.
     bool lastPageOut = false;
+
+    // The server is stopping. A call whose last page has all gone to the modem is let end
+    // its post-page exchange (true: wait for its finish); any other call never sends its
+    // last page's end and hangs up there instead, so that no far end confirms a fax that
+    // the stop leaves to be sent again. Safe from any thread while the session runs.
+    bool HoldLastPageEnd();
 
     void SetFastPage(bool on) { fastPage = on; }
     TSendState State() const { return state_; }
@@ -96,6 +104,11 @@ private:
     int makeTextFont(std::unique_ptr<TFaxConvertRec>& font, const TFont& systemFont, int bytesPerGlyph, int leftMargin);
     bool writeTextRows(const std::string& text, TFaxConvertRec& font, int rows);
     void HangupSend();
+    void setLastPageOut(bool out);
+    // Whether the last page's end may go out now; false once a stop has held it back, and
+    // then the call is hung up here (the stop frees the session, its last page unconfirmed).
+    bool lastPageEndAllowed();
+    void hangUpHeld();
     void doGetEntry();
     void doInit();
     void doSendPage();
@@ -118,6 +131,9 @@ private:
     long long lineBytesOut();
 
     TSendState state_ = tfGetEntry;
+    std::mutex gateMutex_;
+    enum class LastPageGate : uint8_t { Open, Finish, Hold };
+    LastPageGate gate_ = LastPageGate::Open;
     bool cancelled_ = false;
     bool yield_ = false;
     TApfPageReader reader_;

@@ -51,6 +51,9 @@ struct TFaxSenderRecord {
     // The attempt's own result text when its code's text would not name the cause (a full
     // disk, an exception); the job is tried again as the code says. Empty: the code's text.
     std::string FailureReason;
+    // The attempt stopped before the line for want of room on the data folder's disk: the
+    // server's own condition, so it is no attempt of the job's, which waits uncounted.
+    bool NoRoomHeld = false;
     bool FaxFinished = false;
     std::unique_ptr<TSenderStatus> StatusWindow;
     double DurationBegin = 0, DurationEnd = 0;  // times of day

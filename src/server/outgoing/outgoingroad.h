@@ -16,6 +16,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -170,18 +171,27 @@ private:
     // An exception ended the attempt on the sender of `modemNumber`: it counts like any
     // other failed attempt, with the exception's text (or the cause it names) as result.
     void FailSendJobByException(int modemNumber, int64_t jobIndex, const std::exception& e);
-    // The data folder's disk was found full before dialling: no job is prepared until the
-    // sending modem's retry wait has passed or room has come back, so a full disk does not
-    // cost an attempt at every scan. The job rows are left as they are.
+    // The data folder's disk was found full before dialling: the server's own condition,
+    // not the far end's, so the job is charged no attempt (its row is left as it is) and
+    // no job is prepared until room has come back, looked at again after the sending
+    // modem's retry wait. A spell of full disk is logged once, at its start and its end.
     struct NoRoomHold {
         TimePoint until{};
         uintmax_t freeAtFailure = 0;  // bytes free on the disk when the attempt failed
-        bool logged = false;
     };
     std::optional<NoRoomHold> NoRoom;
+    bool NoRoomSpell = false;  // held for a full disk, and no job has got past it since
     void HoldForNoRoom(int modemNumber);
-    // True while the hold lasts; logs it once.
+    // Ends the preparation of job `jobIndex` on the sender as no attempt, its work files
+    // removed; `message` is logged at the start of a spell only.
+    void HoldJobForNoRoom(int modemNumber, int64_t jobIndex, const std::string& message);
+    void EndNoRoomSpell();
+    // True while the hold lasts.
     bool HeldForNoRoom();
+    // The outcomes handed to the updaters, by job: each record holds its token until its
+    // updater has written it (or dropped it to the journal at its end).
+    std::map<int64_t, std::vector<std::weak_ptr<const void>>> OutcomesInFlight;
+    bool OutcomeInFlight(int64_t job);
     // Counts the attempts the last run's end cut off (jobs still marked in progress); a job
     // past its retry limit is left marked for its updater, which ends it with the reason.
     int CountCutAttempts();
@@ -198,7 +208,7 @@ private:
     // A due job passed over for the same reason at every scan is logged once: again only
     // when its reason or its row (workstation, priority) changes, or after it has been taken,
     // held or left the queue. Keyed by job number; `scan` is the scan that last saw it.
-    enum class SkipReason { NotAClient, Done, InProcess };
+    enum class SkipReason { NotAClient, Done, InProcess, Unrecorded };
     struct SkipNote {
         SkipReason reason{};
         std::string workstation;

@@ -201,6 +201,9 @@ void OutgoingRoad::SendAvailableFaxes() {
         // queued jobs of a stranger and a scan every few seconds the log would otherwise
         // grow without bound. The job is still passed over every time.
         const uint64_t scan = ++ScanSerial;
+        std::erase_if(OutcomesInFlight, [](const auto& e) {
+            return std::all_of(e.second.begin(), e.second.end(), [](const auto& t) { return t.expired(); });
+        });
         auto skipIsNew = [&](const ScanJob& row, SkipReason reason) {
             auto [it, added] = SkipsLogged.try_emplace(row.job);
             SkipNote& note = it->second;
@@ -230,6 +233,12 @@ void OutgoingRoad::SendAvailableFaxes() {
             const bool serverForwarding = workstation == kForwardingSubmitter && forwardingJobs_.IsServerForwardingJob(job);
             if (UnfitJobs.count(job)) {
                 pass = true;  // ends failed at the next scan unless mended by then
+            } else if (OutcomeInFlight(job)) {
+                // An earlier attempt is not written yet (its updater cannot reach the tables):
+                // its outcome decides whether and when the job goes again.
+                if (skipIsNew(row, SkipReason::Unrecorded))
+                    core_.LogMessage(P + " Fax Job " + jobText + " Skipped (Earlier Attempt Not Yet Recorded)");
+                pass = skipped = true;
             } else if (!serverForwarding && !submitterEnabled(workstation)) {
                 if (skipIsNew(row, SkipReason::NotAClient))
                     core_.LogMessage(P + " Fax Job " + jobText + " Skipped " + workstation +

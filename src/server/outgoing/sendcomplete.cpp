@@ -32,19 +32,34 @@ void OutgoingRoad::MarkJobSentInProgress(int64_t jobIndex) {
     }
 }
 
+bool OutgoingRoad::OutcomeInFlight(int64_t job) {
+    auto it = OutcomesInFlight.find(job);
+    if (it == OutcomesInFlight.end()) return false;
+    std::erase_if(it->second, [](const auto& token) { return token.expired(); });
+    if (!it->second.empty()) return true;
+    OutcomesInFlight.erase(it);
+    return false;
+}
+
 bool OutgoingRoad::PostToSentUpdater(TFaxSenderRecord* sender, const TSUpdaterRecord& record) {
+    auto token = std::make_shared<int>(0);
     auto post = [&] {
+        auto payload = std::make_unique<TSUpdaterRecord>(record);
+        payload->inFlight = token;
         return sender->UpdaterThread &&
-               sender->UpdaterThread->post(evl::Message(WM_UPDATESENTINTHREAD, 0, 0,
-                                                        std::make_unique<TSUpdaterRecord>(record)));
+               sender->UpdaterThread->post(evl::Message(WM_UPDATESENTINTHREAD, 0, 0, std::move(payload)));
     };
-    if (post()) return true;
+    auto posted = [&] {
+        OutcomesInFlight[record.jobNumber].push_back(token);
+        return true;
+    };
+    if (post()) return posted();
     const std::string modem = std::to_string(sender->ModemNumber);
     core_.LogMessage("[UpdateSentJob] Sent Fax Updater on Modem " + modem + " did not take job " +
                std::to_string(record.jobNumber) + "; restarting the updater");
     workers_.StopUpdaterThread(sender->UpdaterThread);
     sender->UpdaterThread = workers_.StartSUpdaterThread(sender->ModemNumber);
-    return post();
+    return post() && posted();
 }
 
 TSUpdaterRecord OutgoingRoad::SendOutcomeRecord(const TFaxSenderRecord& s) const {
@@ -129,12 +144,22 @@ void OutgoingRoad::UpdateSentJob(int64_t j, int modemNumber, uint32_t serial) {
         const std::string journal = delivery::SendOutcomePath(DataPath, n, j);
         if (std::filesystem::exists(journal)) rec.journalFile = journal;
         ForceDeleteFile(delivery::SendOutcomeSparePath(journal));  // the attempt's outcome is known
-        ReadSentJobFields(rec);
-        MarkJobSentInProgress(j);
-        ++s->TriesCompleted;
-        SendAttemptsMade[j] = s->TriesCompleted;  // the retry count a rewritten row cannot lower
-        s->SendingTime = rec.totalDuration;
-        if (!PostToSentUpdater(s, rec)) {
+        if (s->NoRoomHeld) {
+            // Nothing reached the line and the job is charged nothing: it waits for room as
+            // it stands (its in-progress mark, were it set, goes when the disk takes it).
+            try {
+                core_.dm().database().execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?", {j});
+            } catch (...) {
+                kv::ignoreError("a mark set before the disk filled is cleared by the next start");
+            }
+        } else {
+            ReadSentJobFields(rec);
+            MarkJobSentInProgress(j);
+            ++s->TriesCompleted;
+            SendAttemptsMade[j] = s->TriesCompleted;  // the retry count a rewritten row cannot lower
+            s->SendingTime = rec.totalDuration;
+        }
+        if (!s->NoRoomHeld && !PostToSentUpdater(s, rec)) {
             // Nobody records this attempt: the job must not stay marked processed.
             core_.LogMessage(U + " Fax Job: " + std::to_string(j) + " could not be handed to an updater; job reset to be sent again");
             try {

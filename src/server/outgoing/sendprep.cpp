@@ -178,8 +178,7 @@ void OutgoingRoad::FailSendJobByException(int modemNumber, int64_t jobIndex, con
     }
     if (code == fax::ec::DiskFull ||
         IsNoRoomFailure(delivery::SendWorkFolder(DataPath, modemNumber), why)) {
-        FailSendJob(modemNumber, jobIndex, {}, code, {}, kNoRoomReason);
-        HoldForNoRoom(modemNumber);
+        HoldJobForNoRoom(modemNumber, jobIndex, " preparation failed: " + why);
         return;
     }
     FailSendJob(modemNumber, jobIndex, {}, code, {}, why);
@@ -196,26 +195,50 @@ void OutgoingRoad::HoldForNoRoom(int modemNumber) {
     }
     std::error_code ec;
     const auto space = std::filesystem::space(DataPath, ec);
-    NoRoom = NoRoomHold{core_.clock().now() + std::chrono::seconds(wait), ec ? 0 : space.available, false};
+    NoRoom = NoRoomHold{core_.clock().now() + std::chrono::seconds(wait), ec ? 0 : space.available};
+    if (NoRoomSpell) return;
+    NoRoomSpell = true;
+    core_.LogMessage("[SendAvailableFaxes] No space left on device for the fax's work files: no job is prepared "
+                     "until room comes back, and no attempt is counted meanwhile");
+}
+
+void OutgoingRoad::HoldJobForNoRoom(int modemNumber, int64_t jobIndex, const std::string& message) {
+    if (!NoRoomSpell && !message.empty())
+        core_.LogMessage("[SendFaxJob]Fax Job: " + std::to_string(jobIndex) + message);
+    HoldForNoRoom(modemNumber);
+    // What was made of the fax only takes room; the next try makes it again.
+    const std::string folder = AddTrailingBackslash(delivery::SendWorkFolder(DataPath, modemNumber));
+    const std::string job = std::to_string(jobIndex);
+    ForceDeleteFile(folder + "TempApf" + job + ".apf");
+    ForceDeleteFile(folder + "CoverApf" + job + ".apf");
+    ForceDeleteFile(delivery::SendOutcomeSparePath(delivery::SendOutcomePath(DataPath, modemNumber, jobIndex)));
+    if (auto* s = modems_.FindSenderByModem(modemNumber)) {
+        s->NoRoomHeld = true;
+        s->FaxFile.clear();
+        s->CoverFile.clear();
+    }
+    FailSendJob(modemNumber, jobIndex, {}, fax::ec::DiskFull, {}, kNoRoomReason);
+}
+
+void OutgoingRoad::EndNoRoomSpell() {
+    if (!NoRoomSpell) return;
+    NoRoomSpell = false;
+    NoRoom.reset();
+    core_.LogMessage("[SendAvailableFaxes] Room is back on the data folder's disk");
 }
 
 bool OutgoingRoad::HeldForNoRoom() {
     if (!NoRoom) return false;
     std::error_code ec;
     const auto space = std::filesystem::space(DataPath, ec);
-    const bool roomBack = !ec && space.available >= NoRoom->freeAtFailure + kRoomAgain;
-    if (roomBack || core_.clock().now() >= NoRoom->until) {
-        NoRoom.reset();
-        core_.LogMessage(std::string("[SendAvailableFaxes] ") +
-                         (roomBack ? "Room is back on the data folder's disk" : "Trying the full disk again"));
+    if (!ec && space.available >= NoRoom->freeAtFailure + kRoomAgain) {
+        EndNoRoomSpell();
         return false;
     }
-    if (!NoRoom->logged) {
-        NoRoom->logged = true;
-        core_.LogMessage("[SendAvailableFaxes] No space left on device for the fax's work files: no job is prepared "
-                         "until room comes back or the modem's retry wait has passed");
-    }
-    return true;
+    // The wait is over: the next job looks at the disk again, without a word unless it
+    // gets past it.
+    if (core_.clock().now() >= NoRoom->until) NoRoom.reset();
+    return NoRoom.has_value();
 }
 
 void OutgoingRoad::StartTransmission(TFaxSenderRecord* sender) {
@@ -260,6 +283,7 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority)
     sender->FaxErrorCode = 0;
     sender->FinalFailure.clear();
     sender->FailureReason.clear();
+    sender->NoRoomHeld = false;
     sender->FaxFinished = false;
     sender->DurationBegin = sender->DurationEnd = TimeOfDayNow();
     sender->CoverFile.clear();
@@ -364,11 +388,13 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority)
                 // A document that is no usable archive stays so: the job ends now with that
                 // reason. A disk that cannot take the file may take it at the next try; a
                 // full one is named as the cause, and no job is prepared until room is back.
-                const bool noRoom = !blobAtFault && IsNoRoomFailure(sendFolder, why);
-                FailSendJob(n, j, "  Extract Cover Template Failed" + (why.empty() ? std::string() : ": " + why), 9001,
-                            blobAtFault ? kUnusablePrefix + why : std::string(),
-                            noRoom ? kNoRoomReason : std::string());
-                if (noRoom) HoldForNoRoom(n);
+                const std::string message =
+                    "  Extract Cover Template Failed" + (why.empty() ? std::string() : ": " + why);
+                if (!blobAtFault && IsNoRoomFailure(sendFolder, why)) {
+                    HoldJobForNoRoom(n, j, message);
+                    return;
+                }
+                FailSendJob(n, j, message, 9001, blobAtFault ? kUnusablePrefix + why : std::string());
                 return;
             }
         }
@@ -485,13 +511,16 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority)
         // Once dialled, the fax may reach the far end: its outcome must be journalled
         // even on a disk that fills up meanwhile, or a restart would send it again.
         if (!delivery::ReserveSendOutcome(delivery::SendOutcomePath(DataPath, n, j))) {
-            const bool noRoom = IsNoRoomFailure(sendFolder, {});
-            FailSendJob(n, j, "  No disk space for the outcome journal; nothing dialled", 9004, {},
-                        noRoom ? kNoRoomReason : std::string());
-            if (noRoom) HoldForNoRoom(n);
+            const std::string message = "  No disk space for the outcome journal; nothing dialled";
+            if (IsNoRoomFailure(sendFolder, {})) {
+                HoldJobForNoRoom(n, j, message);
+                return;
+            }
+            FailSendJob(n, j, message, 9004);
             return;
         }
         core_.dm().database().execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 1 WHERE JOB_INDEX = ?", {j});
+        EndNoRoomSpell();  // this job's files and its mark fitted
         try {
             core_.dm().JobTable->refresh();
         } catch (...) {

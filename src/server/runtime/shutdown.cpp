@@ -201,10 +201,12 @@ void Runtime::ShutdownReceivers() {
 void Runtime::FinishLastPageExchanges() {
     if (!modems_.FaxSenders) return;
     std::vector<int> waiting;
-    // A call that has sent its last page is cut now only at the cost of the whole fax: the
-    // far end may confirm and keep it while the job, cut here, would be sent again.
+    // A call cut between its last page's end and the far end's answer may leave the whole
+    // fax at the far end while the job is due again. So each call is settled now, by the
+    // session itself: one whose last page has all gone to the modem finishes its exchange
+    // (waited for here); any other hangs up before it sends its last page's end.
     for (auto& s : *modems_.FaxSenders)
-        if (s->InUse && !s->FaxFinished && s->SendFax && s->SendFax->LastPageOut()) {
+        if (s->SendFax && s->SendFax->HoldLastPageEnd() && s->InUse && !s->FaxFinished) {
             waiting.push_back(s->ModemNumber);
             core_.LogMessage("[PerformShutdownSequence] Modem " + std::to_string(s->ModemNumber) +
                              " has sent the last page of Fax Job: " + std::to_string(s->JobIndex) +
