@@ -116,7 +116,8 @@ std::vector<ArchiveEntry> ListArchive(const fs::path& archive) {
 }
 
 BackupOutcome BackupTableFiles(const std::vector<std::string>& files, const fs::path& dataFolder,
-                               const fs::path& folder, int level, const BackupProgress& progress) {
+                               const fs::path& folder, int level, OnCopyFailure onCopyFailure,
+                               const BackupProgress& progress) {
     auto tell = [&](BackupStep::Kind kind, const std::string& file = {}, int percent = 0) {
         if (progress) progress(BackupStep{kind, file, percent});
     };
@@ -135,6 +136,12 @@ BackupOutcome BackupTableFiles(const std::vector<std::string>& files, const fs::
             tell(BackupStep::Copied, name.string(), static_cast<int>((i + 1) * 100 / files.size()));
         } else {
             out.failures.push_back(name.string() + ": " + error);
+            if (onCopyFailure == OnCopyFailure::Abort) {
+                // The administrator is told and finds what was copied; no partial set is made
+                // that a restore would later offer as a whole one.
+                out.copied = static_cast<int>(copies.size());
+                return out;
+            }
         }
     }
     out.copied = static_cast<int>(copies.size());

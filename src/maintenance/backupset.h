@@ -63,9 +63,16 @@ struct BackupOutcome {
     bool complete() const { return listed > 0 && copied == listed && packed == copied; }
 };
 
+// What a backup does with a table file that cannot be copied.
+enum class OnCopyFailure {
+    PackTheRest,  // go on with the others and pack what was copied (the automatic backup)
+    Abort,        // end there: the copies made so far stay in the folder, nothing is packed
+};
+
 // Snapshots every listed table file (full paths; only their file names are used, read from
 // `dataFolder`) into `folder` and packs them into the set there. `folder` must exist.
 BackupOutcome BackupTableFiles(const std::vector<std::string>& files, const std::filesystem::path& dataFolder,
-                               const std::filesystem::path& folder, int level, const BackupProgress& progress = {});
+                               const std::filesystem::path& folder, int level, OnCopyFailure onCopyFailure,
+                               const BackupProgress& progress = {});
 
 }  // namespace kv::maintenance
