@@ -235,7 +235,7 @@ TEST(Restore, AManualBackupWhoseCopyFailsLeavesItsCopiesAndPacksNoSet) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected);  // the two copies made and the folder in the way; no set
     for (int i : {0, 1}) EXPECT_EQ(kv::db::checkTable(target.path() / names[size_t(i)]), std::vector<std::string>{"ok"});
-    for (auto kind : steps) EXPECT_NE(kind, mt::BackupStep::Packing);
+    for (auto kind : steps) EXPECT_TRUE(kind != mt::BackupStep::Packing && kind != mt::BackupStep::Deleting) << kind;
     ASSERT_EQ(history.size(), 1u);
     const auto saved = mt::LoadHistory(mt::HistoryFile(f.folder.path()));
     ASSERT_EQ(saved.size(), 1u);
