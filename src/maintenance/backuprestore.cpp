@@ -215,7 +215,7 @@ ManualBackupResult ManualBackup(db::Tdm& dm, const fs::path& folder, int level, 
         std::error_code ec;
         if (fs::exists(file, ec)) files.push_back(file.string());
     }
-    out.outcome = BackupTableFiles(files, data, folder, level, progress);
+    out.outcome = BackupTableFiles(files, data, folder, level, OnCopyFailure::Abort, progress);
     if (out.outcome.copied != out.outcome.listed || out.outcome.listed == 0) {
         out.failure = "Backup is aborting, copy phase failed";
         return out;

@@ -80,8 +80,9 @@ std::filesystem::path HistoryFile(const std::filesystem::path& dataFolder);
 // A manual backup of every table of `dm` into `folder` at `level`. Complete: the history
 // row is appended to `history` and the file saved, section "backup" of the settings file
 // records "lastbackup" (`when`) and "lastlocation", and ManualBackupPackLevel is `level`.
-// Otherwise `failure` holds the warning: "Backup is aborting, copy phase failed" or
-// "Backup Aborted, File compress failed".
+// Otherwise `failure` holds the warning: "Backup is aborting, copy phase failed" (a table
+// file could not be copied: the copies made so far stay in `folder` and nothing is packed)
+// or "Backup Aborted, File compress failed".
 struct ManualBackupResult {
     bool complete = false;
     std::string failure;

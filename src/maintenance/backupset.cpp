@@ -2,6 +2,7 @@
 #include "maintenance/backupset.h"
 
 #include "platform/sharedfiles.h"
+#include "platform/text.h"
 #include "storage/db.h"
 #include "storage/zipblob.h"
 
@@ -91,7 +92,6 @@ int ZipBackupSet(const fs::path& folder, const std::vector<fs::path>& copies, in
         if (!renameNoFollow(work.string(), archive.string())) packed = 0;
     }
     removeQuietly(work);
-    for (const fs::path& copy : copies) removeQuietly(copy);
     return packed;
 }
 
@@ -116,7 +116,8 @@ std::vector<ArchiveEntry> ListArchive(const fs::path& archive) {
 }
 
 BackupOutcome BackupTableFiles(const std::vector<std::string>& files, const fs::path& dataFolder,
-                               const fs::path& folder, int level, const BackupProgress& progress) {
+                               const fs::path& folder, int level, OnCopyFailure onCopyFailure,
+                               const BackupProgress& progress) {
     auto tell = [&](BackupStep::Kind kind, const std::string& file = {}, int percent = 0) {
         if (progress) progress(BackupStep{kind, file, percent});
     };
@@ -135,6 +136,12 @@ BackupOutcome BackupTableFiles(const std::vector<std::string>& files, const fs::
             tell(BackupStep::Copied, name.string(), static_cast<int>((i + 1) * 100 / files.size()));
         } else {
             out.failures.push_back(name.string() + ": " + error);
+            if (onCopyFailure == OnCopyFailure::Abort) {
+                // The administrator is told and finds what was copied; no partial set is made
+                // that a restore would later offer as a whole one.
+                out.copied = static_cast<int>(copies.size());
+                return out;
+            }
         }
     }
     out.copied = static_cast<int>(copies.size());
@@ -144,6 +151,12 @@ BackupOutcome BackupTableFiles(const std::vector<std::string>& files, const fs::
                                 : ZipBackupSet(folder, copies, level, [&](int percent) {
                                       tell(BackupStep::Packed, {}, percent);
                                   });
+    tell(BackupStep::Deleting);
+    for (size_t i = 0; i < copies.size(); ++i) {
+        // A copy named like an archive could be the set itself, which must stay.
+        if (lowerAscii(copies[i].extension().string()) != ".zip") removeQuietly(copies[i]);
+        tell(BackupStep::Deleted, copies[i].filename().string(), static_cast<int>((i + 1) * 100 / copies.size()));
+    }
     return out;
 }
 

@@ -21,10 +21,9 @@ bool SnapshotTableFile(const std::filesystem::path& source, const std::filesyste
 
 // Packs the copies into `folder`/KVSRVBackupSet.zip: deflate at `level` (1 to 9), file
 // names only. The new set is written beside the old one and replaces it only when
-// complete, so a failed packing leaves the earlier set as it was. Every copy is deleted
-// afterwards, packed or not: they are private snapshots. Answers the number of files
-// packed (0 when the archive could not be written). `packed`, when given, hears how far
-// the packing is, in percent.
+// complete, so a failed packing leaves the earlier set as it was. The copies stay; the
+// backup deletes them. Answers the number of files packed (0 when the archive could not
+// be written). `packed`, when given, hears how far the packing is, in percent.
 int ZipBackupSet(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& copies, int level,
                  const std::function<void(int percent)>& packed = {});
 
@@ -46,6 +45,8 @@ struct BackupStep {
         CopyDone,   // every listed file is copied
         Packing,    // the copies are being packed into the set
         Packed,     // `percent` of the packing is done
+        Deleting,   // the copies are being deleted
+        Deleted,    // the copy of `file` is deleted; `percent` of the copies are handled
     };
     Kind kind;
     std::string file;  // the table file's name
@@ -63,9 +64,17 @@ struct BackupOutcome {
     bool complete() const { return listed > 0 && copied == listed && packed == copied; }
 };
 
+// What a backup does with a table file that cannot be copied.
+enum class OnCopyFailure {
+    PackTheRest,  // go on with the others and pack what was copied (the automatic backup)
+    Abort,        // end there: the copies made so far stay in the folder, nothing is packed
+};
+
 // Snapshots every listed table file (full paths; only their file names are used, read from
-// `dataFolder`) into `folder` and packs them into the set there. `folder` must exist.
+// `dataFolder`) into `folder`, packs them into the set there and deletes the copies,
+// packed or not: they are private snapshots. `folder` must exist.
 BackupOutcome BackupTableFiles(const std::vector<std::string>& files, const std::filesystem::path& dataFolder,
-                               const std::filesystem::path& folder, int level, const BackupProgress& progress = {});
+                               const std::filesystem::path& folder, int level, OnCopyFailure onCopyFailure,
+                               const BackupProgress& progress = {});
 
 }  // namespace kv::maintenance

@@ -70,7 +70,7 @@ void TBackupThread::DoBackup() {
         log("Directory " + settings_.targetFolder + " was created");
     }
     const BackupOutcome out = BackupTableFiles(files.get(), settings_.databaseFolder, folder, kAutoBackupLevel,
-                                               [this](const BackupStep& step) {
+                                               OnCopyFailure::PackTheRest, [this](const BackupStep& step) {
                                                    if (step.kind == BackupStep::CopyPhase) log("Copying files...");
                                                    if (step.kind == BackupStep::Packing) log("Compressing files...");
                                                });

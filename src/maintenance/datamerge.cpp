@@ -169,14 +169,20 @@ MergeOutcome DataMerge::Merge(const Ask& ask, const std::function<void(const Mer
     const std::string list = ColumnList(columns);
 
     c.exec("BEGIN IMMEDIATE");
-    for (auto& row : rows_) {
+    std::string working;
+    auto tell = [&](size_t i) {
+        if (progress) progress({i, working, out.merged * 100 / total});
+    };
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        MergeListRow& row = rows_[i];
         if (!row.merge) {
             row.status = "Skipped";
+            tell(i);
             continue;
         }
-        const std::string working = "Working on " + withThousands(out.merged + 1) + " of " + withThousands(total);
+        working = "Working on " + withThousands(out.merged + 1) + " of " + withThousands(total);
         row.status = "Merging...";
-        if (progress) progress({working, out.merged * 100 / total});
+        tell(i);
         c.exec("SAVEPOINT mergerow");
         try {
             const int64_t n = c.execute("INSERT INTO " + to.sql() + " (" + list + ") SELECT " + list + " FROM " +
@@ -186,13 +192,13 @@ MergeOutcome DataMerge::Merge(const Ask& ask, const std::function<void(const Mer
             if (n == 1) {
                 ++out.merged;
                 row.status = "Merged";
-                if (progress) progress({working, out.merged * 100 / total});
             }
         } catch (const std::exception& e) {
             row.status = "Error: " + std::string(e.what());
             c.exec("ROLLBACK TO mergerow");
             c.exec("RELEASE mergerow");
         }
+        tell(i);
     }
     if (!ask("Do you want to commit the merged records ?")) {
         c.exec("ROLLBACK");

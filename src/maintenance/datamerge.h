@@ -30,8 +30,10 @@ struct MergeListRow {
     std::string status;  // "", "Skipped", "Merging...", "Merged", "Error: " + message
 };
 
-// Where a merge is: "Working on i of n" and the ticked rows merged so far, in percent.
+// Where a merge is: the list row whose status just changed, "Working on i of n" and the
+// ticked rows merged so far, in percent.
 struct MergeProgress {
+    size_t row = 0;
     std::string label;
     int percent = 0;
 };
@@ -70,8 +72,9 @@ public:
     std::string RecordCountText() const;  // "Record Count: 1,234"
 
     // Copies the ticked rows (a failing row is marked and left out), then asks whether to
-    // commit. `progress` hears each ticked row before it is copied ("Working on i of n",
-    // the rows merged before it) and again once it is merged (its percent counts it).
+    // commit. `progress` hears each ticked row at "Merging..." before it is copied
+    // ("Working on i of n", the rows merged before it), and every row once its status is
+    // final, so that all of them are on show when the question comes.
     MergeOutcome Merge(const Ask& ask, const std::function<void(const MergeProgress&)>& progress = {});
 
 private:

@@ -251,6 +251,11 @@ void BackupRestoreDialog::showStep(const maintenance::BackupStep& step) {
             backupStatus_->showMessage("Compressing Files...");
             break;
         case Step::Packed: backupProgress_->setValue(step.percent); break;
+        case Step::Deleting:
+            backupStatus_->showMessage("Deleting temporary files...");
+            backupProgress_->setValue(0);
+            break;
+        case Step::Deleted: backupProgress_->setValue(step.percent); break;
     }
     // Each step is painted as it happens; the administrator's clicks wait for the end.
     QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);

@@ -188,6 +188,12 @@ void MergeDataDialog::merge() {
         out = merge_logic_.Merge(yesNo(), [this](const maintenance::MergeProgress& p) {
             progressLabel_->setText(q(p.label));
             progressBar_->setValue(p.percent);
+            // The row's status as it stands, so that the commit question is answered seeing
+            // which rows merged and which failed.
+            if (auto* item = list_->topLevelItem(static_cast<int>(p.row))) {
+                const QSignalBlocker block(list_);
+                item->setText(7, q(merge_logic_.rows()[p.row].status));
+            }
             // Painted, but a second "Merge Now" or a Close cannot start mid-merge.
             QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         });

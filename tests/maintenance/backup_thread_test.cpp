@@ -55,7 +55,7 @@ TEST(BackupSet, ASnapshotTakenWhileAnotherConnectionInsertsHoldsEveryCommittedRo
     const int64_t before = committed;
     TempDir backups("kvbackup");
     const auto out = mt::BackupTableFiles({(folder.path() / "Jobs.Dat").string(), (folder.path() / "kvssent.dat").string()},
-                                          folder.path(), backups.path(), 4);
+                                          folder.path(), backups.path(), 4, mt::OnCopyFailure::PackTheRest);
     const int64_t writtenMeanwhile = committed;
     stop = true;
     writer.join();

@@ -56,14 +56,17 @@ TEST(DataMerge, ThreeTickedRowsOneFailingCommitTwoOrNothing) {
 
         std::vector<std::string> progress;
         const auto out = m.Merge(r.answer(commit), [&](const mt::MergeProgress& p) {
-            progress.push_back(p.label + " " + std::to_string(p.percent) + "%");
+            progress.push_back(std::to_string(p.row) + " " + m.rows()[p.row].status + " " + p.label + " " +
+                               std::to_string(p.percent) + "%");
         });
         EXPECT_EQ(r.asked, (std::vector<std::string>{"3 will be merged, Continue ?",
                                                      "Do you want to commit the merged records ?"}));
+        // Each row is told at "Merging..." and again with its outcome, the failing one too.
         // The bar counts merged rows only: the failing second row moves it no further.
-        EXPECT_EQ(progress, (std::vector<std::string>{"Working on 1 of 3 0%", "Working on 1 of 3 33%",
-                                                      "Working on 2 of 3 33%", "Working on 2 of 3 33%",
-                                                      "Working on 2 of 3 66%"}));
+        EXPECT_EQ(progress, (std::vector<std::string>{
+                                "0 Merging... Working on 1 of 3 0%", "0 Merged Working on 1 of 3 33%",
+                                "1 Merging... Working on 2 of 3 33%", "1 " + m.rows()[1].status + " Working on 2 of 3 33%",
+                                "2 Merging... Working on 2 of 3 33%", "2 Merged Working on 2 of 3 66%"}));
         EXPECT_EQ(m.rows()[0].status, "Merged");
         EXPECT_EQ(m.rows()[1].status.rfind("Error: ", 0), 0u) << m.rows()[1].status;
         EXPECT_NE(m.rows()[1].status.find("row refused"), std::string::npos);

@@ -151,7 +151,7 @@ TEST(Restore, ChosenTablesOfASetComeBackInPlaceAndOthersStayAsTheyAre) {
     f.addJobs("before", 3);
     TempDir backups("kvbackup");
     const auto out = mt::BackupTableFiles({(f.folder.path() / "Jobs.Dat").string(), (f.folder.path() / "kvssent.dat").string()},
-                                          f.folder.path(), backups.path(), 9);
+                                          f.folder.path(), backups.path(), 9, mt::OnCopyFailure::PackTheRest);
     ASSERT_TRUE(out.complete());
     f.addJobs("after", 2);
     f.dm.database().execute({"kvssent"}, "INSERT INTO kvssent (FS_SENTTO) VALUES ('kept')");
@@ -204,6 +204,43 @@ TEST(Restore, AManualBackupOfTheDataModuleIsRecordedInTheHistoryAndTheSettings) 
         EXPECT_EQ(kv::Settings().ManualBackupPackLevel, 7);
         EXPECT_EQ(mt::BuildSetList(history).front().archive, (target.path() / mt::kBackupSetName).string());
     }
+}
+
+// A table file that cannot be copied ends a manual backup: what was copied stays for the
+// administrator, and no set of the rest is packed that a restore would offer as whole.
+TEST(Restore, AManualBackupWhoseCopyFailsLeavesItsCopiesAndPacksNoSet) {
+    TempDir config("kvmanualcfg");
+    ProcessState state;
+    state.home(config.path());
+    RestoreFixture f;
+    std::vector<std::string> names;
+    for (kv::db::Table* t : f.dm.tables()) names.push_back(f.dm.database().filePath(t->name()).filename().string());
+    ASSERT_GT(names.size(), 3u);
+    TempDir target("kvmanual");
+    // A folder that is not empty stands where the third file's copy would go.
+    fs::create_directory(target.path() / names[2]);
+    writeFile(target.path() / names[2] / "kept", "not ours");
+    const mt::HistoryRow earlier{"12/01/2026 09:00 AM", "/elsewhere", "1", "1", "1", "1.0:1"};
+    std::vector<mt::HistoryRow> history{earlier};
+    mt::SaveHistory(mt::HistoryFile(f.folder.path()), history);
+    std::vector<mt::BackupStep::Kind> steps;
+    const auto r = mt::ManualBackup(f.dm, target.path(), 4, "12/15/2026 10:00 AM", history,
+                                    [&](const mt::BackupStep& s) { steps.push_back(s.kind); });
+    EXPECT_FALSE(r.complete);
+    EXPECT_EQ(r.failure, "Backup is aborting, copy phase failed");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(target.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected{names[0], names[1], names[2]};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);  // the two copies made and the folder in the way; no set
+    for (int i : {0, 1}) EXPECT_EQ(kv::db::checkTable(target.path() / names[size_t(i)]), std::vector<std::string>{"ok"});
+    for (auto kind : steps) EXPECT_TRUE(kind != mt::BackupStep::Packing && kind != mt::BackupStep::Deleting) << kind;
+    ASSERT_EQ(history.size(), 1u);
+    const auto saved = mt::LoadHistory(mt::HistoryFile(f.folder.path()));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].when, earlier.when);
+    EXPECT_EQ(kv::SettingsIni().readString("backup", "lastbackup"), "");
 }
 
 TEST(Restore, AFileThatCannotBeRestoredIsReportedByNameAndTheOthersGoOn) {

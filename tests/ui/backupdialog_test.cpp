@@ -18,13 +18,23 @@ namespace {
 namespace fs = std::filesystem;
 using kv::ui::BackupRestoreDialog;
 
+// Answers as told, and lets a test look at the dialog while an information box is open.
+struct Prompts : kv::HeadlessPrompter {
+    using HeadlessPrompter::HeadlessPrompter;
+    std::function<void(const std::string&)> onInfo;
+    void info(const std::string& text) override {
+        if (onInfo) onInfo(text);
+        HeadlessPrompter::info(text);
+    }
+};
+
 struct BackupFixture {
     kvtest::ProcessState state;
     kvtest::TempDir config{"kvbackupui"};
     kvtest::DataFolder data;
     kvtest::TempDir target{"kvbackupuiset"};
     kv::db::Tdm dm;
-    std::shared_ptr<kv::HeadlessPrompter> prompts;
+    std::shared_ptr<Prompts> prompts;
     BackupFixture() {
         kvtest::uiApp();
         state.home(config.path());
@@ -39,7 +49,7 @@ struct BackupFixture {
         dm.closeAll();
     }
     void answer(bool yes) {
-        prompts = std::make_shared<kv::HeadlessPrompter>(kv::HeadlessPrompter::Answers{yes, yes, {}, {}});
+        prompts = std::make_shared<Prompts>(kv::HeadlessPrompter::Answers{yes, yes, {}, {}});
         state.prompter(prompts);
     }
     std::vector<std::string> prompted(kv::PromptKind kind) const {
@@ -74,7 +84,7 @@ TEST(BackupDialog, ABackupIsListedAndItsChosenTablesRestoredByTheGroupRule) {
     // Each step of the backup in the status text, the bar beside it, as it happens.
     dlg.show();
     std::vector<std::string> steps;
-    int packedPercent = -1;
+    int packedPercent = -1, deletedPercent = -1;
     QObject::connect(dlg.backupStatus(), &QStatusBar::messageChanged, &dlg, [&](const QString& text) {
         steps.push_back(text.toStdString());
         if (text == "Compressing Files...") {
@@ -87,7 +97,12 @@ TEST(BackupDialog, ABackupIsListedAndItsChosenTablesRestoredByTheGroupRule) {
             packedPercent = value;
             if (value == 100) kvtest::screenshot(dlg, "backup-compressing");
         }
+        if (!steps.empty() && steps.back() == "Deleting temporary files...") deletedPercent = value;
     });
+    std::string statusAtComplete;
+    f.prompts->onInfo = [&](const std::string&) {
+        statusAtComplete = dlg.backupStatus()->currentMessage().toStdString();
+    };
     dlg.startBackupButton()->click();
     std::vector<std::string> expected;
     for (kv::db::Table* t : f.dm.tables()) {
@@ -95,9 +110,15 @@ TEST(BackupDialog, ABackupIsListedAndItsChosenTablesRestoredByTheGroupRule) {
         expected.push_back("Copying " + file + "...");
         expected.push_back(file + " Copied");
     }
-    expected.insert(expected.end(), {"Copy complete", "Compressing Files...", ""});
+    expected.insert(expected.end(), {"Copy complete", "Compressing Files...", "Deleting temporary files...", ""});
     EXPECT_EQ(steps, expected);
     EXPECT_EQ(packedPercent, 100);
+    EXPECT_EQ(deletedPercent, 100);
+    EXPECT_EQ(statusAtComplete, "Deleting temporary files...");
+    // The copies went once packed: the folder holds the set alone.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(f.target.path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{kv::maintenance::kBackupSetName});
     EXPECT_FALSE(dlg.backupProgress()->isVisible());
     EXPECT_EQ(f.prompted(kv::PromptKind::Info), std::vector<std::string>{"Backup Complete"});
     // The last backup on show is this one, as the settings file now records it.

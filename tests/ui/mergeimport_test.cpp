@@ -22,8 +22,21 @@ struct PromptsFixture {
     std::string last() const { return prompts->records().empty() ? "" : prompts->records().back().text; }
 };
 
+// Answers Yes to every question and looks at the window first.
+struct WatchingPrompter : kv::HeadlessPrompter {
+    WatchingPrompter() : HeadlessPrompter(Answers{true, true, {}, {}}) {}
+    std::function<void(const std::string&)> onQuestion;
+    bool askYesNo(const std::string& text) override {
+        if (onQuestion) onQuestion(text);
+        return HeadlessPrompter::askYesNo(text);
+    }
+};
+
 TEST(MergeWindow, TickedRowsAreMergedAndTheKindRelabelsTheList) {
     PromptsFixture p;
+    auto watching = std::make_shared<WatchingPrompter>();
+    p.prompts = watching;
+    p.state.prompter(watching);
     kvtest::DataFolder server, other;
     kvtest::RawConn src(other.path() / "kvssent.dat");
     ASSERT_EQ(src.exec("INSERT INTO kvssent (FS_SENTTO, FS_RESULT) VALUES ('a', 'OK'), ('b', 'Busy'), ('c', 'ok')"),
@@ -40,7 +53,16 @@ TEST(MergeWindow, TickedRowsAreMergedAndTheKindRelabelsTheList) {
     EXPECT_EQ(dlg.selected()->text(), "2 Records selected");
     dlg.show();
     kvtest::screenshot(dlg, "merge-data");
+    // The administrator decides on the commit seeing each row's status.
+    std::vector<std::string> statusAtCommit;
+    watching->onQuestion = [&](const std::string& question) {
+        if (question != "Do you want to commit the merged records ?") return;
+        for (int i = 0; i < dlg.list()->topLevelItemCount(); ++i)
+            statusAtCommit.push_back(dlg.list()->topLevelItem(i)->text(7).toStdString());
+        kvtest::screenshot(dlg, "merge-data-commit");
+    };
     dlg.merge();
+    EXPECT_EQ(statusAtCommit, (std::vector<std::string>{"Merged", "Skipped", "Merged"}));
     EXPECT_EQ(p.last(), "Changes were saved");
     EXPECT_EQ(dlg.list()->topLevelItem(1)->text(7), "Skipped");
     EXPECT_EQ(dlg.list()->topLevelItem(2)->text(7), "Merged");
@@ -52,16 +74,6 @@ TEST(MergeWindow, TickedRowsAreMergedAndTheKindRelabelsTheList) {
     EXPECT_EQ(dlg.list()->headerItem()->text(1), "Received From");
     EXPECT_EQ(dlg.list()->topLevelItemCount(), 0);
 }
-
-// Answers Yes to every question and looks at the window first.
-struct WatchingPrompter : kv::HeadlessPrompter {
-    WatchingPrompter() : HeadlessPrompter(Answers{true, true, {}, {}}) {}
-    std::function<void(const std::string&)> onQuestion;
-    bool askYesNo(const std::string& text) override {
-        if (onQuestion) onQuestion(text);
-        return HeadlessPrompter::askYesNo(text);
-    }
-};
 
 // What the progress label says each time the bar moves, and whether both are on show.
 struct ProgressWatch {
