@@ -3,6 +3,7 @@
 // its job after one attempt with the reason, nothing dialled; the honest job behind it
 // goes out. An attempt whose outcome is not written yet keeps its job from every scan.
 #include "e2e_fixture.h"
+#include "logwatch.h"
 
 #include "fax/imaging/converter.h"
 #include "fax/imaging/faxconvfuncs.h"
@@ -30,18 +31,12 @@ TEST_F(ServerRig, ADamagedPageHeaderEndsItsJobAtTheFirstTryAndTheNextJobGoesOut)
     // Every attempt on the damaged job, counted as it is logged.
     const std::string taken = "Processing Fax Job: " + std::to_string(damaged) + " On Modem 1";
     const std::string dialling = "[SendAvailableFaxes] Fax Job: " + std::to_string(damaged) + " in progress";
-    int attempts = 0, dialled = 0;
-    const int listener = s.w.messageLog.changed.subscribe([&] {
-        const auto& lines = s.w.messageLog.lines();
-        if (lines.empty()) return;
-        attempts += lines.back().find(taken) != std::string::npos;
-        dialled += lines.back().find(dialling) != std::string::npos;
+    int attempts = 0, dialled = 0, scans = 0;
+    LogWatch watch(s.w.messageLog, [&](const std::string& line) {
+        attempts += line.find(taken) != std::string::npos;
+        dialled += line.find(dialling) != std::string::npos;
+        scans += line.find("Scanning for Outgoing Fax Jobs...") != std::string::npos;
     });
-    struct Unsubscribe {
-        kv::server::Notifier& n;
-        int id;
-        ~Unsubscribe() { n.unsubscribe(id); }
-    } unsubscribe{s.w.messageLog.changed, listener};
 
     auto result = [&](int job) {
         auto r = rows("kvssent", "SELECT FS_RESULT FROM kvssent WHERE FS_JOB = ?", {job});
@@ -54,13 +49,8 @@ TEST_F(ServerRig, ADamagedPageHeaderEndsItsJobAtTheFirstTryAndTheNextJobGoesOut)
     EXPECT_EQ(rows("kvssent", "SELECT 1 FROM kvssent WHERE FS_JOB = ?", {damaged}).size(), 1u);
     EXPECT_TRUE(rows("jobs", "SELECT 1 FROM jobs WHERE JOB_INDEX = ?", {damaged}).empty());
     // Two more scans: the damaged job is not taken again.
-    int scans = 0;
-    const int counter = s.w.messageLog.changed.subscribe([&] {
-        const auto& lines = s.w.messageLog.lines();
-        scans += !lines.empty() && lines.back().find("Scanning for Outgoing Fax Jobs...") != std::string::npos;
-    });
-    Unsubscribe unsubscribeCounter{s.w.messageLog.changed, counter};
-    ASSERT_TRUE(s.until([&] { return scans >= 2; }, 60s)) << s.log();
+    const int scansThen = scans;
+    ASSERT_TRUE(s.until([&] { return scans >= scansThen + 2; }, 60s)) << s.log();
     EXPECT_EQ(attempts, 1) << s.log();
     // Its one attempt ended before dialling.
     EXPECT_EQ(dialled, 0) << s.log();
@@ -80,17 +70,10 @@ TEST_F(ServerRig, AJobIsNotTakenAgainWhileItsLastAttemptIsUnrecorded) {
     ASSERT_GT(job, 0);
     const std::string taken = "Processing Fax Job: " + std::to_string(job) + " On Modem 1";
     int tries = 0, scans = 0;
-    const int listener = s.w.messageLog.changed.subscribe([&] {
-        const auto& lines = s.w.messageLog.lines();
-        if (lines.empty()) return;
-        tries += lines.back().find(taken) != std::string::npos;
-        scans += lines.back().find("Scanning for Outgoing Fax Jobs...") != std::string::npos;
+    LogWatch watch(s.w.messageLog, [&](const std::string& line) {
+        tries += line.find(taken) != std::string::npos;
+        scans += line.find("Scanning for Outgoing Fax Jobs...") != std::string::npos;
     });
-    struct Unsubscribe {
-        kv::server::Notifier& n;
-        int id;
-        ~Unsubscribe() { n.unsubscribe(id); }
-    } unsubscribe{s.w.messageLog.changed, listener};
     struct Lock {
         sqlite3* db = nullptr;
         ~Lock() {

@@ -4,6 +4,7 @@
 // before dialling is named as the cause, costs the job no attempt and reaches no far end.
 #include "coverpage_support.h"
 #include "e2e_fixture.h"
+#include "logwatch.h"
 
 #include <sys/mount.h>
 
@@ -148,19 +149,11 @@ TEST_F(FullDisk, AFullDiskLongerThanEveryRetryWaitCostsNoAttempt) {
     const std::string taken = "Processing Fax Job: " + std::to_string(job) + " On Modem 1";
     int tries = 0, holds = 0;
     bool noSpace = false;
-    const int listener = s.w.messageLog.changed.subscribe([&] {
-        const auto& lines = s.w.messageLog.lines();
-        if (lines.empty()) return;
-        const std::string& line = lines.back();
+    LogWatch watch(s.w.messageLog, [&](const std::string& line) {
         tries += line.find(taken) != std::string::npos;
         holds += line.find("no job is prepared until room comes back") != std::string::npos;
         noSpace = noSpace || line.find("No space left on device") != std::string::npos;
     });
-    struct Unsubscribe {
-        kv::server::Notifier& n;
-        int id;
-        ~Unsubscribe() { n.unsubscribe(id); }
-    } unsubscribe{s.w.messageLog.changed, listener};
     fill();
     // The job is let go in a little room made for it, which is then filled again.
     fs::resize_file(filler_, fs::file_size(filler_) - 256 * 1024);

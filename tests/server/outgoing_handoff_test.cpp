@@ -5,6 +5,7 @@
 #include "outgoing_fixture.h"
 
 #include "coverpage_support.h"
+#include "logwatch.h"
 #include "delivery/rupdater.h"
 #include "delivery/sendjournal.h"
 #include "fax/format/faxcodes.h"
@@ -82,18 +83,11 @@ TEST_F(OutgoingHandOff, NoScanTakesASenderWhoseCompletionIsRunning) {
     const int second = rig.addJob("PC1");
     rig.w->modems().modemStatus.shown = true;
     bool posted = false;
-    const int listener = rig.w->messageLog.changed.subscribe([&] {
-        const auto& lines = rig.w->messageLog.lines();
-        if (posted || lines.empty() || lines.back().find("Sender on Modem: 1 Flagged Not in Use") == std::string::npos)
-            return;
+    LogWatch watch(rig.w->messageLog, [&](const std::string& line) {
+        if (posted || line.find("Sender on Modem: 1 Flagged Not in Use") == std::string::npos) return;
         posted = true;
         rig.loop.post(rig.w->MainWindow, kv::evl::Message(kv::server::WM_SENDAVAILABLEFAXES));
     });
-    struct Unsubscribe {
-        kv::server::Notifier& n;
-        int id;
-        ~Unsubscribe() { n.unsubscribe(id); }
-    } unsubscribe{rig.w->messageLog.changed, listener};
     callEnded(1, first, ec::FaxBusy);
     const std::string processing = "Processing Fax Job: " + std::to_string(second) + " On Modem 1";
     ASSERT_TRUE(settle([&] { return !rig.linesWith(processing).empty() && rig.w->outgoing().ScanAllowed(); }))

@@ -2,10 +2,12 @@
 // jobs are passed over, privacy by canonical client name, and the guards that keep scans
 // one at a time.
 #include "outgoing_fixture.h"
+#include "logwatch.h"
 
 #include "storage/dbregistry.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 namespace kvtest {
@@ -89,10 +91,8 @@ TEST_F(OutgoingScheduler, ScanTakesJobsInOrderAndPassesOverNonClients) {
 TEST_F(OutgoingScheduler, ASkipRepeatedAtEveryScanIsLoggedOnce) {
     start();
     std::vector<std::string> skips;  // every skip line as logged, also past the view's limit
-    const int id = rig.w->messageLog.changed.subscribe([&] {
-        const auto& lines = rig.w->messageLog.lines();
-        if (!lines.empty() && lines.back().find(" Skipped ") != std::string::npos)
-            skips.push_back(lines.back().substr(lines.back().find(" ]") + 2));
+    auto watch = std::make_unique<LogWatch>(rig.w->messageLog, [&](const std::string& line) {
+        if (line.find(" Skipped ") != std::string::npos) skips.push_back(line.substr(line.find(" ]") + 2));
     });
     std::vector<int> jobs;
     for (const char* name : {"stranger", "stranger", "Stranger ", "nobody"}) jobs.push_back(rig.addJob(name));
@@ -113,7 +113,7 @@ TEST_F(OutgoingScheduler, ASkipRepeatedAtEveryScanIsLoggedOnce) {
     rig.dm.database().execute({"jobs"}, "UPDATE jobs SET JOB_ONHOLD = 0 WHERE JOB_INDEX = ?", {jobs[1]});
     for (int scan = 0; scan < 5; ++scan) rig.w->outgoing().WmSendAvailableFaxes();
     EXPECT_EQ(skips, (std::vector<std::string>{skipLine(jobs[0], "visitor"), skipLine(jobs[1], "stranger")}));
-    rig.w->messageLog.changed.unsubscribe(id);
+    watch.reset();
 
     // Still passed over every time, and left as they were.
     EXPECT_TRUE(rig.linesWith("Processing Fax Job: ").empty());
