@@ -176,9 +176,13 @@ TEST(ModemViews, StatusIsRebuiltOnlyWhileItsNodeIsSelectedAndAgainWhenItComesBac
         const char* path;
         bool shown;
     } cases[] = {
-        {"Modems\\Modem Status", true},   {"Modems\\Modem Usage", false},  {"Modems\\Modem Status", true},
-        {"Fax Folders\\Outgoing Faxes", false}, {"Modems", true},  // the heading passes on to Modem Status
-        {"Threads\\Thread Status", false}, {"Message Log", false},
+        {"Modems\\Modem Status", true},
+        {"Modems\\Modem Usage", false},
+        {"Modems\\Modem Status", true},
+        {"Fax Folders\\Outgoing Faxes", false},
+        {"Modems", true},  // the heading passes the selection on to Modem Status
+        {"Threads\\Thread Status", false},
+        {"Message Log", false},
     };
     for (const auto& c : cases) {
         const int before = core.rebuilds;
