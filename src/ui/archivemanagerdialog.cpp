@@ -23,6 +23,8 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
+#include <vector>
+
 namespace kv::ui {
 
 namespace {
@@ -39,6 +41,15 @@ const char* const kSentColumns[] = {"FS_INDEX",    "FS_DATEARCHIVED", "FS_TIMEAR
                                     "FS_RESULT",   "FS_PAGESINFAX"};
 const char* const kRecvColumns[] = {"RF_INDEX",    "RF_DATEARCHIVED", "RF_TIMEARCHIVED", "RF_DATERECV",
                                     "RF_TIMERECV", "RF_RECVFROM",     "RF_PAGESINFAX",   "RF_RESULT"};
+
+// Both grids: the archive date and time under the first band, the fax's own columns under
+// the second. The hidden key goes with the first, so no column moves to sit under its band.
+const std::vector<const char*> kGridBands = {"When Archived", "Fax Details"};
+std::vector<int> gridColumnBands(int columns) {
+    std::vector<int> bands(size_t(columns), 1);
+    for (size_t c = 0; c < 3 && c < bands.size(); ++c) bands[c] = 0;
+    return bands;
+}
 
 void addFolderNodes(QTreeWidgetItem* parent, const std::vector<maintenance::FolderNode>& nodes,
                     const QString& path) {
@@ -132,8 +143,10 @@ ArchiveManagerDialog::ArchiveManagerDialog(const std::filesystem::path& dataFold
     }));
 
     pages_ = new QStackedWidget;
-    pages_->addWidget(sentGrid_);
-    pages_->addWidget(recvGrid_);
+    sentPage_ = bandedPage(sentGrid_, sentBands_);
+    recvPage_ = bandedPage(recvGrid_, recvBands_);
+    pages_->addWidget(sentPage_);
+    pages_->addWidget(recvPage_);
     pages_->addWidget(summary_);
     auto* splitter = new QSplitter;
     splitter->addWidget(tree_);
@@ -241,6 +254,17 @@ QTreeWidget* ArchiveManagerDialog::makeGrid(const QStringList& headers) {
     return grid;
 }
 
+QWidget* ArchiveManagerDialog::bandedPage(QTreeWidget* grid, BandHeader*& bands) {
+    auto* page = new QWidget;
+    bands = new BandHeader(grid, grid->header(), kGridBands, gridColumnBands(grid->columnCount()), page);
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(bands);
+    layout->addWidget(grid, 1);
+    return page;
+}
+
 void ArchiveManagerDialog::gridMenu(QTreeWidget* grid, const QPoint& pos) {
     QMenu menu;
     QAction* all = menu.addAction("Select All");
@@ -281,7 +305,7 @@ void ArchiveManagerDialog::OpenArchive(const std::string& name) {
         if (at >= 0) combo_->setCurrentIndex(at);
         Settings().LastArchive = combo_->currentText().toStdString();
         location_->setText(q("Location: " + manager_.currentFolder()));
-        if (pages_->currentWidget() == summary_) pages_->setCurrentWidget(sentGrid_);
+        if (pages_->currentWidget() == summary_) pages_->setCurrentWidget(sentPage_);
         rebuildTree();
     }
     // "Incoming Faxes", the item after the root.
@@ -328,7 +352,7 @@ void ArchiveManagerDialog::fillGrid(ArchivePage page, const std::string& folder)
     shownPage_ = page;
     shownFolder_ = folder;
     QTreeWidget* grid = page == ArchivePage::Sent ? sentGrid_ : recvGrid_;
-    pages_->setCurrentWidget(grid);
+    pages_->setCurrentWidget(page == ArchivePage::Sent ? sentPage_ : recvPage_);
     grid->setSortingEnabled(false);
     grid->clear();
     if (manager_.currentFolder().empty()) return;
@@ -350,13 +374,13 @@ void ArchiveManagerDialog::fillGrid(ArchivePage page, const std::string& folder)
 }
 
 QTreeWidget* ArchiveManagerDialog::currentGrid() const {
-    if (pages_->currentWidget() == sentGrid_) return sentGrid_;
-    if (pages_->currentWidget() == recvGrid_) return recvGrid_;
+    if (pages_->currentWidget() == sentPage_) return sentGrid_;
+    if (pages_->currentWidget() == recvPage_) return recvGrid_;
     return nullptr;
 }
 
 ArchivePage ArchiveManagerDialog::currentPage() const {
-    return pages_->currentWidget() == sentGrid_ ? ArchivePage::Sent : ArchivePage::Received;
+    return pages_->currentWidget() == sentPage_ ? ArchivePage::Sent : ArchivePage::Received;
 }
 
 std::vector<int64_t> ArchiveManagerDialog::selectedKeys() const {

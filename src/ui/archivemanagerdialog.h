@@ -5,6 +5,7 @@
 #pragma once
 
 #include "maintenance/archivemanager.h"
+#include "ui/bandedgrid.h"
 
 #include <QComboBox>
 #include <QDialog>
@@ -54,6 +55,9 @@ public:
     QTreeWidget* navigation() const { return tree_; }
     QTreeWidget* sentGrid() const { return sentGrid_; }
     QTreeWidget* recvGrid() const { return recvGrid_; }
+    // "When Archived" and "Fax Details" over each grid's columns.
+    BandHeader* sentBands() const { return sentBands_; }
+    BandHeader* recvBands() const { return recvBands_; }
     QTreeWidget* summary() const { return summary_; }
     QStackedWidget* pages() const { return pages_; }
     QPushButton* restoreButton() const { return restore_; }
@@ -84,6 +88,8 @@ protected:
 
 private:
     QTreeWidget* makeGrid(const QStringList& headers);
+    // The page of `grid`: its band captions above it.
+    QWidget* bandedPage(QTreeWidget* grid, BandHeader*& bands);
     QTreeWidget* currentGrid() const;
     maintenance::ArchivePage currentPage() const;
     std::vector<int64_t> selectedKeys() const;
@@ -103,6 +109,10 @@ private:
     QStackedWidget* pages_;
     QTreeWidget* sentGrid_;
     QTreeWidget* recvGrid_;
+    QWidget* sentPage_;
+    QWidget* recvPage_;
+    BandHeader* sentBands_;
+    BandHeader* recvBands_;
     QTreeWidget* summary_;
     QPushButton* restore_;
     QPushButton* delete_;

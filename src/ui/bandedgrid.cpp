@@ -54,6 +54,10 @@ void BandHeader::arrangeByBand() {
             if (columnBands_[size_t(c)] == band) header_->moveSection(header_->visualIndex(c), target++);
 }
 
+QString BandHeader::bandTitle(int band) const {
+    return band >= 0 && band < bandCount() ? QString::fromUtf8(bands_[size_t(band)]) : QString();
+}
+
 QSize BandHeader::sizeHint() const { return {0, header_ ? header_->sizeHint().height() : 0}; }
 
 QRect BandHeader::bandRect(int band) const {

@@ -27,6 +27,9 @@ public:
                std::vector<int> columnBands, QWidget* parent = nullptr);
     // Where band `band` lies now in this widget; empty when none of its columns shows.
     QRect bandRect(int band) const;
+    int bandCount() const { return int(bands_.size()); }
+    // The caption of band `band`; empty for a band it does not have.
+    QString bandTitle(int band) const;
     QSize sizeHint() const override;
 
 protected:

@@ -514,6 +514,9 @@ void MainWindow::onTreeSelection() {
 void MainWindow::runSelection(int node) {
     NodeSelection s = SelectNode(nav_, node);
     if (s.node < 0) return;
+    // Fax events rebuild the Modem Status rows only while its node is the one selected; its
+    // own action below rebuilds them when it is selected again.
+    core_.modemStatus().shown = s.page == PortStatusPage;
     if (s.node != node) {
         selecting_ = true;
         tree_->setCurrentItem(treeItems_.at(size_t(s.node)));

@@ -122,6 +122,29 @@ TEST_F(ManualModems, CallsOnTwoModemsKeepTheirOwnByteCounts) {
     EXPECT_EQ(w.modems().ReceivedBytesByModem[32], 70);
 }
 
+// Fax events ask for rebuilds all the time; while the page is not shown they touch nothing.
+TEST_F(ManualModems, StatusRowsAreLeftAloneWhileTheViewIsNotShown) {
+    rig.addModem(1, mfSendOnly, 1);
+    rig.addModem(2, mfReceiveOnly, 2);
+    auto& view = rig.w->modems().modemStatus;
+    int notices = 0;
+    const int listener = view.changed.subscribe([&] { ++notices; });
+    view.shown = false;
+    rig.w->modems().RefreshModemStatus();
+    EXPECT_TRUE(view.rows().empty());
+    EXPECT_EQ(notices, 0);
+    view.shown = true;
+    rig.w->modems().RefreshModemStatus();
+    ASSERT_EQ(view.rows().size(), 2u);
+    EXPECT_EQ(view.row(2)->configuredFor, "Receive Only");
+    view.shown = false;
+    notices = 0;
+    rig.w->modems().RefreshModemStatus();
+    EXPECT_EQ(view.rows().size(), 2u);
+    EXPECT_EQ(notices, 0);
+    view.changed.unsubscribe(listener);
+}
+
 TEST(ModemStatusTexts, LogStates) {
     using kv::faxport::LogState;
     const std::pair<LogState, const char*> view[] = {{LogState::Off, "Off"},       {LogState::On, "On"},

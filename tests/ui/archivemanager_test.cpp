@@ -18,6 +18,7 @@
 #include "support/stripedapf.h"
 #include "support/tempdir.h"
 
+#include <QHeaderView>
 #include <QTimer>
 
 namespace {
@@ -69,11 +70,11 @@ TEST(ArchiveManagerWindow, BrowsesFoldersAndRestoresTheSelectedRows) {
     ArchiveManagerDialog dlg(f.data.path());
     dlg.OpenArchive(kv::kDefaultArchive);
     EXPECT_EQ(dlg.location()->text().toStdString(), "Location: " + kv::GetArchivePath(kv::kDefaultArchive));
-    EXPECT_EQ(dlg.pages()->currentWidget(), dlg.recvGrid()) << "Incoming Faxes is selected first";
+    EXPECT_TRUE(dlg.pages()->currentWidget()->isAncestorOf(dlg.recvGrid())) << "Incoming Faxes is selected first";
     EXPECT_EQ(dlg.itemCount()->text(), "1 Item(s)");
     ASSERT_TRUE(findNode(dlg.navigation(), "North"));
     dlg.navigation()->setCurrentItem(findNode(dlg.navigation(), "North"));
-    ASSERT_EQ(dlg.pages()->currentWidget(), dlg.sentGrid());
+    ASSERT_TRUE(dlg.pages()->currentWidget()->isAncestorOf(dlg.sentGrid()));
     ASSERT_EQ(dlg.sentGrid()->topLevelItemCount(), 3);
     EXPECT_FALSE(dlg.restoreButton()->isEnabled());
     dlg.sentGrid()->topLevelItem(0)->setSelected(true);
@@ -106,6 +107,64 @@ TEST(ArchiveManagerWindow, BrowsesFoldersAndRestoresTheSelectedRows) {
     dlg.deleteArchive(0);
     ASSERT_FALSE(f.prompts->records().empty());
     EXPECT_EQ(f.prompts->records().back().text, "You cannot delete the default archive");
+}
+
+// The captions of the visible columns under each band, found from where they are drawn; a
+// band is exactly as wide as the columns under it.
+std::vector<std::vector<std::string>> columnsUnderBands(const kv::ui::BandHeader& bands, const QTreeWidget& grid,
+                                                        const QWidget& window) {
+    std::vector<std::vector<std::string>> under(size_t(bands.bandCount()));
+    const QHeaderView& header = *grid.header();
+    for (int b = 0; b < bands.bandCount(); ++b) {
+        const QRect r = bands.bandRect(b);
+        const int left = bands.mapTo(&window, r.topLeft()).x();
+        int width = 0;
+        for (int v = 0; v < header.count(); ++v) {
+            const int c = header.logicalIndex(v);
+            if (header.isSectionHidden(c)) continue;
+            const int mid = grid.viewport()->mapTo(&window, QPoint(header.sectionViewportPosition(c), 0)).x() +
+                            header.sectionSize(c) / 2;
+            if (mid < left || mid >= left + r.width()) continue;
+            under[size_t(b)].push_back(grid.headerItem()->text(c).toStdString());
+            width += header.sectionSize(c);
+        }
+        EXPECT_EQ(width, r.width()) << bands.bandTitle(b).toStdString();
+    }
+    return under;
+}
+
+TEST(ArchiveManagerWindow, BothGridsShowWhenArchivedOverTheArchiveDateAndFaxDetailsOverTheRest) {
+    ArchiveUiFixture f;
+    ArchiveManagerDialog dlg(f.data.path());
+    dlg.OpenArchive(kv::kDefaultArchive);
+    dlg.resize(1100, 520);
+    dlg.show();
+    using Captions = std::vector<std::vector<std::string>>;
+    const struct {
+        const char* node;
+        QTreeWidget* grid;
+        kv::ui::BandHeader* bands;
+        Captions under;
+    } cases[] = {
+        {"North", dlg.sentGrid(), dlg.sentBands(),
+         {{"Date", "Time"},
+          {"Date Sent", "Time Sent", "Sent To", "Fax Number", "Sent From", "Result", "# Pages"}}},
+        {"Incoming Faxes", dlg.recvGrid(), dlg.recvBands(),
+         {{"Date", "Time"}, {"Date", "Time", "From", "# Pages", "Result"}}},
+    };
+    for (const auto& c : cases) {
+        dlg.navigation()->setCurrentItem(findNode(dlg.navigation(), c.node));
+        QApplication::processEvents();
+        ASSERT_TRUE(c.grid->isVisible()) << c.node;
+        ASSERT_TRUE(c.bands->isVisible()) << c.node;
+        ASSERT_EQ(c.bands->bandCount(), 2) << c.node;
+        EXPECT_EQ(c.bands->bandTitle(0), "When Archived");
+        EXPECT_EQ(c.bands->bandTitle(1), "Fax Details");
+        // The band row lies right above the grid's column captions.
+        EXPECT_EQ(c.bands->mapTo(&dlg, QPoint(0, c.bands->height())).y(), c.grid->mapTo(&dlg, QPoint(0, 0)).y());
+        EXPECT_EQ(columnsUnderBands(*c.bands, *c.grid, dlg), c.under) << c.node;
+        kvtest::screenshot(dlg, std::string("archive-bands-") + (c.grid == dlg.sentGrid() ? "sent" : "received"));
+    }
 }
 
 TEST(ArchiveManagerWindow, DoubleClickShowsTheArchivedFaxInThePrintPreview) {

@@ -154,4 +154,48 @@ TEST(ModemViews, ReceiverWindowShowsItsModelAndCancels) {
     EXPECT_TRUE(win.label("Label12")->isHidden());
 }
 
+// A core whose rebuild skips a view that is not shown, as the server's does, and counts the
+// rebuilds it made.
+struct RebuildCountingCore : kvtest::CoreViewFixture {
+    int rebuilds = 0;
+    void refreshModemStatus() override {
+        if (!modems.shown) return;
+        ++rebuilds;
+        const int gen = modems.beginRebuild();
+        modems.addRow(gen, {"1", "Modem " + std::to_string(rebuilds), "Send Only", "Idle", "N/A", "", "No", "Off"});
+    }
+};
+
+TEST(ModemViews, StatusIsRebuiltOnlyWhileItsNodeIsSelectedAndAgainWhenItComesBack) {
+    RebuildCountingCore core;
+    MainWindow w(core);
+    EXPECT_FALSE(core.modems.shown) << "the window opens on Fax Jobs";
+    // Each node is selected, then a fax event asks for a rebuild: on Modem Status both the
+    // selection and the event rebuild, elsewhere neither does.
+    const struct {
+        const char* path;
+        bool shown;
+    } cases[] = {
+        {"Modems\\Modem Status", true},
+        {"Modems\\Modem Usage", false},
+        {"Modems\\Modem Status", true},
+        {"Fax Folders\\Outgoing Faxes", false},
+        {"Modems", true},  // the heading passes the selection on to Modem Status
+        {"Threads\\Thread Status", false},
+        {"Message Log", false},
+    };
+    for (const auto& c : cases) {
+        const int before = core.rebuilds;
+        ASSERT_TRUE(w.selectPath(c.path)) << c.path;
+        core.refreshModemStatus();
+        EXPECT_EQ(core.modems.shown, c.shown) << c.path;
+        EXPECT_EQ(core.rebuilds - before, c.shown ? 2 : 0) << c.path;
+    }
+    // The rows on the page are the last rebuild's.
+    auto* panel = w.findChild<ModemStatusPanel*>();
+    ASSERT_TRUE(panel);
+    ASSERT_EQ(panel->tree()->topLevelItemCount(), 1);
+    EXPECT_EQ(panel->tree()->topLevelItem(0)->text(1).toStdString(), "Modem " + std::to_string(core.rebuilds));
+}
+
 }  // namespace
