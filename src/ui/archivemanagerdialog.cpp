@@ -51,6 +51,11 @@ std::vector<int> gridColumnBands(int columns) {
     return bands;
 }
 
+// The summary: name and location, then the received count and the sent count, each under
+// its own band so both can carry the same caption.
+const std::vector<const char*> kSummaryBands = {"Archive Information", "Incoming", "Outgoing"};
+const std::vector<int> kSummaryColumnBands = {0, 0, 1, 2};
+
 void addFolderNodes(QTreeWidgetItem* parent, const std::vector<maintenance::FolderNode>& nodes,
                     const QString& path) {
     for (const auto& n : nodes) {
@@ -131,7 +136,7 @@ ArchiveManagerDialog::ArchiveManagerDialog(const std::filesystem::path& dataFold
     recvGrid_ = makeGrid({"Key", "Date", "Time", "Date", "Time", "From", "# Pages", "Result"});
     summary_ = new QTreeWidget;
     summary_->setRootIsDecorated(false);
-    summary_->setHeaderLabels({"Archive Name", "Location", "# Records (Incoming)", "# Records (Outgoing)"});
+    summary_->setHeaderLabels({"Archive Name", "Location", "# Records", "# Records"});
     summary_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     summary_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(summary_, &QWidget::customContextMenuRequested, this,
@@ -143,11 +148,12 @@ ArchiveManagerDialog::ArchiveManagerDialog(const std::filesystem::path& dataFold
     }));
 
     pages_ = new QStackedWidget;
-    sentPage_ = bandedPage(sentGrid_, sentBands_);
-    recvPage_ = bandedPage(recvGrid_, recvBands_);
+    sentPage_ = bandedPage(sentGrid_, sentBands_, kGridBands, gridColumnBands(sentGrid_->columnCount()));
+    recvPage_ = bandedPage(recvGrid_, recvBands_, kGridBands, gridColumnBands(recvGrid_->columnCount()));
+    summaryPage_ = bandedPage(summary_, summaryBands_, kSummaryBands, kSummaryColumnBands);
     pages_->addWidget(sentPage_);
     pages_->addWidget(recvPage_);
-    pages_->addWidget(summary_);
+    pages_->addWidget(summaryPage_);
     auto* splitter = new QSplitter;
     splitter->addWidget(tree_);
     splitter->addWidget(pages_);
@@ -254,9 +260,10 @@ QTreeWidget* ArchiveManagerDialog::makeGrid(const QStringList& headers) {
     return grid;
 }
 
-QWidget* ArchiveManagerDialog::bandedPage(QTreeWidget* grid, BandHeader*& bands) {
+QWidget* ArchiveManagerDialog::bandedPage(QTreeWidget* grid, BandHeader*& bands, std::vector<const char*> titles,
+                                          std::vector<int> columnBands) {
     auto* page = new QWidget;
-    bands = new BandHeader(grid, grid->header(), kGridBands, gridColumnBands(grid->columnCount()), page);
+    bands = new BandHeader(grid, grid->header(), std::move(titles), std::move(columnBands), page);
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -305,7 +312,7 @@ void ArchiveManagerDialog::OpenArchive(const std::string& name) {
         if (at >= 0) combo_->setCurrentIndex(at);
         Settings().LastArchive = combo_->currentText().toStdString();
         location_->setText(q("Location: " + manager_.currentFolder()));
-        if (pages_->currentWidget() == summary_) pages_->setCurrentWidget(sentPage_);
+        if (pages_->currentWidget() == summaryPage_) pages_->setCurrentWidget(sentPage_);
         rebuildTree();
     }
     // "Incoming Faxes", the item after the root.
@@ -340,7 +347,7 @@ void ArchiveManagerDialog::showNode(QTreeWidgetItem* item) {
     if (!item) return;
     const std::string path = item->data(0, kPathRole).toString().toStdString();
     if (path == "Archive Summary") {
-        pages_->setCurrentWidget(summary_);
+        pages_->setCurrentWidget(summaryPage_);
     } else if (!path.empty()) {
         const bool incoming = path.find("Archives\\Incoming Faxes") != std::string::npos;
         fillGrid(incoming ? ArchivePage::Received : ArchivePage::Sent, maintenance::FolderOfNodePath(path));

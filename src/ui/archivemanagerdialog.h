@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kv::ui {
 
@@ -58,6 +59,8 @@ public:
     // "When Archived" and "Fax Details" over each grid's columns.
     BandHeader* sentBands() const { return sentBands_; }
     BandHeader* recvBands() const { return recvBands_; }
+    // "Archive Information" over the name and location, "Incoming" and "Outgoing" over the counts.
+    BandHeader* summaryBands() const { return summaryBands_; }
     QTreeWidget* summary() const { return summary_; }
     QStackedWidget* pages() const { return pages_; }
     QPushButton* restoreButton() const { return restore_; }
@@ -88,8 +91,9 @@ protected:
 
 private:
     QTreeWidget* makeGrid(const QStringList& headers);
-    // The page of `grid`: its band captions above it.
-    QWidget* bandedPage(QTreeWidget* grid, BandHeader*& bands);
+    // The page of `grid`: its band captions above it, `columnBands` the band of each column.
+    QWidget* bandedPage(QTreeWidget* grid, BandHeader*& bands, std::vector<const char*> titles,
+                        std::vector<int> columnBands);
     QTreeWidget* currentGrid() const;
     maintenance::ArchivePage currentPage() const;
     std::vector<int64_t> selectedKeys() const;
@@ -113,6 +117,8 @@ private:
     QWidget* recvPage_;
     BandHeader* sentBands_;
     BandHeader* recvBands_;
+    QWidget* summaryPage_;
+    BandHeader* summaryBands_;
     QTreeWidget* summary_;
     QPushButton* restore_;
     QPushButton* delete_;

@@ -133,7 +133,7 @@ std::vector<std::vector<std::string>> columnsUnderBands(const kv::ui::BandHeader
     return under;
 }
 
-TEST(ArchiveManagerWindow, BothGridsShowWhenArchivedOverTheArchiveDateAndFaxDetailsOverTheRest) {
+TEST(ArchiveManagerWindow, EveryPageShowsItsBandsOverTheColumnsTheyCover) {
     ArchiveUiFixture f;
     ArchiveManagerDialog dlg(f.data.path());
     dlg.OpenArchive(kv::kDefaultArchive);
@@ -144,26 +144,56 @@ TEST(ArchiveManagerWindow, BothGridsShowWhenArchivedOverTheArchiveDateAndFaxDeta
         const char* node;
         QTreeWidget* grid;
         kv::ui::BandHeader* bands;
+        std::vector<std::string> titles;
         Captions under;
+        const char* picture;
     } cases[] = {
-        {"North", dlg.sentGrid(), dlg.sentBands(),
+        {"North", dlg.sentGrid(), dlg.sentBands(), {"When Archived", "Fax Details"},
          {{"Date", "Time"},
-          {"Date Sent", "Time Sent", "Sent To", "Fax Number", "Sent From", "Result", "# Pages"}}},
-        {"Incoming Faxes", dlg.recvGrid(), dlg.recvBands(),
-         {{"Date", "Time"}, {"Date", "Time", "From", "# Pages", "Result"}}},
+          {"Date Sent", "Time Sent", "Sent To", "Fax Number", "Sent From", "Result", "# Pages"}},
+         "archive-bands-sent"},
+        {"Incoming Faxes", dlg.recvGrid(), dlg.recvBands(), {"When Archived", "Fax Details"},
+         {{"Date", "Time"}, {"Date", "Time", "From", "# Pages", "Result"}}, "archive-bands-received"},
+        // The summary's two counts share a caption; only their bands tell them apart.
+        {"Archive Summary", dlg.summary(), dlg.summaryBands(), {"Archive Information", "Incoming", "Outgoing"},
+         {{"Archive Name", "Location"}, {"# Records"}, {"# Records"}}, "archive-bands-summary"},
     };
     for (const auto& c : cases) {
         dlg.navigation()->setCurrentItem(findNode(dlg.navigation(), c.node));
         QApplication::processEvents();
         ASSERT_TRUE(c.grid->isVisible()) << c.node;
         ASSERT_TRUE(c.bands->isVisible()) << c.node;
-        ASSERT_EQ(c.bands->bandCount(), 2) << c.node;
-        EXPECT_EQ(c.bands->bandTitle(0), "When Archived");
-        EXPECT_EQ(c.bands->bandTitle(1), "Fax Details");
+        std::vector<std::string> titles;
+        for (int b = 0; b < c.bands->bandCount(); ++b) titles.push_back(c.bands->bandTitle(b).toStdString());
+        EXPECT_EQ(titles, c.titles) << c.node;
         // The band row lies right above the grid's column captions.
         EXPECT_EQ(c.bands->mapTo(&dlg, QPoint(0, c.bands->height())).y(), c.grid->mapTo(&dlg, QPoint(0, 0)).y());
         EXPECT_EQ(columnsUnderBands(*c.bands, *c.grid, dlg), c.under) << c.node;
-        kvtest::screenshot(dlg, std::string("archive-bands-") + (c.grid == dlg.sentGrid() ? "sent" : "received"));
+        kvtest::screenshot(dlg, c.picture);
+    }
+    // The two "# Records" columns differ only by their band: the received count (one row in
+    // the fixture) under "Incoming", the sent count (four rows) under "Outgoing".
+    const QTreeWidget& list = *dlg.summary();
+    const kv::ui::BandHeader& bands = *dlg.summaryBands();
+    const auto bandOver = [&](int column) {
+        const int mid = list.viewport()->mapTo(&dlg, QPoint(list.header()->sectionViewportPosition(column), 0)).x() +
+                        list.header()->sectionSize(column) / 2;
+        for (int b = 0; b < bands.bandCount(); ++b) {
+            const QRect r = bands.bandRect(b);
+            const int left = bands.mapTo(&dlg, r.topLeft()).x();
+            if (mid >= left && mid < left + r.width()) return bands.bandTitle(b).toStdString();
+        }
+        return std::string();
+    };
+    ASSERT_EQ(list.topLevelItemCount(), 1);
+    const struct {
+        int column;
+        const char* band;
+        const char* count;
+    } counts[] = {{2, "Incoming", "1"}, {3, "Outgoing", "4"}};
+    for (const auto& c : counts) {
+        EXPECT_EQ(bandOver(c.column), c.band) << c.column;
+        EXPECT_EQ(list.topLevelItem(0)->text(c.column), c.count) << c.column;
     }
 }
 
