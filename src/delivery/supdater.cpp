@@ -258,6 +258,7 @@ TSUpdaterThread::Settled TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
                    "JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?",
                    {db::DbTime(duration), success, tries, r.jobNumber});
         dropJournal();
+        r.inFlight.reset();  // written: the job may be taken again at once
     } else {
         // The pages that went out: a cover that could not be joined counts as well.
         if (fileExists(r.faxFile))
@@ -299,6 +300,7 @@ TSUpdaterThread::Settled TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
         CrashPoint("updater-commit");
         t.commit();
         dropJournal();
+        r.inFlight.reset();
     }
 
     // The job is settled: what follows only reports it, and a failure here must not have

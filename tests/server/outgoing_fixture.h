@@ -26,6 +26,7 @@ struct SentRecords {
     void add(const kv::server::TSUpdaterRecord& r) {
         std::lock_guard<std::mutex> g(m);
         all.push_back(r);
+        all.back().inFlight.reset();  // a copy kept for the test holds no outcome back
     }
     std::vector<kv::server::TSUpdaterRecord> of(int modem) const {
         std::lock_guard<std::mutex> g(m);

@@ -366,7 +366,7 @@ TEST_F(OutgoingScheduler, AnInProgressMarkALockKeptIsClearedByTheNextScan) {
     ASSERT_TRUE(settle([&] {
         const auto row = rig.job(job);
         return !rig.sender(1).InUse && !row["JOB_ISINPROGRESS"].asBool() && !row["JOB_PROCESSED"].asBool() &&
-               row["JOB_TRIESCOMPLETED"].asInt() == 1;
+               row["JOB_TRIESCOMPLETED"].asInt() == 1 && !rig.w->outgoing().OutcomeInFlight(job);
     })) << ::testing::PrintToString(rig.logged());
 
     rig.w->outgoing().WmSendAvailableFaxes();

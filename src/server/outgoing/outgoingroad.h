@@ -94,6 +94,8 @@ public:
         std::string workstation;  // JOB_SUBMITTERCOMPUTERNAME as stored
         int priority = 0;         // the client's, 0 without one
     };
+    // An outcome of the job is on its way to its updater and not written yet.
+    bool OutcomeInFlight(int64_t job);
     bool EndJobFailed(db::Database& session, const db::Row& row, const std::string& reason);
     TFaxSenderRecord* GetAvailableSender(const std::string& workstation);
     bool CanSendOnModem(int modemNumber, const std::string& workstation);
@@ -191,7 +193,6 @@ private:
     // The outcomes handed to the updaters, by job: each record holds its token until its
     // updater has written it (or dropped it to the journal at its end).
     std::map<int64_t, std::vector<std::weak_ptr<const void>>> OutcomesInFlight;
-    bool OutcomeInFlight(int64_t job);
     // Counts the attempts the last run's end cut off (jobs still marked in progress); a job
     // past its retry limit is left marked for its updater, which ends it with the reason.
     int CountCutAttempts();
