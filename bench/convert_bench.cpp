@@ -9,11 +9,14 @@
 // Group 4 TIFF to PDF against tiff2pdf at 20, 200 and 2,000 pages.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <tiffio.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -125,19 +128,83 @@ bool toolStarts() {
     return ok;
 }
 
+// The pages of the Group 4 TIFF `from` written `times` over into `to`, each page's data
+// copied as it is (raw strips) under the fields our TIFF writer gives a page.
+bool repeatTiff(const std::string& from, const std::string& to, int times) {
+    struct Page {
+        uint32_t width = 0, height = 0, rowsPerStrip = 0;
+        uint16_t compression = 0, fillOrder = FILLORDER_MSB2LSB, resUnit = RESUNIT_INCH;
+        float xres = 0, yres = 0;
+        std::vector<std::vector<uint8_t>> strips;
+    };
+    std::vector<Page> pages;
+    TIFF* in = TIFFOpen(from.c_str(), "r");
+    if (!in) return false;
+    bool ok = true;
+    do {
+        Page p;
+        ok = TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &p.width) && TIFFGetField(in, TIFFTAG_IMAGELENGTH, &p.height) &&
+             TIFFGetField(in, TIFFTAG_COMPRESSION, &p.compression) && p.compression == COMPRESSION_CCITTFAX4 &&
+             TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &p.rowsPerStrip) &&
+             TIFFGetFieldDefaulted(in, TIFFTAG_FILLORDER, &p.fillOrder) &&
+             TIFFGetFieldDefaulted(in, TIFFTAG_RESOLUTIONUNIT, &p.resUnit) &&
+             TIFFGetField(in, TIFFTAG_XRESOLUTION, &p.xres) && TIFFGetField(in, TIFFTAG_YRESOLUTION, &p.yres);
+        for (uint32_t s = 0; ok && s < TIFFNumberOfStrips(in); ++s) {
+            std::vector<uint8_t>& strip = p.strips.emplace_back(size_t(TIFFRawStripSize(in, s)));
+            ok = !strip.empty() && TIFFReadRawStrip(in, s, strip.data(), tmsize_t(strip.size())) == tmsize_t(strip.size());
+        }
+        pages.push_back(std::move(p));
+    } while (ok && TIFFReadDirectory(in));
+    TIFFClose(in);
+    if (!ok) return false;
+    TIFF* out = TIFFOpen(to.c_str(), "w");
+    if (!out) return false;
+    for (int i = 0; ok && i < times; ++i) {
+        for (const Page& p : pages) {
+            TIFFSetField(out, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+            TIFFSetField(out, TIFFTAG_IMAGEWIDTH, p.width);
+            TIFFSetField(out, TIFFTAG_IMAGELENGTH, p.height);
+            TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, uint16_t(1));
+            TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+            TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+            TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+            TIFFSetField(out, TIFFTAG_FILLORDER, p.fillOrder);
+            TIFFSetField(out, TIFFTAG_COMPRESSION, p.compression);
+            TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, p.rowsPerStrip);
+            TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, p.resUnit);
+            TIFFSetField(out, TIFFTAG_XRESOLUTION, p.xres);
+            TIFFSetField(out, TIFFTAG_YRESOLUTION, p.yres);
+            for (size_t s = 0; ok && s < p.strips.size(); ++s)
+                ok = TIFFWriteRawStrip(out, uint32_t(s), const_cast<uint8_t*>(p.strips[s].data()),
+                                       tmsize_t(p.strips[s].size())) >= 0;
+            ok = ok && TIFFWriteDirectory(out);
+            if (!ok) break;
+        }
+    }
+    TIFFClose(out);
+    return ok;
+}
+
 // A Group 4 TIFF of `pages` letter pages (the text converted and unpacked in process),
 // then ours (kvconv fax2pdf) and tiff2pdf each making a PDF of it as whole processes.
+// The 2,000 pages would be a fax file over the conversion size limit, so that TIFF is the
+// 200 distinct pages' TIFF ten times over.
 bool tiffToPdf() {
     std::printf("\nGroup 4 TIFF to PDF, whole processes, kvconv fax2pdf vs tiff2pdf (both: a new PDF file, one page\n"
                 "per TIFF page at the page's size from its resolution, the page's Group 4 data as a CCITT image):\n");
+    constexpr int kDistinctPages = 200;
     bool ok = true;
     for (int pages : {20, 200, 2000}) {
         const fs::path dir = scratch().path / ("pdf" + std::to_string(pages));
-        Work w(dir, pages);
+        const int distinct = std::min(pages, kDistinctPages);
+        Work w(dir, distinct);
         auto rec = kv::fax::InitTextConverter();
         kv::fax::SetTextLinesPerPage(*rec, kLinesPerPage);
         const std::string apf = (w.dir / "letter.apf").string(), tif = (w.dir / "letter.tif").string();
-        if (kv::fax::ConvertDocument(*rec, w.text.string(), apf) != 0 || !kv::fax::UnpackApfToTiff(apf, tif)) {
+        const std::string distinctTif = pages > distinct ? (w.dir / "distinct.tif").string() : tif;
+        if (kv::fax::ConvertDocument(*rec, w.text.string(), apf) != 0 ||
+            !kv::fax::UnpackApfToTiff(apf, distinctTif) ||
+            (pages > distinct && !repeatTiff(distinctTif, tif, pages / distinct))) {
             std::printf("  %d pages: the G4 TIFF could not be made\n", pages);
             ok = false;
             continue;
@@ -159,7 +226,9 @@ bool tiffToPdf() {
                 fs::remove(theirs, ec);
                 return spawn({"tiff2pdf", "-o", theirs.string(), tif});
             });
-        const std::string what = std::to_string(pages) + " pages of 1728 x 2112: ";
+        std::string what = std::to_string(pages) + " pages of 1728 x 2112";
+        if (pages > distinct) what += " (" + std::to_string(distinct) + " distinct)";
+        what += ": ";
         ok = kvbench::printAlternating(what.c_str(), v, "tiff2pdf", pairs) && ok;
         std::error_code ec;
         fs::remove_all(w.dir, ec);

@@ -119,11 +119,12 @@ TEST(DBusScreenSaver, HoldsTheServiceOffUntilReleasedAndSaysWhyWhenThereIsNone) 
                 saver.release();  // nothing held: nothing asked
             }
         }
-        if (c.service)
+        if (c.service) {
             EXPECT_EQ(bus->calls(), "Inhibit Korvel Fax Network Server|Korvel Fax Network Server is running -> 41\n"
                                     "UnInhibit 41\n"
                                     "Inhibit Korvel Fax Network Server|held at the end -> 42\n"
                                     "UnInhibit 42\n");
+        }
         QDBusConnection::disconnectFromBus(name);
     }
 }

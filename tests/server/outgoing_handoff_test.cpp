@@ -223,8 +223,9 @@ TEST_F(OutgoingHandOff, AttemptsCutByAStopCountAtTheNextStart) {
     for (const auto& c : cases) {
         const int j = rig.addJob("PC1", {{"JOB_ISINPROGRESS", true}, {"JOB_PROCESSED", c.processed},
                                          {"JOB_TRIESCOMPLETED", c.triesBefore}});
-        if (c.setAside)
+        if (c.setAside) {
             ASSERT_TRUE(kv::delivery::ReserveSendOutcome(kv::delivery::SendOutcomePath(kv::DataPath, 1, j)));
+        }
         jobs.push_back(j);
     }
     const int untouched = rig.addJob("PC1", {{"JOB_TRIESCOMPLETED", 1}});

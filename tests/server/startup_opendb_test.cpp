@@ -238,7 +238,9 @@ TEST_F(StartupTest, ManagedScreenSaverIsHeldOffFromTheStartToTheCloseAndAMissing
         int logs = 0;
         for (const auto& l : w->messageLog.lines()) logs += l.find("screen saver") != std::string::npos;
         EXPECT_EQ(logs, c.logLine ? 1 : 0);
-        if (c.logLine) EXPECT_TRUE(logged(c.logLine));
+        if (c.logLine) {
+            EXPECT_TRUE(logged(c.logLine));
+        }
     }
 }
 

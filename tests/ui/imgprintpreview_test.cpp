@@ -145,7 +145,9 @@ TEST(ImgPrintPreview, PrintDialogLabelsShowTheirWordsAndTheirShortcutsReachTheir
     for (QLabel* label : d.findChildren<QLabel*>()) {
         const QString text = label->text();
         const bool mnemonic = text.contains(QRegularExpression("&[^&]"));
-        if (mnemonic) EXPECT_NE(label->buddy(), nullptr) << text.toStdString() << " shows its \"&\"";
+        if (mnemonic) {
+            EXPECT_NE(label->buddy(), nullptr) << text.toStdString() << " shows its \"&\"";
+        }
     }
     struct Case {
         Qt::Key key;

@@ -109,7 +109,9 @@ TEST(ModemViews, StatusFillsItsPanelWithBandsAndEveryCellWhole) {
         QApplication::processEvents();
         EXPECT_EQ(cutTexts(*tree), std::vector<std::string>{}) << size.width;
         // Wide enough, the columns fill the list: no empty half beside them, no scrolling.
-        if (!size.scrolls) EXPECT_EQ(columnsWidth(*tree), tree->viewport()->width()) << size.width;
+        if (!size.scrolls) {
+            EXPECT_EQ(columnsWidth(*tree), tree->viewport()->width()) << size.width;
+        }
         EXPECT_EQ(tree->horizontalScrollBar()->isVisible(), size.scrolls) << size.width;
         expectBandsOverTheirColumns(*panel.bands(), *tree);
         kvtest::screenshot(panel, "modem_status_panel_" + std::to_string(size.width));
