@@ -147,10 +147,11 @@ TEST_F(FullDisk, AFullDiskLongerThanEveryRetryWaitCostsNoAttempt) {
     ASSERT_GT(job, 0);
     // Every try, counted as it is logged (the log's view starts again past its limit).
     const std::string taken = "Processing Fax Job: " + std::to_string(job) + " On Modem 1";
-    int tries = 0, holds = 0;
+    int tries = 0, holds = 0, rowWrites = 0;
     bool noSpace = false;
     LogWatch watch(s.w.messageLog, [&](const std::string& line) {
         tries += line.find(taken) != std::string::npos;
+        rowWrites += line.find("could not be updated") != std::string::npos;
         holds += line.find("no job is prepared until room comes back") != std::string::npos;
         noSpace = noSpace || line.find("No space left on device") != std::string::npos;
     });
@@ -165,6 +166,7 @@ TEST_F(FullDisk, AFullDiskLongerThanEveryRetryWaitCostsNoAttempt) {
     // More tries than the four attempts the modem allows, each a retry wait apart.
     ASSERT_TRUE(s.until([&] { return tries >= 6; }, 240s)) << s.log();
     EXPECT_EQ(holds, 1) << s.log();
+    EXPECT_EQ(rowWrites, 0) << "a held job's row is not written on the full disk\n" << s.log();
     EXPECT_TRUE(noSpace) << s.log();
     EXPECT_FALSE(s.threadLogged("Fax Job " + std::to_string(job) + " attempt")) << s.log();
     EXPECT_FALSE(s.threadLogged("Fax Job Image is Corrupt")) << s.log();

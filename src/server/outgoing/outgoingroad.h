@@ -109,6 +109,8 @@ public:
     // result text in place of the code's. An empty message logs nothing.
     void FailSendJob(int modemNumber, int64_t jobIndex, const std::string& message, int code,
                      const std::string& finalReason = {}, const std::string& reason = {});
+    // Ends the sender's attempt with this result through the finish message, as a call's end.
+    void EndAttempt(int modemNumber, int code, const std::string& finalReason, const std::string& reason);
     void StartTransmission(TFaxSenderRecord* sender);
     void ResetJobFlags(int64_t jobIndex);
     // Jobs whose in-progress mark could not be cleared after their start failed (the table

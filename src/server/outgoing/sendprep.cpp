@@ -154,6 +154,10 @@ void OutgoingRoad::FailSendJob(int modemNumber, int64_t jobIndex, const std::str
     } catch (const std::exception& e) {
         core_.LogMessage("[SendFaxJob]Fax Job: " + std::to_string(jobIndex) + " could not be updated: " + e.what());
     }
+    EndAttempt(modemNumber, code, finalReason, reason);
+}
+
+void OutgoingRoad::EndAttempt(int modemNumber, int code, const std::string& finalReason, const std::string& reason) {
     auto* s = modems_.FindSenderByModem(modemNumber);
     if (!s) return;
     // The sender stays taken until the completion has handed this result over, so no
@@ -217,7 +221,8 @@ void OutgoingRoad::HoldJobForNoRoom(int modemNumber, int64_t jobIndex, const std
         s->FaxFile.clear();
         s->CoverFile.clear();
     }
-    FailSendJob(modemNumber, jobIndex, {}, fax::ec::DiskFull, {}, kNoRoomReason);
+    // No write to the full disk for the job's row: its mark, were it set, goes at the hand-off.
+    EndAttempt(modemNumber, fax::ec::DiskFull, {}, kNoRoomReason);
 }
 
 void OutgoingRoad::EndNoRoomSpell() {
