@@ -109,8 +109,6 @@ public:
     // result text in place of the code's. An empty message logs nothing.
     void FailSendJob(int modemNumber, int64_t jobIndex, const std::string& message, int code,
                      const std::string& finalReason = {}, const std::string& reason = {});
-    // Ends the sender's attempt with this result through the finish message, as a call's end.
-    void EndAttempt(int modemNumber, int code, const std::string& finalReason, const std::string& reason);
     void StartTransmission(TFaxSenderRecord* sender);
     void ResetJobFlags(int64_t jobIndex);
     // Jobs whose in-progress mark could not be cleared after their start failed (the table
@@ -175,6 +173,8 @@ private:
     // An exception ended the attempt on the sender of `modemNumber`: it counts like any
     // other failed attempt, with the exception's text (or the cause it names) as result.
     void FailSendJobByException(int modemNumber, int64_t jobIndex, const std::exception& e);
+    // Ends the sender's attempt with this result through the finish message, as a call's end.
+    void EndAttempt(int modemNumber, int code, const std::string& finalReason, const std::string& reason);
     // The data folder's disk was found full before dialling: the server's own condition,
     // not the far end's, so the job is charged no attempt (its row is left as it is) and
     // no job is prepared until room has come back, looked at again after the sending
