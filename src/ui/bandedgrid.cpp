@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QHeaderView>
 #include <QPainter>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QStyleOptionHeader>
 #include <QVBoxLayout>
@@ -34,7 +35,10 @@ BandHeader::BandHeader(QAbstractItemView* view, QHeaderView* header, std::vector
       columnBands_(std::move(columnBands)) {
     const auto repaint = [this] { update(); };
     connect(header, &QHeaderView::sectionResized, this, guard("headerSectionResized", repaint));
-    connect(header, &QHeaderView::sectionMoved, this, guard("headerSectionMoved", repaint));
+    connect(header, &QHeaderView::sectionMoved, this, guard("headerSectionMoved", [this] {
+        keepBandsTogether();
+        update();
+    }));
     connect(header, &QHeaderView::geometriesChanged, this, guard("headerGeometriesChanged", repaint));
     connect(header, &QHeaderView::sectionCountChanged, this, guard("headerSectionCountChanged", repaint));
     connect(view_->horizontalScrollBar(), &QScrollBar::valueChanged, this,
@@ -45,13 +49,34 @@ BandHeader::BandHeader(QAbstractItemView* view, QHeaderView* header, std::vector
     if (bands_.size() > 1) arrangeByBand();
 }
 
-// A band's columns stand side by side under it, bands in their order, columns in theirs.
+// A band's columns stand side by side under it, bands in their order, columns in the order
+// they are shown.
 void BandHeader::arrangeByBand() {
+    const QScopedValueRollback arranging(arranging_, true);  // its own moves are not drags
     const int columns = std::min(int(columnBands_.size()), header_->count());
+    std::vector<int> shown;  // logical columns, left to right
+    for (int v = 0; v < header_->count(); ++v)
+        if (const int c = header_->logicalIndex(v); c >= 0 && c < columns) shown.push_back(c);
     int target = 0;
     for (int band = 0; band < int(bands_.size()); ++band)
-        for (int c = 0; c < columns; ++c)
+        for (int c : shown)
             if (columnBands_[size_t(c)] == band) header_->moveSection(header_->visualIndex(c), target++);
+}
+
+// A column dragged out of its band goes back to the band's edge nearer the drop, the other
+// columns keeping their order, so that no band spans another band's column.
+void BandHeader::keepBandsTogether() {
+    if (arranging_ || !header_ || bands_.size() < 2) return;
+    const int columns = std::min(int(columnBands_.size()), header_->count());
+    int last = -1;
+    bool together = true;
+    for (int v = 0; v < header_->count() && together; ++v) {
+        const int c = header_->logicalIndex(v);
+        if (c < 0 || c >= columns) continue;
+        together = columnBands_[size_t(c)] >= last;
+        last = columnBands_[size_t(c)];
+    }
+    if (!together) arrangeByBand();
 }
 
 QString BandHeader::bandTitle(int band) const {

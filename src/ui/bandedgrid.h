@@ -1,6 +1,6 @@
-// Band captions over a table view's column headers: each band as wide as its visible
-// columns, a band without a visible column not drawn. The grids of the main window and the
-// client pages share it.
+// Band captions over a list's column headers (a table or a tree): each band as wide as its
+// visible columns, a band without a visible column not drawn. The grids of the main window,
+// the client pages and the banded lists of the dialogs share it.
 #pragma once
 
 #include "ui/gridcolumns.h"
@@ -31,6 +31,9 @@ public:
     // The caption of band `band`; empty for a band it does not have.
     QString bandTitle(int band) const;
     QSize sizeHint() const override;
+    // Puts a column that stands outside its band back beside the band's other columns, as
+    // after a drag; a stored layout read into the header afterwards is met the same way.
+    void keepBandsTogether();
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -44,6 +47,7 @@ private:
     QPointer<QWidget> viewport_;
     std::vector<const char*> bands_;
     std::vector<int> columnBands_;
+    bool arranging_ = false;
 };
 
 // A read-only table view with its band captions.

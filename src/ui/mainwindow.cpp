@@ -846,6 +846,9 @@ void MainWindow::LoadGridLayouts() {
         // A damaged layout is refused by the header and the grid keeps its own.
         QHeaderView* h = grids_.at(k)->horizontalHeader();
         if (state.isEmpty() || !h->restoreState(state)) return;
+        // A layout stored with a column dragged out of its band puts that column back.
+        if (auto* bands = grids_.at(k)->parentWidget()->findChild<BandHeader*>(QString(), Qt::FindDirectChildrenOnly))
+            bands->keepBandsTogether();
         grids_.at(k)->sortByColumn(h->sortIndicatorSection(), h->sortIndicatorOrder());
         // The grouping as "FIELD:A" or "FIELD:D", outermost first; unknown fields are passed over.
         GridModel* m = models_.at(k);

@@ -44,6 +44,7 @@
 #include <QtCharts/QPieSeries>
 #include <QtCharts/QPieSlice>
 
+#include <algorithm>
 #include <fstream>
 
 namespace {
@@ -743,6 +744,43 @@ TEST(MainWindow, BandCaptionsSpanTheirVisibleColumns) {
     w.selectPath("Fax Folders\\Incoming Faxes");
     auto* recvBands = w.grid(GridKind::Received)->parentWidget()->findChild<BandHeader*>();
     EXPECT_EQ(recvBands, nullptr);
+}
+
+// A layout stored with a column dragged out of its band (as one could before the band row
+// kept columns in their bands) is read with that column back at its band's nearer edge, the
+// other columns keeping the stored order.
+TEST(MainWindow, AStoredLayoutWithAColumnOutsideItsBandPutsItBack) {
+    FakeCore core;
+    const GridSpec& spec = GridSpecOf(GridKind::Jobs);
+    const int priority = int(spec.indexOf("JOB_PRIORITY"));
+    const int submitter = int(spec.indexOf("JOB_SUBMITTER"));
+    const int processed = int(spec.indexOf("JOB_PROCESSED"));
+    {
+        MainWindow w(core);
+        w.show();
+        QHeaderView* h = w.grid(GridKind::Jobs)->horizontalHeader();
+        const QSignalBlocker unseen(h);  // the band row does not see these moves
+        h->moveSection(h->visualIndex(priority), 0);
+        h->moveSection(h->visualIndex(submitter), h->visualIndex(processed));
+        kvtest::screenshot(w, "main_jobs_layout_out_of_band");
+        w.SaveGridLayouts();
+    }
+    MainWindow w(core);
+    w.resize(1400, 700);
+    w.show();  // the first activation loads the layouts
+    QHeaderView* h = w.grid(GridKind::Jobs)->horizontalHeader();
+    std::vector<int> shown;  // the bands of the columns, left to right
+    for (int v = 0; v < h->count(); ++v) shown.push_back(spec.columns[size_t(h->logicalIndex(v))].band);
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+    const int firstOfLastBand = int(std::find(shown.begin(), shown.end(), 2) - shown.begin());
+    EXPECT_EQ(h->visualIndex(priority), firstOfLastBand);
+    EXPECT_EQ(h->visualIndex(submitter) + 1, h->visualIndex(processed));  // moved within its band: kept
+    auto* bands = w.grid(GridKind::Jobs)->parentWidget()->findChild<BandHeader*>();
+    ASSERT_NE(bands, nullptr);
+    for (int a = 0; a < bands->bandCount(); ++a)
+        for (int b = a + 1; b < bands->bandCount(); ++b)
+            EXPECT_FALSE(bands->bandRect(a).intersects(bands->bandRect(b))) << a << " " << b;
+    kvtest::screenshot(w, "main_jobs_layout_bands_kept");
 }
 
 TEST(MainWindow, ToolAndStatusBarsTakeTheStoredBarStyle) {
