@@ -5,6 +5,7 @@
 
 #include "maintenance/clientimport.h"
 #include "maintenance/datamerge.h"
+#include "ui/bandedgrid.h"
 
 #include <QDialog>
 #include <QLabel>
@@ -29,6 +30,8 @@ public:
     void merge();
 
     QTreeWidget* list() const { return list_; }
+    // "Select" over the tick, "Fax Record Data" over the record's columns, "Status" over its status.
+    BandHeader* bands() const { return bands_; }
     QLabel* sourceLabel() const { return source_; }
     QLabel* recordCount() const { return count_; }
     QLabel* selected() const { return selected_; }
@@ -51,6 +54,7 @@ private:
     QLabel* count_;
     QLabel* selected_;
     QTreeWidget* list_;
+    BandHeader* bands_;
     QLabel* progressLabel_;
     QProgressBar* progressBar_;
     QPushButton* merge_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ui_support.h"
+#include "bands_support.h"
 #include "ui/archivemanagerdialog.h"
 #include "ui/imgprintpreview.h"
 #include "ui/smallwindows.h"
@@ -109,30 +110,6 @@ TEST(ArchiveManagerWindow, BrowsesFoldersAndRestoresTheSelectedRows) {
     EXPECT_EQ(f.prompts->records().back().text, "You cannot delete the default archive");
 }
 
-// The captions of the visible columns under each band, found from where they are drawn; a
-// band is exactly as wide as the columns under it.
-std::vector<std::vector<std::string>> columnsUnderBands(const kv::ui::BandHeader& bands, const QTreeWidget& grid,
-                                                        const QWidget& window) {
-    std::vector<std::vector<std::string>> under(size_t(bands.bandCount()));
-    const QHeaderView& header = *grid.header();
-    for (int b = 0; b < bands.bandCount(); ++b) {
-        const QRect r = bands.bandRect(b);
-        const int left = bands.mapTo(&window, r.topLeft()).x();
-        int width = 0;
-        for (int v = 0; v < header.count(); ++v) {
-            const int c = header.logicalIndex(v);
-            if (header.isSectionHidden(c)) continue;
-            const int mid = grid.viewport()->mapTo(&window, QPoint(header.sectionViewportPosition(c), 0)).x() +
-                            header.sectionSize(c) / 2;
-            if (mid < left || mid >= left + r.width()) continue;
-            under[size_t(b)].push_back(grid.headerItem()->text(c).toStdString());
-            width += header.sectionSize(c);
-        }
-        EXPECT_EQ(width, r.width()) << bands.bandTitle(b).toStdString();
-    }
-    return under;
-}
-
 TEST(ArchiveManagerWindow, EveryPageShowsItsBandsOverTheColumnsTheyCover) {
     ArchiveUiFixture f;
     ArchiveManagerDialog dlg(f.data.path());
@@ -163,12 +140,10 @@ TEST(ArchiveManagerWindow, EveryPageShowsItsBandsOverTheColumnsTheyCover) {
         QApplication::processEvents();
         ASSERT_TRUE(c.grid->isVisible()) << c.node;
         ASSERT_TRUE(c.bands->isVisible()) << c.node;
-        std::vector<std::string> titles;
-        for (int b = 0; b < c.bands->bandCount(); ++b) titles.push_back(c.bands->bandTitle(b).toStdString());
-        EXPECT_EQ(titles, c.titles) << c.node;
+        EXPECT_EQ(kvtest::bandTitles(*c.bands), c.titles) << c.node;
         // The band row lies right above the grid's column captions.
         EXPECT_EQ(c.bands->mapTo(&dlg, QPoint(0, c.bands->height())).y(), c.grid->mapTo(&dlg, QPoint(0, 0)).y());
-        EXPECT_EQ(columnsUnderBands(*c.bands, *c.grid, dlg), c.under) << c.node;
+        EXPECT_EQ(kvtest::columnsUnderBands(*c.bands, *c.grid, dlg), c.under) << c.node;
         kvtest::screenshot(dlg, c.picture);
     }
     // The two "# Records" columns differ only by their band: the received count (one row in

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ui_support.h"
+#include "bands_support.h"
 #include "ui/mergeimport.h"
 
 #include "platform/prompter.h"
@@ -73,6 +74,63 @@ TEST(MergeWindow, TickedRowsAreMergedAndTheKindRelabelsTheList) {
     dlg.setReceived(true);
     EXPECT_EQ(dlg.list()->headerItem()->text(1), "Received From");
     EXPECT_EQ(dlg.list()->topLevelItemCount(), 0);
+}
+
+// The band row over the list: "Select" over the tick, "Fax Record Data" over the record,
+// "Status" over the merge's status, as the list's columns change width, caption and
+// visibility.
+TEST(MergeWindow, BandsStandOverTheirColumnsThroughStatusesRelabelAndHiddenColumns) {
+    PromptsFixture p;
+    kvtest::DataFolder server, other;
+    ASSERT_EQ(kvtest::RawConn(other.path() / "kvssent.dat")
+                  .exec("INSERT INTO kvssent (FS_SENTTO, FS_FAXNUMBER, FS_DATESENT, FS_TIMESENT, FS_RESULT) VALUES "
+                        "('Northern Supplies', '555-0100', '2026-01-05', '09:30', 'OK'), "
+                        "('Harbour Office', '555-0101', '2026-01-05', '10:15', 'Busy')"),
+              SQLITE_OK);
+    ASSERT_EQ(kvtest::RawConn(other.path() / "kvsrecv.dat")
+                  .exec("INSERT INTO kvsrecv (RF_RECVFROM, RF_DATERECV, RF_TIMERECV, RF_RESULT) VALUES "
+                        "('555-0199', '2026-01-06', '14:00', 'OK')"),
+              SQLITE_OK);
+    kv::ui::MergeDataDialog dlg(server.path());
+    dlg.resize(900, 480);
+    dlg.show();
+    dlg.chooseFolder(other.path().string());
+    ASSERT_EQ(dlg.list()->topLevelItemCount(), 2);
+    const kv::ui::BandHeader& bands = *dlg.bands();
+    const QTreeWidget& list = *dlg.list();
+    using Captions = std::vector<std::vector<std::string>>;
+    const auto expectBands = [&](const Captions& under, const std::string& when) {
+        QApplication::processEvents();
+        ASSERT_TRUE(bands.isVisible()) << when;
+        EXPECT_EQ(kvtest::bandTitles(bands), (std::vector<std::string>{"Select", "Fax Record Data", "Status"}));
+        // The band row lies right above the list's column captions.
+        EXPECT_EQ(bands.mapTo(&dlg, QPoint(0, bands.height())).y(), list.mapTo(&dlg, QPoint(0, 0)).y()) << when;
+        EXPECT_EQ(kvtest::columnsUnderBands(bands, list, dlg), under) << when;
+        EXPECT_EQ(kvtest::cutBandCaptions(bands), std::vector<std::string>{}) << when;
+    };
+    const std::vector<std::string> sentRecord = {"Sent To", "Fax Number", "Date", "Time", "Result", "Key"};
+    expectBands({{"Merge ?"}, sentRecord, {"Merge Status"}}, "listed");
+
+    // The statuses the merge writes stay on show under "Status".
+    dlg.list()->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    dlg.merge();
+    EXPECT_EQ(list.topLevelItem(0)->text(7), "Merged");
+    EXPECT_EQ(list.topLevelItem(1)->text(7), "Skipped");
+    expectBands({{"Merge ?"}, sentRecord, {"Merge Status"}}, "merged");
+    kvtest::screenshot(dlg, "merge-data-bands");
+
+    // A hidden column leaves its band, and the bands around it keep theirs.
+    dlg.list()->setColumnHidden(6, true);
+    expectBands({{"Merge ?"}, {"Sent To", "Fax Number", "Date", "Time", "Result"}, {"Merge Status"}}, "key hidden");
+    dlg.setReceived(true);
+    ASSERT_EQ(list.topLevelItemCount(), 1);
+    expectBands({{"Merge ?"}, {"Received From", "Fax Number", "Date", "Time", "Result"}, {"Merge Status"}},
+                "received");
+    kvtest::screenshot(dlg, "merge-data-bands-received");
+    // With every column of a band hidden the band is not drawn and takes no room.
+    dlg.list()->setColumnHidden(0, true);
+    expectBands({{}, {"Received From", "Fax Number", "Date", "Time", "Result"}, {"Merge Status"}}, "tick hidden");
+    EXPECT_TRUE(bands.bandRect(0).isEmpty());
 }
 
 // What the progress label says each time the bar moves, and whether both are on show.
