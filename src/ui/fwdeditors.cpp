@@ -162,7 +162,16 @@ TFmForwardingFilter::TFmForwardingFilter(QWidget* parent) : QDialog(parent) {
     dxTreeList1->setMinimumSize(520, 220);
     dxTreeList1->header()->resizeSection(1, 160);
     dxTreeList1->header()->resizeSection(2, 140);
-    layout->addWidget(dxTreeList1);
+    // The hidden rule number goes with the recipient, so no column moves to sit under its band.
+    auto* treePage = new QWidget(this);
+    bands = new BandHeader(dxTreeList1, dxTreeList1->header(), {"Forwarding Recipient", "Filters"}, {0, 0, 0, 1},
+                           treePage);
+    auto* treeLayout = new QVBoxLayout(treePage);
+    treeLayout->setContentsMargins(0, 0, 0, 0);
+    treeLayout->setSpacing(0);
+    treeLayout->addWidget(bands);
+    treeLayout->addWidget(dxTreeList1, 1);
+    layout->addWidget(treePage);
     dxCheckEdit1 = new QCheckBox(
         "Forward all faxes received (checking this option will cause all faxes received to be forwarded, and all "
         "filter numbers will be deleted).",
@@ -241,6 +250,7 @@ std::vector<size_t> TFmForwardingFilter::chosenRecipients() const {
 void TFmForwardingFilter::applyEnabling() {
     const bool all = dxCheckEdit1->isChecked();
     dxTreeList1->setEnabled(!all);
+    bands->setEnabled(!all);  // the band row greys out with the list below it
     numbersLabel->setEnabled(!all);
     dxEdit1->setEnabled(!all && !chosenRecipients().empty());
 }

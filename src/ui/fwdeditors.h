@@ -3,6 +3,7 @@
 // holds only what its caller puts in and reads back; questions go through the Prompter.
 #pragma once
 
+#include "ui/bandedgrid.h"
 #include "ui/fwdrules.h"
 
 #include <QBoxLayout>
@@ -55,6 +56,8 @@ public:
     explicit TFmForwardingFilter(QWidget* parent = nullptr);
 
     QTreeWidget* dxTreeList1 = nullptr;
+    // "Forwarding Recipient" over the recipient's columns, "Filters" over the filter numbers.
+    BandHeader* bands = nullptr;
     QCheckBox* dxCheckEdit1 = nullptr;  // "Forward all faxes received ..."
     QLineEdit* dxEdit1 = nullptr;
     QLabel* numbersLabel = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ui_support.h"
+#include "bands_support.h"
 
 #include <QTest>
 #include "ui/fwdoptions.h"
@@ -463,6 +464,84 @@ TEST(FwdOptionsDialog, EmailPatternsAndRulesThroughTheWindow) {
     EXPECT_TRUE(ini.readBool("F2Email", "Enabled", false));
     EXPECT_TRUE(ini.readBool("F2Email", "SelectiveEnabled", false));
     EXPECT_TRUE(FwdRules(f.db).Option("OPTS_ENABLEFORWARDING"));
+}
+
+// The filter tree under its two bands: each recipient's name and number under "Forwarding
+// Recipient", its filter numbers (the children) and "[No Filters]" under "Filters"; the
+// hidden rule number moves no column.
+TEST(FwdFilterWindow, RecipientsAndTheirFilterNumbersStandUnderTheirBands) {
+    kvtest::uiApp();
+    TFmForwardingFilter ff;
+    ff.setRecipients({{7, "Branch Office North", "555-0100", {"5550142", "5550143"}}, {9, "Depot", "555-0200", {}}});
+    ff.show();
+    QApplication::processEvents();
+    const QTreeWidget& tree = *ff.dxTreeList1;
+    const BandHeader& bands = *ff.bands;
+    ASSERT_TRUE(bands.isVisible());
+    EXPECT_TRUE(tree.isColumnHidden(0));
+    for (int c = 0; c < tree.columnCount(); ++c) EXPECT_EQ(tree.header()->visualIndex(c), c) << c;
+    EXPECT_EQ(kvtest::bandTitles(bands), (std::vector<std::string>{"Forwarding Recipient", "Filters"}));
+    EXPECT_EQ(bands.mapTo(&ff, QPoint(0, bands.height())).y(), tree.mapTo(&ff, QPoint(0, 0)).y());
+    EXPECT_EQ(kvtest::columnsUnderBands(bands, tree, ff),
+              (std::vector<std::vector<std::string>>{{"Name", "Fax Number"}, {"Faxes Received From"}}));
+    EXPECT_EQ(kvtest::cutBandCaptions(bands), std::vector<std::string>{});
+
+    // The band each shown cell lies under, found from where both are drawn.
+    const auto bandOver = [&](const QModelIndex& cell) {
+        const QRect r = tree.visualRect(cell);
+        const int left = tree.viewport()->mapTo(&ff, r.topLeft()).x();
+        for (int b = 0; b < bands.bandCount(); ++b) {
+            const QRect band = bands.bandRect(b);
+            const int bandLeft = bands.mapTo(&ff, band.topLeft()).x();
+            if (!band.isEmpty() && left >= bandLeft && left + r.width() <= bandLeft + band.width())
+                return bands.bandTitle(b).toStdString() + ": " + cell.data().toString().toStdString();
+        }
+        return "no band: " + cell.data().toString().toStdString();
+    };
+    const QAbstractItemModel& m = *tree.model();
+    const QModelIndex north = m.index(0, 0), depot = m.index(1, 0);
+    const struct {
+        QModelIndex cell;
+        std::string shown;
+    } cells[] = {
+        {m.index(0, 1), "Forwarding Recipient: Branch Office North"},
+        {m.index(0, 2), "Forwarding Recipient: 555-0100"},
+        {m.index(0, 3, north), "Filters: 5550142"},
+        {m.index(1, 3, north), "Filters: 5550143"},
+        {m.index(1, 1), "Forwarding Recipient: Depot"},
+        {m.index(1, 3), std::string("Filters: ") + kFwdNoFilters},
+    };
+    ASSERT_EQ(m.rowCount(north), 2);
+    EXPECT_EQ(m.rowCount(depot), 0);
+    for (const auto& c : cells) EXPECT_EQ(bandOver(c.cell), c.shown);
+    kvtest::screenshot(ff, "forwarding-filter-bands");
+
+    // A column dragged within its band stays where it is dropped; one dragged into the other
+    // band goes back to its own band's edge nearer the drop.
+    QHeaderView& header = *ff.dxTreeList1->header();
+    const struct {
+        int column;  // dragged
+        int to;      // dropped at this place from the left, the hidden "Index" first
+        std::vector<std::vector<std::string>> under;
+    } drags[] = {
+        {2, 1, {{"Fax Number", "Name"}, {"Faxes Received From"}}},
+        {1, 3, {{"Fax Number", "Name"}, {"Faxes Received From"}}},
+        {3, 1, {{"Fax Number", "Name"}, {"Faxes Received From"}}},
+        {1, 1, {{"Name", "Fax Number"}, {"Faxes Received From"}}},
+    };
+    for (const auto& d : drags) {
+        header.moveSection(header.visualIndex(d.column), d.to);
+        QApplication::processEvents();
+        EXPECT_EQ(kvtest::columnsUnderBands(bands, tree, ff), d.under) << d.column << " to " << d.to;
+        EXPECT_EQ(header.visualIndex(0), 0) << d.column << " to " << d.to;  // the hidden column stays first
+    }
+
+    // "Forward all" greys the band row with the list under it.
+    ff.dxCheckEdit1->setChecked(true);
+    EXPECT_FALSE(tree.isEnabled());
+    EXPECT_FALSE(bands.isEnabled());
+    ff.dxCheckEdit1->setChecked(false);
+    EXPECT_TRUE(bands.isEnabled());
 }
 
 TEST(FwdOptionsDialog, WithoutAReceivingModemEmailForwardingStaysOff) {
