@@ -393,6 +393,9 @@ void Port::flushOutBuffer() {
         std::lock_guard<std::mutex> lock(mutex_);
         out_.clear();
     }
+    // What waits in the driver would still reach the modem, as commands once it has
+    // left data mode.
+    discardDeviceOutput();
     wake();
 }
 

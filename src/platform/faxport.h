@@ -178,7 +178,7 @@ public:
     std::size_t outBuffUsed();
     std::size_t outBuffFree();
     void flushInBuffer();   // discards pending input (ClearPortInput)
-    void flushOutBuffer();  // discards output not yet written
+    void flushOutBuffer();  // discards output not yet written, the driver's queue included
 
     // ---- Line ----
     virtual int setDtr(bool on) = 0;
@@ -268,6 +268,8 @@ protected:
     // Transport hooks of the implementations.
     virtual int openDevice() = 0;     // called with no lock held
     virtual void closeDevice() = 0;
+    // Drops what the device's driver still holds to send (flushOutBuffer).
+    virtual void discardDeviceOutput() {}
     // Wakes the dispatcher so that it writes new output or re-evaluates triggers.
     virtual void wake() = 0;
     // The earliest deadline of an armed timer trigger, or TimePoint::max() when none is.

@@ -222,6 +222,11 @@ void TtyPort::closeDevice() {
     });
 }
 
+void TtyPort::discardDeviceOutput() {
+    std::lock_guard<std::mutex> lock(fdMutex_);
+    if (fd_ >= 0) ::tcflush(fd_, TCOFLUSH);
+}
+
 // Called with fdMutex_ held. Reads the flow options and speed without taking the port's
 // mutex under fdMutex_ (the port's mutex is always taken first).
 int TtyPort::applyTermios() {

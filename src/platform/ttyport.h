@@ -40,6 +40,7 @@ public:
 protected:
     int openDevice() override;
     void closeDevice() override;
+    void discardDeviceOutput() override;
     void wake() override;
     void sendFlowChar(char c) override;
     void setFlowLines(bool on, unsigned opts) override;

@@ -213,7 +213,9 @@ TEST(Class2Send, RefusedPageIsResentTwiceThenCancelledWithFks) {
 
 // A stop of the server while a call is still on its way to its last page: the modem
 // never hears the last page's post-page message (+FET=2, or DLE . in Class 2.0); the call
-// is hung up instead and reports no finish (the stop frees it).
+// is hung up instead and reports no finish (the stop frees it). In Class 2.0 the modem
+// still takes page data at that point, so the call ends by DTR, with no escape or command
+// written after the page's bytes.
 TEST(Class2Send, AStopHangsUpACallBeforeItsLastPageEnds) {
     for (TFaxClass cls : {fcClass2, fcClass2_0}) {
         SCOPED_TRACE(cls == fcClass2 ? "Class 2" : "Class 2.0");
@@ -230,9 +232,7 @@ TEST(Class2Send, AStopHangsUpACallBeforeItsLastPageEnds) {
             r.port.expect("AT+FET=0\r").reply(r.pts(1) + ok(), ticks(10));
         }
         r.port.expect("AT+FDT\r").reply(line(std::string(r.c20 ? "+FCS:" : "+FDCS:") + kCaps) + connect(), ticks(20));
-        if (r.c20) {
-            r.port.expectUntil("ATH0\r");
-        } else {
+        if (!r.c20) {
             r.port.reply("\x11", ticks(1));
             r.port.expectUntil(DLEETX).reply(ok(), ticks(2));
             r.port.expect("ATH0\r");
@@ -250,6 +250,16 @@ TEST(Class2Send, AStopHangsUpACallBeforeItsLastPageEnds) {
         EXPECT_EQ(r.win.finishes, 0);
         EXPECT_EQ(r.port.written().find("AT+FET=2"), std::string::npos);
         EXPECT_EQ(r.port.written().find(std::string{0x10, '.'}), std::string::npos);
+        if (r.c20) {
+            // Nothing follows the second page's data: no "+++", no "ATH0" read as page bytes.
+            const std::string w = r.port.written();
+            const size_t page2 = w.rfind("AT+FDT\r");
+            EXPECT_EQ(w.find("+++", page2), std::string::npos);
+            EXPECT_EQ(w.find("ATH", page2), std::string::npos);
+            const auto lines = r.port.lineLog();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "DTR=0"), lines.end());
+            EXPECT_TRUE(r.port.dtr());
+        }
     }
 }
 

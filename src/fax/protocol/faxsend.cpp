@@ -1145,7 +1145,22 @@ void TSendFaxRec::hangUpHeld() {
     stopCarrierWatch();
     endLinePage();
     closeFiles();
-    HangupSend();
+    if (faxClass == fcClass2_0) {
+        // Held in place of its page's end, the modem still takes page data: an escape or a
+        // command would be read as page bytes. Dropping DTR ends the call and leaves the
+        // modem in command state; what is still queued for it goes first.
+        DropDtr();
+    } else if (faxClass == fcClass2) {
+        // The modem has taken the page's end and waits in command state for the post-page
+        // command: the hang-up is a command like any other.
+        SendModemCommand("ATH0");
+        port_->pauseMs(1000);
+        port_->flushInput();
+        if (port_->carrier()) DropDtr();
+        expectFrame = false;
+    } else {
+        HangupSend();
+    }
     SetLineSpeed(false);
     progress = fpCancel;
     statusPending = true;

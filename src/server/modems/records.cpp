@@ -11,6 +11,7 @@
 #include "storage/modemsini.h"
 
 #include <cctype>
+#include <thread>
 
 namespace kv::server {
 
@@ -209,12 +210,28 @@ void Modems::FreeReceivers() {
 
 void Modems::FreeComPorts() {
     if (!ComPortList) return;
+    // The ports close side by side: dropping a modem's DTR can take a moment on each, and
+    // the stop waits for the slowest port rather than for the sum over the modems.
+    std::vector<std::thread> closing;
     for (auto& p : *ComPortList) {
         try {
-            if (p.Port) {
-                p.Port->removeOpenCallback(p.OpenCallbackId);
-                PortOpenFlags.set(p.Port->comNumber(), false);
-            }
+            if (!p.Port) continue;
+            p.Port->removeOpenCallback(p.OpenCallbackId);
+            PortOpenFlags.set(p.Port->comNumber(), false);
+            closing.emplace_back([port = p.Port.get()] {
+                try {
+                    port->close();
+                } catch (...) {
+                    kv::ignoreError("a port that fails to close is freed with its object");
+                }
+            });
+        } catch (...) {
+            kv::ignoreError("freeing one port must not keep the others");
+        }
+    }
+    for (auto& t : closing) t.join();
+    for (auto& p : *ComPortList) {
+        try {
             p.Port.reset();
         } catch (...) {
             kv::ignoreError("freeing one port must not keep the others");

@@ -118,6 +118,11 @@ private:
     // kLastConfirmationWait, whatever the calls do.
     void FinishLastPageExchanges();
     static constexpr std::chrono::seconds kLastConfirmationWait{20};
+    // The whole shutdown sequence keeps within kStopBound of its start, whatever the modems
+    // answer: each wait takes what is left of it, less what the steps after it need.
+    static constexpr std::chrono::seconds kStopBound{14};
+    Duration StopTimeLeft(Duration keptForLater) const;
+    TimePoint StopDeadline{};
     // The names of the send journal's entries and of the files they name: kept until their
     // jobs are recorded.
     std::set<std::string> JournalledFileNames() const;

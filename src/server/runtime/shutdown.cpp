@@ -17,7 +17,15 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto kUpdaterDrain = 10s;  // how long the close waits for the updaters' last work
+// What the steps after the last pages' exchanges, and after the receivers' stop, keep of
+// the stop's bound: cancelling sessions, hanging up, freeing devices and ports.
+constexpr auto kAfterLastPages = 4s;
+constexpr auto kAfterReceivers = 2s;
 }  // namespace
+
+Duration Runtime::StopTimeLeft(Duration keptForLater) const {
+    return std::max<Duration>(Duration::zero(), StopDeadline - keptForLater - core_.clock().now());
+}
 
 void Runtime::WMQueryEndSession() {
     core_.SessionEnding = true;
@@ -175,6 +183,7 @@ void Runtime::ShutdownReceivers() {
         return x->FaxFinished;
     };
     const auto start = core_.clock().now();
+    const Duration bound = std::min<Duration>(12s, StopTimeLeft(kAfterReceivers));
     core_.WaitTicksUntil(
         [&] {
             // A line device is given a little longer than a serial session, as each alone was.
@@ -188,7 +197,7 @@ void Runtime::ShutdownReceivers() {
             }
             return true;
         },
-        12s, 2);
+        bound, 2);
     for (int n : stopping) {
         auto* r = modems_.FindReceiverByModem(n);
         if (!r) continue;
@@ -220,8 +229,10 @@ void Runtime::FinishLastPageExchanges() {
         }
         return true;
     };
-    // The session's own time-outs end a call whose far end stays silent well within this.
-    if (!core_.WaitTicksUntil(ended, kLastConfirmationWait, 2))
+    // The session's own time-outs end a call whose far end stays silent; the stop's bound
+    // ends the wait for one that is slower still.
+    const Duration bound = std::min<Duration>(kLastConfirmationWait, StopTimeLeft(kAfterLastPages));
+    if (!core_.WaitTicksUntil(ended, bound, 2))
         core_.LogMessage("[PerformShutdownSequence] A call did not end in time; it is cut");
 }
 
@@ -251,6 +262,7 @@ void Runtime::PerformShutdownSequence() {
         }
     });
     core_.ShutdownInProgress = true;
+    StopDeadline = core_.clock().now() + kStopBound;
     modems_.ImageAdmin.reset();
     step("Finishing the last pages' exchanges", [&] { FinishLastPageExchanges(); });
     step("Stopping the receivers", [&] { ShutdownReceivers(); });
@@ -260,6 +272,10 @@ void Runtime::PerformShutdownSequence() {
         for (int n : modems) {
             const std::string num = std::to_string(n);
             step("Resetting a modem", [&] {
+                if (StopTimeLeft(kAfterReceivers) <= Duration::zero()) {
+                    core_.AddShutdownLine("Modem " + num + " NOT Reset");
+                    return;
+                }
                 core_.AddShutdownLine("Resetting Modem " + num + "...");
                 const bool ok = outgoing_.ResetModem(modems_.FindSenderByModem(n), true);
                 core_.AddShutdownLine("Modem " + num + (ok ? " Reset" : " NOT Reset"));
