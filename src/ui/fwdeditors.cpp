@@ -158,6 +158,8 @@ TFmForwardingFilter::TFmForwardingFilter(QWidget* parent) : QDialog(parent) {
     dxTreeList1->setColumnCount(4);
     dxTreeList1->setHeaderLabels({"Index", "Name", "Fax Number", "Faxes Received From"});
     dxTreeList1->setColumnHidden(0, true);
+    // The tree's branches stand beside the recipient's name, not in the hidden first column.
+    dxTreeList1->setTreePosition(1);
     dxTreeList1->setSelectionMode(QAbstractItemView::ExtendedSelection);
     dxTreeList1->setMinimumSize(520, 220);
     dxTreeList1->header()->resizeSection(1, 160);
