@@ -1,10 +1,14 @@
 // The data folder's disk fills up during a call to a fax terminal (a small tmpfs mounted
 // over the data folder; skipped where mounting is not allowed): once space returns the call is recorded,
 // and after a restart the job is not sent again and no empty fax file is kept; a disk full
-// before dialling is named as the cause, costs the job no attempt and reaches no far end.
+// before dialling is named as the cause, costs the job no attempt and reaches no far end;
+// a fax received while the disk is full is recorded once room is back, without a restart.
+#include "../sim/simtools.h"
 #include "coverpage_support.h"
 #include "e2e_fixture.h"
 #include "logwatch.h"
+#include "platform/text.h"
+#include "storage/zipblob.h"
 
 #include <sys/mount.h>
 
@@ -23,10 +27,14 @@ protected:
             GTEST_SKIP() << "a tmpfs cannot be mounted here (" << std::strerror(errno) << "); needs root";
         mounted_ = true;
         ServerRig::SetUp();
-        // The far end is the emulator's fax terminal, off the full disk.
+        // The far ends are the emulator's fax terminals, off the full disk: one receives, two
+        // call the receiving modem.
         sim.stop();
+        const fs::path onePage = dir.path() / "one.tif";
+        simtest::writeTiff(onePage, {simtest::makePage(400, 1)});
         sim.start("modem a number=100\nmodem b number=200\nterminal 400 receive=" + (dir.path() / "t400.tif").string() +
-                      "\n",
+                      "\nterminal 500 send=" + onePage.string() + " ident=FULL-DISK\nterminal 501 send=" +
+                      onePage.string() + " ident=ROOM-BACK\n",
                   600s);
     }
     void TearDown() override {
@@ -193,6 +201,82 @@ TEST_F(FullDisk, AFullDiskLongerThanEveryRetryWaitCostsNoAttempt) {
     EXPECT_EQ(dials(), 1) << sim.transcript("a");
     const std::string farEnd = sim.control("a", "RESULT 400");
     EXPECT_NE(farEnd.find("pages=1 calls=1 history=1 "), std::string::npos) << farEnd;
+}
+
+// The disk fills as a received fax is handed to its updater: the fax is kept, not
+// recorded, while the disk stays full. Once room is back the running server records it
+// within a minute, once, as any received fax (its image in the row, its copy in the save
+// folder), and the kept folder is emptied; a restart records nothing again (a later call
+// is the only new row).
+TEST_F(FullDisk, AFaxReceivedWhileFullIsRecordedOnceRoomIsBackWithoutARestart) {
+    const fs::path saved = dir.path() / "Saved";
+    exec("kvsoptions", "UPDATE kvsoptions SET OPTS_SAVEINCOMINGTOFOLDER = 1, OPTS_SAVEFOLDERNAME = ?",
+         {saved.string()});
+    const fs::path kept = data / "Unrecorded" / "RecvOnModem2";
+    auto received = [&] {
+        return rows("kvsrecv", "SELECT RF_RECVFROM, RF_RESULT, RF_PAGESINFAX, RF_APFBLOB FROM kvsrecv ORDER BY RF_INDEX");
+    };
+    auto filesIn = [](const fs::path& folder, const std::string& ext) {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_regular_file(ec) && (ext.empty() || it->path().extension() == ext)) out.push_back(it->path());
+        return out;
+    };
+    {
+        InProcessServer s;
+        ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
+        ASSERT_TRUE(s.until([&] { return s.loggedCount("Receiver on Modem 2 Started") >= 1; }, 60s)) << s.log();
+        bool filled = false;
+        const int watch = s.w.threadMessages.changed.subscribe([&] {
+            if (filled) return;
+            for (const auto& node : s.w.threadMessages.nodes())
+                for (const auto& row : node.rows)
+                    if (!filled && row.text.find("WM_UPDATERECVINTHREAD Sent to RUpdater") != std::string::npos) {
+                        filled = true;
+                        fill();
+                    }
+        });
+        ASSERT_EQ(sim.control("b", "DIAL 500"), "OK");
+        const bool keptLogged =
+            s.until([&] { return s.threadLogged("Received fax could not be recorded"); }, 240s);
+        s.w.threadMessages.changed.unsubscribe(watch);
+        ASSERT_TRUE(keptLogged) << s.log() << sim.transcript("b");
+        ASSERT_TRUE(filled);
+        // Still full over two of the updater's looks at the disk: nothing recorded, nothing lost.
+        s.until([] { return false; }, 12s);
+        EXPECT_TRUE(received().empty()) << s.log();
+        const auto keptFaxes = filesIn(kept, ".apf");
+        ASSERT_EQ(keptFaxes.size(), 1u) << s.log();
+        const fs::path keptCopy = dir.path() / "kept.apf";
+        fs::copy_file(keptFaxes[0], keptCopy);
+        EXPECT_TRUE(filesIn(saved, "").empty());
+
+        release();
+        ASSERT_TRUE(s.until([&] { return !received().empty(); }, 60s)) << s.log();
+        const auto got = received();
+        ASSERT_EQ(got.size(), 1u) << s.log();
+        EXPECT_EQ(got[0][0].asString(), "FULL-DISK");
+        EXPECT_EQ(got[0][1].asString(), "OK");
+        EXPECT_EQ(got[0][2].asInt(), 1);
+        ASSERT_TRUE(got[0][3].isBlob());
+        EXPECT_TRUE(kv::db::BlobHoldsFile(kv::db::Blob{got[0][3].blobBytes()}, keptCopy));
+        EXPECT_TRUE(s.until([&] { return filesIn(kept, "").empty() && filesIn(saved, ".tif").size() == 1; }, 60s))
+            << ::testing::PrintToString(filesIn(kept, "")) << ::testing::PrintToString(filesIn(saved, "")) << s.log();
+        ASSERT_TRUE(s.endSession(60s)) << s.log();
+    }
+    // After a restart the kept fax is not recorded again: a later call is the only new row.
+    InProcessServer s;
+    ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
+    ASSERT_TRUE(s.until([&] { return s.loggedCount("Receiver on Modem 2 Started") >= 1; }, 60s)) << s.log();
+    ASSERT_EQ(sim.control("b", "DIAL 501"), "OK");
+    ASSERT_TRUE(s.until([&] { return received().size() >= 2; }, 240s)) << s.log() << sim.transcript("b");
+    const auto got = received();
+    ASSERT_EQ(got.size(), 2u) << s.log();
+    EXPECT_EQ(got[0][0].asString(), "FULL-DISK");
+    EXPECT_EQ(got[1][0].asString(), "ROOM-BACK");
+    EXPECT_TRUE(filesIn(kept, "").empty());
 }
 
 }  // namespace
