@@ -143,8 +143,9 @@ TEST_F(FullDisk, FullAtTheLastPageAndStoppedWhileFullTheFarEndHasTheFaxOnce) {
 // The disk is full before a job's fax is made, for longer than every retry wait of the
 // modem together: a full disk is the server's own condition, so the tries while it lasts
 // cost the job no attempt and reach no far end (the hold is logged once, with its cause,
-// not a corrupt image); once room is back the job goes out as its first attempt, and its
-// one row agrees with what the far end holds.
+// not a corrupt image; no try says the job finished or frees its sender twice, and a job
+// without a cover page is not said to have failed on one); once room is back the job goes
+// out as its first attempt, and its one row agrees with what the far end holds.
 TEST_F(FullDisk, AFullDiskLongerThanEveryRetryWaitCostsNoAttempt) {
     exec("kvmodems", "UPDATE kvmodems SET FAX_DIALRETRYWAIT = 2, FAX_RETRYATTEMPTS = 3 WHERE MODEM_NUMBER = 1");
     writeFile(dir / "document.txt", "A one-page document.\n");
@@ -157,11 +158,24 @@ TEST_F(FullDisk, AFullDiskLongerThanEveryRetryWaitCostsNoAttempt) {
     const std::string taken = "Processing Fax Job: " + std::to_string(job) + " On Modem 1";
     int tries = 0, holds = 0, rowWrites = 0;
     bool noSpace = false;
+    // What the tries log while the disk is full.
+    bool roomBack = false;
+    int finished = 0, releasesThisTry = 0, mostReleasesInATry = 0;
+    std::vector<std::string> jobHeld, coverLines;
     LogWatch watch(s.w.messageLog, [&](const std::string& line) {
         tries += line.find(taken) != std::string::npos;
         rowWrites += line.find("could not be updated") != std::string::npos;
         holds += line.find("no job is prepared until room comes back") != std::string::npos;
         noSpace = noSpace || line.find("No space left on device") != std::string::npos;
+        if (roomBack) return;
+        if (line.find(taken) != std::string::npos) releasesThisTry = 0;
+        if (line.find("Sender on Modem: 1 Flagged Not in Use") != std::string::npos)
+            mostReleasesInATry = std::max(mostReleasesInATry, ++releasesThisTry);
+        finished += line.find("Fax Job: " + std::to_string(job) + " Finished") != std::string::npos;
+        if (line.find("Fax Job: " + std::to_string(job) + " held: no room on the data folder's disk") !=
+            std::string::npos)
+            jobHeld.push_back(line);
+        if (kv::lowerAscii(line).find("cover") != std::string::npos) coverLines.push_back(line);
     });
     fill();
     // The job is let go in a little room made for it, which is then filled again.
@@ -183,8 +197,16 @@ TEST_F(FullDisk, AFullDiskLongerThanEveryRetryWaitCostsNoAttempt) {
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0][0].asInt(), 0);
     EXPECT_FALSE(row[0][1].asBool());
+    EXPECT_EQ(finished, 0) << s.log();
+    EXPECT_EQ(mostReleasesInATry, 1) << s.log();
+    // Not ASSERT while the disk is full: the server must still end in order.
+    EXPECT_EQ(jobHeld.size(), 1u) << s.log();
+    // Its cause names the job's own document work file.
+    for (const auto& line : jobHeld) EXPECT_NE(line.find("TempApf" + std::to_string(job) + "."), std::string::npos) << line;
+    EXPECT_TRUE(coverLines.empty()) << ::testing::PrintToString(coverLines);
 
     // Room is back: the job goes out as its first attempt, recorded once.
+    roomBack = true;
     release();
     fs::remove(data / "filler3");
     auto sent = [&] { return rows("kvssent", "SELECT FS_RESULT, FS_PAGESINFAX FROM kvssent WHERE FS_JOB = ?", {job}); };
