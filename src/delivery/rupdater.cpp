@@ -1,7 +1,8 @@
 // The received-fax updater thread. A received fax is never deleted unrecorded: when its
 // row cannot be written within a bound, the fax and a description of it are kept in a
-// folder of the data folder and recorded when the thread next starts. A fax with pages
-// that cannot be decoded still goes out with its good pages, and says so.
+// folder of the data folder and recorded when the thread next starts, or before that once
+// the disk has room again. A fax with pages that cannot be decoded still goes out with its
+// good pages, and says so.
 #include "delivery/rupdater.h"
 
 #include "delivery/outcopies.h"
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -41,6 +43,12 @@ constexpr int kClientWriteTries = 11;
 constexpr auto kClientWritePause = std::chrono::milliseconds(100);
 constexpr const char* kKeptSection = "Fax";
 constexpr const char* kRecordingStarted = "RecordingStarted";
+// Room a kept fax's recording takes beyond its files several times over (its decoded copy,
+// the row's image and the table's journal).
+constexpr uintmax_t kRecordMargin = 1024 * 1024;
+constexpr uintmax_t kRecordFactor = 4;
+// Room the disk must gain before a try that failed with room is made again early.
+constexpr uintmax_t kRoomAgain = 1024 * 1024;
 
 std::string withExtension(const std::string& path, const char* ext) {
     return fs::path(path).replace_extension(ext).string();
@@ -173,6 +181,15 @@ TFaxUpdaterRecord readDescription(const IniFile& ini, const std::string& folder)
     return r;
 }
 
+// Bytes the files of a folder take.
+uintmax_t folderBytes(const std::string& folder) {
+    uintmax_t bytes = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (!e.is_symlink(ec) && e.is_regular_file(ec)) bytes += e.file_size(ec);
+    return bytes;
+}
+
 // The row a record was written as: the same modem, moment and page count (one modem ends
 // no two calls in one second).
 int64_t recordedRow(db::Connection& c, const TFaxUpdaterRecord& r) {
@@ -203,7 +220,73 @@ void TRUpdaterThread::execute() {
     }
     reportReady();
     RecordKeptFaxes();
-    Worker::execute();
+    keptWaiting_ = KeptFaxesWait();
+    Clock& clock = mainLoop().clock();
+    TimePoint nextCheck = clock.now() + keptCheckPause_;
+    for (;;) {
+        if (!keptWaiting_) {
+            evl::Message m;
+            if (!getMessage(m)) return;
+            handleMessage(m);
+            nextCheck = clock.now() + keptCheckPause_;
+            continue;
+        }
+        // Looked at on its own beat, however many messages come in between.
+        const TimePoint now = clock.now();
+        if (now >= nextCheck) {
+            RetryKeptFaxes();
+            nextCheck = clock.now() + keptCheckPause_;
+            continue;
+        }
+        auto m = waitMessage(nextCheck - now);
+        if (!m) continue;
+        if (m->id == evl::kQuitMessage) {
+            // Written now if room came back meanwhile: the next start records the call as received.
+            WriteKeptDescriptions();
+            return;
+        }
+        handleMessage(*m);
+    }
+}
+
+bool TRUpdaterThread::KeptFaxesWait() const {
+    if (!unwritten_.empty()) return true;
+    std::vector<std::string> descriptions;
+    ListFiles("*.ini", KeptFolder(settings_.dataFolder, settings_.modemNumber), descriptions);
+    return !descriptions.empty();
+}
+
+bool TRUpdaterThread::WriteKeptDescriptions() {
+    for (auto it = unwritten_.begin(); it != unwritten_.end();) {
+        try {
+            writeDescription(it->description, it->record, it->record.apfFile, it->record.logFile);
+            it = unwritten_.erase(it);
+        } catch (const std::exception&) {
+            return false;  // no room yet: the rest would fail alike
+        }
+    }
+    return true;
+}
+
+void TRUpdaterThread::RetryKeptFaxes() {
+    const std::string folder = KeptFolder(settings_.dataFolder, settings_.modemNumber);
+    std::error_code ec;
+    const auto space = fs::space(settings_.dataFolder, ec);
+    // A disk that cannot tell its room is tried; a full one is only looked at.
+    const uintmax_t available = ec ? std::numeric_limits<uintmax_t>::max() : space.available;
+    if (available < kRecordMargin + kRecordFactor * folderBytes(folder)) return;
+    const TimePoint now = mainLoop().clock().now();
+    if (keptRetryAfter_ && now < *keptRetryAfter_ && available < keptFreeAtFailure_ + kRoomAgain) return;
+    if (WriteKeptDescriptions()) RecordKeptFaxes();
+    keptWaiting_ = KeptFaxesWait();
+    if (!keptWaiting_) {
+        keptRetryAfter_.reset();
+        return;
+    }
+    keptRetryPause_ = keptRetryAfter_ ? std::min<Duration>(keptRetryPause_ * 2, keptFirstRetryPause_ * 10)
+                                      : keptFirstRetryPause_;
+    keptRetryAfter_ = now + keptRetryPause_;
+    keptFreeAtFailure_ = available;
 }
 
 void TRUpdaterThread::handleMessage(evl::Message& message) {
@@ -351,11 +434,14 @@ std::string TRUpdaterThread::TidyKeptFolder(const std::string& dataFolder, int m
 }
 
 void TRUpdaterThread::KeepUnrecorded(TFaxUpdaterRecord& r, const std::string& error) {
-    log("RUpdater Thread: " + KeepReceivedFax(settings_.dataFolder, settings_.modemNumber, r, error));
+    std::string unwritten;
+    log("RUpdater Thread: " + KeepReceivedFax(settings_.dataFolder, settings_.modemNumber, r, error, &unwritten));
+    if (!unwritten.empty()) unwritten_.push_back({r, unwritten});
+    keptWaiting_ = KeptFaxesWait();
 }
 
 std::string TRUpdaterThread::KeepReceivedFax(const std::string& dataFolder, int modemNumber, TFaxUpdaterRecord& r,
-                                             const std::string& error) {
+                                             const std::string& error, std::string* unwrittenDescription) {
     const std::string folder = KeptFolder(dataFolder, modemNumber);
     EnsureFolder(folder);
     const std::string stamp = AddTrailingBackslash(folder) + fileTimeStamp(true);
@@ -381,6 +467,11 @@ std::string TRUpdaterThread::KeepReceivedFax(const std::string& dataFolder, int 
     try {
         writeDescription(description, r, apf, logFile);
     } catch (const std::exception& e) {
+        if (unwrittenDescription) {
+            *unwrittenDescription = description;
+            r.apfFile = apf;
+            r.logFile = logFile;
+        }
         return "Received fax could not be recorded (" + error + "), its description not written (" + e.what() +
                "), kept in " + (apf.empty() ? description : apf);
     }

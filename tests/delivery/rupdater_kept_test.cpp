@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 
 using namespace kvtest;
@@ -195,6 +196,101 @@ TEST(RUpdaterKept, ARecordingThatHadStartedIsLookedUpBeforeItIsWritten) {
 }  // namespace
 
 namespace {
+
+// A received fax whose row cannot be written (the table held by another session) while
+// the updater runs on: kept, with its description or, when the disk refused that too,
+// without one. Once the row can be written the running updater records it, as the call
+// was received, once; a later start records nothing again. Stopped before it could, the
+// updater leaves the description for the next start, which records the call as received.
+TEST(RUpdaterKept, AKeptFaxIsRecordedOnceItsRowCanBeWrittenWithoutARestart) {
+    enum class Mode { Described, DescriptionRefused, StoppedFirst };
+    for (const Mode mode : {Mode::Described, Mode::DescriptionRefused, Mode::StoppedFirst}) {
+        SCOPED_TRACE(mode == Mode::Described            ? "described"
+                     : mode == Mode::DescriptionRefused ? "description refused"
+                                                        : "stopped first");
+        UpdaterFolder folder;
+        ThreadWindowRig rig;
+        folder.addClient("WS1", false, "", 0);
+        const RUpdaterSettings s = settingsFor(folder, 3);
+        auto rec = std::make_unique<srv::TFaxUpdaterRecord>();
+        rec->apfFile = makeFax(folder.data.path() / "Receiving" / "ReceivingOnModem3" / "Fax1.apf", 2);
+        const std::string original = readFile(rec->apfFile);
+        rec->dateReceived = kv::encodeDateTime({2026, 12, 15});
+        rec->timeReceived = kv::timeOf(kv::encodeDateTime({2026, 12, 15, 8, 5, 0}));
+        rec->stationId = "  Station 7 ";
+        rec->resultText = "OK";
+        rec->pages = 2;
+        rec->modemNumber = 3;
+        rec->keepLog = true;
+        rec->logFile = (folder.data.path() / "Receiving" / "port3.log").string();
+        writeFile(rec->logFile, "RING\r\n");
+        const fs::path kept = TRUpdaterThread::KeptFolder(folder.path(), 3);
+        auto keptWith = [&](const std::string& ext) {
+            size_t n = 0;
+            for (const auto& f : filesIn(kept)) n += f.extension() == ext;
+            return n;
+        };
+        auto recorded = [&] { return folder.rows("kvsrecv", "SELECT * FROM kvsrecv"); };
+
+        auto other = std::make_unique<RawConn>(kv::db::tableFilePath(folder.data.path(), kv::db::tableInfo("kvsrecv")));
+        ASSERT_EQ(other->exec("BEGIN IMMEDIATE"), 0);
+        if (mode != Mode::Described)
+            kv::setFileWriteFunctionForTest([](int, const void*, size_t) -> ssize_t {
+                errno = ENOSPC;
+                return -1;
+            });
+        auto t = std::make_shared<TRUpdaterThread>(rig.loop, s);
+        t->setLockSettings({1, std::chrono::milliseconds(5)});
+        t->setRecordAttempts(1, std::chrono::milliseconds(0));
+        t->setKeptPauses(std::chrono::milliseconds(20), std::chrono::milliseconds(100));
+        rig.start(t);
+        t->post(kv::evl::Message(srv::WM_UPDATERECVINTHREAD, 0, 0, std::move(rec)));
+        ASSERT_TRUE(rig.waitFor([&] { return rig.logged("Received fax could not be recorded"); }));
+        EXPECT_EQ(keptWith(".apf"), 1u);
+        EXPECT_EQ(keptWith(".log"), 1u);
+        EXPECT_EQ(keptWith(".ini"), mode == Mode::Described ? 1u : 0u);
+        if (mode == Mode::Described) {
+            // Tried again while the table stays out of reach: nothing lost, nothing recorded.
+            ASSERT_TRUE(rig.waitFor([&] { return rig.logged("Kept fax still not recorded"); }));
+            EXPECT_EQ(keptWith(".apf"), 1u);
+        }
+        EXPECT_TRUE(recorded().empty());
+
+        kv::setFileWriteFunctionForTest(nullptr);
+        if (mode == Mode::StoppedFirst) {
+            rig.finish(t);
+            ASSERT_TRUE(rig.waitFor([&] { return t->finished(); }));
+            EXPECT_EQ(keptWith(".ini"), 1u) << "written as the updater stopped";
+            EXPECT_TRUE(recorded().empty());
+        }
+        other.reset();
+        if (mode != Mode::StoppedFirst) {
+            ASSERT_TRUE(rig.waitFor([&] { return !recorded().empty(); })) << ::testing::PrintToString(rig.lines());
+            rig.finish(t);
+        }
+        // The next start finds nothing left to record, or (stopped first) the call itself.
+        auto again = std::make_shared<TRUpdaterThread>(rig.loop, s);
+        rig.start(again);
+        rig.finish(again);
+
+        const auto rows = recorded();
+        ASSERT_EQ(rows.size(), 1u) << ::testing::PrintToString(rig.lines());
+        EXPECT_EQ(rows[0]["RF_RECVFROM"].asString(), "  Station 7 ");
+        EXPECT_EQ(rows[0]["RF_TIMERECV"].asString(), "08:05:00");
+        EXPECT_EQ(rows[0]["RF_DATERECV"].asString(), "2026-12-15");
+        EXPECT_EQ(rows[0]["RF_RESULT"].asString(), "OK");
+        kv::db::Table table(folder.db, "kvsrecv");
+        table.open();
+        ASSERT_TRUE(kv::db::ExtractBlobToFile(table, "RF_APFBLOB", folder.data.path() / "back.apf"));
+        EXPECT_EQ(readFile(folder.data.path() / "back.apf"), original);
+        ASSERT_TRUE(kv::db::ExtractBlobToFile(table, "RF_LOG", folder.data.path() / "back.log"));
+        EXPECT_EQ(readFile(folder.data.path() / "back.log"), "RING\r\n");
+        EXPECT_TRUE(filesIn(kept).empty()) << ::testing::PrintToString(filesIn(kept));
+        EXPECT_EQ(rig.count(srv::WM_PRINTINCOMING), 1u);
+        kv::IniFile imf(folder.file("WS1.imf"));
+        EXPECT_TRUE(imf.valueExists("Keys", std::to_string(rows[0]["RF_INDEX"].asInt())));
+    }
+}
 
 // A link planted where a mark would stand is not read as one.
 TEST(RUpdaterKept, APlantedLinkIsNoRecordingMark) {

@@ -1,10 +1,14 @@
 // The data folder's disk fills up during a call to a fax terminal (a small tmpfs mounted
 // over the data folder; skipped where mounting is not allowed): once space returns the call is recorded,
 // and after a restart the job is not sent again and no empty fax file is kept; a disk full
-// before dialling is named as the cause, costs the job no attempt and reaches no far end.
+// before dialling is named as the cause, costs the job no attempt and reaches no far end;
+// a fax received while the disk is full is recorded once room is back, without a restart.
+#include "../sim/simtools.h"
 #include "coverpage_support.h"
 #include "e2e_fixture.h"
 #include "logwatch.h"
+#include "platform/text.h"
+#include "storage/zipblob.h"
 
 #include <sys/mount.h>
 
@@ -23,10 +27,14 @@ protected:
             GTEST_SKIP() << "a tmpfs cannot be mounted here (" << std::strerror(errno) << "); needs root";
         mounted_ = true;
         ServerRig::SetUp();
-        // The far end is the emulator's fax terminal, off the full disk.
+        // The far ends are the emulator's fax terminals, off the full disk: one receives, two
+        // call the receiving modem.
         sim.stop();
+        const fs::path onePage = dir.path() / "one.tif";
+        simtest::writeTiff(onePage, {simtest::makePage(400, 1)});
         sim.start("modem a number=100\nmodem b number=200\nterminal 400 receive=" + (dir.path() / "t400.tif").string() +
-                      "\n",
+                      "\nterminal 500 send=" + onePage.string() + " ident=FULL-DISK\nterminal 501 send=" +
+                      onePage.string() + " ident=ROOM-BACK\n",
                   600s);
     }
     void TearDown() override {
@@ -135,8 +143,9 @@ TEST_F(FullDisk, FullAtTheLastPageAndStoppedWhileFullTheFarEndHasTheFaxOnce) {
 // The disk is full before a job's fax is made, for longer than every retry wait of the
 // modem together: a full disk is the server's own condition, so the tries while it lasts
 // cost the job no attempt and reach no far end (the hold is logged once, with its cause,
-// not a corrupt image); once room is back the job goes out as its first attempt, and its
-// one row agrees with what the far end holds.
+// not a corrupt image; no try says the job finished or frees its sender twice, and a job
+// without a cover page is not said to have failed on one); once room is back the job goes
+// out as its first attempt, and its one row agrees with what the far end holds.
 TEST_F(FullDisk, AFullDiskLongerThanEveryRetryWaitCostsNoAttempt) {
     exec("kvmodems", "UPDATE kvmodems SET FAX_DIALRETRYWAIT = 2, FAX_RETRYATTEMPTS = 3 WHERE MODEM_NUMBER = 1");
     writeFile(dir / "document.txt", "A one-page document.\n");
@@ -149,11 +158,24 @@ TEST_F(FullDisk, AFullDiskLongerThanEveryRetryWaitCostsNoAttempt) {
     const std::string taken = "Processing Fax Job: " + std::to_string(job) + " On Modem 1";
     int tries = 0, holds = 0, rowWrites = 0;
     bool noSpace = false;
+    // What the tries log while the disk is full.
+    bool roomBack = false;
+    int finished = 0, releasesThisTry = 0, mostReleasesInATry = 0;
+    std::vector<std::string> jobHeld, coverLines;
     LogWatch watch(s.w.messageLog, [&](const std::string& line) {
         tries += line.find(taken) != std::string::npos;
         rowWrites += line.find("could not be updated") != std::string::npos;
         holds += line.find("no job is prepared until room comes back") != std::string::npos;
         noSpace = noSpace || line.find("No space left on device") != std::string::npos;
+        if (roomBack) return;
+        if (line.find(taken) != std::string::npos) releasesThisTry = 0;
+        if (line.find("Sender on Modem: 1 Flagged Not in Use") != std::string::npos)
+            mostReleasesInATry = std::max(mostReleasesInATry, ++releasesThisTry);
+        finished += line.find("Fax Job: " + std::to_string(job) + " Finished") != std::string::npos;
+        if (line.find("Fax Job: " + std::to_string(job) + " held: no room on the data folder's disk") !=
+            std::string::npos)
+            jobHeld.push_back(line);
+        if (kv::lowerAscii(line).find("cover") != std::string::npos) coverLines.push_back(line);
     });
     fill();
     // The job is let go in a little room made for it, which is then filled again.
@@ -175,8 +197,16 @@ TEST_F(FullDisk, AFullDiskLongerThanEveryRetryWaitCostsNoAttempt) {
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0][0].asInt(), 0);
     EXPECT_FALSE(row[0][1].asBool());
+    EXPECT_EQ(finished, 0) << s.log();
+    EXPECT_EQ(mostReleasesInATry, 1) << s.log();
+    // Not ASSERT while the disk is full: the server must still end in order.
+    EXPECT_EQ(jobHeld.size(), 1u) << s.log();
+    // Its cause names the job's own document work file.
+    for (const auto& line : jobHeld) EXPECT_NE(line.find("TempApf" + std::to_string(job) + "."), std::string::npos) << line;
+    EXPECT_TRUE(coverLines.empty()) << ::testing::PrintToString(coverLines);
 
     // Room is back: the job goes out as its first attempt, recorded once.
+    roomBack = true;
     release();
     fs::remove(data / "filler3");
     auto sent = [&] { return rows("kvssent", "SELECT FS_RESULT, FS_PAGESINFAX FROM kvssent WHERE FS_JOB = ?", {job}); };
@@ -193,6 +223,82 @@ TEST_F(FullDisk, AFullDiskLongerThanEveryRetryWaitCostsNoAttempt) {
     EXPECT_EQ(dials(), 1) << sim.transcript("a");
     const std::string farEnd = sim.control("a", "RESULT 400");
     EXPECT_NE(farEnd.find("pages=1 calls=1 history=1 "), std::string::npos) << farEnd;
+}
+
+// The disk fills as a received fax is handed to its updater: the fax is kept, not
+// recorded, while the disk stays full. Once room is back the running server records it
+// within a minute, once, as any received fax (its image in the row, its copy in the save
+// folder), and the kept folder is emptied; a restart records nothing again (a later call
+// is the only new row).
+TEST_F(FullDisk, AFaxReceivedWhileFullIsRecordedOnceRoomIsBackWithoutARestart) {
+    const fs::path saved = dir.path() / "Saved";
+    exec("kvsoptions", "UPDATE kvsoptions SET OPTS_SAVEINCOMINGTOFOLDER = 1, OPTS_SAVEFOLDERNAME = ?",
+         {saved.string()});
+    const fs::path kept = data / "Unrecorded" / "RecvOnModem2";
+    auto received = [&] {
+        return rows("kvsrecv", "SELECT RF_RECVFROM, RF_RESULT, RF_PAGESINFAX, RF_APFBLOB FROM kvsrecv ORDER BY RF_INDEX");
+    };
+    auto filesIn = [](const fs::path& folder, const std::string& ext) {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_regular_file(ec) && (ext.empty() || it->path().extension() == ext)) out.push_back(it->path());
+        return out;
+    };
+    {
+        InProcessServer s;
+        ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
+        ASSERT_TRUE(s.until([&] { return s.loggedCount("Receiver on Modem 2 Started") >= 1; }, 60s)) << s.log();
+        bool filled = false;
+        const int watch = s.w.threadMessages.changed.subscribe([&] {
+            if (filled) return;
+            for (const auto& node : s.w.threadMessages.nodes())
+                for (const auto& row : node.rows)
+                    if (!filled && row.text.find("WM_UPDATERECVINTHREAD Sent to RUpdater") != std::string::npos) {
+                        filled = true;
+                        fill();
+                    }
+        });
+        ASSERT_EQ(sim.control("b", "DIAL 500"), "OK");
+        const bool keptLogged =
+            s.until([&] { return s.threadLogged("Received fax could not be recorded"); }, 240s);
+        s.w.threadMessages.changed.unsubscribe(watch);
+        ASSERT_TRUE(keptLogged) << s.log() << sim.transcript("b");
+        ASSERT_TRUE(filled);
+        // Still full over two of the updater's looks at the disk: nothing recorded, nothing lost.
+        s.until([] { return false; }, 12s);
+        EXPECT_TRUE(received().empty()) << s.log();
+        const auto keptFaxes = filesIn(kept, ".apf");
+        ASSERT_EQ(keptFaxes.size(), 1u) << s.log();
+        const fs::path keptCopy = dir.path() / "kept.apf";
+        fs::copy_file(keptFaxes[0], keptCopy);
+        EXPECT_TRUE(filesIn(saved, "").empty());
+
+        release();
+        ASSERT_TRUE(s.until([&] { return !received().empty(); }, 60s)) << s.log();
+        const auto got = received();
+        ASSERT_EQ(got.size(), 1u) << s.log();
+        EXPECT_EQ(got[0][0].asString(), "FULL-DISK");
+        EXPECT_EQ(got[0][1].asString(), "OK");
+        EXPECT_EQ(got[0][2].asInt(), 1);
+        ASSERT_TRUE(got[0][3].isBlob());
+        EXPECT_TRUE(kv::db::BlobHoldsFile(kv::db::Blob{got[0][3].blobBytes()}, keptCopy));
+        EXPECT_TRUE(s.until([&] { return filesIn(kept, "").empty() && filesIn(saved, ".tif").size() == 1; }, 60s))
+            << ::testing::PrintToString(filesIn(kept, "")) << ::testing::PrintToString(filesIn(saved, "")) << s.log();
+        ASSERT_TRUE(s.endSession(60s)) << s.log();
+    }
+    // After a restart the kept fax is not recorded again: a later call is the only new row.
+    InProcessServer s;
+    ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
+    ASSERT_TRUE(s.until([&] { return s.loggedCount("Receiver on Modem 2 Started") >= 1; }, 60s)) << s.log();
+    ASSERT_EQ(sim.control("b", "DIAL 501"), "OK");
+    ASSERT_TRUE(s.until([&] { return received().size() >= 2; }, 240s)) << s.log() << sim.transcript("b");
+    const auto got = received();
+    ASSERT_EQ(got.size(), 2u) << s.log();
+    EXPECT_EQ(got[0][0].asString(), "FULL-DISK");
+    EXPECT_EQ(got[1][0].asString(), "ROOM-BACK");
+    EXPECT_TRUE(filesIn(kept, "").empty());
 }
 
 }  // namespace

@@ -185,10 +185,12 @@ private:
     };
     std::optional<NoRoomHold> NoRoom;
     bool NoRoomSpell = false;  // held for a full disk, and no job has got past it since
+    std::set<int64_t> NoRoomJobsHeld;  // the jobs whose hold this spell has logged
     void HoldForNoRoom(int modemNumber);
     // Ends the preparation of job `jobIndex` on the sender as no attempt, its work files
-    // removed; `message` is logged at the start of a spell only.
-    void HoldJobForNoRoom(int modemNumber, int64_t jobIndex, const std::string& message);
+    // removed. The job's hold, with `cause` (what could not be written), is logged the
+    // first time in a spell only; its hand-off logs no "Finished".
+    void HoldJobForNoRoom(int modemNumber, int64_t jobIndex, const std::string& cause);
     void EndNoRoomSpell();
     // True while the hold lasts.
     bool HeldForNoRoom();

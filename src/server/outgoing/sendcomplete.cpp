@@ -123,6 +123,8 @@ void OutgoingRoad::UpdateSentJob(int64_t j, int modemNumber, uint32_t serial) {
     }
     int n = s ? s->ModemNumber : 0;
     const uint32_t attempt = SendAttemptSerial[n];
+    // A preparation held for a full disk was no attempt: nothing of it finished.
+    const bool held = s && s->NoRoomHeld;
     const std::string num = std::to_string(n);
     // The sender stays taken until this hand-off has ended: no scan may put another job on
     // it while the waits below run the loop.
@@ -205,15 +207,16 @@ void OutgoingRoad::UpdateSentJob(int64_t j, int modemNumber, uint32_t serial) {
     }
     --core_.HandOffInProgress;
     // Released once, with nothing that waits in between: a second release after a wait
-    // would free the sender under a job a scan had meanwhile put on it.
+    // would free the sender under a job a scan had meanwhile put on it. A finished attempt
+    // logs the release around its "Finished" line; a held preparation logs it once.
     if (s && (s = stillOurs())) {
         s->InUse = false;
         core_.LogMessage(U + " Sender on Modem: " + num + " Flagged Not in Use");
         s->FaxFile.clear();
         s->CoverFile.clear();
-        core_.LogMessage(U + " Fax Job: " + std::to_string(s->JobIndex) + " Finished");
+        if (!held) core_.LogMessage(U + " Fax Job: " + std::to_string(s->JobIndex) + " Finished");
         s->JobIndex = 0;  // a later finish of this job on another modem cannot find this sender
-        core_.LogMessage(U + " Sender on Modem: " + num + " Flagged Not in Use");
+        if (!held) core_.LogMessage(U + " Sender on Modem: " + num + " Flagged Not in Use");
     }
     if (n > 0) modems_.RefreshModemStatus();
     core_.SetFaxTimer("UpdateSentJob", modems_.SendersExist());

@@ -182,7 +182,7 @@ void OutgoingRoad::FailSendJobByException(int modemNumber, int64_t jobIndex, con
     }
     if (code == fax::ec::DiskFull ||
         IsNoRoomFailure(delivery::SendWorkFolder(DataPath, modemNumber), why)) {
-        HoldJobForNoRoom(modemNumber, jobIndex, " preparation failed: " + why);
+        HoldJobForNoRoom(modemNumber, jobIndex, "its preparation failed: " + why);
         return;
     }
     FailSendJob(modemNumber, jobIndex, {}, code, {}, why);
@@ -206,9 +206,11 @@ void OutgoingRoad::HoldForNoRoom(int modemNumber) {
                      "until room comes back, and no attempt is counted meanwhile");
 }
 
-void OutgoingRoad::HoldJobForNoRoom(int modemNumber, int64_t jobIndex, const std::string& message) {
-    if (!NoRoomSpell && !message.empty())
-        core_.LogMessage("[SendFaxJob]Fax Job: " + std::to_string(jobIndex) + message);
+void OutgoingRoad::HoldJobForNoRoom(int modemNumber, int64_t jobIndex, const std::string& cause) {
+    // Said once per job and spell, with what failed; the retries while it lasts say nothing.
+    if (NoRoomJobsHeld.insert(jobIndex).second)
+        core_.LogMessage("[SendFaxJob]Fax Job: " + std::to_string(jobIndex) +
+                         " held: no room on the data folder's disk" + (cause.empty() ? "" : "; " + cause));
     HoldForNoRoom(modemNumber);
     // What was made of the fax only takes room; the next try makes it again.
     const std::string folder = AddTrailingBackslash(delivery::SendWorkFolder(DataPath, modemNumber));
@@ -229,6 +231,7 @@ void OutgoingRoad::EndNoRoomSpell() {
     if (!NoRoomSpell) return;
     NoRoomSpell = false;
     NoRoom.reset();
+    NoRoomJobsHeld.clear();
     core_.LogMessage("[SendAvailableFaxes] Room is back on the data folder's disk");
 }
 
@@ -392,14 +395,17 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority)
                                                                 &blobAtFault)) {
                 // A document that is no usable archive stays so: the job ends now with that
                 // reason. A disk that cannot take the file may take it at the next try; a
-                // full one is named as the cause, and no job is prepared until room is back.
-                const std::string message =
-                    "  Extract Cover Template Failed" + (why.empty() ? std::string() : ": " + why);
+                // full one holds the job, its line naming the document's work files that
+                // could not be written (the failure line's long-standing "Cover Template"
+                // text would blame a cover page the job may not have), and no job is
+                // prepared until room is back.
                 if (!blobAtFault && IsNoRoomFailure(sendFolder, why)) {
-                    HoldJobForNoRoom(n, j, message);
+                    HoldJobForNoRoom(n, j,
+                                     "its fax document could not be unpacked" + (why.empty() ? "" : ": " + why));
                     return;
                 }
-                FailSendJob(n, j, message, 9001, blobAtFault ? kUnusablePrefix + why : std::string());
+                FailSendJob(n, j, "  Extract Cover Template Failed" + (why.empty() ? std::string() : ": " + why), 9001,
+                            blobAtFault ? kUnusablePrefix + why : std::string());
                 return;
             }
         }
@@ -516,12 +522,11 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority)
         // Once dialled, the fax may reach the far end: its outcome must be journalled
         // even on a disk that fills up meanwhile, or a restart would send it again.
         if (!delivery::ReserveSendOutcome(delivery::SendOutcomePath(DataPath, n, j))) {
-            const std::string message = "  No disk space for the outcome journal; nothing dialled";
             if (IsNoRoomFailure(sendFolder, {})) {
-                HoldJobForNoRoom(n, j, message);
+                HoldJobForNoRoom(n, j, "no room for the outcome journal; nothing dialled");
                 return;
             }
-            FailSendJob(n, j, message, 9004);
+            FailSendJob(n, j, "  No disk space for the outcome journal; nothing dialled", 9004);
             return;
         }
         core_.dm().database().execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 1 WHERE JOB_INDEX = ?", {j});
