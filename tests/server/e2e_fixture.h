@@ -139,7 +139,12 @@ public:
         // A test that stopped early still takes the devices down in order.
         if (w.modems().FaxSenders || w.modems().FaxReceivers) {
             w.SessionEnding = true;
-            w.runtime().PerformShutdownSequence();
+            try {
+                w.runtime().PerformShutdownSequence();
+            } catch (const std::exception&) {
+                // Each failing step has been logged (a full disk refusing the options row):
+                // a destructor lets nothing out.
+            }
         }
         w.workers().StopAllThreads(10s);
         dm.closeAll();

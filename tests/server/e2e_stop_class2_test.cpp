@@ -69,11 +69,16 @@ protected:
         ASSERT_EQ(w.CloseApfFile(), 0);
     }
 
-    // The pages the host has begun on this modem: each page starts with AT+FDT.
+    // The pages whose data the modem has begun to take: each page is an AT+FDT that the
+    // modem answered with CONNECT.
     int pagesBegun(int i) {
         const std::string t = sim.control(modemName(i), "TRANSCRIPT");
         int n = 0;
-        for (size_t at = t.find("> AT+FDT"); at != std::string::npos; at = t.find("> AT+FDT", at + 1)) ++n;
+        for (size_t at = t.find("> AT+FDT"); at != std::string::npos; at = t.find("> AT+FDT", at + 1)) {
+            const size_t next = t.find("> AT", at + 1);
+            const size_t connect = t.find("< CONNECT", at);
+            if (connect != std::string::npos && connect < next) ++n;
+        }
         return n;
     }
     // The pages of each call the far end finished, oldest first.
@@ -89,7 +94,7 @@ protected:
 };
 
 TEST_P(ClassTwoStop, TheStopIsBoundedAndEveryJobGoesOutOnceAfterTheRestart) {
-    document(dir / "three.apf", 30, 60);
+    document(dir / "three.apf", 20, 50);
     std::map<int, int64_t> jobs;  // sender -> job
     for (int i = 1; i <= kSenders; ++i) {
         jobs[i] = submit({"--register-client", "--computer", "E2E-DESK", "--number", std::to_string(farEnd(i)),
@@ -107,6 +112,8 @@ TEST_P(ClassTwoStop, TheStopIsBoundedAndEveryJobGoesOutOnceAfterTheRestart) {
         if (!trigger) std::this_thread::sleep_for(100ms);
     }
     ASSERT_NE(trigger, 0) << readFile(out1);
+    // Some way into the page's data, which the modem takes at the line's pace.
+    std::this_thread::sleep_for(1s);
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(first.pid(), SIGTERM);
     while (!first.exited() && std::chrono::steady_clock::now() - signalled < 120s) std::this_thread::sleep_for(50ms);
@@ -114,6 +121,8 @@ TEST_P(ClassTwoStop, TheStopIsBoundedAndEveryJobGoesOutOnceAfterTheRestart) {
     ASSERT_TRUE(first.exited()) << readFile(out1);
     EXPECT_EQ(first.exitCode(), 0) << readFile(out1);
     EXPECT_LT(took.count(), 20000) << "the stop took " << took.count() << " ms\n" << readFile(out1);
+    RecordProperty("stop_ms", static_cast<int>(took.count()));
+    std::printf("the stop took %lld ms\n", static_cast<long long>(took.count()));
 
     auto sentRows = [&](int64_t job) {
         return rows("kvssent", "SELECT FS_RESULT FROM kvssent WHERE FS_JOB = ?", {job});
