@@ -234,7 +234,9 @@ int TtyPort::applyTermios() {
     struct termios t {};
     if (::tcgetattr(fd_, &t) != 0) return ecNoDevice;
     ::cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
+    // HUPCL: closing the port drops DTR, so a modem left mid-call by a stop hangs up and
+    // is in command state for the next program.
+    t.c_cflag |= CLOCAL | CREAD | HUPCL;
     t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
     switch (dataBits_) {
     case 5: t.c_cflag |= CS5; break;

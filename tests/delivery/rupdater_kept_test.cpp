@@ -29,6 +29,22 @@ RUpdaterSettings settingsFor(const UpdaterFolder& folder, int modem) {
     return s;
 }
 
+// A two-page call received on modem 3, with its port log kept.
+std::unique_ptr<srv::TFaxUpdaterRecord> receivedCall(UpdaterFolder& folder) {
+    auto rec = std::make_unique<srv::TFaxUpdaterRecord>();
+    rec->apfFile = makeFax(folder.data.path() / "Receiving" / "ReceivingOnModem3" / "Fax1.apf", 2);
+    rec->dateReceived = kv::encodeDateTime({2026, 12, 15});
+    rec->timeReceived = kv::timeOf(kv::encodeDateTime({2026, 12, 15, 8, 5, 0}));
+    rec->stationId = "  Station 7 ";
+    rec->resultText = "OK";
+    rec->pages = 2;
+    rec->modemNumber = 3;
+    rec->keepLog = true;
+    rec->logFile = (folder.data.path() / "Receiving" / "port3.log").string();
+    writeFile(rec->logFile, "RING\r\n");
+    return rec;
+}
+
 std::vector<fs::path> filesIn(const fs::path& folder) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -43,18 +59,8 @@ TEST(RUpdaterKept, UnwritableRowKeepsTheFaxAndTheNextStartRecordsIt) {
     folder.addClient("WS1", false, "", 0);
     const RUpdaterSettings s = settingsFor(folder, 3);
 
-    auto rec = std::make_unique<srv::TFaxUpdaterRecord>();
-    rec->apfFile = makeFax(folder.data.path() / "Receiving" / "ReceivingOnModem3" / "Fax1.apf", 2);
+    auto rec = receivedCall(folder);
     const std::string original = readFile(rec->apfFile);
-    rec->dateReceived = kv::encodeDateTime({2026, 12, 15});
-    rec->timeReceived = kv::timeOf(kv::encodeDateTime({2026, 12, 15, 8, 5, 0}));
-    rec->stationId = "  Station 7 ";
-    rec->resultText = "OK";
-    rec->pages = 2;
-    rec->modemNumber = 3;
-    rec->keepLog = true;
-    rec->logFile = (folder.data.path() / "Receiving" / "port3.log").string();
-    writeFile(rec->logFile, "RING\r\n");
     const std::string received = rec->apfFile;
 
     const fs::path kept = TRUpdaterThread::KeptFolder(folder.path(), 3);
@@ -212,18 +218,8 @@ TEST(RUpdaterKept, AKeptFaxIsRecordedOnceItsRowCanBeWrittenWithoutARestart) {
         ThreadWindowRig rig;
         folder.addClient("WS1", false, "", 0);
         const RUpdaterSettings s = settingsFor(folder, 3);
-        auto rec = std::make_unique<srv::TFaxUpdaterRecord>();
-        rec->apfFile = makeFax(folder.data.path() / "Receiving" / "ReceivingOnModem3" / "Fax1.apf", 2);
+        auto rec = receivedCall(folder);
         const std::string original = readFile(rec->apfFile);
-        rec->dateReceived = kv::encodeDateTime({2026, 12, 15});
-        rec->timeReceived = kv::timeOf(kv::encodeDateTime({2026, 12, 15, 8, 5, 0}));
-        rec->stationId = "  Station 7 ";
-        rec->resultText = "OK";
-        rec->pages = 2;
-        rec->modemNumber = 3;
-        rec->keepLog = true;
-        rec->logFile = (folder.data.path() / "Receiving" / "port3.log").string();
-        writeFile(rec->logFile, "RING\r\n");
         const fs::path kept = TRUpdaterThread::KeptFolder(folder.path(), 3);
         auto keptWith = [&](const std::string& ext) {
             size_t n = 0;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "delivery/realservices.h"
+#include "fax/format/apf.h"
+#include "fax/format/mh.h"
 #include "maintenance/realservices.h"
 #include "maintenance/services.h"
 #include "platform/accessrights.h"
@@ -24,8 +26,10 @@
 #include "support/processstate.h"
 #include "support/tempdir.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace kvtest {
@@ -96,6 +100,35 @@ public:
     // Waits until `text` stands in the output; false once the program ended or `bound` passed.
     bool waitFor(ChildProcess& p, const fs::path& out, const std::string& text, std::chrono::seconds bound) {
         return waitForText(p, out, text, bound);
+    }
+
+    // A fax of `pages` pages of `lines` lines, each alternating single pixels over `bytes`
+    // bytes of its width: about `bytes` * 4.5 bytes of coded data a line.
+    static void denseFax(const fs::path& path, int pages, int lines, int bytes) {
+        kv::fax::TApfWriter w;
+        ASSERT_EQ(w.CreateApfFile(path.string()), 0);
+        kv::fax::TMHEncoder enc;
+        uint8_t raster[216] = {};
+        std::fill(raster, raster + bytes, 0x55);
+        for (int p = 0; p < pages; ++p) {
+            for (int l = 0; l < lines; ++l) {
+                enc.EncodeRasterLine(raster, sizeof raster);
+                w.WriteApfLine(enc.Data(), enc.ByteCount(), false);
+            }
+            w.WriteApfLine(nullptr, 0, true);
+        }
+        ASSERT_EQ(w.CloseApfFile(), 0);
+    }
+    // The pages of each call the emulator's fax terminal `number` finished, oldest first
+    // (asked through the control socket of `modem`).
+    std::vector<int> farEndHistory(const std::string& modem, int number) {
+        const std::string r = sim.control(modem, "RESULT " + std::to_string(number));
+        std::vector<int> out;
+        const auto at = r.find("history=");
+        if (at == std::string::npos) return out;
+        std::istringstream in(r.substr(at + 8, r.find(' ', at) - at - 8));
+        for (std::string n; std::getline(in, n, ',');) out.push_back(std::atoi(n.c_str()));
+        return out;
     }
 
     // Runs tools/submitjob; the new job's number, or 0.

@@ -5,13 +5,9 @@
 // Real-time calls to the emulator's fax terminals, run alone.
 #include "e2e_fixture.h"
 
-#include "fax/format/apf.h"
-#include "fax/format/mh.h"
-
 #include <algorithm>
 #include <csignal>
 #include <map>
-#include <sstream>
 
 namespace kvtest {
 namespace {
@@ -51,24 +47,6 @@ protected:
         }
     }
 
-    // Three pages of `lines` lines alternating single pixels over `bytes` bytes of their
-    // width: each some seconds of data on the line.
-    void document(const fs::path& path, int lines, int bytes) {
-        kv::fax::TApfWriter w;
-        ASSERT_EQ(w.CreateApfFile(path.string()), 0);
-        kv::fax::TMHEncoder enc;
-        uint8_t raster[216] = {};
-        std::fill(raster, raster + bytes, 0x55);
-        for (int p = 0; p < kPages; ++p) {
-            for (int l = 0; l < lines; ++l) {
-                enc.EncodeRasterLine(raster, sizeof raster);
-                w.WriteApfLine(enc.Data(), enc.ByteCount(), false);
-            }
-            w.WriteApfLine(nullptr, 0, true);
-        }
-        ASSERT_EQ(w.CloseApfFile(), 0);
-    }
-
     // The pages whose data the modem has begun to take: each page is an AT+FDT that the
     // modem answered with CONNECT.
     int pagesBegun(int i) {
@@ -81,20 +59,10 @@ protected:
         }
         return n;
     }
-    // The pages of each call the far end finished, oldest first.
-    std::vector<int> history(int i) {
-        const std::string r = sim.control(modemName(1), "RESULT " + std::to_string(farEnd(i)));
-        std::vector<int> out;
-        const auto at = r.find("history=");
-        if (at == std::string::npos) return out;
-        std::istringstream in(r.substr(at + 8, r.find(' ', at) - at - 8));
-        for (std::string n; std::getline(in, n, ',');) out.push_back(std::atoi(n.c_str()));
-        return out;
-    }
 };
 
 TEST_P(ClassTwoStop, TheStopIsBoundedAndEveryJobGoesOutOnceAfterTheRestart) {
-    document(dir / "three.apf", 20, 50);
+    denseFax(dir / "three.apf", kPages, 20, 50);
     std::map<int, int64_t> jobs;  // sender -> job
     for (int i = 1; i <= kSenders; ++i) {
         jobs[i] = submit({"--register-client", "--computer", "E2E-DESK", "--number", std::to_string(farEnd(i)),
@@ -150,7 +118,7 @@ TEST_P(ClassTwoStop, TheStopIsBoundedAndEveryJobGoesOutOnceAfterTheRestart) {
         EXPECT_EQ(sent[0][0].asString(), "OK") << readFile(out1) << readFile(out2);
         // Every call the far end finished: one holds the whole fax; a call the stop cut
         // holds at most the pages before the one it was on.
-        const std::vector<int> calls = history(i);
+        const std::vector<int> calls = farEndHistory(modemName(1), farEnd(i));
         EXPECT_EQ(std::count(calls.begin(), calls.end(), kPages), 1)
             << sim.control(modemName(1), "RESULT " + std::to_string(farEnd(i)));
     }

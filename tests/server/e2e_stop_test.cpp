@@ -162,36 +162,11 @@ protected:
                  "FAX_RETRYATTEMPTS, FAX_DIALRETRYWAIT) VALUES (?, 0, ?, ?, ?, ?, 0, 0, 0, 0, 3, 5)",
                  {s.modem, s.modem, "Sender " + std::to_string(s.modem), s.faxClass, std::to_string(100 + s.modem)});
     }
-    // One page of `lines` lines, each alternating single pixels over `bytes` bytes of its
-    // width: about `bytes` * 4.5 bytes of coded data a line.
-    void densePage(const fs::path& path, int lines, int bytes) {
-        kv::fax::TApfWriter w;
-        ASSERT_EQ(w.CreateApfFile(path.string()), 0);
-        kv::fax::TMHEncoder enc;
-        uint8_t raster[216] = {};
-        std::fill(raster, raster + bytes, 0x55);
-        for (int l = 0; l < lines; ++l) {
-            enc.EncodeRasterLine(raster, sizeof raster);
-            w.WriteApfLine(enc.Data(), enc.ByteCount(), false);
-        }
-        w.WriteApfLine(nullptr, 0, true);
-        ASSERT_EQ(w.CloseApfFile(), 0);
-    }
-    // The pages of each call the far end finished, oldest first.
-    std::vector<int> history(int number) {
-        const std::string r = sim.control("a", "RESULT " + std::to_string(number));
-        std::vector<int> out;
-        const auto at = r.find("history=");
-        if (at == std::string::npos) return out;
-        std::istringstream in(r.substr(at + 8, r.find(' ', at) - at - 8));
-        for (std::string n; std::getline(in, n, ',');) out.push_back(std::atoi(n.c_str()));
-        return out;
-    }
 };
 
 TEST_F(StopMidPageRig, CallsOnTheirLastPageAreSettledAndEachFarEndHasEachFaxOnce) {
-    densePage(dir / "short.apf", 40, 60);  // about 11 KB
-    densePage(dir / "long.apf", 70, 216);   // about 68 KB
+    denseFax(dir / "short.apf", 1, 40, 60);  // about 11 KB
+    denseFax(dir / "long.apf", 1, 70, 216);   // about 68 KB
     std::map<int, int64_t> jobs;  // modem -> job
     for (const Sender& s : senders) {
         jobs[s.modem] = submit({"--register-client", "--computer", "E2E-DESK", "--number", std::to_string(s.farEnd),
@@ -254,7 +229,7 @@ TEST_F(StopMidPageRig, CallsOnTheirLastPageAreSettledAndEachFarEndHasEachFaxOnce
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0][0].asString(), "OK") << again.log();
         // Each call the far end finished: one holds the whole fax, any other none of it.
-        const std::vector<int> calls = history(x.farEnd);
+        const std::vector<int> calls = farEndHistory("a", x.farEnd);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), 1), 1) << sim.control("a", "RESULT " + std::to_string(x.farEnd));
         EXPECT_EQ(std::count(calls.begin(), calls.end(), 0) + 1, static_cast<long>(calls.size()));
         if (!x.waits) {
