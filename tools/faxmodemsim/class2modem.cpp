@@ -203,7 +203,8 @@ bool Class2Modem::command(const std::string& line, const std::string& rawLine) {
         if (copyRefused_) {
             copyRefused_ = false;
             lastRefused_ = true;
-            refusalAnswer_ = {"+FPTS:2", "OK"};
+            say("+FPTS:2");
+            say("OK");
             expectHost();
             return true;
         }
@@ -249,11 +250,7 @@ size_t Class2Modem::data(const char* p, size_t n) {
     }
     auto take = [this](uint8_t c) {
         ++copyBytes_;
-        if (callLost_) return;
-        if (copyRefused_) {
-            ++refusedBacklog_;
-            return;
-        }
+        if (callLost_ || copyRefused_) return;
         pending_.push_back(static_cast<char>(c));
         if (bitOrder_ == 0) {
             // Which way round the host's bytes come shows in which reading gives fax lines.
@@ -297,8 +294,7 @@ bool Class2Modem::refuseThisPage() {
 void Class2Modem::resetSending() {
     dataIn_ = dle_ = fdtWaiting_ = holdForFdt_ = copyRefused_ = awaitingFet_ = false;
     answerPending_ = awaitingVerdict_ = callLost_ = waitingForHost_ = false;
-    copyBytes_ = refusedBacklog_ = 0;
-    refusalAnswer_.clear();
+    copyBytes_ = 0;
     pageOpen_ = installed_ = endRequested_ = pageComplete_ = false;
     line_.clear();
     lineBuf_ = nullptr;
@@ -332,7 +328,7 @@ long Class2Modem::lineAhead() const {
 void Class2Modem::updateFlow() {
     // About a second of the line's data in the modem's buffer; the host waits for the rest.
     long high = std::max(512, lineBitRate() / 8);
-    long backlog = static_cast<long>(pending_.size()) + refusedBacklog_ + lineAhead();
+    long backlog = static_cast<long>(pending_.size()) + lineAhead();
     if (!dataIn_ || callLost_) setCts(true);
     else if (backlog > high) setCts(false);
     else if (backlog < high / 2) setCts(true);
@@ -418,7 +414,7 @@ void Class2Modem::copyEnded(int ppm) {
     if (copyRefused_) {
         copyRefused_ = false;
         lastRefused_ = true;
-        refusalAnswer_ = {"ERROR"};
+        say("ERROR");
         expectHost();
         return;
     }
@@ -538,11 +534,6 @@ bool Class2Modem::holdsCall() {
 }
 
 void Class2Modem::tick() {
-    if (refusedBacklog_ > 0) refusedBacklog_ = std::max(0L, refusedBacklog_ - std::max(1, lineBitRate() / 400));
-    if (refusedBacklog_ == 0 && !refusalAnswer_.empty()) {
-        for (const auto& a : refusalAnswer_) say(a);
-        refusalAnswer_.clear();
-    }
     if (dataIn_) updateFlow();
     if (waitingForHost_ && m_.exchange_.now() > hostDeadline_) noPageInTime();
 }
@@ -913,16 +904,13 @@ void Class2Modem::phaseE(int code) {
             // The host is giving page data: it hears of the end when they end.
             callLost_ = true;
             setCts(true);
+            expectHost();
         } else {
             say(rep("+FHNG:", "+FHS:") + std::to_string(hangupCode()));
             // A host waiting for an answer gets it; otherwise its next command is refused.
             if (fdtWaiting_ || answerPending_) say("ERROR");
         }
-        if (!callLost_) {
-            bool refused = lastRefused_;
-            resetSending();
-            lastRefused_ = refused;
-        }
+        if (!callLost_) resetSending();
     } else {
         if (!rxPages_.empty() && !rxPages_.back().done) {
             // A page cut off: the host gets what came, then the hang-up report.

@@ -132,7 +132,8 @@ private:
     bool dle_ = false;
     bool fdtWaiting_ = false;     // AT+FDT is answered when T.30 starts a page
     bool holdForFdt_ = false;     // after EOM: the new document waits for AT+FDT
-    bool copyRefused_ = false;    // the page data coming in are refused (REFUSE)
+    bool copyRefused_ = false;    // the page data coming in are refused (REFUSE): they never
+                                  // reach the line, and are taken as fast as they come
     bool awaitingFet_ = false;    // Class 2: page data ended, +FET tells what follows
     bool answerPending_ = false;  // the page is complete, the far end's answer is awaited
     bool awaitingVerdict_ = false;  // the last page is out: the answer comes with phase E
@@ -141,8 +142,6 @@ private:
     bool waitingForHost_ = false;
     double hostDeadline_ = 0;     // exchange time
     long copyBytes_ = 0;          // of the page data coming in, DLE stuffing removed
-    long refusedBacklog_ = 0;     // refused bytes still "on the line" (paced like a page)
-    std::vector<std::string> refusalAnswer_;  // said once the refused bytes are "out"
     int pageNo_ = 1;              // host page being taken
     bool lastRefused_ = false;
     int refusePage_ = 0, refuseTimes_ = 0;
