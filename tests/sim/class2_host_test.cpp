@@ -265,6 +265,31 @@ TEST_P(LinePace, AfterEomTheNextDocumentHasItsOwnResolution) {
 INSTANTIATE_TEST_SUITE_P(Classes, LinePace, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Class20" : "Class2"; });
 
+// A host that gives its page data first bit in the MSB is recognised from its first lines.
+TEST(SimClass2Host, PageDataInTheOtherBitOrderArriveUnchanged) {
+    kvtest::ModemSim sim;
+    sim.start("modem a number=100 classes=0,1,2,2.0\n" + terminals(sim, {"500"}));
+    const Raster page = simtest::makePage(300, 8);
+    std::string data = mhData(page);
+    for (char& c : data) {
+        uint8_t b = static_cast<uint8_t>(c), r = 0;
+        for (int i = 0; i < 8; ++i)
+            if (b & (1 << i)) r |= static_cast<uint8_t>(0x80 >> i);
+        c = static_cast<char>(r);
+    }
+    Host host(sim, "a", false);
+    host.setUp();
+    ASSERT_NE(host.dial("500").find("OK"), std::string::npos) << sim.transcript("a");
+    ASSERT_NE(host.fdt().find("CONNECT"), std::string::npos);
+    host.data(data);
+    const std::string last = host.endPage(2);
+    EXPECT_NE(last.find("+FHNG:0"), std::string::npos) << last << sim.transcript("a");
+    EXPECT_NE(farResult(sim, "500").find("code=0 pages=1"), std::string::npos);
+    auto got = simtest::readTiff(sim.dir() / "500.tif");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(simtest::pageMatches(page, got[0])) << got[0].size() << " rows";
+}
+
 // ---------------------------------------------------------------- side by side
 
 // While modem a's host holds back the rest of its page, modem b runs a whole call, modem c

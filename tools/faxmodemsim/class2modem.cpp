@@ -507,7 +507,8 @@ void Class2Modem::decideBitOrder(bool final) {
 
 void Class2Modem::pushToLine() {
     if (!installPage()) return;
-    decideBitOrder(endRequested_);
+    // Lines of no standard width never count: a kilobyte of data decides all the same.
+    decideBitOrder(endRequested_ || pending_.size() >= 1024);
     if (bitOrder_ == 0) return;
     if (!pending_.empty()) {
         if (bitOrder_ == 2)
