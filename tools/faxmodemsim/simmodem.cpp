@@ -333,30 +333,38 @@ void SimModem::onPortOpenedOrClosed() {
     // A serial port drops DTR at the last close (HUPCL is its default; a pty's default
     // lacks it, so the flag is not consulted).
     if (!closed || hostOpens_ > 0) return;
+    // A serial port's close lets what the program wrote reach the modem before DTR drops.
+    takeAllInput();
     if (!ringingHere()) dtrDropped("port closed, DTR dropped");
-    // What either side had sent and the other not read is gone with the closed port, and
-    // the next program finds the port neither stopped by an XOFF nor held by CTS.
+    // What the modem had said and nobody read is gone with the closed port, and the next
+    // program finds the port neither stopped by an XOFF nor held by CTS.
     toHost_.clear();
     line_.clear();
-    tcflush(master_, TCIFLUSH);
     tcflush(slave_, TCIFLUSH);
     tcflow(slave_, TCOON);
     cts_ = true;
 }
 
+void SimModem::takeAllInput() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(master_, buf, sizeof buf)) > 0) feed(buf, static_cast<size_t>(n));
+}
+
 void SimModem::dtrDropped(const char* event) {
-    // What the host had sent and the modem not yet taken goes with the call.
-    tcflush(master_, TCIFLUSH);
+    bool busy = c2_->active() ? call || c2_->inCall() || c2_->wantsData()
+                              : call || rxMode() != AT_MODE_ONHOOK_COMMAND;
+    if (!busy) return;
+    // The bytes the host wrote before it dropped DTR arrive first (page data go with the
+    // page), as on a serial line; nothing of them is left to be read as commands later.
+    takeAllInput();
+    note("!", event);
     line_.clear();
     if (c2_->active()) {
         // Whatever the call is doing (page data coming in, a page wait, receiving), it ends
         // now and the modem is in command state; the host that dropped DTR hears nothing.
-        if (call || c2_->inCall() || c2_->wantsData()) note("!", event);
         c2_->hostGone();
-        return;
-    }
-    if (call || rxMode() != AT_MODE_ONHOOK_COMMAND) {
-        note("!", event);
+    } else {
         if (call) exchange_.hangup(this);
         callEvent(AT_CALL_EVENT_HANGUP);
         cd_ = false;

@@ -89,6 +89,8 @@ private:
     void leaveT38();
     // DTR went off (the control socket, or the last close of the port): &D2.
     void dtrDropped(const char* event);
+    // Reads and takes whatever the host has written, flow control aside.
+    void takeAllInput();
 
     ModemConfig cfg_;
     Exchange& exchange_;
