@@ -238,9 +238,9 @@ AtPort::~AtPort() {
     if (fd_ >= 0) close(fd_);
 }
 
-void AtPort::send(const std::string& bytes) {
+void AtPort::send(const std::string& bytes, std::chrono::milliseconds limit) {
     size_t done = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
         ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
         if (n > 0)
@@ -248,6 +248,13 @@ void AtPort::send(const std::string& bytes) {
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+void AtPort::obeyXonXoff() {
+    termios tio{};
+    tcgetattr(fd_, &tio);
+    tio.c_iflag |= IXON;
+    tcsetattr(fd_, TCSANOW, &tio);
 }
 
 std::string AtPort::readUntil(const std::string& want, std::chrono::milliseconds limit) {
@@ -274,6 +281,10 @@ std::string AtPort::readUntil(const std::string& want, std::chrono::milliseconds
 
 std::string AtPort::command(const std::string& cmd, std::chrono::milliseconds limit) {
     send(cmd + "\r");
+    return readFinal(limit);
+}
+
+std::string AtPort::readFinal(std::chrono::milliseconds limit) {
     std::string all;
     auto deadline = std::chrono::steady_clock::now() + limit;
     static const char* finals[] = {"OK\r\n", "ERROR\r\n", "CONNECT\r\n", "NO CARRIER\r\n", "BUSY\r\n",

@@ -91,9 +91,15 @@ class AtPort {
 public:
     explicit AtPort(const std::filesystem::path& device);
     ~AtPort();
-    void send(const std::string& bytes);
+    // Writes all of `bytes` unless the time runs out first (a port held by XOFF waits).
+    void send(const std::string& bytes, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // The kernel obeys the modem's XON/XOFF: while the modem says XOFF, writes wait (as a
+    // fax program that sets IXON is held); the two characters are not read then.
+    void obeyXonXoff();
     // Reads until `want` appears or the time runs out; returns all read so far.
     std::string readUntil(const std::string& want, std::chrono::milliseconds limit);
+    // Reads up to and including the next final result code (OK, ERROR, CONNECT, ...).
+    std::string readFinal(std::chrono::milliseconds limit);
     // Sends "cmd\r" and reads until one of the final result codes.
     std::string command(const std::string& cmd, std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
     int fd() const { return fd_; }

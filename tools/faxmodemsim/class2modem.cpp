@@ -5,18 +5,14 @@
 #include "exchange.h"
 #include "simmodem.h"
 
-#include "fax/format/mh.h"
-
 #define SPANDSP_EXPOSE_INTERNAL_STRUCTURES
 #include <spandsp.h>
 #include <tiffio.h>
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace kv::sim {
@@ -24,10 +20,13 @@ namespace kv::sim {
 namespace {
 
 constexpr uint8_t kDle = 0x10, kEtx = 0x03, kDc2 = 0x12, kXon = 0x11;
+// Image bytes T.30 must have in hand before a 20 ms tick: it takes 36 at 14,400 bit/s.
+constexpr long kLineAhead = 64;
 
 int phaseBCb(t30_state_t*, void* u, int r) { return static_cast<Class2Modem*>(u)->phaseB(r); }
 int phaseDCb(t30_state_t*, void* u, int r) { return static_cast<Class2Modem*>(u)->phaseD(r); }
 void phaseECb(t30_state_t*, void* u, int c) { static_cast<Class2Modem*>(u)->phaseE(c); }
+int documentCb(t30_state_t*, void* u, int) { return static_cast<Class2Modem*>(u)->moreDocuments(); }
 void frameCb(t30_state_t*, void* u, int dir, const uint8_t* msg, int len) {
     static_cast<Class2Modem*>(u)->frame(dir != 0, msg, len);
 }
@@ -54,17 +53,9 @@ int brOfBps(int bps) {
     }
 }
 
-// Decodes a host page (MH, first bit in the LSB) into raster rows.
-std::vector<std::string> decodeRows(const std::string& mh, bool reverse) {
-    std::vector<std::string> rows;
-    kv::fax::TMHDecoder dec([&rows](const uint8_t* line, int bytes) {
-        rows.emplace_back(reinterpret_cast<const char*>(line), static_cast<size_t>(bytes));
-    });
-    std::string data = mh;
-    if (reverse)
-        for (auto& c : data) c = static_cast<char>(reversed(static_cast<uint8_t>(c)));
-    dec.Feed(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-    return rows;
+bool isPostPage(int fcf) {
+    return fcf == T30_MPS || fcf == T30_EOM || fcf == T30_EOP || fcf == T30_PRI_MPS || fcf == T30_PRI_EOM ||
+           fcf == T30_PRI_EOP;
 }
 
 }  // namespace
@@ -124,6 +115,7 @@ bool Class2Modem::command(const std::string& line, const std::string& rawLine) {
             return true;
         }
         cls_ = 0;  // another class: T.31 takes over
+        resetSending();
         endFax();
         return false;
     }
@@ -156,15 +148,7 @@ bool Class2Modem::command(const std::string& line, const std::string& rawLine) {
     }
     if (line == "ATH" || line == "ATH0" || line == "AT+FKS" || line == "AT+FK") {
         echo();
-        if (collecting_) {
-            // Inside T.30's phase B callback: the call is ended once it returns.
-            aborted_ = true;
-            say("OK");
-            return true;
-        }
-        if (m_.call) m_.exchange_.hangup(&m_);
-        endFax();
-        m_.cd_ = false;
+        finishCall();
         if (line != "ATH" && line != "ATH0") say(rep("+FHNG:2", "+FHS:02"));
         say("OK");
         return true;
@@ -193,40 +177,43 @@ bool Class2Modem::command(const std::string& line, const std::string& rawLine) {
     }
     if (line == "AT+FDT") {
         echo();
-        if (!collecting_) {
+        if (!caller_ || !fax_ || !phaseBSeen_ || dataIn_ || callLost_ || awaitingFet_ || answerPending_ ||
+            awaitingVerdict_ || fdtWaiting_) {
             say("ERROR");
             return true;
         }
-        Params dcs = dis_;
-        dcs.br = std::min(dis_.br, farDisBr_);
-        say(rep("+FDCS:", "+FCS:") + dcs.text());
-        say("CONNECT");
-        raw(std::string(1, static_cast<char>(kXon)));
-        dataIn_ = true;
-        dle_ = false;
-        page_.clear();
-        dataStart_ = std::chrono::steady_clock::now();
-        dataBytes_ = 0;
+        holdForFdt_ = false;
+        if (pageOpen_ && !endRequested_) {
+            answerFdt();
+        } else {
+            // CONNECT when T.30 has trained for the page (or renegotiated after EOM).
+            fdtWaiting_ = true;
+            waitingForHost_ = false;
+        }
         return true;
     }
     if (line.starts_with("AT+FET=")) {
         echo();
-        if (!collecting_) {
+        if (!awaitingFet_ || !fax_) {
             say("ERROR");
             return true;
         }
+        awaitingFet_ = false;
         int ppm = std::atoi(value(7).c_str()) % 3;
-        if (lastRefused_) {
-            say(rep("+FPTS:2", "+FPS:2"));
+        if (copyRefused_) {
+            copyRefused_ = false;
+            lastRefused_ = true;
+            say("+FPTS:2");
             say("OK");
+            expectHost();
             return true;
         }
-        takePage(ppm);
+        completePage(ppm);
         return true;
     }
     if (line == "AT+FPS?" || line == "AT+FPTS?") {
         echo();
-        if (!collecting_ && !awaitingVerdict_) {
+        if (!caller_ || !phaseBSeen_) {
             say("ERROR");
             return true;
         }
@@ -261,21 +248,38 @@ size_t Class2Modem::data(const char* p, size_t n) {
         }
         return i;
     }
+    auto take = [this](uint8_t c) {
+        ++copyBytes_;
+        if (callLost_ || copyRefused_) return;
+        pending_.push_back(static_cast<char>(c));
+        if (bitOrder_ == 0) {
+            // Which way round the host's bytes come shows in which reading gives fax lines.
+            if (!asSent_) {
+                asSent_ = std::make_unique<kv::fax::TMHDecoder>();
+                reversed_ = std::make_unique<kv::fax::TMHDecoder>();
+            }
+            uint8_t r = reversed(c);
+            asSent_->Feed(&c, 1);
+            reversed_->Feed(&r, 1);
+        }
+    };
     while (i < n && dataIn_) {
         uint8_t c = static_cast<uint8_t>(p[i++]);
-        ++dataBytes_;
         if (dle_) {
             dle_ = false;
-            if (c == kDle) page_.push_back(static_cast<char>(kDle));
-            else if (c == kEtx) pageEnded(cls_ == 20 ? 2 : -1);
-            else if (cls_ == 20 && c == ',') pageEnded(0);
-            else if (cls_ == 20 && c == ';') pageEnded(1);
-            else if (cls_ == 20 && c == '.') pageEnded(2);
+            if (c == kDle) take(kDle);
+            else if (c == kEtx) copyEnded(cls_ == 20 ? 2 : -1);
+            else if (cls_ == 20 && c == ',') copyEnded(0);
+            else if (cls_ == 20 && c == ';') copyEnded(1);
+            else if (cls_ == 20 && c == '.') copyEnded(2);
             continue;
         }
         if (c == kDle) dle_ = true;
-        else page_.push_back(static_cast<char>(c));
+        else take(c);
     }
+    if (i > 0 && dataIn_) expectHost();
+    pushToLine();
+    updateFlow();
     return i;
 }
 
@@ -287,53 +291,61 @@ bool Class2Modem::refuseThisPage() {
     return false;
 }
 
-void Class2Modem::pageEnded(int ppm) {
-    dataIn_ = false;
-    m_.note("!", "class 2 page " + std::to_string(pageNo_) + " from the host: " + std::to_string(page_.size()) + " bytes");
-    lastRefused_ = refuseThisPage();
-    if (cls_ == 2) {
-        pageAnswer_ = "OK";  // the modem took the data; +FET says what follows
-        return;
-    }
-    if (lastRefused_) {
-        pageAnswer_ = "ERROR";
-        return;
-    }
-    takePage(ppm);
+void Class2Modem::resetSending() {
+    dataIn_ = dle_ = fdtWaiting_ = holdForFdt_ = copyRefused_ = awaitingFet_ = false;
+    answerPending_ = awaitingVerdict_ = callLost_ = waitingForHost_ = false;
+    copyBytes_ = 0;
+    pageOpen_ = installed_ = endRequested_ = pageComplete_ = false;
+    line_.clear();
+    lineBuf_ = nullptr;
+    pending_.clear();
+    pagePpm_ = 0;
+    pageReported_ = false;
 }
 
-void Class2Modem::takePage(int ppm) {
-    pages_.push_back(page_);
-    pageRes_.push_back(dis_.vr);
-    page_.clear();
-    ++pageNo_;
-    if (ppm == 2) {
-        // The last page: T.30 sends them all now; the verdict follows at the end.
-        collecting_ = false;
-        collected_ = true;
-        awaitingVerdict_ = true;
-        return;
-    }
-    if (cls_ == 2) {
-        say("+FPTS:1");
-        say("OK");
-    } else {
-        pageAnswer_ = "OK";
-    }
+void Class2Modem::expectHost() {
+    waitingForHost_ = true;
+    hostDeadline_ = m_.exchange_.now() + m_.cfg_.pageWaitSeconds;
+}
+
+void Class2Modem::setCts(bool on) {
+    if (m_.cts_ != on) m_.modemControl(AT_MODEM_CONTROL_CTS, reinterpret_cast<const char*>(static_cast<intptr_t>(on)));
+}
+
+int Class2Modem::lineBitRate() const {
+    if (!fax_) return 9600;
+    t30_stats_t st{};
+    t30_get_transfer_statistics(fax_get_t30_state(fax_), &st);
+    return st.bit_rate > 0 ? st.bit_rate : 9600;
+}
+
+long Class2Modem::lineAhead() const {
+    if (!fax_ || !installed_) return 0;
+    const t4_state_t& t4 = fax_get_t30_state(fax_)->t4.tx;
+    return std::max(0, t4.image_size - t4.t4_t6_tx.bit_ptr);
+}
+
+void Class2Modem::updateFlow() {
+    // About a second of the line's data in the modem's buffer; the host waits for the rest.
+    long high = std::max(512, lineBitRate() / 8);
+    long backlog = static_cast<long>(pending_.size()) + lineAhead();
+    if (!dataIn_ || callLost_) setCts(true);
+    else if (backlog > high) setCts(false);
+    else if (backlog < high / 2) setCts(true);
 }
 
 bool Class2Modem::writeTxFile() {
-    TIFF* t = TIFFOpen(txFile_.c_str(), "w");
+    // T.30 takes the DCS's resolution and width from the document, and the number of
+    // pages (MPS or not) from its directories: two empty pages of the page format, read
+    // again for every page, while the page data are put in as the host gives them.
+    std::string tmp = txFile_ + ".new";
+    TIFF* t = TIFFOpen(tmp.c_str(), "w");
     if (!t) return false;
-    for (size_t p = 0; p < pages_.size(); ++p) {
-        // Hosts send LSB first; a host that sends the other order is read that way.
-        std::vector<std::string> rows = decodeRows(pages_[p], false);
-        std::vector<std::string> other = decodeRows(pages_[p], true);
-        if (other.size() > rows.size()) rows.swap(other);
-        if (rows.empty()) rows.emplace_back(216, '\0');
-        int width = static_cast<int>(rows[0].size()) * 8;
+    const int width = lineWd_ ? 2048 : 1728;
+    std::vector<uint8_t> row(static_cast<size_t>(width / 8), 0);
+    for (int p = 0; p < 2; ++p) {
         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(rows.size()));
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
         TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
@@ -341,30 +353,232 @@ bool Class2Modem::writeTxFile() {
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
         TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
         TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0f);
-        TIFFSetField(t, TIFFTAG_YRESOLUTION, pageRes_[p] ? 196.0f : 98.0f);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, lineRes_ ? 196.0f : 98.0f);
         TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(rows.size()));
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1);
         TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-        TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<int>(p), static_cast<int>(pages_.size()));
-        for (size_t y = 0; y < rows.size(); ++y)
-            TIFFWriteScanline(t, rows[y].data(), static_cast<uint32_t>(y), 0);
+        TIFFSetField(t, TIFFTAG_PAGENUMBER, p, 2);
+        TIFFWriteScanline(t, row.data(), 0, 0);
         TIFFWriteDirectory(t);
     }
     TIFFClose(t);
+    // A new file under the name: T.30 may still hold the previous document open.
+    return std::rename(tmp.c_str(), txFile_.c_str()) == 0;
+}
+
+void Class2Modem::openPage() {
+    pageOpen_ = true;
+    installed_ = endRequested_ = pageComplete_ = false;
+    line_.clear();
+    lineBuf_ = nullptr;
+    zeros_ = 0;
+    rowBits_ = 0;
+    eolRun_ = 0;
+    if (m_.call) m_.exchange_.pageStarted(m_.call);
+    if (fdtWaiting_) answerFdt();
+}
+
+void Class2Modem::answerFdt() {
+    fdtWaiting_ = false;
+    Params dcs = dis_;
+    dcs.vr = lineRes_;
+    dcs.wd = lineWd_;
+    dcs.br = brOfBps(lineBitRate());
+    dcs.df = dcs.ec = dcs.bf = 0;
+    say(rep("+FDCS:", "+FCS:") + dcs.text());
+    say("CONNECT");
+    raw(std::string(1, static_cast<char>(kXon)));
+    dataIn_ = true;
+    dle_ = false;
+    copyBytes_ = 0;
+    copyRefused_ = refuseThisPage();
+    expectHost();
+}
+
+void Class2Modem::copyEnded(int ppm) {
+    dataIn_ = false;
+    dle_ = false;
+    m_.note("!", "class 2 page " + std::to_string(pageNo_) + " from the host: " + std::to_string(copyBytes_) +
+                     " bytes" + (copyRefused_ ? " (refused)" : ""));
+    if (callLost_) {
+        lostDuringPage();
+        return;
+    }
+    if (cls_ == 2) {
+        // The modem has the data; +FET says what follows.
+        awaitingFet_ = true;
+        say("OK");
+        expectHost();
+        return;
+    }
+    if (copyRefused_) {
+        copyRefused_ = false;
+        lastRefused_ = true;
+        say("ERROR");
+        expectHost();
+        return;
+    }
+    completePage(ppm);
+}
+
+void Class2Modem::completePage(int ppm) {
+    pagePpm_ = ppm;
+    endRequested_ = true;
+    waitingForHost_ = false;
+    lastRefused_ = false;
+    if (ppm == 2) awaitingVerdict_ = true;  // answered with the end of the call
+    else answerPending_ = true;              // answered with the far end's confirmation
+    ++pageNo_;
+    pushToLine();
+    updateFlow();
+}
+
+bool Class2Modem::installPage() {
+    if (!fax_ || !pageOpen_) return false;
+    t4_state_t& t4 = fax_get_t30_state(fax_)->t4.tx;
+    if (!installed_) {
+        // T.30 has read its stand-in page into the image buffer: it gives way to ours.
+        installed_ = true;
+        line_.clear();
+        t4.image_size = 0;
+        t4.t4_t6_tx.bit_ptr = 0;
+        t4.t4_t6_tx.bit_pos = 7;
+        lineBuf_ = t4.image_buffer;
+        return true;
+    }
+    if (t4.image_buffer != lineBuf_ || t4.image_size != static_cast<int>(line_.size())) {
+        // T.30 read the page anew (it sends it again): our bytes go back in.
+        if (t4.image_buffer_size < static_cast<int>(line_.size())) {
+            auto* b = static_cast<uint8_t*>(std::realloc(t4.image_buffer, line_.size()));
+            if (!b) return false;
+            t4.image_buffer = b;
+            t4.image_buffer_size = static_cast<int>(line_.size());
+        }
+        if (!line_.empty()) std::memcpy(t4.image_buffer, line_.data(), line_.size());
+        t4.image_size = static_cast<int>(line_.size());
+        lineBuf_ = t4.image_buffer;
+    }
     return true;
+}
+
+void Class2Modem::appendLine(const uint8_t* p, size_t n) {
+    t4_state_t& t4 = fax_get_t30_state(fax_)->t4.tx;
+    size_t need = static_cast<size_t>(t4.image_size) + n;
+    if (static_cast<size_t>(t4.image_buffer_size) < need) {
+        // spandsp allocates the image buffer with malloc and frees it with free.
+        size_t size = std::max(need + 4096, static_cast<size_t>(t4.image_buffer_size) * 2);
+        auto* b = static_cast<uint8_t*>(std::realloc(t4.image_buffer, size));
+        if (!b) return;
+        t4.image_buffer = b;
+        t4.image_buffer_size = static_cast<int>(size);
+    }
+    std::memcpy(t4.image_buffer + t4.image_size, p, n);
+    t4.image_size += static_cast<int>(n);
+    lineBuf_ = t4.image_buffer;
+    line_.insert(line_.end(), p, p + n);
+    // EOLs (eleven 0 bits or more, then a 1) with nothing between them: the host's RTC.
+    for (size_t k = 0; k < n; ++k) {
+        for (int bit = 0; bit < 8; ++bit) {
+            if (!((p[k] >> bit) & 1)) {
+                ++zeros_;
+                continue;
+            }
+            if (zeros_ >= 11) {
+                eolRun_ = rowBits_ == 0 ? eolRun_ + 1 : 1;
+                rowBits_ = 0;
+            } else {
+                rowBits_ += zeros_ + 1;
+            }
+            zeros_ = 0;
+        }
+    }
+}
+
+void Class2Modem::decideBitOrder(bool final) {
+    if (bitOrder_ != 0) return;
+    long asSent = asSent_ ? asSent_->LinesDecoded() : 0, other = reversed_ ? reversed_->LinesDecoded() : 0;
+    if (!final && std::max(asSent, other) < 2) return;
+    // Hosts send the first bit in the LSB; one that sends the other order is read that way.
+    bitOrder_ = other > asSent ? 2 : 1;
+    if (bitOrder_ == 2) m_.note("!", "class 2 page data come first bit in the MSB");
+    asSent_.reset();
+    reversed_.reset();
+}
+
+void Class2Modem::pushToLine() {
+    if (!installPage()) return;
+    // Lines of no standard width never count: a kilobyte of data decides all the same.
+    decideBitOrder(endRequested_ || pending_.size() >= 1024);
+    if (bitOrder_ == 0) return;
+    if (!pending_.empty()) {
+        if (bitOrder_ == 2)
+            for (auto& c : pending_) c = static_cast<char>(reversed(static_cast<uint8_t>(c)));
+        appendLine(reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size());
+        pending_.clear();
+    }
+    if (endRequested_ && !pageComplete_) {
+        if (eolRun_ < 6) appendLine(kv::fax::kEndOfPageCode, kv::fax::kEndOfPageBytes);
+        pageComplete_ = true;
+        // With the stand-in document read from its first page each time, a further page
+        // of it makes T.30 send MPS; none makes it ask the document handler (EOM or EOP).
+        fax_get_t30_state(fax_)->t4.tx.tiff.stop_page = pagePpm_ == 0 ? INT_MAX : 0;
+    }
+}
+
+bool Class2Modem::holdsCall() {
+    if (!fax_ || !caller_) return false;
+    if (holdForFdt_) return true;
+    if (!pageOpen_) return false;
+    pushToLine();
+    if (!installed_ || pageComplete_) return false;
+    return lineAhead() < kLineAhead;
+}
+
+void Class2Modem::tick() {
+    if (dataIn_) updateFlow();
+    if (waitingForHost_ && m_.exchange_.now() > hostDeadline_) noPageInTime();
+}
+
+void Class2Modem::noPageInTime() {
+    m_.note("!", "class 2 host gave no page in time");
+    // The host hears of the end as from a modem whose call dropped, instead of waiting
+    // for an answer that never comes.
+    say(rep("+FHNG:50", "+FHS:50"));
+    say("ERROR");
+    finishCall();
+}
+
+void Class2Modem::lostDuringPage() {
+    say(rep("+FHNG:", "+FHS:") + std::to_string(hangupCode()));
+    say("ERROR");
+    finishCall();
+}
+
+void Class2Modem::hostGone() { finishCall(); }
+
+void Class2Modem::finishCall() {
+    if (m_.call) m_.exchange_.hangup(&m_);
+    endFax();
+    resetSending();
+    fdrPending_ = waitDc2_ = streaming_ = connectSent_ = false;
+    rxPages_.clear();
+    setCts(true);
+    m_.cd_ = false;
 }
 
 void Class2Modem::startFax(bool caller) {
     endFax();
     caller_ = caller;
-    phaseBSeen_ = collecting_ = collected_ = aborted_ = awaitingVerdict_ = false;
-    callDone_ = eopSeen_ = streaming_ = waitDc2_ = connectSent_ = false;
+    phaseBSeen_ = callDone_ = eopSeen_ = streaming_ = waitDc2_ = connectSent_ = false;
     fdrPending_ = false;
     code_ = -1;
-    pages_.clear();
-    pageRes_.clear();
+    resetSending();
     rxPages_.clear();
     pageNo_ = 1;
+    lastRefused_ = false;
+    bitOrder_ = 0;
+    asSent_.reset();
+    reversed_.reset();
     lastPostPage_ = 0;
     std::remove(txFile_.c_str());
     fax_ = fax_init(nullptr, caller ? TRUE : FALSE);
@@ -373,8 +587,14 @@ void Class2Modem::startFax(bool caller) {
     t30_set_tx_ident(t30, localId_.c_str());
     t30_set_supported_modems(t30, T30_SUPPORT_V27TER | T30_SUPPORT_V29 | (dis_.br >= 4 ? T30_SUPPORT_V17 : 0));
     t30_set_ecm_capability(t30, FALSE);
-    if (caller) t30_set_tx_file(t30, txFile_.c_str(), -1, -1);
-    else t30_set_rx_file(t30, rxFile_.c_str(), -1);
+    if (caller) {
+        // The host's page data go on the line as they are: one-dimensional coding.
+        t30_set_tx_file(t30, txFile_.c_str(), -1, -1);
+        t30_set_supported_compressions(t30, T30_SUPPORT_T4_1D_COMPRESSION);
+        t30_set_document_handler(t30, documentCb, this);
+    } else {
+        t30_set_rx_file(t30, rxFile_.c_str(), -1);
+    }
     t30_set_phase_b_handler(t30, phaseBCb, this);
     t30_set_phase_d_handler(t30, phaseDCb, this);
     t30_set_phase_e_handler(t30, phaseECb, this);
@@ -382,6 +602,8 @@ void Class2Modem::startFax(bool caller) {
 }
 
 void Class2Modem::endFax() {
+    pageOpen_ = installed_ = false;
+    lineBuf_ = nullptr;
     if (!fax_) return;
     fax_state_t* f = fax_;
     fax_ = nullptr;
@@ -403,7 +625,7 @@ void Class2Modem::callEnded() {
     if (!fax_) return;
     t30_terminate(fax_get_t30_state(fax_));  // phase E reports how far the call got
     if (code_ < 0) phaseE(T30_ERR_CALLDROPPED);
-    if (!collecting_) endFax();  // (inside the phase B callback it goes when that returns)
+    endFax();
 }
 
 bool Class2Modem::callEvent(int event) {
@@ -448,11 +670,6 @@ std::string Class2Modem::control(const std::string& cmd, const std::string& arg)
 }
 
 void Class2Modem::tx(int16_t* amp, int len) {
-    if (aborted_ && fax_) {
-        aborted_ = false;
-        if (m_.call) m_.exchange_.hangup(&m_);
-        endFax();
-    }
     int n = fax_ ? fax_tx(fax_, amp, len) : 0;
     if (n < len) std::fill(amp + std::max(n, 0), amp + len, 0);
 }
@@ -465,46 +682,9 @@ void Class2Modem::rxMissing(int len) {
     if (fax_) fax_rx_fillin(fax_, len);
 }
 
-void Class2Modem::pump(const std::function<bool()>& done) {
-    // The exchange is not clocked meanwhile: for both ends of the call time stands still.
-    // The host has the same time for each page, however many pages it sends.
-    const auto pageWait = std::chrono::seconds(m_.cfg_.pageWaitSeconds);
-    auto until = std::chrono::steady_clock::now() + pageWait;
-    size_t pagesTaken = pages_.size();
-    long bytesTaken = dataBytes_;
-    while (!done() && !aborted_) {
-        if (pages_.size() != pagesTaken || dataBytes_ != bytesTaken) {
-            pagesTaken = pages_.size();
-            bytesTaken = dataBytes_;
-            until = std::chrono::steady_clock::now() + pageWait;
-        }
-        // The answer to a page comes a second after its start at the soonest: hosts time
-        // their pages, and a page that takes no time at all is no page to them.
-        if (!pageAnswer_.empty() && std::chrono::steady_clock::now() - dataStart_ >= std::chrono::milliseconds(1100)) {
-            std::string a = pageAnswer_;
-            pageAnswer_.clear();
-            say(a);
-        }
-        pollfd p{m_.master_, static_cast<short>((m_.wantsRead() ? POLLIN : 0) | (m_.wantsWrite() ? POLLOUT : 0)), 0};
-        ::poll(&p, 1, 20);
-        if (p.revents & POLLIN) m_.onReadable();
-        if (p.revents & POLLOUT) m_.onWritable();
-        if (std::chrono::steady_clock::now() > until) {
-            m_.note("!", "class 2 host gave no page in time");
-            // The host hears of the end as from a modem whose call dropped, instead of
-            // waiting for an answer that never comes.
-            say(rep("+FHNG:50", "+FHS:50"));
-            say("ERROR");
-            aborted_ = true;
-        }
-    }
-}
-
 int Class2Modem::phaseB(int result) {
     t30_state_t* t30 = fax_get_t30_state(fax_);
     if (caller_) {
-        if (phaseBSeen_) return 0;
-        phaseBSeen_ = true;
         // The called side's DIS: fine resolution (bit 15), speeds (11-14), width (17-18).
         const uint8_t* dis = t30->far_dis_dtc_frame;
         if (t30->far_dis_dtc_len >= 6) {
@@ -513,6 +693,12 @@ int Class2Modem::phaseB(int result) {
             farDisBr_ = (rates & 0x20) ? 5 : (rates & 0x0C) == 0x0C || (rates & 0x0C) == 0x08 ? 3 : (rates & 0x04) ? 1 : 0;
             farDisWd_ = (dis[5] & 0x03) ? 1 : 0;
         }
+        // The DCS: the host's session parameters within what the far end takes.
+        lineRes_ = dis_.vr && farDisRes_ ? 1 : 0;
+        lineWd_ = dis_.wd && farDisWd_ ? 1 : 0;
+        if (!writeTxFile()) return T30_ERR_FILEERROR;
+        if (phaseBSeen_) return 0;  // a new document after EOM: the host has been told
+        phaseBSeen_ = true;
         const char* id = t30_get_rx_ident(t30);
         farId_ = id ? id : "";
         say(rep("+FCSI:", "+FCI:") + "\"" + farId_ + "\"");
@@ -522,13 +708,7 @@ int Class2Modem::phaseB(int result) {
         far.wd = farDisWd_;
         say(rep("+FDIS:", "+FIS:") + far.text());
         say("OK");
-        collecting_ = true;
-        pump([this] { return collected_; });
-        collecting_ = false;
-        if (aborted_ || pages_.empty() || !writeTxFile()) {
-            aborted_ = true;
-            return T30_ERR_CALLDROPPED;
-        }
+        expectHost();
         return 0;
     }
     (void)result;
@@ -562,18 +742,24 @@ void Class2Modem::frame(bool incoming, const uint8_t* msg, int len) {
             if (rxPages_.empty() || rxPages_.back().done) rxPages_.push_back(RxPage{});
             serveHost();
         }
-        if (incoming && (fcf == T30_MPS || fcf == T30_EOM || fcf == T30_EOP || fcf == T30_PRI_MPS ||
-                         fcf == T30_PRI_EOM || fcf == T30_PRI_EOP))
-            lastPostPage_ = fcf;
+        if (incoming && isPostPage(fcf)) lastPostPage_ = fcf;
         return;
     }
     if (!incoming) {
-        if (fcf == T30_MPS || fcf == T30_EOP || fcf == T30_EOM) lastPostPage_ = fcf;
+        if (isPostPage(fcf)) {
+            lastPostPage_ = fcf;
+            pageOpen_ = false;  // the page is out
+        }
         return;
     }
-    if ((fcf == T30_CFR || (fcf == T30_MCF && lastPostPage_ == T30_MPS)) && m_.call) {
+    if (fcf == T30_CFR || (fcf == T30_MCF && (lastPostPage_ == T30_MPS || lastPostPage_ == T30_PRI_MPS))) {
+        // T.30 sends a page now: from its start, image data are taken from the host.
         lastPostPage_ = 0;
-        m_.exchange_.pageStarted(m_.call);
+        openPage();
+    } else if (fcf == T30_MCF && (lastPostPage_ == T30_EOM || lastPostPage_ == T30_PRI_EOM)) {
+        // The next document waits for the host's AT+FDT: its AT+FDIS may change it.
+        lastPostPage_ = 0;
+        holdForFdt_ = !fdtWaiting_;
     }
 }
 
@@ -593,8 +779,40 @@ void Class2Modem::row(const uint8_t* buf, size_t len) {
     serveHost();
 }
 
+void Class2Modem::pageAnswer(bool good) {
+    answerPending_ = false;
+    if (good) {
+        if (cls_ == 2) say("+FPTS:1");
+        say("OK");
+    } else {
+        // The far end wants the page again (RTN): the host sends it again.
+        lastRefused_ = true;
+        --pageNo_;
+        if (cls_ == 2) {
+            say("+FPTS:2");
+            say("OK");
+        } else {
+            say("ERROR");
+        }
+    }
+    expectHost();
+}
+
 int Class2Modem::phaseD(int result) {
-    if (caller_) return 0;
+    if (caller_) {
+        // The stand-in document is read from its first page for every page.
+        fax_get_t30_state(fax_)->t4.tx.current_page = 0;
+        bool good = result == T30_MCF || result == T30_RTP || result == T30_PIP;
+        if (answerPending_) {
+            pageAnswer(good);
+        } else if (awaitingVerdict_) {
+            // The last page's status comes with the far end's answer; the call's end later.
+            if (good && cls_ == 2) say("+FPTS:1");
+            pageReported_ = good && cls_ == 2;
+            if (!good) lastRefused_ = true;
+        }
+        return 0;
+    }
     int ppm = (result == T30_MPS || result == T30_PRI_MPS) ? 0 : (result == T30_EOM || result == T30_PRI_EOM) ? 1 : 2;
     if (!rxPages_.empty() && !rxPages_.back().done) {
         RxPage& pg = rxPages_.back();
@@ -644,8 +862,8 @@ void Class2Modem::serveHost() {
         }
         return;
     }
-    // After the last page the answer waits for the end of the call: the sender still
-    // needs our MCF, and the host hangs up once it hears of the end.
+    // After the last page the answer to AT+FDR waits for the end of the call: the sender
+    // still needs our MCF, and the host hangs up once it hears of the end.
     if (callDone_) {
         say(rep("+FHNG:", "+FHS:") + std::to_string(hangupCode()));
         say(hangupCode() == 0 || eopSeen_ ? "OK" : "ERROR");
@@ -662,7 +880,7 @@ void Class2Modem::finalVerdict() {
     awaitingVerdict_ = false;
     bool good = code_ == T30_ERR_OK;
     if (cls_ == 2) {
-        if (good) say("+FPTS:1");
+        if (good && !pageReported_) say("+FPTS:1");
         say("+FHNG:" + std::to_string(good ? 0 : 50));
     } else {
         say(good ? "+FHS:00" : "+FHS:50");
@@ -676,9 +894,24 @@ void Class2Modem::phaseE(int code) {
     callDone_ = true;
     m_.note("!", std::string("class 2 call ended: ") + t30_completion_code_to_str(code));
     if (caller_) {
-        if (awaitingVerdict_) finalVerdict();
-        else if (collecting_) aborted_ = true;
-        else if (!phaseBSeen_) say(rep("+FHNG:", "+FHS:") + "20"), say("ERROR");
+        waitingForHost_ = false;
+        pageOpen_ = holdForFdt_ = false;
+        if (awaitingVerdict_) {
+            finalVerdict();
+        } else if (!phaseBSeen_) {
+            say(rep("+FHNG:", "+FHS:") + "20");
+            say("ERROR");
+        } else if (dataIn_) {
+            // The host is giving page data: it hears of the end when they end.
+            callLost_ = true;
+            setCts(true);
+            expectHost();
+        } else {
+            say(rep("+FHNG:", "+FHS:") + std::to_string(hangupCode()));
+            // A host waiting for an answer gets it; otherwise its next command is refused.
+            if (fdtWaiting_ || answerPending_) say("ERROR");
+        }
+        if (!callLost_) resetSending();
     } else {
         if (!rxPages_.empty() && !rxPages_.back().done) {
             // A page cut off: the host gets what came, then the hang-up report.

@@ -22,6 +22,9 @@ public:
     virtual void connected(bool caller) = 0;
     // The far end or the exchange ended the call.
     virtual void callEnded() = 0;
+    // True while this end cannot go on before its host does: the call stands still (the
+    // exchange clocks neither end; both ends' timers run on the samples, so none runs out).
+    virtual bool holdsCall() { return false; }
 
     // T.38 carriage instead of audio: packets handed to `send` (packet, length, copies
     // wanted), packets from the far end, and the pacing clock every 20 ms.

@@ -334,13 +334,16 @@ void Exchange::tick() {
             endCall(c, nullptr);
             continue;
         }
+        if ((!c->aGone && c->a->holdsCall()) || (!c->bGone && c->b->holdsCall())) continue;
         if (c->t38)
             carryPackets(c);
         else
             carryAudio(c);
     }
-    for (SimModem* m : modems_)
+    for (SimModem* m : modems_) {
+        m->tick();
         if (!m->call || !m->call->connected) m->idleTick();
+    }
     // Finished calls go once nothing can refer to them any more.
     calls_.erase(std::remove_if(calls_.begin(), calls_.end(), [](const auto& c) { return c->ended; }), calls_.end());
 }

@@ -171,9 +171,10 @@ int main(int argc, char** argv) {
             }
             for (auto& m : modems) {
                 short re = fds[k++].revents;
+                // Opens and closes first: a program's bytes come after its open.
+                if (fds[k++].revents & POLLIN) m->onPortOpenedOrClosed();
                 if ((re & POLLIN) && m->wantsRead()) m->onReadable();
                 if (re & POLLOUT) m->onWritable();
-                if (fds[k++].revents & POLLIN) m->onPortOpenedOrClosed();
             }
             for (auto& l : listeners) {
                 if (fds[k++].revents & POLLIN) {

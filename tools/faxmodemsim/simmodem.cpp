@@ -253,6 +253,7 @@ void SimModem::answerHost(const std::string& text) {
 }
 
 void SimModem::toHost(const uint8_t* buf, size_t len) {
+    if (hostOpens_ == 0) return;  // nobody has the port open: what the modem says is lost
     for (size_t i = 0; i < len; ++i) {
         uint8_t c = buf[i];
         if (reversingData_) {
@@ -331,9 +332,39 @@ void SimModem::onPortOpenedOrClosed() {
     }
     // A serial port drops DTR at the last close (HUPCL is its default; a pty's default
     // lacks it, so the flag is not consulted).
-    if (!closed || hostOpens_ > 0 || ringingHere()) return;
-    if (call || rxMode() != AT_MODE_ONHOOK_COMMAND) {
-        note("!", "port closed, DTR dropped");
+    if (!closed || hostOpens_ > 0) return;
+    // A serial port's close lets what the program wrote reach the modem before DTR drops.
+    takeAllInput();
+    if (!ringingHere()) dtrDropped("port closed, DTR dropped");
+    // What the modem had said and nobody read is gone with the closed port, and the next
+    // program finds the port neither stopped by an XOFF nor held by CTS.
+    toHost_.clear();
+    line_.clear();
+    tcflush(slave_, TCIFLUSH);
+    tcflow(slave_, TCOON);
+    cts_ = true;
+}
+
+void SimModem::takeAllInput() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(master_, buf, sizeof buf)) > 0) feed(buf, static_cast<size_t>(n));
+}
+
+void SimModem::dtrDropped(const char* event) {
+    bool busy = c2_->active() ? call || c2_->inCall() || c2_->wantsData()
+                              : call || rxMode() != AT_MODE_ONHOOK_COMMAND;
+    if (!busy) return;
+    // The bytes the host wrote before it dropped DTR arrive first (page data go with the
+    // page), as on a serial line; nothing of them is left to be read as commands later.
+    takeAllInput();
+    note("!", event);
+    line_.clear();
+    if (c2_->active()) {
+        // Whatever the call is doing (page data coming in, a page wait, receiving), it ends
+        // now and the modem is in command state; the host that dropped DTR hears nothing.
+        c2_->hostGone();
+    } else {
         if (call) exchange_.hangup(this);
         callEvent(AT_CALL_EVENT_HANGUP);
         cd_ = false;
@@ -387,6 +418,10 @@ void SimModem::callEvent(int event) {
     if (c2_->callEvent(event)) return;
     t31_call_event(t31_, event);
 }
+
+void SimModem::tick() { c2_->tick(); }
+
+bool SimModem::holdsCall() { return c2_->holdsCall(); }
 
 void SimModem::idleTick() {
     int16_t buf[kBlock] = {};
@@ -467,13 +502,8 @@ std::string SimModem::control(const std::string& raw) {
             if (on) flush();
             return "OK";
         }
-        if (dtr_ && !on && !ringingHere() && (call || rxMode() != AT_MODE_ONHOOK_COMMAND)) {
-            // &D2: losing DTR hangs up and returns to command state.
-            note("!", "DTR dropped");
-            if (call) exchange_.hangup(this);
-            callEvent(AT_CALL_EVENT_HANGUP);
-            cd_ = false;
-        }
+        // &D2: losing DTR hangs up and returns to command state.
+        if (dtr_ && !on && !ringingHere()) dtrDropped("DTR dropped");
         dtr_ = on;
         return "OK";
     }

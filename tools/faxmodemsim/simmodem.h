@@ -47,6 +47,8 @@ public:
 
     // Runs the modem's own clock for a tick while it is in no connected call.
     void idleTick();
+    // Every tick of the exchange, in a call or not.
+    void tick();
 
     // One line of the control socket; returns the one answer line (no newline).
     std::string control(const std::string& line);
@@ -65,6 +67,7 @@ public:
     void rxMissing(int len) override;
     void connected(bool caller) override;
     void callEnded() override;
+    bool holdsCall() override;
     bool startT38(PacketSink sink) override;
     void t38Packet(const uint8_t* buf, int len, uint16_t seq) override;
     void t38Tick(int samples) override;
@@ -84,6 +87,10 @@ private:
     bool ringingHere() const;  // an incoming call rings, not yet answered
     void flush();
     void leaveT38();
+    // DTR went off (the control socket, or the last close of the port): &D2.
+    void dtrDropped(const char* event);
+    // Reads and takes whatever the host has written, flow control aside.
+    void takeAllInput();
 
     ModemConfig cfg_;
     Exchange& exchange_;
