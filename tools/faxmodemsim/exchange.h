@@ -1,6 +1,7 @@
 // The virtual exchange: routes a dialled number to a modem, a fax terminal or a special
 // line (busy, no answer, voice, no dial tone), rings the called modem, and once a call
-// is connected carries its audio both ways every 20 ms, with the call's faults applied.
+// is connected carries its audio both ways every 20 ms, with the call's faults applied;
+// a call one of whose ends waits for its host stands still meanwhile.
 #pragma once
 
 #include "config.h"
