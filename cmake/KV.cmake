@@ -32,9 +32,10 @@ endfunction()
 # [PROPERTIES prop value...] [SERIAL filter]) builds test_<name> from every .cpp of the current
 # folder (and SOURCES) and registers each GoogleTest case with CTest, its name prefixed with
 # PREFIX and with the further test PROPERTIES. The cases that the GoogleTest filter SERIAL
-# matches run alone (RUN_SERIAL), when no other test loads the machine.
+# matches run alone (RUN_SERIAL), when no other test loads the machine; those that LOCKED
+# matches run one at a time among themselves, beside the rest of the suite.
 function(kv_test_suite name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX;SERIAL" "LIBS;SOURCES;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX;SERIAL;LOCKED" "LIBS;SOURCES;PROPERTIES" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -51,11 +52,21 @@ function(kv_test_suite name)
   # A case that calls GTEST_SKIP counts as skipped in CTest, not as passed.
   set(properties TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
                  SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ${ARG_PROPERTIES})
-  set(filter "*")
+  set(apart "")
   if(ARG_SERIAL)
-    set(filter "-${ARG_SERIAL}")
+    list(APPEND apart "${ARG_SERIAL}")
     gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}" NO_PRETTY_VALUES
       TEST_FILTER "${ARG_SERIAL}" PROPERTIES ${properties} RUN_SERIAL TRUE)
+  endif()
+  if(ARG_LOCKED)
+    list(APPEND apart "${ARG_LOCKED}")
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}" NO_PRETTY_VALUES
+      TEST_FILTER "${ARG_LOCKED}" PROPERTIES ${properties} RESOURCE_LOCK "test_${name}_locked")
+  endif()
+  set(filter "*")
+  if(apart)
+    list(JOIN apart ":" joined)
+    set(filter "-${joined}")
   endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}" NO_PRETTY_VALUES
     TEST_FILTER "${filter}" PROPERTIES ${properties})

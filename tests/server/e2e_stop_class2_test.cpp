@@ -2,7 +2,7 @@
 // first sender has begun its last page, and once it is in the middle of page 2. The whole
 // stop is bounded whatever the modems do, every modem answers the next start, and after the
 // restart each job has one "OK" row and each far end holds each fax whole once.
-// Real-time calls to the emulator's fax terminals, run alone.
+// Real-time calls to the emulator's fax terminals, one case at a time.
 #include "e2e_fixture.h"
 
 #include <algorithm>

@@ -165,7 +165,9 @@ protected:
 };
 
 TEST_F(StopMidPageRig, CallsOnTheirLastPageAreSettledAndEachFarEndHasEachFaxOnce) {
-    denseFax(dir / "short.apf", 1, 40, 60);  // about 11 KB
+    // About 7 KB: the modem's device takes it whole at once, so its line time at 9,600
+    // bit/s and the far end's answer follow "last page out"; both fit the stop's wait.
+    denseFax(dir / "short.apf", 1, 25, 60);
     denseFax(dir / "long.apf", 1, 70, 216);   // about 68 KB
     std::map<int, int64_t> jobs;  // modem -> job
     for (const Sender& s : senders) {

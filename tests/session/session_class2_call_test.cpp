@@ -279,9 +279,10 @@ void failuresGiveTheirCodes(TFaxClass cls) {
             EXPECT_EQ(ss.code, c.code) << rig.sim.transcript("a");
             if (c.refuse) {
                 EXPECT_NE(rig.sim.transcript("a").find("> AT+FKS"), std::string::npos) << rig.sim.transcript("a");
-                // Our receiver hears the call end before any page.
+                // Our receiver hears the call begin (the sender's DCS follows the DIS at
+                // once) and end before any page: the refused page never reached the line.
                 if (recv && !waitFor(rig, rs, 30s)) recv->CancelSession();
-                EXPECT_TRUE(rs.logs.empty());
+                EXPECT_EQ(rs.logs, (std::vector<int>{lcReceiveStart, lcReceiveFail}));
             }
         }
         // The calling terminal hangs up in the middle of the first page.

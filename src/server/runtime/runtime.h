@@ -120,7 +120,7 @@ private:
     static constexpr std::chrono::seconds kLastConfirmationWait{20};
     // The whole shutdown sequence keeps within kStopBound of its start, whatever the modems
     // answer: each wait takes what is left of it, less what the steps after it need.
-    static constexpr std::chrono::seconds kStopBound{14};
+    static constexpr std::chrono::seconds kStopBound{16};
     Duration StopTimeLeft(Duration keptForLater) const;
     TimePoint StopDeadline{};
     // The names of the send journal's entries and of the files they name: kept until their

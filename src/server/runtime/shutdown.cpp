@@ -19,7 +19,7 @@ namespace {
 constexpr auto kUpdaterDrain = 10s;  // how long the close waits for the updaters' last work
 // What the steps after the last pages' exchanges, and after the receivers' stop, keep of
 // the stop's bound: cancelling sessions, hanging up, freeing devices and ports.
-constexpr auto kAfterLastPages = 4s;
+constexpr auto kAfterLastPages = 3s;
 constexpr auto kAfterReceivers = 2s;
 }  // namespace
 
