@@ -148,9 +148,9 @@ ArchiveManagerDialog::ArchiveManagerDialog(const std::filesystem::path& dataFold
     }));
 
     pages_ = new QStackedWidget;
-    sentPage_ = bandedPage(sentGrid_, sentBands_, kGridBands, gridColumnBands(sentGrid_->columnCount()));
-    recvPage_ = bandedPage(recvGrid_, recvBands_, kGridBands, gridColumnBands(recvGrid_->columnCount()));
-    summaryPage_ = bandedPage(summary_, summaryBands_, kSummaryBands, kSummaryColumnBands);
+    sentPage_ = BandedList(sentGrid_, sentBands_, kGridBands, gridColumnBands(sentGrid_->columnCount()));
+    recvPage_ = BandedList(recvGrid_, recvBands_, kGridBands, gridColumnBands(recvGrid_->columnCount()));
+    summaryPage_ = BandedList(summary_, summaryBands_, kSummaryBands, kSummaryColumnBands);
     pages_->addWidget(sentPage_);
     pages_->addWidget(recvPage_);
     pages_->addWidget(summaryPage_);
@@ -258,18 +258,6 @@ QTreeWidget* ArchiveManagerDialog::makeGrid(const QStringList& headers) {
     connect(grid, &QWidget::customContextMenuRequested, this,
             guard("gridCustomContextMenuRequested", [this, grid](const QPoint& pos) { gridMenu(grid, pos); }));
     return grid;
-}
-
-QWidget* ArchiveManagerDialog::bandedPage(QTreeWidget* grid, BandHeader*& bands, std::vector<const char*> titles,
-                                          std::vector<int> columnBands) {
-    auto* page = new QWidget;
-    bands = new BandHeader(grid, grid->header(), std::move(titles), std::move(columnBands), page);
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(bands);
-    layout->addWidget(grid, 1);
-    return page;
 }
 
 void ArchiveManagerDialog::gridMenu(QTreeWidget* grid, const QPoint& pos) {

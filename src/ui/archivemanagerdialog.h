@@ -91,9 +91,6 @@ protected:
 
 private:
     QTreeWidget* makeGrid(const QStringList& headers);
-    // The page of `grid`: its band captions above it, `columnBands` the band of each column.
-    QWidget* bandedPage(QTreeWidget* grid, BandHeader*& bands, std::vector<const char*> titles,
-                        std::vector<int> columnBands);
     QTreeWidget* currentGrid() const;
     maintenance::ArchivePage currentPage() const;
     std::vector<int64_t> selectedKeys() const;

@@ -137,6 +137,17 @@ BandedGrid::BandedGrid(QAbstractItemModel* model, const GridSpec& spec, QWidget*
     layout->addWidget(view_, 1);
 }
 
+QWidget* BandedList(QTreeView* list, BandHeader*& bands, std::vector<const char*> titles, std::vector<int> columnBands) {
+    auto* page = new QWidget;
+    bands = new BandHeader(list, list->header(), std::move(titles), std::move(columnBands), page);
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(bands);
+    layout->addWidget(list, 1);
+    return page;
+}
+
 void FitColumnsToCaptions(QHeaderView& header) {
     for (int c = 0; c < header.count(); ++c)
         if (header.sectionSize(c) < header.sectionSizeHint(c)) header.resizeSection(c, header.sectionSizeHint(c));

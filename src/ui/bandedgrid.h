@@ -7,6 +7,7 @@
 
 #include <QPointer>
 #include <QTableView>
+#include <QTreeView>
 #include <QWidget>
 
 #include <vector>
@@ -63,6 +64,10 @@ private:
     QTableView* view_;
     BandHeader* bands_;
 };
+
+// A list (table or tree) under its band captions, in a page of their own; `bands` is set
+// to the caption row.
+QWidget* BandedList(QTreeView* list, BandHeader*& bands, std::vector<const char*> titles, std::vector<int> columnBands);
 
 // Widens each column that is narrower than its caption needs ("Forwarded to Email ?"); a
 // stored layout read later still sets the widths the administrator chose.

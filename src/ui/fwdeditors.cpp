@@ -165,15 +165,7 @@ TFmForwardingFilter::TFmForwardingFilter(QWidget* parent) : QDialog(parent) {
     dxTreeList1->header()->resizeSection(1, 160);
     dxTreeList1->header()->resizeSection(2, 140);
     // The hidden rule number goes with the recipient, so no column moves to sit under its band.
-    auto* treePage = new QWidget(this);
-    bands = new BandHeader(dxTreeList1, dxTreeList1->header(), {"Forwarding Recipient", "Filters"}, {0, 0, 0, 1},
-                           treePage);
-    auto* treeLayout = new QVBoxLayout(treePage);
-    treeLayout->setContentsMargins(0, 0, 0, 0);
-    treeLayout->setSpacing(0);
-    treeLayout->addWidget(bands);
-    treeLayout->addWidget(dxTreeList1, 1);
-    layout->addWidget(treePage);
+    layout->addWidget(BandedList(dxTreeList1, bands, {"Forwarding Recipient", "Filters"}, {0, 0, 0, 1}));
     dxCheckEdit1 = new QCheckBox(
         "Forward all faxes received (checking this option will cause all faxes received to be forwarded, and all "
         "filter numbers will be deleted).",

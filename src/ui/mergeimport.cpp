@@ -44,14 +44,7 @@ MergeDataDialog::MergeDataDialog(const std::filesystem::path& dataFolder, QWidge
     list_->setHeaderLabels({"Merge ?", "Sent To", "Fax Number", "Date", "Time", "Result", "Key", "Merge Status"});
     list_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     // The columns already stand in band order, so none is moved to sit under its band.
-    auto* listPage = new QWidget;
-    bands_ = new BandHeader(list_, list_->header(), {"Select", "Fax Record Data", "Status"}, {0, 1, 1, 1, 1, 1, 1, 2},
-                            listPage);
-    auto* listLayout = new QVBoxLayout(listPage);
-    listLayout->setContentsMargins(0, 0, 0, 0);
-    listLayout->setSpacing(0);
-    listLayout->addWidget(bands_);
-    listLayout->addWidget(list_, 1);
+    QWidget* listPage = BandedList(list_, bands_, {"Select", "Fax Record Data", "Status"}, {0, 1, 1, 1, 1, 1, 1, 2});
     progressLabel_ = new QLabel;
     progressBar_ = new QProgressBar;
     progressBar_->setRange(0, 100);

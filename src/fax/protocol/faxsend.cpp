@@ -1150,16 +1150,10 @@ void TSendFaxRec::hangUpHeld() {
         // command would be read as page bytes. Dropping DTR ends the call and leaves the
         // modem in command state; what is still queued for it goes first.
         DropDtr();
-    } else if (faxClass == fcClass2) {
-        // The modem has taken the page's end and waits in command state for the post-page
-        // command: the hang-up is a command like any other.
-        SendModemCommand("ATH0");
-        port_->pauseMs(1000);
-        port_->flushInput();
-        if (port_->carrier()) DropDtr();
-        expectFrame = false;
     } else {
-        HangupSend();
+        // In Class 2 the modem has taken the page's end and waits in command state for the
+        // post-page command: the hang-up needs no escape.
+        HangupSend(faxClass != fcClass2);
     }
     SetLineSpeed(false);
     progress = fpCancel;
@@ -1167,20 +1161,19 @@ void TSendFaxRec::hangUpHeld() {
     state_ = tfDone;
 }
 
-void TSendFaxRec::HangupSend() {
-    if (port_->carrier()) {
+void TSendFaxRec::HangupSend(bool escape) {
+    // Online in data state the modem hears a command only after the escape and its guard
+    // times; a modem still online after the hang-up command loses DTR.
+    const bool online = port_->carrier();
+    if (online && escape) {
         port_->pauseMs(1000);
         writeRaw("+++");
         port_->pauseMs(1000);
-        SendModemCommand("ATH0");
-        port_->pauseMs(1000);
-        port_->flushInput();
-        if (port_->carrier()) DropDtr();
-    } else {
-        SendModemCommand("ATH0");
-        port_->pauseMs(1000);
-        port_->flushInput();
     }
+    SendModemCommand("ATH0");
+    port_->pauseMs(1000);
+    port_->flushInput();
+    if ((online || !escape) && port_->carrier()) DropDtr();
     expectFrame = false;
 }
 

@@ -103,7 +103,8 @@ private:
     // leftMargin < 0 keeps the converter's own margin.
     int makeTextFont(std::unique_ptr<TFaxConvertRec>& font, const TFont& systemFont, int bytesPerGlyph, int leftMargin);
     bool writeTextRows(const std::string& text, TFaxConvertRec& font, int rows);
-    void HangupSend();
+    // `escape`: the modem may be in data state, so "+++" goes first while carrier is up.
+    void HangupSend(bool escape = true);
     void setLastPageOut(bool out);
     // Whether the last page's end may go out now; false once a stop has held it back, and
     // then the call is hung up here (the stop frees the session, its last page unconfirmed).

@@ -114,10 +114,9 @@ public:
 
 private:
     // Lets every call whose last page has gone out finish its post-page exchange before
-    // the senders are freed, so what the far end confirmed is recorded. Bounded by
-    // kLastConfirmationWait, whatever the calls do.
+    // the senders are freed, so what the far end confirmed is recorded. Bounded by the
+    // stop's bound, whatever the calls do.
     void FinishLastPageExchanges();
-    static constexpr std::chrono::seconds kLastConfirmationWait{20};
     // The whole shutdown sequence keeps within kStopBound of its start, whatever the modems
     // answer: each wait takes what is left of it, less what the steps after it need.
     static constexpr std::chrono::seconds kStopBound{16};

@@ -231,8 +231,7 @@ void Runtime::FinishLastPageExchanges() {
     };
     // The session's own time-outs end a call whose far end stays silent; the stop's bound
     // ends the wait for one that is slower still.
-    const Duration bound = std::min<Duration>(kLastConfirmationWait, StopTimeLeft(kAfterLastPages));
-    if (!core_.WaitTicksUntil(ended, bound, 2))
+    if (!core_.WaitTicksUntil(ended, StopTimeLeft(kAfterLastPages), 2))
         core_.LogMessage("[PerformShutdownSequence] A call did not end in time; it is cut");
 }
 
