@@ -78,8 +78,9 @@ void SetFaxGroup(const std::string& group) {
     faxGroup = group;
 }
 
-void GrantFullAccess(const std::string& path) {
-    if (noSetPermissions || path.empty()) return;
+namespace {
+void grantFullAccess(const std::string& path) {
+    if (path.empty()) return;
     if (!pathHasNoLinks(path, true)) return;  // a folder on the way may be a planted link
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return;
@@ -96,6 +97,11 @@ void GrantFullAccess(const std::string& path) {
     mode &= ~static_cast<mode_t>(S_IWOTH);
     if (mode != (st.st_mode & 07777)) ::chmod(path.c_str(), mode);
     if (S_ISDIR(st.st_mode)) setDefaultAcl(path, mode);
+}
+}  // namespace
+
+void GrantFullAccess(const std::string& path) {
+    if (!noSetPermissions) grantFullAccess(path);
 }
 
 void GrantAccessToFolderFiles(const std::string& folder) {
@@ -224,7 +230,9 @@ bool NetUsershareManager::CreateShare(const std::string& folder, const std::stri
     if (!lastError_.empty()) return false;  // listing failed: no Samba
     std::string out;
     if (run({"usershare", "add", name, folder, "", "Everyone:F", "guest_ok=n"}, out) != 0) return false;
-    GrantFullAccess(folder);
+    // The share is useless unless its users can write the tables: granted even where the
+    // installation manages the rights of everything else itself.
+    grantFullAccess(folder);
     const std::string now = GetSharePath(name);
     if (now.empty() || normalFolder(now) != normalFolder(folder)) {
         if (lastError_.empty()) lastError_ = "The share " + name + " was not created";

@@ -29,7 +29,8 @@ public:
     virtual std::string GetSharePath(const std::string& name) = 0;  // "" when none
     virtual std::string FindShareForFolder(const std::string& folder) = 0;
     // True when the share of that name exposes the folder afterwards. A share of that name
-    // on another folder is left alone and reported as a failure.
+    // on another folder is left alone and reported as a failure. A new share's folder gets
+    // full access whatever NoSetPermissions says.
     virtual bool CreateShare(const std::string& folder, const std::string& name) = 0;
     virtual bool DeleteShare(const std::string& name) = 0;
     // Why the last call failed, for the caller's message.

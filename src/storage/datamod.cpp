@@ -71,6 +71,13 @@ std::vector<Table*> Tdm::tables() const {
             SentLogTable.get(),    RecvLogTable.get()};
 }
 
+const std::vector<int>& Tdm::TableComponentPlaces() {
+    // Each table follows its data source; the session and database follow the first table,
+    // and the sent-log table comes before its source.
+    static const std::vector<int> places{2, 6, 8, 11, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 35, 38};
+    return places;
+}
+
 void Tdm::ForceAllTablesOpen() {
     for (Table* t : tables())
         if (!t->active()) t->open();

@@ -34,6 +34,11 @@ public:
 
     // The table components in creation order.
     std::vector<Table*> tables() const;
+    // The module's components (tables, their data sources, the session and the database)
+    // in all, and the place (from 1) of each of tables() among them in creation order: the
+    // start-up's progress counts components, not tables.
+    static constexpr int kComponentCount = 38;
+    static const std::vector<int>& TableComponentPlaces();
     // The build-script number of a table component, -1 for the log tables.
     static int BaseScriptIndex(const Table& t) { return t.info().scriptIndex; }
 

@@ -167,6 +167,7 @@ TFmSplash::TFmSplash(server::LineWindow& model, QWidget* parent)
 
 void TFmSplash::refresh() {
     Label1->setText(q(model_.status()));
+    Gauge1->setValue(model_.progress());
     setVisible(model_.isOpen());
 }
 

@@ -1,5 +1,6 @@
-// Send preparation on real job rows: the header line, the failure codes that end an
-// attempt through the finish path, an exception that counts as an attempt, a document
+// Send preparation on real job rows: the header line, a port that cannot be opened (no
+// attempt), the failure codes that end an attempt through the finish path, an exception
+// while preparing that counts as an attempt, a document
 // that cannot be sent on any try, and the client
 // values that are refused (a template name that leaves its folder, a number with more
 // than dial characters).
@@ -73,34 +74,37 @@ struct OutgoingPrep : ManualOutgoing {
 };
 
 TEST_F(OutgoingPrep, HeaderLineOfAJobAndItsCut) {
+    // Each start fails at the port (no device): nothing is dialled, so no attempt is
+    // counted. The job is neither done nor in progress and the sender is free at once,
+    // with no finish message; the next scan may take the job again.
+    auto startFailed = [&](int job) {
+        EXPECT_FALSE(rig.sender(1).InUse);
+        const auto row = rig.job(job);
+        EXPECT_FALSE(row["JOB_ISINPROGRESS"].asBool());
+        EXPECT_FALSE(row["JOB_PROCESSED"].asBool());
+        const auto failed =
+            rig.linesWith("[SendFaxJob]Fax transmission for job " + std::to_string(job) + " failed with exception: ");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_NE(failed[0].find("Serial device not found"), std::string::npos) << failed[0];
+    };
     const int j = rig.addJob("PC1", {{"JOB_RETURNFAXNUMBER", ""}});
     send(j);
     const auto line = rig.sender(1).SendFax->HeaderLine();
     EXPECT_EQ(line.rfind("From: Alice    STATION9     Date: 03/15/2024     Time: 02:05 pm", 0), 0u) << line;
-    ASSERT_TRUE(handed(j));
+    startFailed(j);
 
     const int k = rig.addJob("PC1", {{"JOB_CUSTOMHEADER", std::string(150, 'c')}, {"JOB_OMITHEADER", false}});
     send(k);
-    EXPECT_EQ(rig.sender(1).CustomHeader.size(), 150u);
     EXPECT_EQ(rig.sender(1).SendFax->HeaderLine(), std::string(150, 'c'));
-    ASSERT_TRUE(handed(k));
+    startFailed(k);
 
     const int m = rig.addJob("PC1", {{"JOB_CUSTOMHEADER", "x"}, {"JOB_OMITHEADER", true}});
     send(m);
     EXPECT_EQ(rig.sender(1).SendFax->HeaderLine(), "");
-    // Each start failed at the port: an attempt like any other, handed over with the port's
-    // failure as its result, to be tried again; the sender is free once it is handed over.
-    const auto r = handed(m);
-    ASSERT_TRUE(r);
-    EXPECT_NE(r->resultCode, 0);
-    EXPECT_TRUE(r->finalReason.empty());
-    const auto failed =
-        rig.linesWith("[SendFaxJob]Fax transmission for job " + std::to_string(m) + " failed with exception: ");
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0], "[SendFaxJob]Fax transmission for job " + std::to_string(m) +
-                             " failed with exception: " + r->reason);
-    EXPECT_FALSE(rig.sender(1).InUse);
-    EXPECT_EQ(rig.fakes.sent.size(), 3u);
+    startFailed(m);
+    EXPECT_EQ(rig.linesWith("[SendFaxJob] Sender on Modem: 1 Flagged Not in Use").size(), 3u);
+    rig.loop.processPending();
+    EXPECT_EQ(rig.fakes.sent.size(), 0u) << "no attempt reached the updater";
 }
 
 // A call carries one resolution, its first page's. The cover goes first, so it takes the
@@ -368,13 +372,15 @@ TEST_F(OutgoingRetries, ADamagedDocumentEndsTheJobAfterOneAttemptWithItsReason) 
         EXPECT_TRUE(rig.linesWith("Fax Job: " + std::to_string(j) + " in progress").empty()) << c.from;
     }
     // An honest job after them is made ready and started (the port of this rig cannot open:
-    // that failure is an attempt of its own, counted on the row and tried again).
+    // nothing is dialled, so no attempt is counted and the job stays due).
     const int honest = rig.addJob("PC1");
     send(honest);
-    ASSERT_TRUE(settle([&] { return records(honest) == 1 && !rig.sender(1).InUse; }));
+    EXPECT_FALSE(rig.sender(1).InUse);
     EXPECT_EQ(rig.sender(1).SendFax->FaxFileList.size(), 1u);
     EXPECT_EQ(rig.linesWith("[SendAvailableFaxes] Fax Job: " + std::to_string(honest) + " in progress: Yes").size(), 1u);
-    ASSERT_TRUE(settle([&] { return rig.job(honest)["JOB_TRIESCOMPLETED"].asInt() == 1; }));
+    rig.loop.processPending();
+    EXPECT_EQ(records(honest), 0u);
+    EXPECT_EQ(rig.job(honest)["JOB_TRIESCOMPLETED"].asInt(), 0);
     EXPECT_FALSE(rig.job(honest)["JOB_PROCESSED"].asBool());
     EXPECT_FALSE(rig.job(honest)["JOB_ISINPROGRESS"].asBool());
 }

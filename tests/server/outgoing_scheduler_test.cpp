@@ -17,7 +17,8 @@ using kv::db::Value;
 
 struct OutgoingScheduler : ManualOutgoing {
     void SetUp() override {
-        // No modem port opens here: every transmission start fails and leaves its job due.
+        // No modem port opens here: every transmission start fails, costs its job no attempt
+        // and leaves it due; its sender takes no other job in that scan.
         kv::faxport::setComPortResolver([](int) { return std::string("/nonexistent/kv-tty"); });
         rig.addClient("PC1", 1);
         rig.addClient("PC5", 5);
@@ -59,7 +60,7 @@ TEST_F(OutgoingScheduler, DueJobsComeByClientPriorityThenJobNumber) {
 }
 
 TEST_F(OutgoingScheduler, ScanTakesJobsInOrderAndPassesOverNonClients) {
-    start();
+    start(3);
     const int low = rig.addJob("PC1");
     const int stranger = rig.addJob("stranger");
     const int forwarding = rig.addJob("[Server For Forwarding]");
@@ -70,20 +71,34 @@ TEST_F(OutgoingScheduler, ScanTakesJobsInOrderAndPassesOverNonClients) {
     EXPECT_EQ(rig.linesWith("Processing Fax Job: "),
               (std::vector<std::string>{
                   "[SendAvailableFaxes] Processing Fax Job: " + std::to_string(high) + " On Modem 1",
-                  "[SendAvailableFaxes] Processing Fax Job: " + std::to_string(low) + " On Modem 1",
-                  "[SendAvailableFaxes] Processing Fax Job: " + std::to_string(forwarding) + " On Modem 1"}));
+                  "[SendAvailableFaxes] Processing Fax Job: " + std::to_string(low) + " On Modem 2",
+                  "[SendAvailableFaxes] Processing Fax Job: " + std::to_string(forwarding) + " On Modem 3"}));
     EXPECT_TRUE(rig.saw("[SendAvailableFaxes] Fax Job " + std::to_string(stranger) +
                         " Skipped stranger is not an enabled network client"));
     EXPECT_TRUE(rig.saw("[SendAvailableFaxes] 4 Eligible Faxes Found from 4 total jobs"));
-    // Each start failed at the port: an attempt like any other, handed to the updater (the
-    // job marked until it settles it); the stranger's job stays due. The sender is free
-    // and the timer runs again once the last attempt is handed over.
-    ASSERT_TRUE(settle([&] { return rig.fakes.sent.of(1).size() == 3 && !rig.sender(1).InUse; }));
-    for (int j : {low, forwarding, high}) EXPECT_TRUE(rig.job(j)["JOB_PROCESSED"].asBool()) << j;
-    EXPECT_FALSE(rig.job(stranger)["JOB_ISINPROGRESS"].asBool());
-    EXPECT_FALSE(rig.job(stranger)["JOB_PROCESSED"].asBool());
+    // Each start failed at the port: nothing was dialled, so no attempt reached an updater
+    // and every job stays due, its sender free; the timer runs on for the next scan.
+    for (int j : {low, forwarding, high, stranger}) {
+        EXPECT_FALSE(rig.job(j)["JOB_ISINPROGRESS"].asBool()) << j;
+        EXPECT_FALSE(rig.job(j)["JOB_PROCESSED"].asBool()) << j;
+    }
+    for (int n : {1, 2, 3}) EXPECT_FALSE(rig.sender(n).InUse) << n;
+    rig.loop.processPending();
+    EXPECT_EQ(rig.fakes.sent.size(), 0u);
     EXPECT_TRUE(rig.w->outgoing().ScanAllowed());
     EXPECT_TRUE(rig.w->runtime().FaxTimer->enabled());
+
+    // A sender whose start failed comes after the others until one succeeds; in one scan
+    // it takes one job, not every job of the queue.
+    rig.sender(1).StartFailed = rig.sender(3).StartFailed = false;
+    rig.w->outgoing().WmSendAvailableFaxes();
+    const auto lines = rig.linesWith("Processing Fax Job: ");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+              (std::vector<std::string>{
+                  "[SendAvailableFaxes] Processing Fax Job: " + std::to_string(high) + " On Modem 1",
+                  "[SendAvailableFaxes] Processing Fax Job: " + std::to_string(low) + " On Modem 3",
+                  "[SendAvailableFaxes] Processing Fax Job: " + std::to_string(forwarding) + " On Modem 2"}));
 }
 
 // Jobs of a workstation that is no client stay in the queue and are passed over at every
@@ -147,7 +162,7 @@ TEST_F(OutgoingScheduler, PrivacyHoldsForTheCanonicalClientName) {
 }
 
 TEST_F(OutgoingScheduler, ScansRunOneAtATimeAndNotWhileJobsAreEdited) {
-    start();
+    start(2);
     rig.addJob("PC1");
     rig.addJob("PC5");
     // A scan request arrives while a scan pauses between rows.
@@ -226,7 +241,7 @@ TEST_F(OutgoingScheduler, ResetInProgressFlagsCountsTheRowsItChanged) {
 TEST_F(OutgoingScheduler, HostileRowsEndFailedWithTheirOwnReasonAndGoodJobsStillGo) {
     rig.addClient("PCT", 3);
     rig.dm.database().execute({"clients"}, "UPDATE clients SET CLIENT_PRIORITY = 'high' WHERE CLIENT_NAME = 'PCT'");
-    start();
+    start(5);  // a start that fails takes its sender out of the scan: one for each job that goes
     const Value null;
     auto later = [](std::map<std::string, Value> m) {
         m["JOB_SENDIMMEDIATELY"] = false;
@@ -260,7 +275,7 @@ TEST_F(OutgoingScheduler, HostileRowsEndFailedWithTheirOwnReasonAndGoodJobsStill
     const int twoSteps = rig.addJob("PC1", {{"JOB_APFBLOB", null}});
     const int good = rig.addJob("PC1");
     auto processed = [&](int j) {
-        return !rig.linesWith("Processing Fax Job: " + std::to_string(j) + " On Modem 1").empty();
+        return !rig.linesWith("Processing Fax Job: " + std::to_string(j) + " On Modem ").empty();
     };
 
     rig.w->outgoing().WmSendAvailableFaxes();
@@ -292,7 +307,7 @@ TEST_F(OutgoingScheduler, HostileRowsEndFailedWithTheirOwnReasonAndGoodJobsStill
 // impossible day, a number with one odd character): whichever way the scan reads a row,
 // each unfit one ends failed with its own reason and each sound one goes.
 TEST_F(OutgoingScheduler, RowsNearSoundOnesAreToldApart) {
-    start();
+    start(7);  // a start that fails takes its sender out of the scan: one for each job that goes
     const Value null;
     auto dated = [](std::map<std::string, Value> m) {
         m.emplace("JOB_SENDIMMEDIATELY", int64_t(0));
@@ -332,7 +347,7 @@ TEST_F(OutgoingScheduler, RowsNearSoundOnesAreToldApart) {
 
     for (size_t i = 0; i < jobs.size(); ++i) {
         const std::string job = std::to_string(jobs[i]);
-        const bool went = !rig.linesWith("Processing Fax Job: " + job + " On Modem 1").empty();
+        const bool went = !rig.linesWith("Processing Fax Job: " + job + " On Modem ").empty();
         if (cases[i].reason.empty()) {
             EXPECT_TRUE(went) << "case " << i;
             EXPECT_TRUE(rig.linesWith("Fax Job " + job + " Failed").empty()) << "case " << i;
@@ -344,9 +359,9 @@ TEST_F(OutgoingScheduler, RowsNearSoundOnesAreToldApart) {
     }
 }
 
-// A start that fails while another program holds the jobs table's write lock: the job's
-// in-progress mark cannot be taken back then. The attempt still reaches its updater, which
-// settles the job once the lock has gone, and the next scan sends the job again.
+// A start that fails at the port while another program holds the jobs table's write lock:
+// the job's in-progress mark cannot be taken back then. Nothing was dialled, so no attempt
+// is counted; the next scan clears the mark and takes the job again.
 TEST_F(OutgoingScheduler, AnInProgressMarkALockKeptIsClearedByTheNextScan) {
     rig.fakes.realUpdaters = true;
     start();
@@ -362,16 +377,20 @@ TEST_F(OutgoingScheduler, AnInProgressMarkALockKeptIsClearedByTheNextScan) {
     ASSERT_TRUE(held.has_value());
     held.reset();
     kv::faxport::setComPortResolver([](int) { return std::string("/nonexistent/kv-tty"); });
-    EXPECT_FALSE(rig.linesWith("Fax Job: " + std::to_string(job) + " could not be updated").empty());
-    ASSERT_TRUE(settle([&] {
-        const auto row = rig.job(job);
-        return !rig.sender(1).InUse && !row["JOB_ISINPROGRESS"].asBool() && !row["JOB_PROCESSED"].asBool() &&
-               row["JOB_TRIESCOMPLETED"].asInt() == 1 && !rig.w->outgoing().OutcomeInFlight(job);
-    })) << ::testing::PrintToString(rig.logged());
+    const std::string jobText = std::to_string(job);
+    EXPECT_EQ(rig.linesWith("Fax job " + jobText + " stays marked in progress until the next scan").size(), 1u);
+    EXPECT_TRUE(rig.w->outgoing().StaleInProgressMarks.count(job));
+    EXPECT_FALSE(rig.sender(1).InUse);
+    EXPECT_TRUE(rig.job(job)["JOB_ISINPROGRESS"].asBool());
 
     rig.w->outgoing().WmSendAvailableFaxes();
-    EXPECT_EQ(rig.linesWith("Processing Fax Job: " + std::to_string(job) + " On Modem 1").size(), 2u);
+    EXPECT_EQ(rig.linesWith("Processing Fax Job: " + jobText + " On Modem 1").size(), 2u);
     EXPECT_TRUE(rig.w->outgoing().StaleInProgressMarks.empty());
+    const auto row = rig.job(job);
+    EXPECT_FALSE(row["JOB_ISINPROGRESS"].asBool());
+    EXPECT_FALSE(row["JOB_PROCESSED"].asBool());
+    EXPECT_EQ(row["JOB_TRIESCOMPLETED"].asInt(), 0);
+    EXPECT_EQ(rig.fakes.sent.size(), 0u) << "no attempt reached an updater";
 }
 
 TEST_F(OutgoingScheduler, ClientUpkeepFillsNamesLoginAndPrivacyRows) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -45,6 +46,12 @@ TEST(DataModule, NewFolderOpensEveryTableInOrder) {
                                                "clients", "kvstats", "forwarding", "forwardingfilters", "privacy",
                                                "patterns", "pemails", "phones", "login", "rejects", "sentlogs",
                                                "recvlogs"}));
+    // Every table has its own place among the components, the last one last.
+    const auto& places = Tdm::TableComponentPlaces();
+    ASSERT_EQ(places.size(), names.size());
+    EXPECT_TRUE(std::is_sorted(places.begin(), places.end()) &&
+                std::adjacent_find(places.begin(), places.end()) == places.end());
+    EXPECT_EQ(places.back(), Tdm::kComponentCount);
     EXPECT_EQ(o.dm.OptTable->recordCount(), 1);
     EXPECT_EQ(Tdm::BaseScriptIndex(*o.dm.JobTable), 5);
     EXPECT_EQ(Tdm::BaseScriptIndex(*o.dm.SendTable), 10);

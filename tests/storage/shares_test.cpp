@@ -130,6 +130,30 @@ TEST_F(FakeNet, SharesGoThroughNetUsershareWithOneArgumentPerValue) {
     EXPECT_FALSE(shares.ShareExists("KORVELFAXSERVER"));
 }
 
+TEST_F(FakeNet, ANewShareGetsFullAccessWhetherOrNotNoSetPermissionsIsOn) {
+    for (const bool noSet : {false, true}) {
+        SCOPED_TRACE(noSet ? "NoSetPermissions on" : "NoSetPermissions off");
+        fs::remove(dir / "state");
+        const fs::path folder = dir / (noSet ? "managed" : "plain");
+        fs::create_directory(folder);
+        chmod(folder.c_str(), 0700);
+        SetNoSetPermissions(noSet);
+        const bool made = NetUsershareManager(net.string()).CreateShare(folder.string(), "KORVELFAXSERVER");
+        SetNoSetPermissions(false);
+        ASSERT_TRUE(made);
+        EXPECT_EQ(modeOf(folder), static_cast<mode_t>(S_ISGID | 0770));
+        if (const auto acl = defaultAcl(folder)) EXPECT_NE(acl->find("group::rwx"), std::string::npos) << *acl;
+    }
+    // Only the share's folder: every other grant still obeys the switch.
+    const fs::path other = dir / "other";
+    fs::create_directory(other);
+    chmod(other.c_str(), 0700);
+    SetNoSetPermissions(true);
+    GrantFullAccess(other.string());
+    SetNoSetPermissions(false);
+    EXPECT_EQ(modeOf(other), 0700u);
+}
+
 TEST(Shares, WithoutSambaCreatingFailsAndSaysSo) {
     NetUsershareManager shares("/nonexistent/kv/net");
     EXPECT_FALSE(shares.CreateShare("/srv/fax", "KORVELFAXSERVER"));

@@ -11,9 +11,11 @@
 #include "ui/logviews.h"
 #include "ui/mainwindow.h"
 #include "ui/navtree.h"
+#include "ui/smallwindows.h"
 
 #include <QAction>
 #include <QLabel>
+#include <QProgressBar>
 
 namespace kvtest {
 namespace {
@@ -83,6 +85,61 @@ protected:
     std::unique_ptr<kv::ui::MainWindow> window;
     std::unique_ptr<kv::ui::MainWindowAdminView> adapter;
 };
+
+// The splash as the program shows it over a start-up on a fresh data folder: its bar moves
+// with the data module's components as their tables open, and is full once all are.
+class SplashOverCore : public RuntimeTest {
+protected:
+    void SetUp() override {
+        uiApp();
+        RuntimeTest::SetUp();
+        clock.setAutoAdvance(true);
+        installProgramFiles(dir.path() / "program");
+        folders->state.shares(std::make_shared<PresentShares>());
+        kv::WriteDataPath(kv::DataPath);
+    }
+};
+
+TEST_F(SplashOverCore, TheBarMovesWithTheComponentsOpenedAndReaches100) {
+    kv::ui::TFmSplash splash(w->FmSplash);
+    struct Step {
+        int value;
+        std::string status;
+        bool shown;
+    };
+    std::vector<Step> steps;
+    bool pictured = false;
+    QObject::connect(splash.Gauge1, &QProgressBar::valueChanged, [&](int v) {
+        steps.push_back({v, splash.Label1->text().toStdString(), splash.isVisible()});
+        if (v >= 50 && !pictured) {
+            screenshot(splash, "splash_opening_tables");
+            pictured = true;
+        }
+    });
+    ASSERT_TRUE(w->runtime().FormCreate());
+
+    // One step ahead of and one after each of the 18 tables, some of them equal.
+    ASSERT_GE(steps.size(), 18u);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(steps[i].shown);
+        if (i) {
+            EXPECT_GT(steps[i].value, steps[i - 1].value) << "the bar only moves on";
+        }
+        if (steps[i].value < 100) {
+            EXPECT_EQ(steps[i].status.rfind("Opening ", 0), 0u) << steps[i].status;
+        }
+    }
+    EXPECT_LE(steps.front().value, 100 / kv::db::Tdm::kComponentCount);
+    EXPECT_EQ(steps.back().value, 100);
+    EXPECT_EQ(steps.back().status, "Opening " + dm.RecvLogTable->name());
+    EXPECT_FALSE(splash.isVisible()) << "closed at the end of the start-up";
+
+    // A second start (a new window after a restart) begins its bar from the start again.
+    w->FmSplash.open();
+    EXPECT_EQ(splash.Gauge1->value(), 0);
+    w->FmSplash.close();
+}
 
 TEST_F(MainWindowOverCore, PauseResumeAndReinitializeReachTheCore) {
     QAction* pause = window->action("btnPauseResume");

@@ -79,6 +79,7 @@ public:
     }
     void AddShutdownLine(const std::string& text) { FmShutdown.addLine(text); }
     void SetSplashStatus(const std::string& text) { FmSplash.addLine(text); }
+    void SetSplashProgress(int percent) { FmSplash.setProgress(percent); }
 
     // ---- The program's life, read by every road ----------------------------------------------
     bool Closing = false;

@@ -4,6 +4,7 @@
 
 #include "fax/format/faxcodes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cctype>
@@ -192,6 +193,7 @@ void ThreadStatus::set(std::vector<Row> rows) {
 
 void LineWindow::open() {
     open_ = true;
+    progress_ = 0;
     lines_.clear();
     changed.notify();
 }
@@ -205,6 +207,13 @@ void LineWindow::close() {
 void LineWindow::addLine(const std::string& text) {
     if (!open_) return;
     lines_.push_back(text);
+    changed.notify();
+}
+
+void LineWindow::setProgress(int percent) {
+    percent = std::clamp(percent, 0, 100);
+    if (!open_ || percent == progress_) return;
+    progress_ = percent;
     changed.notify();
 }
 

@@ -145,11 +145,15 @@ public:
     const std::string& caption() const { return caption_; }
     const std::vector<std::string>& lines() const { return lines_; }
     std::string status() const { return lines_.empty() ? std::string() : lines_.back(); }
+    // The progress bar, 0 to 100; 0 again at each opening.
+    int progress() const { return progress_; }
+    void setProgress(int percent);
     Notifier changed;
 
 private:
     std::string caption_;
     bool open_ = false;
+    int progress_ = 0;
     std::vector<std::string> lines_;
 };
 

@@ -54,6 +54,9 @@ struct TFaxSenderRecord {
     // The attempt stopped before the line for want of room on the data folder's disk: the
     // server's own condition, so it is no attempt of the job's, which waits uncounted.
     bool NoRoomHeld = false;
+    // Its last start failed before dialling (a port that cannot be opened, a modem
+    // unplugged): it is offered jobs after the other senders until a start succeeds.
+    bool StartFailed = false;
     bool FaxFinished = false;
     std::unique_ptr<TSenderStatus> StatusWindow;
     double DurationBegin = 0, DurationEnd = 0;  // times of day

@@ -173,6 +173,16 @@ private:
     // An exception ended the attempt on the sender of `modemNumber`: it counts like any
     // other failed attempt, with the exception's text (or the cause it names) as result.
     void FailSendJobByException(int modemNumber, int64_t jobIndex, const std::exception& e);
+    // Whether an exception lies with the job's own document or a full disk: those end the
+    // attempt as FailSendJobByException says even once the port is being prepared.
+    bool IsDocumentOrNoRoomFault(int modemNumber, const std::exception& e) const;
+    // The port, line device, database or send component failed while the transmission was
+    // being started: nothing was dialled, so the job is charged no attempt. Its marks are
+    // cleared and the sender freed without a finish message; the job is due again at the
+    // next scan.
+    void AbandonStart(int modemNumber, int64_t jobIndex);
+    // ResetJobFlags; when the row cannot be written now, the next scan clears its marks.
+    void ResetJobFlagsOrLeaveToNextScan(int64_t jobIndex);
     // Ends the sender's attempt with this result through the finish message, as a call's end.
     void EndAttempt(int modemNumber, int code, const std::string& finalReason, const std::string& reason);
     // The data folder's disk was found full before dialling: the server's own condition,
@@ -222,6 +232,9 @@ private:
     };
     std::unordered_map<int64_t, SkipNote> SkipsLogged;
     uint64_t ScanSerial = 0;
+    // The senders whose start failed before dialling in the current scan: not offered again
+    // until the next, so one unplugged modem costs a scan one try, not one per queued job.
+    std::set<int> StartFailedThisScan;
     ServerCore& core_;
     UpdaterThreads& workers_;
     Modems& modems_;

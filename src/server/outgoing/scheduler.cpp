@@ -201,6 +201,7 @@ void OutgoingRoad::SendAvailableFaxes() {
         // queued jobs of a stranger and a scan every few seconds the log would otherwise
         // grow without bound. The job is still passed over every time.
         const uint64_t scan = ++ScanSerial;
+        StartFailedThisScan.clear();
         std::erase_if(OutcomesInFlight, [](const auto& e) {
             return std::all_of(e.second.begin(), e.second.end(), [](const auto& t) { return t.expired(); });
         });
@@ -276,6 +277,9 @@ void OutgoingRoad::SendAvailableFaxes() {
                     core_.prompter().error("No Modem has been configured for sending faxes");
                     break;
                 }
+                // The senders left could not start a fax in this scan: the next scan tries
+                // them again, so the timer stays on.
+                if (!sender && !StartFailedThisScan.empty()) break;
                 if (!sender) {
                     core_.LogMessage(P + " Scanning Suspended (No Sender Available)");
                     core_.SetFaxTimer("SendAvailableFaxes", false);
@@ -394,6 +398,13 @@ TFaxSenderRecord* OutgoingRoad::GetAvailableSender(const std::string& workstatio
     if (!modems_.FaxSenders) return nullptr;
     std::vector<int> modems;
     for (auto& s : *modems_.FaxSenders) modems.push_back(s->ModemNumber);
+    // A sender whose port could not be opened at its last start comes last: while its
+    // modem is unplugged the others carry the queue, and it is still tried when no other
+    // is free.
+    std::stable_partition(modems.begin(), modems.end(), [this](int n) {
+        const auto* s = modems_.FindSenderByModem(n);
+        return !s || !s->StartFailed;
+    });
 
     for (int n : modems) {
         const std::string m = std::to_string(n);
@@ -406,6 +417,10 @@ TFaxSenderRecord* OutgoingRoad::GetAvailableSender(const std::string& workstatio
         if (!s) continue;
         if (s->InUse) {
             core_.LogMessage(G + "[1] Modem " + m + " sender is in use");
+            continue;
+        }
+        if (StartFailedThisScan.count(n)) {
+            core_.LogMessage(G + "[1] Modem " + m + " could not start a fax in this scan");
             continue;
         }
         core_.LogMessage(G + "[1] Modem " + m + " is not in use");
@@ -432,6 +447,10 @@ TFaxSenderRecord* OutgoingRoad::GetAvailableSender(const std::string& workstatio
         if (!s) continue;
         if (s->InUse) {
             core_.LogMessage(G + "[2] Modem " + m + " sender is in use");
+            continue;
+        }
+        if (StartFailedThisScan.count(n)) {
+            core_.LogMessage(G + "[2] Modem " + m + " could not start a fax in this scan");
             continue;
         }
         core_.LogMessage(G + "[2] Modem " + m + " sender is not in use");

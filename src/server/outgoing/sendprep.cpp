@@ -102,6 +102,17 @@ void OutgoingRoad::ResetJobFlags(int64_t jobIndex) {
                            {jobIndex});
 }
 
+void OutgoingRoad::ResetJobFlagsOrLeaveToNextScan(int64_t jobIndex) {
+    try {
+        ResetJobFlags(jobIndex);
+    } catch (const std::exception& reset) {
+        // Left marked, no sender and no updater would ever take the job again.
+        StaleInProgressMarks.insert(jobIndex);
+        core_.LogMessage("[SendFaxJob]Fax job " + std::to_string(jobIndex) +
+                         " stays marked in progress until the next scan: " + reset.what());
+    }
+}
+
 std::string OutgoingRoad::WriteForwardLeadSheet(int modemNumber) {
     const std::string path = AddTrailingBackslash(DataPath) + "submitcover" + std::to_string(modemNumber) + ".txt";
     auto rows = core_.dm().database().select({"kvmodems"}, "SELECT MODEM_STATIONID FROM kvmodems WHERE MODEM_NUMBER = ?",
@@ -171,10 +182,42 @@ void OutgoingRoad::EndAttempt(int modemNumber, int code, const std::string& fina
     PostSendFinished(s);
 }
 
+namespace {
+int FailureCode(const std::exception& e) {
+    const int code = fax::ExceptionToCode(e);
+    return code >= 0 ? fax::ExceptionToCode(std::exception()) : code;  // a failure, never read as success
+}
+}  // namespace
+
+bool OutgoingRoad::IsDocumentOrNoRoomFault(int modemNumber, const std::exception& e) const {
+    const int code = FailureCode(e);
+    return code == fax::ec::FaxBadFormat || code == fax::ec::DiskFull ||
+           IsNoRoomFailure(delivery::SendWorkFolder(DataPath, modemNumber), e.what());
+}
+
+void OutgoingRoad::AbandonStart(int modemNumber, int64_t jobIndex) {
+    // The outcome's space was set aside for a call that never came. The fax's work files
+    // stay, as after any attempt: the next one on this modem makes them again.
+    ForceDeleteFile(delivery::SendOutcomeSparePath(delivery::SendOutcomePath(DataPath, modemNumber, jobIndex)));
+    ResetJobFlagsOrLeaveToNextScan(jobIndex);
+    auto* s = modems_.FindSenderByModem(modemNumber);
+    if (!s) return;
+    s->FaxFinished = true;
+    s->InUse = false;
+    s->StartFailed = true;
+    StartFailedThisScan.insert(modemNumber);
+    core_.LogMessage("[SendFaxJob] Sender on Modem: " + std::to_string(modemNumber) + " Flagged Not in Use");
+    ShowSenderStatus(s);
+    if ((s = modems_.FindSenderByModem(modemNumber)) && !s->InUse) {
+        s->JobIndex = 0;
+        s->FaxFile.clear();
+        s->CoverFile.clear();
+    }
+}
+
 void OutgoingRoad::FailSendJobByException(int modemNumber, int64_t jobIndex, const std::exception& e) {
     const std::string why = e.what();
-    int code = fax::ExceptionToCode(e);
-    if (code >= 0) code = fax::ExceptionToCode(std::exception());  // a failure, never read as success
+    const int code = FailureCode(e);
     if (code == fax::ec::FaxBadFormat) {
         // The document (or the cover made from the job) is no fax file: no try can send it.
         FailSendJob(modemNumber, jobIndex, {}, code, kUnusablePrefix + why);
@@ -258,6 +301,7 @@ void OutgoingRoad::StartTransmission(TFaxSenderRecord* sender) {
     if (!(sender = modems_.FindSenderByModem(n)) || !sender->SendFax)
         throw std::runtime_error("Modem " + std::to_string(n) + " went away while its port opened");
     sender->SendFax->StartSendSession();
+    sender->StartFailed = false;
 }
 
 void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority) {
@@ -306,6 +350,7 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority)
     std::string returnNumber = row.asString("JOB_RETURNFAXNUMBER");
     const bool coverOnly = row.asBool("JOB_ISCOVERONLY");
     const uint32_t attempt = SendAttemptSerial[n];
+    bool atPort = false;  // from the port's preparation on, nothing of the job's own can fail
     bool starting = false;
     try {
         const std::string sending = AddTrailingBackslash(DataPath) + "Sending";
@@ -488,6 +533,7 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority)
         core_.view().SetStatusPanelText(6, "Modem Reset");
         core_.view().SetStatusPanelText(6, "");
         if (!(sender = modems_.FindSenderByModem(n)) || !sender->SendFax) return;
+        atPort = true;
         faxport::Port* port = sender->SendFax->ComPort();
         if (sender->UseTapi && sender->TapiDevice && port) {
             port->setTapiMode(faxport::TapiMode::On);
@@ -545,20 +591,20 @@ void OutgoingRoad::SendFaxJob(TFaxSenderRecord* sender, int64_t j, int priority)
     } catch (const std::exception& e) {
         core_.LogMessage(P + (starting ? "Fax transmission for job " + job : "Fax Job: " + job + " preparation") +
                          " failed with exception: " + e.what());
-        // Still this attempt's sender: the attempt counts like any other and its finish
-        // clears the job's in-progress mark. Else the mark goes here.
+        // Still this attempt's sender: a failure of the job's own counts like any other
+        // attempt and its finish clears the job's in-progress mark; the port, line device,
+        // database or send component failing at the start costs the job nothing. Else the
+        // mark goes here.
         auto* s = modems_.FindSenderByModem(n);
         if (s && s->JobIndex == j && SendAttemptSerial[n] == attempt) {
+            if (atPort && !IsDocumentOrNoRoomFault(n, e)) {
+                AbandonStart(n, j);
+                return;
+            }
             FailSendJobByException(n, j, e);
             return;
         }
-        try {
-            ResetJobFlags(j);
-        } catch (const std::exception& reset) {
-            // Left marked, no sender and no updater would ever take the job again.
-            StaleInProgressMarks.insert(j);
-            core_.LogMessage(P + "Fax job " + job + " stays marked in progress until the next scan: " + reset.what());
-        }
+        ResetJobFlagsOrLeaveToNextScan(j);
     }
 }
 

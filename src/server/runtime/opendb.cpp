@@ -77,44 +77,57 @@ void Runtime::OpenDataTables() {
     ForwardingModemColumnAdded = ctx.forwardingModemColumnAdded;
 
     core_.SetSplashStatus("Opening Tables...");
-    for (db::Table* t : core_.dm().tables()) {
-        core_.SetSplashStatus("Opening " + t->name());
-        try {
-            t->open();
-            continue;
-        } catch (const db::DbError& e) {
-            if (!isDamage(e)) continue;  // stays closed; ForceAllTablesOpen raises it later
-            core_.LogMessage("[OpenDataTables] " + t->name() + ": " + e.what());
-        }
-        if (db::TryRepairTable(*t)) {
-            core_.LogMessage("[OpenDataTables] Table " + t->name() + " was repaired");
-            if (t->info().sqlName == "jobs") jobsAnew = true;  // the numbers it handed out may be lost with it
-            continue;
-        }
-        if (!core_.prompter().askYesNo("Data in table " + t->name() +
-                                " is corrupt.  The table could not be repaired.  A new (empty) table must be "
-                                "created, continue ?")) {
-            core_.prompter().warning("The Fax Server must shutdown, a required data file is not available");
-            TerminateRequested = true;
-            db::saveFileLog(DataPath, FileLogList);
-            return;
-        }
-        // Emptied in place (the damaged file kept aside), never unlinked under a client.
-        t->close();
-        core_.dm().database().closeConnections();
-        const auto file = core_.dm().database().filePath(t->name());
-        ClearReadOnly(file.string());
-        GrantFullAccess(file.string());
-        db::recreateTable(file, tableSchema(*t), core_.dm().database().locks());
-        t->open();
-        if (t->info().sqlName == "jobs") jobsAnew = true;
-        core_.LogMessage("[OpenDataTables] Table " + t->name() + " was created again, empty");
+    const std::vector<db::Table*> tables = core_.dm().tables();
+    const std::vector<int>& places = db::Tdm::TableComponentPlaces();
+    for (size_t i = 0; i < tables.size(); ++i) {
+        // The components ahead of this table open at once; the bar counts them too.
+        core_.SetSplashProgress((places[i] - 1) * 100 / db::Tdm::kComponentCount);
+        if (!OpenDataTable(*tables[i], jobsAnew)) return;
+        core_.SetSplashProgress(places[i] * 100 / db::Tdm::kComponentCount);
     }
+    core_.SetSplashProgress(100);
 
     if (jobsAnew) ContinueJobNumbers();
     if (!core_.dm().PrivacyTable->active()) core_.dm().PrivacyTable->open();
     if (core_.dm().PrivacyTable->isEmpty()) outgoing_.FillPrivacyTable();
     db::saveFileLog(DataPath, FileLogList);
+}
+
+// Opens one table of the data module at start-up: a damaged one is repaired, or made anew
+// when the administrator agrees. False when the program must end instead.
+bool Runtime::OpenDataTable(db::Table& t, bool& jobsAnew) {
+    core_.SetSplashStatus("Opening " + t.name());
+    try {
+        t.open();
+        return true;
+    } catch (const db::DbError& e) {
+        if (!isDamage(e)) return true;  // stays closed; ForceAllTablesOpen raises it later
+        core_.LogMessage("[OpenDataTables] " + t.name() + ": " + e.what());
+    }
+    if (db::TryRepairTable(t)) {
+        core_.LogMessage("[OpenDataTables] Table " + t.name() + " was repaired");
+        if (t.info().sqlName == "jobs") jobsAnew = true;  // the numbers it handed out may be lost with it
+        return true;
+    }
+    if (!core_.prompter().askYesNo("Data in table " + t.name() +
+                                   " is corrupt.  The table could not be repaired.  A new (empty) table must be "
+                                   "created, continue ?")) {
+        core_.prompter().warning("The Fax Server must shutdown, a required data file is not available");
+        TerminateRequested = true;
+        db::saveFileLog(DataPath, FileLogList);
+        return false;
+    }
+    // Emptied in place (the damaged file kept aside), never unlinked under a client.
+    t.close();
+    core_.dm().database().closeConnections();
+    const auto file = core_.dm().database().filePath(t.name());
+    ClearReadOnly(file.string());
+    GrantFullAccess(file.string());
+    db::recreateTable(file, tableSchema(t), core_.dm().database().locks());
+    t.open();
+    if (t.info().sqlName == "jobs") jobsAnew = true;
+    core_.LogMessage("[OpenDataTables] Table " + t.name() + " was created again, empty");
+    return true;
 }
 
 void Runtime::ContinueJobNumbers() {

@@ -94,6 +94,7 @@ public:
     bool LockDataFolder();  // false (and TerminateRequested) when the folder is not ours to use
     void CheckDataFolderWritable();  // throws when the tables could not be written
     void OpenDataTables();
+    bool OpenDataTable(db::Table& table, bool& jobsAnew);
     void EnsurePrivacyTable();
     // A jobs table built anew numbers its jobs on from the highest job number the sent
     // faxes and the archives carry, so no number is handed out twice.
