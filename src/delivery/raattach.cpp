@@ -6,7 +6,6 @@
 #include "delivery/rtftext.h"
 #include "fax/format/apf.h"
 #include "fax/format/faxcodes.h"
-#include "fax/imaging/faxconvfuncs.h"
 #include "fax/imaging/faxcvtcomp.h"
 #include "fax/imaging/kvimgadmin.h"
 #include "platform/fdio.h"
@@ -60,6 +59,84 @@ struct ZipFileCloser {
         if (f) zip_fclose(f);
     }
 };
+
+// A TIFF page is drawn onto a letter-size page at the fax width: 1728 x 11 / 8.5 lines.
+constexpr int kLetterPageWidth = fax::kFaxWidthNormal;
+constexpr int kLetterPageLines = int(fax::kFaxWidthNormal * 11 / 8.5);
+
+// The source cells [from, to) behind each of `target` cells along one axis. A denser
+// source gives every target cell the source cells that start in it, so each source cell
+// lands in exactly one target cell and none is skipped; a sparser one gives each target
+// cell the source cell under its centre.
+struct Span {
+    int from, to;
+};
+std::vector<Span> spansOf(int source, int target) {
+    std::vector<Span> out(static_cast<size_t>(target));
+    const int64_t s = source, t = target;
+    for (int64_t i = 0; i < t; ++i) {
+        if (s >= t) {
+            out[size_t(i)] = {int((i * s + t - 1) / t), int(((i + 1) * s + t - 1) / t)};
+        } else {
+            const int at = int((2 * i + 1) * s / (2 * t));
+            out[size_t(i)] = {at, at + 1};
+        }
+    }
+    return out;
+}
+
+// The page stretched onto a monochrome fax page. A target pixel is black when any source
+// pixel behind it is: shrinking a denser page keeps its thin lines and the strokes of
+// small type, where sampling would drop them. A colour or grey page is averaged over the
+// same cells and thresholded as the converter's picture input does.
+fax::TMonoBitmap stretchOntoFaxPage(const fax::TImagePage& page) {
+    if (page.Width() <= 0 || page.Height() <= 0) throw std::runtime_error("empty page");
+    fax::TMonoBitmap out;
+    out.Width = kLetterPageWidth;
+    out.Height = kLetterPageLines;
+    out.Stride = kLetterPageWidth / 8;
+    out.Bits.assign(size_t(out.Stride) * size_t(out.Height), 0);
+    const auto cols = spansOf(page.Width(), kLetterPageWidth);
+    const auto rows = spansOf(page.Height(), kLetterPageLines);
+    const auto set = [&out](int x, int y) { out.Row(y)[x >> 3] |= uint8_t(0x80 >> (x & 7)); };
+    if (page.IsMono()) {
+        const fax::TMonoBitmap& in = page.Mono;
+        std::vector<uint8_t> merged(size_t(in.Stride));
+        for (int y = 0; y < kLetterPageLines; ++y) {
+            std::fill(merged.begin(), merged.end(), 0);
+            for (int sy = rows[size_t(y)].from; sy < rows[size_t(y)].to; ++sy) {
+                const uint8_t* row = in.Row(sy);
+                for (size_t k = 0; k < merged.size(); ++k) merged[k] |= row[k];
+            }
+            for (int x = 0; x < kLetterPageWidth; ++x)
+                for (int sx = cols[size_t(x)].from; sx < cols[size_t(x)].to; ++sx)
+                    if ((merged[size_t(sx) >> 3] >> (7 - (sx & 7))) & 1) {
+                        set(x, y);
+                        break;
+                    }
+        }
+        return out;
+    }
+    const fax::TRgbBitmap& in = page.Rgb;
+    std::vector<uint32_t> columnSums(size_t(in.Width));
+    for (int y = 0; y < kLetterPageLines; ++y) {
+        const Span r = rows[size_t(y)];
+        std::fill(columnSums.begin(), columnSums.end(), 0);
+        for (int sy = r.from; sy < r.to; ++sy)
+            for (int sx = 0; sx < in.Width; ++sx) {
+                const uint8_t* p = in.Pixel(sx, sy);
+                columnSums[size_t(sx)] += uint32_t(p[0]) + p[1] + p[2];
+            }
+        for (int x = 0; x < kLetterPageWidth; ++x) {
+            const Span c = cols[size_t(x)];
+            uint64_t sum = 0;
+            for (int sx = c.from; sx < c.to; ++sx) sum += columnSums[size_t(sx)];
+            const uint64_t cells = uint64_t(c.to - c.from) * uint64_t(r.to - r.from);
+            if (sum < uint64_t(fax::DitherThreshold(x, y)) * cells) set(x, y);
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -313,17 +390,67 @@ bool TRAAttachments::ConvertDcxFileToApf(const std::string& s, const std::string
 }
 
 bool TRAAttachments::ConvertImageToApf(const std::string& tiff, const std::string& target) {
-    try {
-        removeQuietly(target);
-        // The page count is in the file: a TIFF over the cap is refused before any page is made.
-        if (limits_.maxPages > 0) {
-            const int pages = fax::OpenTiffPages(tiff)->PageCount();
-            if (pagesSoFar_ + pages > limits_.maxPages) {
-                withinPageCap(pages);
-                return false;
+    // Each page passes through a bitmap and an APF of its own in the work folder; none of
+    // them outlives the conversion, whatever ends it. Held here: the files made so far.
+    std::vector<std::string> pageFiles;
+    struct PageFiles {
+        const TRAAttachments& self;
+        const std::vector<std::string>& files;
+        ~PageFiles() {
+            for (const auto& f : files) {
+                self.pause();
+                removeQuietly(f);
             }
         }
-        fax::ConvertImageToApf(tiff, target, workFolder_);
+    } cleanup{*this, pageFiles};
+    try {
+        removeQuietly(target);
+        auto pages = fax::OpenTiffPages(tiff);
+        const int count = pages->PageCount();
+        if (count <= 0) {
+            log_("ConvertImageToApf Error: no pages in " + fs::path(tiff).filename().string());
+            return false;
+        }
+        // The page count is in the file: a TIFF over the cap is refused before any page is made.
+        if (limits_.maxPages > 0 && pagesSoFar_ + count > limits_.maxPages) {
+            withinPageCap(count);
+            return false;
+        }
+        if (count > fax::kApfMaxPages) fax::RaiseForCode(fax::ec::TooManyPages);
+        if (!makeFoldersNoFollow(workFolder_)) throw std::runtime_error("Cannot make " + workFolder_);
+        // Each page is drawn, saved and converted before the next is read, and its bitmap
+        // goes at once: a few bytes of TIFF can stand for thousands of pages, which must
+        // not pile up as bitmaps, nor as fax data past the conversion limit.
+        uint64_t written = 0;
+        for (int i = 1; i <= count; ++i) {
+            pause();
+            const std::string bitmap = (fs::path(workFolder_) / ("extbmp" + std::to_string(i) + ".bmp")).string();
+            const std::string apf = withExtension(bitmap, ".apf");
+            pageFiles.push_back(bitmap);
+            fax::TImagePage drawn;
+            drawn.Mono = stretchOntoFaxPage(pages->Page(i));
+            drawn.XRes = drawn.YRes = kLetterPageWidth / 8.5;
+            fax::WriteBmp(bitmap, drawn);
+            pause();
+            const bool converted = convertWith(fax::idBmp, bitmap, apf, "ConvertImageToApf Error: ");
+            removeQuietly(bitmap);
+            pageFiles.pop_back();
+            // A page left out would go unnoticed in the fax: the whole TIFF fails instead.
+            if (!converted) {
+                log_("ConvertImageToApf Error: page " + std::to_string(i) + " of " +
+                     fs::path(tiff).filename().string() + " was not converted");
+                return false;
+            }
+            pageFiles.push_back(apf);
+            written += fs::file_size(apf);
+            if (written > fax::ConversionSizeLimit()) fax::RaiseForCode(fax::ec::ConversionTooLarge);
+        }
+        // Now the page APFs alone, in page order.
+        if (pageFiles.size() < 2) {
+            if (!copyFileInto(pageFiles.front(), target)) throw std::runtime_error("Cannot write " + target);
+        } else {
+            fax::MergeFaxFiles(target, pageFiles);
+        }
     } catch (const std::exception& e) {
         log_("ConvertImageToApf Error: " + std::string(e.what()));
     }

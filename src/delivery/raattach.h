@@ -65,6 +65,8 @@ public:
     bool ConvertBmpFileToApf(const std::string& source, const std::string& target);
     bool ConvertPcxFileToApf(const std::string& source, const std::string& target);
     bool ConvertDcxFileToApf(const std::string& source, const std::string& target);
+    // Every page of the TIFF drawn stretched onto a fine letter-size page at the fax width
+    // (1728 x 2236), through a bitmap and an APF per page in the work folder.
     bool ConvertImageToApf(const std::string& tiff, const std::string& target);
     // The RTF's plain text, padded with empty lines as the text pages want it.
     bool RtfToText(const std::string& rtf, const std::string& textFile);
