@@ -1,11 +1,14 @@
 // A main window for the outgoing road over a real data folder: every sent-fax updater is a
 // recording one that keeps a copy of each TSUpdaterRecord it takes (and, when asked, is the
-// real updater underneath, so that job rows are settled as in production). Jobs are added
-// with a real APF document zipped into their blob.
+// real updater underneath, so that job rows are settled as in production); when asked, the
+// printer thread and the receipts are the real ones. Jobs are added with a real APF
+// document zipped into their blob.
 #pragma once
 
 #include "runtime_fixture.h"
 
+#include "delivery/prtthread.h"
+#include "delivery/receiptmaker.h"
 #include "delivery/supdater.h"
 #include "fax/format/apf.h"
 #include "fax/format/mh.h"
@@ -85,6 +88,19 @@ public:
     SentRecords sent;
     bool realUpdaters = false;
     int deadUpdaters = 0;  // this many updaters made next end at once
+    // When set, the printer thread is the real one printing on these printers, and the
+    // receipts of sent faxes are the real pages.
+    std::shared_ptr<kv::delivery::PrintTargetFactory> printers;
+    std::shared_ptr<kv::evl::Worker> MakePrinterThread(kv::evl::EventLoop& l,
+                                                       const kv::delivery::PrinterSettings& s) override {
+        if (!printers) return FakeServices::MakePrinterThread(l, s);
+        return std::make_shared<kv::delivery::TPrinterThread>(l, s.defaultPrinter, s.paperSize, printers);
+    }
+    bool MakeOutgoingReceipt(std::unique_ptr<kv::server::TOReceiptRecord> record, const std::string& tiff, bool receipt,
+                             bool printFax, std::string& error) override {
+        if (!printers) return FakeServices::MakeOutgoingReceipt(std::move(record), tiff, receipt, printFax, error);
+        return kv::delivery::MakeOutgoingReceipt(std::move(record), tiff, receipt, printFax, error);
+    }
     std::shared_ptr<kv::evl::Worker> MakeSUpdaterThread(kv::evl::EventLoop& l,
                                                         const kv::delivery::SUpdaterSettings& s) override {
         if (realUpdaters) return std::make_shared<RecordingRealSUpdater>(l, s, sent);

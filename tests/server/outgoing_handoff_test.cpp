@@ -1,15 +1,21 @@
 // The send completion and the work it leaves: the outcome reaches the updater whatever the
 // port does afterwards, a sender is not given a new job before its completion has ended,
 // start-up clears the marks of any number of rows and records the outcomes the journal
-// kept, and the work folders hold nothing stale after a stop or a start.
+// kept, the work folders hold nothing stale after a stop or a start, and a recorded send
+// prints with or without its acknowledgement as the receipt options say.
 #include "outgoing_fixture.h"
 
 #include "coverpage_support.h"
 #include "logwatch.h"
+#include "delivery/print_support.h"
 #include "delivery/rupdater.h"
 #include "delivery/sendjournal.h"
 #include "fax/format/faxcodes.h"
+#include "fax/imaging/faxconvfuncs.h"
 #include "server/modems/sendstatus.h"
+
+#include <cstdio>
+#include <sstream>
 
 namespace kvtest {
 namespace {
@@ -41,11 +47,13 @@ struct OutgoingHandOff : ManualOutgoing {
         rig.w->modems().DoInitialization();
         rig.w->outgoing().LoadClientNameList();
     }
-    // Puts modem n into an attempt at job j that ended with `code`, as the call leaves it.
-    void callEnded(int n, int j, int code) {
+    // Puts modem n into an attempt at job j that ended with `code`, as the call leaves it;
+    // `faxFile` is the fax the call sent, when there is one.
+    void callEnded(int n, int j, int code, const std::string& faxFile = {}) {
         auto& s = rig.sender(n);
         s.InUse = true;
         s.JobIndex = j;
+        s.FaxFile = faxFile;
         ++rig.w->outgoing().SendAttemptSerial[n];
         rig.w->outgoing().SendPagesExpected[n] = 2;
         s.PagesInFile = 2;
@@ -268,6 +276,170 @@ TEST_F(OutgoingHandOff, AttemptsCutByAStopCountAtTheNextStart) {
     EXPECT_EQ(rig.w->outgoing().ResetInProgressFlags(), 0);
     EXPECT_EQ(rig.job(jobs[0])["JOB_TRIESCOMPLETED"].asInt(), 1);
 }
+
+
+// What a recorded send prints: the real updater asks for the print, the thread window makes
+// the real receipt page and the printer thread writes each job into a PDF file. Modem 1
+// prints on "Front Desk", gives up after its first try, and acknowledges every send.
+struct PrintedSend : OutgoingHandOff {
+    void SetUp() override {
+        OutgoingHandOff::SetUp();
+        fs::create_directories(rig.dir.path() / "printed");
+        printers = std::make_shared<PdfPrinters>(rig.dir.path() / "printed", std::vector<std::string>{"Front Desk"});
+        rig.fakes.printers = printers;
+        rig.fakes.realUpdaters = true;
+        rig.setOption("OPTS_PRINTACKNOWLEDGEMENT", true);
+    }
+    void startModem(int printOutgoing) {
+        rig.addModem(1, kv::server::mfSendOnly, 91,
+                     {{"FAX_RETRYATTEMPTS", 0}, {"MODEM_PRINTOUTGOING", printOutgoing},
+                      {"MODEM_PRINTERNAME", "Front Desk"}});
+        start();
+    }
+    // A call on modem 1 of a fax of `pages` pages that ended with `code`, settled by the
+    // updater, which has posted all it asks for; the fax's sent row.
+    int64_t recordSend(int pages, int code) {
+        const size_t settled = rig.fakes.sent.size();
+        const int j = rig.addJob("PC1");
+        const fs::path sending = kv::delivery::SendWorkFolder(kv::DataPath, 1);
+        const fs::path fax = sending / ("TempApf" + std::to_string(j) + ".apf");
+        fs::create_directories(sending);
+        writeStripedApf(fax.string(), pages, 30);
+        sentFaxes[j] = rig.dir.path() / ("sent" + std::to_string(j) + ".apf");
+        fs::copy_file(fax, sentFaxes[j]);
+        callEnded(1, j, code, fax.string());
+        EXPECT_TRUE(settle([&] { return rig.fakes.sent.size() > settled && !rig.sender(1).InUse; }))
+            << ::testing::PrintToString(rig.logged());
+        const auto rows = rig.dm.database().select({"kvssent"}, "SELECT FS_INDEX FROM kvssent WHERE FS_JOB = ?", {j});
+        return rows.empty() ? 0 : rows[0][0].asInt();
+    }
+    // Handles the print requests posted so far; true once the printer thread has taken at
+    // least `jobs` jobs and printed and removed every print file it was handed.
+    bool printed(size_t jobs) {
+        rig.loop.processPending();
+        return settleLoop(rig.loop, [&] {
+            if (printers->Jobs().size() < jobs) return false;
+            for (const auto& e : fs::directory_iterator(kv::DataPath))
+                if (e.path().extension() == ".tif") return false;
+            return true;
+        }, 60s);
+    }
+    // The images of a printed job in page order, as width x height.
+    static std::vector<std::string> printedImages(const std::string& pdf) {
+        std::vector<std::string> out;
+        std::istringstream in(runCommand("pdfimages -list '" + pdf + "'"));
+        for (std::string line; std::getline(in, line);) {
+            int page = 0, num = 0, w = 0, h = 0;
+            char type[16] = {};
+            if (std::sscanf(line.c_str(), "%d %d %15s %d %d", &page, &num, type, &w, &h) == 5)
+                out.push_back(std::to_string(w) + "x" + std::to_string(h));
+        }
+        EXPECT_EQ(pdfFacts(pdf).pages, int(out.size())) << "one image a sheet";
+        return out;
+    }
+    // What a job of the fax of job j prints: its pages, then its receipt page when asked.
+    std::vector<std::string> expectedImages(int j, bool fax, bool receipt) {
+        std::vector<std::string> out;
+        if (fax) {
+            const std::string tif = (rig.dir.path() / ("expected" + std::to_string(j) + ".tif")).string();
+            std::string lost;
+            EXPECT_TRUE(kv::fax::UnpackApfToTiffWithError(sentFaxes[j].string(), tif, lost)) << lost;
+            for (const auto& p : readTiff(tif)) out.push_back(std::to_string(p.width) + "x" + std::to_string(p.height));
+        }
+        if (receipt)
+            out.push_back(std::to_string(kv::delivery::kReceiptWidth) + "x" + std::to_string(kv::delivery::kReceiptHeight));
+        return out;
+    }
+    kv::db::Value sentColumn(int64_t sentIndex, const std::string& column) {
+        return rig.dm.database().select({"kvssent"}, "SELECT " + column + " FROM kvssent WHERE FS_INDEX = ?",
+                                        {sentIndex})[0][0];
+    }
+    int jobOf(int64_t sentIndex) { return int(sentColumn(sentIndex, "FS_JOB").asInt()); }
+
+    std::shared_ptr<PdfPrinters> printers;
+    std::map<int, fs::path> sentFaxes;  // by job: a copy of the fax each call sent
+};
+
+struct AutomaticPrintCase {
+    const char* name;
+    bool okOnly;       // OPTS_PRINTACKOKONLY, "Print for successful transmissions only"
+    int printOutgoing; // MODEM_PRINTOUTGOING: 0 the receipt alone, 1 the fax with its receipt
+};
+void PrintTo(const AutomaticPrintCase& c, std::ostream* os) { *os << c.name; }
+
+class AutomaticPrint : public PrintedSend, public ::testing::WithParamInterface<AutomaticPrintCase> {};
+
+// A failed send and then a successful one: the updater asks to print the successful one
+// only, which prints with its acknowledgement whether or not only successful sends are to
+// be acknowledged.
+TEST_P(AutomaticPrint, OnlyTheSuccessfulSendPrintsWithItsAcknowledgement) {
+    const auto& c = GetParam();
+    rig.setOption("OPTS_PRINTACKOKONLY", c.okOnly);
+    startModem(c.printOutgoing);
+    const int64_t failed = recordSend(3, ec::FaxBusy);
+    const int64_t good = recordSend(2, 0);
+    ASSERT_TRUE(failed && good);
+    EXPECT_EQ(sentColumn(failed, "FS_RESULT").asString(), kv::fax::LookupErrorText(ec::FaxBusy));
+    EXPECT_EQ(sentColumn(good, "FS_RESULT").asString(), "OK");
+    ASSERT_TRUE(printed(1)) << ::testing::PrintToString(rig.logged());
+    const auto jobs = printers->Jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].printer, "Front Desk");
+    EXPECT_EQ(printedImages(jobs[0].file), expectedImages(jobOf(good), c.printOutgoing > 0, true));
+}
+
+const AutomaticPrintCase kAutomaticPrintCases[] = {
+    {"FaxAndReceipt", false, 1},
+    {"FaxAndReceiptSuccessfulOnly", true, 1},
+    {"ReceiptAlone", false, 0},
+    {"ReceiptAloneSuccessfulOnly", true, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Acknowledgement, AutomaticPrint, ::testing::ValuesIn(kAutomaticPrintCases),
+                         [](const ::testing::TestParamInfo<AutomaticPrintCase>& i) { return std::string(i.param.name); });
+
+struct FailedRowCase {
+    const char* name;
+    bool okOnly;        // OPTS_PRINTACKOKONLY
+    bool always;        // OPTS_ALWAYSPRINTRECEIPT
+    int printOutgoing;  // MODEM_PRINTOUTGOING
+    bool fax, receipt;  // what prints
+};
+void PrintTo(const FailedRowCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedRowPrint : public PrintedSend, public ::testing::WithParamInterface<FailedRowCase> {};
+
+// A print request for a failed send's row (the updater makes none; the thread window
+// decides on the row's result whatever asks): with only successful sends acknowledged, the
+// fax prints without its receipt, and nothing prints when only the receipt would have; a
+// fax image that always carries its receipt still does. The options are read when the
+// request is handled.
+TEST_P(FailedRowPrint, LeavesOutTheAcknowledgementOfAFailedSendWhenAsked) {
+    const auto& c = GetParam();
+    startModem(c.printOutgoing);
+    const int64_t failed = recordSend(3, ec::FaxBusy);
+    ASSERT_TRUE(failed);
+    rig.setOption("OPTS_PRINTACKOKONLY", c.okOnly);
+    rig.setOption("OPTS_ALWAYSPRINTRECEIPT", c.always);
+    rig.loop.post(rig.w->ThreadWindow, kv::evl::Message(kv::server::WM_PRINTOUTGOING, failed, 1));
+    const size_t jobs = c.fax || c.receipt ? 1 : 0;
+    ASSERT_TRUE(printed(jobs)) << ::testing::PrintToString(rig.logged());
+    const auto all = printers->Jobs();
+    ASSERT_EQ(all.size(), jobs);
+    if (jobs) {
+        EXPECT_EQ(printedImages(all[0].file), expectedImages(jobOf(failed), c.fax, c.receipt));
+    }
+}
+
+const FailedRowCase kFailedRowCases[] = {
+    {"FaxWithoutReceipt", true, false, 1, true, false},
+    {"NothingInPlaceOfTheReceipt", true, false, 0, false, false},
+    {"FaxAndReceiptForAllSends", false, false, 1, true, true},
+    {"ReceiptAloneForAllSends", false, false, 0, false, true},
+    {"AlwaysReceiptWithThePrintedFax", true, true, 1, true, true},
+    {"AlwaysReceiptNeedsThePrintedFax", true, true, 0, false, false},
+};
+INSTANTIATE_TEST_SUITE_P(Acknowledgement, FailedRowPrint, ::testing::ValuesIn(kFailedRowCases),
+                         [](const ::testing::TestParamInfo<FailedRowCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace kvtest

@@ -6,6 +6,7 @@
 
 #include "server/core/incoming.h"
 
+#include "delivery/receiptmaker.h"
 #include "fax/imaging/faxconvfuncs.h"
 #include "storage/dbdates.h"
 #include "storage/funcs.h"
@@ -351,8 +352,12 @@ void Workers::WmPrintOutgoing(int faxIndex, int modemNumber) {
     const int64_t option = modemRows[0][0].asInt();
     const bool printFax = option > 0, firstOnly = option == 1;
     auto& o = IncomingOptions(*core_.dm().OptTable);
-    const bool receipt = o.asBool("OPTS_PRINTACKNOWLEDGEMENT") || (o.asBool("OPTS_ALWAYSPRINTRECEIPT") && printFax);
-    if (!printFax && !receipt) return;
+    const bool acknowledge = o.asBool("OPTS_PRINTACKNOWLEDGEMENT");
+    // A fax image the modem prints always carries its receipt when asked; "successful sends
+    // only" qualifies the acknowledgement after sending, not that.
+    const bool receiptWithFax = o.asBool("OPTS_ALWAYSPRINTRECEIPT") && printFax;
+    if (!printFax && !acknowledge && !receiptWithFax) return;
+    const bool okOnly = o.asBool("OPTS_PRINTACKOKONLY");
     const bool keepApf = o.asInt("OPTS_PAPERSIZE") == 6;
     const auto printers = ModemPrinterList(modemNumber);
     PrintFiles files(modemNumber);
@@ -361,8 +366,13 @@ void Workers::WmPrintOutgoing(int faxIndex, int modemNumber) {
         db::Table t(core_.dm().database(), "kvssent");
         t.onEditError = [this](db::Table& tb, const db::DbError& e) { return core_.dm().SendTableEditError(tb, e); };
         t.open();
+        const bool found = t.locate("FS_INDEX", faxIndex);
+        // The acknowledgement follows the row's result: with "successful sends only" a failed
+        // send prints its fax alone, or nothing when only its receipt would have printed.
+        const bool receipt =
+            found && (delivery::SentReceiptWanted(acknowledge, okOnly, t.asString("FS_RESULT")) || receiptWithFax);
         std::string lost;
-        if (t.locate("FS_INDEX", faxIndex) && db::ExtractBlobToFile(t, "FS_APFBLOB", files.apf) &&
+        if (found && (printFax || receipt) && db::ExtractBlobToFile(t, "FS_APFBLOB", files.apf) &&
             fax::UnpackApfToTiffWithError(files.apf, files.tif, lost)) {
             if (!lost.empty()) core_.AddThreadMessage(kMain, "WmPrintOutgoing, page left out: " + lost);
             if (receipt) {
