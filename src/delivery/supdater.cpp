@@ -311,7 +311,10 @@ TSUpdaterThread::Settled TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
                 db::fitColumn(db, "kvssent", "FS_RESULT", resultText) + " ]");
             if (r.keepLog && fileExists(r.logFile)) ForceDeleteFile(r.logFile);
 
-            if (r.resultCode == 0) postToWindow(server::WM_PRINTOUTGOING, intptr_t(sentIndex), settings_.modemNumber);
+            // A fax that went out is printed as the modem's options say; one that failed only
+            // has its error report printed, and that while every send is acknowledged.
+            if (success || (settings_.printAcknowledgement && !settings_.acknowledgeOkOnly))
+                postToWindow(server::WM_PRINTOUTGOING, intptr_t(sentIndex), settings_.modemNumber);
             if (settings_.saveToFolder) {
                 std::optional<int32_t> serial;
                 if (settings_.useSerial)

@@ -294,6 +294,7 @@ struct PrintedSend : OutgoingHandOff {
         rig.addModem(1, kv::server::mfSendOnly, 91,
                      {{"FAX_RETRYATTEMPTS", 0}, {"MODEM_PRINTOUTGOING", printOutgoing},
                       {"MODEM_PRINTERNAME", "Front Desk"}});
+        rig.w->runtime().LoadOptionCopies();  // as the start-up hands the options to the updaters
         start();
     }
     // A call on modem 1 of a fax of `pages` pages that ended with `code`, settled by the
@@ -369,10 +370,10 @@ void PrintTo(const AutomaticPrintCase& c, std::ostream* os) { *os << c.name; }
 
 class AutomaticPrint : public PrintedSend, public ::testing::WithParamInterface<AutomaticPrintCase> {};
 
-// A failed send and then a successful one: the updater asks to print the successful one
-// only, which prints with its acknowledgement whether or not only successful sends are to
-// be acknowledged.
-TEST_P(AutomaticPrint, OnlyTheSuccessfulSendPrintsWithItsAcknowledgement) {
+// A failed send and then a successful one, acknowledged. The successful one prints as the
+// modem says, with its acknowledgement. The failed one prints its error report alone (its
+// fax never went out), unless only successful sends are acknowledged: then nothing.
+TEST_P(AutomaticPrint, AFailedSendPrintsItsReportUnlessOnlySuccessfulSendsAreAcknowledged) {
     const auto& c = GetParam();
     rig.setOption("OPTS_PRINTACKOKONLY", c.okOnly);
     startModem(c.printOutgoing);
@@ -381,11 +382,15 @@ TEST_P(AutomaticPrint, OnlyTheSuccessfulSendPrintsWithItsAcknowledgement) {
     ASSERT_TRUE(failed && good);
     EXPECT_EQ(sentColumn(failed, "FS_RESULT").asString(), kv::fax::LookupErrorText(ec::FaxBusy));
     EXPECT_EQ(sentColumn(good, "FS_RESULT").asString(), "OK");
-    ASSERT_TRUE(printed(1)) << ::testing::PrintToString(rig.logged());
+    const size_t expected = c.okOnly ? 1 : 2;
+    ASSERT_TRUE(printed(expected)) << ::testing::PrintToString(rig.logged());
     const auto jobs = printers->Jobs();
-    ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_EQ(jobs[0].printer, "Front Desk");
-    EXPECT_EQ(printedImages(jobs[0].file), expectedImages(jobOf(good), c.printOutgoing > 0, true));
+    ASSERT_EQ(jobs.size(), expected);
+    for (const auto& j : jobs) EXPECT_EQ(j.printer, "Front Desk");
+    if (!c.okOnly) {
+        EXPECT_EQ(printedImages(jobs[0].file), expectedImages(jobOf(failed), false, true));
+    }
+    EXPECT_EQ(printedImages(jobs.back().file), expectedImages(jobOf(good), c.printOutgoing > 0, true));
 }
 
 const AutomaticPrintCase kAutomaticPrintCases[] = {
@@ -399,44 +404,45 @@ INSTANTIATE_TEST_SUITE_P(Acknowledgement, AutomaticPrint, ::testing::ValuesIn(kA
 
 struct FailedRowCase {
     const char* name;
+    bool acknowledge;   // OPTS_PRINTACKNOWLEDGEMENT
     bool okOnly;        // OPTS_PRINTACKOKONLY
     bool always;        // OPTS_ALWAYSPRINTRECEIPT
     int printOutgoing;  // MODEM_PRINTOUTGOING
-    bool fax, receipt;  // what prints
+    bool receipt;       // whether the error report prints (a failed fax never does)
 };
 void PrintTo(const FailedRowCase& c, std::ostream* os) { *os << c.name; }
 
 class FailedRowPrint : public PrintedSend, public ::testing::WithParamInterface<FailedRowCase> {};
 
-// A print request for a failed send's row (the updater makes none; the thread window
-// decides on the row's result whatever asks): with only successful sends acknowledged, the
-// fax prints without its receipt, and nothing prints when only the receipt would have; a
-// fax image that always carries its receipt still does. The options are read when the
-// request is handled.
-TEST_P(FailedRowPrint, LeavesOutTheAcknowledgementOfAFailedSendWhenAsked) {
+// The options as they stand when a failed send's print request is handled decide: its
+// error report prints while every send is acknowledged, and its fax never does, whatever
+// the modem prints or whether a printed fax always carries its receipt.
+TEST_P(FailedRowPrint, AFailedSendsRowPrintsAtMostItsErrorReport) {
     const auto& c = GetParam();
     startModem(c.printOutgoing);
     const int64_t failed = recordSend(3, ec::FaxBusy);
     ASSERT_TRUE(failed);
+    ASSERT_TRUE(printed(1)) << ::testing::PrintToString(rig.logged());  // as the options stood at the send
+    rig.setOption("OPTS_PRINTACKNOWLEDGEMENT", c.acknowledge);
     rig.setOption("OPTS_PRINTACKOKONLY", c.okOnly);
     rig.setOption("OPTS_ALWAYSPRINTRECEIPT", c.always);
     rig.loop.post(rig.w->ThreadWindow, kv::evl::Message(kv::server::WM_PRINTOUTGOING, failed, 1));
-    const size_t jobs = c.fax || c.receipt ? 1 : 0;
+    const size_t jobs = c.receipt ? 2 : 1;
     ASSERT_TRUE(printed(jobs)) << ::testing::PrintToString(rig.logged());
     const auto all = printers->Jobs();
     ASSERT_EQ(all.size(), jobs);
-    if (jobs) {
-        EXPECT_EQ(printedImages(all[0].file), expectedImages(jobOf(failed), c.fax, c.receipt));
+    if (c.receipt) {
+        EXPECT_EQ(printedImages(all[1].file), expectedImages(jobOf(failed), false, true));
     }
 }
 
 const FailedRowCase kFailedRowCases[] = {
-    {"FaxWithoutReceipt", true, false, 1, true, false},
-    {"NothingInPlaceOfTheReceipt", true, false, 0, false, false},
-    {"FaxAndReceiptForAllSends", false, false, 1, true, true},
-    {"ReceiptAloneForAllSends", false, false, 0, false, true},
-    {"AlwaysReceiptWithThePrintedFax", true, true, 1, true, true},
-    {"AlwaysReceiptNeedsThePrintedFax", true, true, 0, false, false},
+    {"ReportForAllSends", true, false, false, 1, true},
+    {"ReportAloneForAllSends", true, false, false, 0, true},
+    {"NothingForSuccessfulOnly", true, true, false, 1, false},
+    {"NothingForSuccessfulOnlyReceiptAlone", true, true, false, 0, false},
+    {"AlwaysReceiptNeedsAPrintedFax", true, true, true, 1, false},
+    {"NothingUnacknowledged", false, false, true, 1, false},
 };
 INSTANTIATE_TEST_SUITE_P(Acknowledgement, FailedRowPrint, ::testing::ValuesIn(kFailedRowCases),
                          [](const ::testing::TestParamInfo<FailedRowCase>& i) { return std::string(i.param.name); });

@@ -51,21 +51,6 @@ bool IsSafeTemplateName(const std::string& name) {
 
 namespace {
 
-constexpr const char* kNoRoomReason = "No space left on device for the fax's work files";
-constexpr const char* kUnusablePrefix = "Fax document unusable: ";
-// Room that must come back on the disk before the hold of a full disk ends early.
-constexpr uintmax_t kRoomAgain = 1024 * 1024;
-constexpr int kDefaultRetryWait = 60;  // seconds, as a modem row gets it
-
-// Whether a failure to write the fax's work files came from a full disk: the system's own
-// text says so, or the folder's disk has no room left now.
-bool IsNoRoomFailure(const std::string& folder, const std::string& why) {
-    if (why.find(std::strerror(ENOSPC)) != std::string::npos) return true;
-    std::error_code ec;
-    const auto space = std::filesystem::space(folder, ec);
-    return !ec && space.available == 0;
-}
-
 // What makes an unpacked fax document unusable (its header, or a page that claims more
 // than the file holds), or empty when every page lies within the file. A file that cannot
 // be read at all is no fault of the document and gives empty too.
@@ -86,6 +71,13 @@ std::string DocumentFault(const std::string& file) {
 }
 
 }  // namespace
+
+bool IsNoRoomFailure(const std::string& folder, const std::string& why) {
+    if (why.find(std::strerror(ENOSPC)) != std::string::npos) return true;
+    std::error_code ec;
+    const auto space = std::filesystem::space(folder, ec);
+    return !ec && space.available == 0;
+}
 
 int OutgoingRoad::CountApfPages(const std::string& file) {
     return fax::ApfPagesOrZero(file);
@@ -155,141 +147,6 @@ void OutgoingRoad::MatchCoverToDocument(const std::string& coverApf, const std::
     } catch (const std::exception& e) {
         core_.LogMessage(logPrefix + " cover page kept at fine resolution: " + e.what());
     }
-}
-
-void OutgoingRoad::FailSendJob(int modemNumber, int64_t jobIndex, const std::string& message, int code,
-                               const std::string& finalReason, const std::string& reason) {
-    if (!message.empty()) core_.LogMessage("[SendFaxJob]Fax Job: " + std::to_string(jobIndex) + message);
-    try {
-        core_.dm().database().execute({"jobs"}, "UPDATE jobs SET JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?", {jobIndex});
-    } catch (const std::exception& e) {
-        core_.LogMessage("[SendFaxJob]Fax Job: " + std::to_string(jobIndex) + " could not be updated: " + e.what());
-    }
-    EndAttempt(modemNumber, code, finalReason, reason);
-}
-
-void OutgoingRoad::EndAttempt(int modemNumber, int code, const std::string& finalReason, const std::string& reason) {
-    auto* s = modems_.FindSenderByModem(modemNumber);
-    if (!s) return;
-    // The sender stays taken until the completion has handed this result over, so no
-    // other job can be put on it in between.
-    s->DurationEnd = TimeOfDayNow();
-    ShowSenderStatus(s);
-    s->FaxErrorCode = code;
-    s->FinalFailure = finalReason;
-    s->FailureReason = reason;
-    s->FaxFinished = true;
-    PostSendFinished(s);
-}
-
-namespace {
-int FailureCode(const std::exception& e) {
-    const int code = fax::ExceptionToCode(e);
-    return code >= 0 ? fax::ExceptionToCode(std::exception()) : code;  // a failure, never read as success
-}
-}  // namespace
-
-bool OutgoingRoad::IsDocumentOrNoRoomFault(int modemNumber, const std::exception& e) const {
-    const int code = FailureCode(e);
-    return code == fax::ec::FaxBadFormat || code == fax::ec::DiskFull ||
-           IsNoRoomFailure(delivery::SendWorkFolder(DataPath, modemNumber), e.what());
-}
-
-void OutgoingRoad::AbandonStart(int modemNumber, int64_t jobIndex) {
-    // The outcome's space was set aside for a call that never came. The fax's work files
-    // stay, as after any attempt: the next one on this modem makes them again.
-    ForceDeleteFile(delivery::SendOutcomeSparePath(delivery::SendOutcomePath(DataPath, modemNumber, jobIndex)));
-    ResetJobFlagsOrLeaveToNextScan(jobIndex);
-    auto* s = modems_.FindSenderByModem(modemNumber);
-    if (!s) return;
-    s->FaxFinished = true;
-    s->InUse = false;
-    s->StartFailed = true;
-    StartFailedThisScan.insert(modemNumber);
-    core_.LogMessage("[SendFaxJob] Sender on Modem: " + std::to_string(modemNumber) + " Flagged Not in Use");
-    ShowSenderStatus(s);
-    if ((s = modems_.FindSenderByModem(modemNumber)) && !s->InUse) {
-        s->JobIndex = 0;
-        s->FaxFile.clear();
-        s->CoverFile.clear();
-    }
-}
-
-void OutgoingRoad::FailSendJobByException(int modemNumber, int64_t jobIndex, const std::exception& e) {
-    const std::string why = e.what();
-    const int code = FailureCode(e);
-    if (code == fax::ec::FaxBadFormat) {
-        // The document (or the cover made from the job) is no fax file: no try can send it.
-        FailSendJob(modemNumber, jobIndex, {}, code, kUnusablePrefix + why);
-        return;
-    }
-    if (code == fax::ec::DiskFull ||
-        IsNoRoomFailure(delivery::SendWorkFolder(DataPath, modemNumber), why)) {
-        HoldJobForNoRoom(modemNumber, jobIndex, "its preparation failed: " + why);
-        return;
-    }
-    FailSendJob(modemNumber, jobIndex, {}, code, {}, why);
-}
-
-void OutgoingRoad::HoldForNoRoom(int modemNumber) {
-    int wait = kDefaultRetryWait;
-    try {
-        auto rows = core_.dm().database().select(
-            {"kvmodems"}, "SELECT FAX_DIALRETRYWAIT FROM kvmodems WHERE MODEM_NUMBER = ?", {modemNumber});
-        if (!rows.empty() && rows[0][0].asInt() > 0) wait = static_cast<int>(std::min<int64_t>(rows[0][0].asInt(), 86400));
-    } catch (...) {
-        kv::ignoreError("the usual wait serves when the modem row cannot be read");
-    }
-    std::error_code ec;
-    const auto space = std::filesystem::space(DataPath, ec);
-    NoRoom = NoRoomHold{core_.clock().now() + std::chrono::seconds(wait), ec ? 0 : space.available};
-    if (NoRoomSpell) return;
-    NoRoomSpell = true;
-    core_.LogMessage("[SendAvailableFaxes] No space left on device for the fax's work files: no job is prepared "
-                     "until room comes back, and no attempt is counted meanwhile");
-}
-
-void OutgoingRoad::HoldJobForNoRoom(int modemNumber, int64_t jobIndex, const std::string& cause) {
-    // Said once per job and spell, with what failed; the retries while it lasts say nothing.
-    if (NoRoomJobsHeld.insert(jobIndex).second)
-        core_.LogMessage("[SendFaxJob]Fax Job: " + std::to_string(jobIndex) +
-                         " held: no room on the data folder's disk" + (cause.empty() ? "" : "; " + cause));
-    HoldForNoRoom(modemNumber);
-    // What was made of the fax only takes room; the next try makes it again.
-    const std::string folder = AddTrailingBackslash(delivery::SendWorkFolder(DataPath, modemNumber));
-    const std::string job = std::to_string(jobIndex);
-    ForceDeleteFile(folder + "TempApf" + job + ".apf");
-    ForceDeleteFile(folder + "CoverApf" + job + ".apf");
-    ForceDeleteFile(delivery::SendOutcomeSparePath(delivery::SendOutcomePath(DataPath, modemNumber, jobIndex)));
-    if (auto* s = modems_.FindSenderByModem(modemNumber)) {
-        s->NoRoomHeld = true;
-        s->FaxFile.clear();
-        s->CoverFile.clear();
-    }
-    // No write to the full disk for the job's row: its mark, were it set, goes at the hand-off.
-    EndAttempt(modemNumber, fax::ec::DiskFull, {}, kNoRoomReason);
-}
-
-void OutgoingRoad::EndNoRoomSpell() {
-    if (!NoRoomSpell) return;
-    NoRoomSpell = false;
-    NoRoom.reset();
-    NoRoomJobsHeld.clear();
-    core_.LogMessage("[SendAvailableFaxes] Room is back on the data folder's disk");
-}
-
-bool OutgoingRoad::HeldForNoRoom() {
-    if (!NoRoom) return false;
-    std::error_code ec;
-    const auto space = std::filesystem::space(DataPath, ec);
-    if (!ec && space.available >= NoRoom->freeAtFailure + kRoomAgain) {
-        EndNoRoomSpell();
-        return false;
-    }
-    // The wait is over: the next job looks at the disk again, without a word unless it
-    // gets past it.
-    if (core_.clock().now() >= NoRoom->until) NoRoom.reset();
-    return NoRoom.has_value();
 }
 
 void OutgoingRoad::StartTransmission(TFaxSenderRecord* sender) {

@@ -10,6 +10,8 @@
 namespace kv::server {
 
 constexpr int kCustomHeaderMax = 150;
+// The result of a job whose document no try can send begins so.
+inline constexpr const char* kUnusablePrefix = "Fax document unusable: ";
 
 // The header line printed on top of every page: empty when omitted, the custom header
 // when the job has one, else the standard "From: ..." line (a forwarding job only when
@@ -24,5 +26,8 @@ std::string ClockTime12(TDateTime t);
 bool IsSafeTemplateName(const std::string& name);
 // True when the first page of the APF file is a fine (high-resolution) page.
 bool ApfFirstPageIsFine(const std::string& file);
+// Whether a failure to write the fax's work files came from a full disk: the system's own
+// text says so, or the folder's disk has no room left now.
+bool IsNoRoomFailure(const std::string& folder, const std::string& why);
 
 }  // namespace kv::server

@@ -353,10 +353,8 @@ void Workers::WmPrintOutgoing(int faxIndex, int modemNumber) {
     const bool printFax = option > 0, firstOnly = option == 1;
     auto& o = IncomingOptions(*core_.dm().OptTable);
     const bool acknowledge = o.asBool("OPTS_PRINTACKNOWLEDGEMENT");
-    // A fax image the modem prints always carries its receipt when asked; "successful sends
-    // only" qualifies the acknowledgement after sending, not that.
-    const bool receiptWithFax = o.asBool("OPTS_ALWAYSPRINTRECEIPT") && printFax;
-    if (!printFax && !acknowledge && !receiptWithFax) return;
+    const bool always = o.asBool("OPTS_ALWAYSPRINTRECEIPT");
+    if (!printFax && !acknowledge) return;
     const bool okOnly = o.asBool("OPTS_PRINTACKOKONLY");
     const bool keepApf = o.asInt("OPTS_PAPERSIZE") == 6;
     const auto printers = ModemPrinterList(modemNumber);
@@ -367,12 +365,14 @@ void Workers::WmPrintOutgoing(int faxIndex, int modemNumber) {
         t.onEditError = [this](db::Table& tb, const db::DbError& e) { return core_.dm().SendTableEditError(tb, e); };
         t.open();
         const bool found = t.locate("FS_INDEX", faxIndex);
-        // The acknowledgement follows the row's result: with "successful sends only" a failed
-        // send prints its fax alone, or nothing when only its receipt would have printed.
-        const bool receipt =
-            found && (delivery::SentReceiptWanted(acknowledge, okOnly, t.asString("FS_RESULT")) || receiptWithFax);
+        // Only a fax that went out prints as sent, with its receipt when the receipt options
+        // ask for one. A failed send prints its error report alone, and that only while
+        // every send is acknowledged, not just the successful ones.
+        const std::string result = found ? t.asString("FS_RESULT") : std::string();
+        const bool faxPrinted = printFax && delivery::IsOkResult(result);
+        const bool receipt = found && (delivery::SentReceiptWanted(acknowledge, okOnly, result) || (always && faxPrinted));
         std::string lost;
-        if (found && (printFax || receipt) && db::ExtractBlobToFile(t, "FS_APFBLOB", files.apf) &&
+        if (found && (faxPrinted || receipt) && db::ExtractBlobToFile(t, "FS_APFBLOB", files.apf) &&
             fax::UnpackApfToTiffWithError(files.apf, files.tif, lost)) {
             if (!lost.empty()) core_.AddThreadMessage(kMain, "WmPrintOutgoing, page left out: " + lost);
             if (receipt) {
@@ -388,7 +388,7 @@ void Workers::WmPrintOutgoing(int faxIndex, int modemNumber) {
                 rec->faxIndex = faxIndex;
                 rec->modemNumber = static_cast<int>(t.asInt("FS_MODEMSENDER"));
                 std::string error;
-                core_.delivery().MakeOutgoingReceipt(std::move(rec), files.tif, receipt, printFax, error);
+                core_.delivery().MakeOutgoingReceipt(std::move(rec), files.tif, receipt, faxPrinted, error);
             }
             for (const auto& p : printers) {
                 SubmitPrintJobToThread(files.tif, p, true);
