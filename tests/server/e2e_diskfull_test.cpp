@@ -122,6 +122,30 @@ protected:
         fs::remove(filler_);
         fs::remove(data / "filler2");
     }
+    // Terminal 500 calls the receiving modem, and the disk fills as the fax is handed to its
+    // updater; true once the updater has kept the fax unrecorded.
+    ::testing::AssertionResult receiveWhileFilling(InProcessServer& s) {
+        bool filled = false;
+        const int watch = s.w.threadMessages.changed.subscribe([&] {
+            if (filled) return;
+            for (const auto& node : s.w.threadMessages.nodes())
+                for (const auto& row : node.rows)
+                    if (!filled && row.text.find("WM_UPDATERECVINTHREAD Sent to RUpdater") != std::string::npos) {
+                        filled = true;
+                        fill();
+                    }
+        });
+        if (const std::string dialled = sim.control("b", "DIAL 500"); dialled != "OK") {
+            s.w.threadMessages.changed.unsubscribe(watch);
+            return ::testing::AssertionFailure() << "the emulator did not dial: " << dialled;
+        }
+        const bool keptLogged =
+            s.until([&] { return s.threadLogged("Received fax could not be recorded"); }, 240s);
+        s.w.threadMessages.changed.unsubscribe(watch);
+        if (!keptLogged) return ::testing::AssertionFailure() << s.log() << sim.transcript("b");
+        if (!filled) return ::testing::AssertionFailure() << "the disk was not filled at the hand-off";
+        return ::testing::AssertionSuccess();
+    }
     int dials() {
         const std::string t = sim.transcript("a");
         int n = 0;
@@ -319,22 +343,7 @@ TEST_P(FullDisk, AFaxReceivedWhileFullIsRecordedOnceRoomIsBackWithoutARestart) {
         InProcessServer s;
         ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
         ASSERT_TRUE(s.until([&] { return s.loggedCount("Receiver on Modem 2 Started") >= 1; }, 60s)) << s.log();
-        bool filled = false;
-        const int watch = s.w.threadMessages.changed.subscribe([&] {
-            if (filled) return;
-            for (const auto& node : s.w.threadMessages.nodes())
-                for (const auto& row : node.rows)
-                    if (!filled && row.text.find("WM_UPDATERECVINTHREAD Sent to RUpdater") != std::string::npos) {
-                        filled = true;
-                        fill();
-                    }
-        });
-        ASSERT_EQ(sim.control("b", "DIAL 500"), "OK");
-        const bool keptLogged =
-            s.until([&] { return s.threadLogged("Received fax could not be recorded"); }, 240s);
-        s.w.threadMessages.changed.unsubscribe(watch);
-        ASSERT_TRUE(keptLogged) << s.log() << sim.transcript("b");
-        ASSERT_TRUE(filled);
+        ASSERT_TRUE(receiveWhileFilling(s));
         // Still full over two of the updater's looks at the disk: nothing recorded, nothing lost.
         s.until([] { return false; }, 12s);
         EXPECT_TRUE(received().empty()) << s.log();
@@ -369,6 +378,35 @@ TEST_P(FullDisk, AFaxReceivedWhileFullIsRecordedOnceRoomIsBackWithoutARestart) {
     EXPECT_EQ(got[1][0].asString(), "ROOM-BACK");
     EXPECT_TRUE(filesIn(kept, "").empty());
 }
+
+// A disk with blocks kept for root (ext4's default 5%): the server, running as root as the
+// test does, writes into them once the room other users have is gone. A received fax kept
+// while the disk was full is recorded when room comes back for root, though none comes back
+// for anyone else.
+class FullDiskRootsReserve : public FullDisk {};
+
+TEST_P(FullDiskRootsReserve, AKeptFaxIsRecordedInTheRoomLeftForRoot) {
+    ASSERT_EQ(::geteuid(), 0u) << "root's reserve is root's only";
+    auto received = [&] { return rows("kvsrecv", "SELECT RF_RECVFROM, RF_RESULT FROM kvsrecv ORDER BY RF_INDEX"); };
+    InProcessServer s;
+    ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
+    ASSERT_TRUE(s.until([&] { return s.loggedCount("Receiver on Modem 2 Started") >= 1; }, 60s)) << s.log();
+    ASSERT_TRUE(receiveWhileFilling(s));
+    // Back: some room, less than the disk keeps for root.
+    fs::remove(data / "filler2");
+    fs::resize_file(filler_, fs::file_size(filler_) - 1100 * 1024);
+    const auto space = fs::space(data);
+    ASSERT_EQ(space.available, 0u) << "free " << space.free;
+    ASSERT_TRUE(s.until([&] { return !received().empty(); }, 120s)) << s.log();
+    const auto got = received();
+    ASSERT_EQ(got.size(), 1u) << s.log();
+    EXPECT_EQ(got[0][0].asString(), "FULL-DISK");
+    EXPECT_EQ(got[0][1].asString(), "OK");
+    ASSERT_TRUE(s.endSession(60s)) << s.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Disk, FullDiskRootsReserve, ::testing::Values(ScratchDisk::Kind::Ext4),
+                         [](const ::testing::TestParamInfo<ScratchDisk::Kind>&) { return std::string("ext4"); });
 
 INSTANTIATE_TEST_SUITE_P(Disk, FullDisk, ::testing::Values(ScratchDisk::Kind::Tmpfs, ScratchDisk::Kind::Ext4),
                          [](const ::testing::TestParamInfo<ScratchDisk::Kind>& i) {
