@@ -3,7 +3,8 @@
 // image; skipped where mounting is not allowed): once space returns the call is recorded,
 // and after a restart the job is not sent again and no empty fax file is kept; a disk full
 // before dialling is named as the cause, costs the job no attempt and reaches no far end;
-// a fax received while the disk is full is recorded once room is back, without a restart.
+// a fax received while the disk is full is recorded once room is back, without a restart,
+// also when the room back is only the part of an ext4 disk kept for root, the server's account.
 #include "../sim/simtools.h"
 #include "coverpage_support.h"
 #include "e2e_fixture.h"
@@ -88,6 +89,10 @@ private:
     fs::path at_, image_;
     std::string loop_;
 };
+
+const char* DiskName(ScratchDisk::Kind kind) { return kind == ScratchDisk::Kind::Tmpfs ? "tmpfs" : "ext4"; }
+void PrintTo(ScratchDisk::Kind kind, std::ostream* out) { *out << DiskName(kind); }
+std::string CaseName(const ::testing::TestParamInfo<ScratchDisk::Kind>& info) { return DiskName(info.param); }
 
 class FullDisk : public ServerRig, public ::testing::WithParamInterface<ScratchDisk::Kind> {
 protected:
@@ -405,13 +410,10 @@ TEST_P(FullDiskRootsReserve, AKeptFaxIsRecordedInTheRoomLeftForRoot) {
     ASSERT_TRUE(s.endSession(60s)) << s.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Disk, FullDiskRootsReserve, ::testing::Values(ScratchDisk::Kind::Ext4),
-                         [](const ::testing::TestParamInfo<ScratchDisk::Kind>&) { return std::string("ext4"); });
+INSTANTIATE_TEST_SUITE_P(Disk, FullDiskRootsReserve, ::testing::Values(ScratchDisk::Kind::Ext4), CaseName);
 
 INSTANTIATE_TEST_SUITE_P(Disk, FullDisk, ::testing::Values(ScratchDisk::Kind::Tmpfs, ScratchDisk::Kind::Ext4),
-                         [](const ::testing::TestParamInfo<ScratchDisk::Kind>& i) {
-                             return std::string(i.param == ScratchDisk::Kind::Tmpfs ? "tmpfs" : "ext4");
-                         });
+                         CaseName);
 
 }  // namespace
 }  // namespace kvtest
