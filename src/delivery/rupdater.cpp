@@ -272,8 +272,13 @@ void TRUpdaterThread::RetryKeptFaxes() {
     const std::string folder = KeptFolder(settings_.dataFolder, settings_.modemNumber);
     std::error_code ec;
     const auto space = fs::space(settings_.dataFolder, ec);
-    // A disk that cannot tell its room is tried; a full one is only looked at.
-    const uintmax_t available = ec ? std::numeric_limits<uintmax_t>::max() : space.available;
+    // A disk that cannot tell its room is tried; a full one is only looked at. Root also
+    // writes into the blocks a disk keeps for it (ext4's 5%), which the room told to everyone
+    // else leaves out: a server run as root would wait on that room while it had its own.
+    // What the disk holds back even from root is little, and a try that fails in it only
+    // waits its pause as any other.
+    const uintmax_t room = ::geteuid() == 0 ? space.free : space.available;
+    const uintmax_t available = ec ? std::numeric_limits<uintmax_t>::max() : room;
     if (available < kRecordMargin + kRecordFactor * folderBytes(folder)) return;
     const TimePoint now = mainLoop().clock().now();
     if (keptRetryAfter_ && now < *keptRetryAfter_ && available < keptFreeAtFailure_ + kRoomAgain) return;

@@ -1,8 +1,10 @@
-// The data folder's disk fills up during a call to a fax terminal (a small tmpfs mounted
-// over the data folder; skipped where mounting is not allowed): once space returns the call is recorded,
+// The data folder's disk fills up during a call to a fax terminal (a small disk mounted over
+// the data folder, each case both on a tmpfs and on an ext4 file system in a loop-mounted
+// image; skipped where mounting is not allowed): once space returns the call is recorded,
 // and after a restart the job is not sent again and no empty fax file is kept; a disk full
 // before dialling is named as the cause, costs the job no attempt and reaches no far end;
-// a fax received while the disk is full is recorded once room is back, without a restart.
+// a fax received while the disk is full is recorded once room is back, without a restart,
+// also when the room back is only the part of an ext4 disk kept for root, the server's account.
 #include "../sim/simtools.h"
 #include "coverpage_support.h"
 #include "e2e_fixture.h"
@@ -11,6 +13,7 @@
 #include "storage/zipblob.h"
 
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -19,12 +22,82 @@
 namespace kvtest {
 namespace {
 
-class FullDisk : public ServerRig {
+// A small disk of its own, mounted over a folder for one test and taken away again on every
+// path (lazily when still busy, its loop device let go and its image removed).
+class ScratchDisk {
+public:
+    enum class Kind { Tmpfs, Ext4 };
+    static constexpr uintmax_t kSize = 24 * 1024 * 1024;
+
+    ScratchDisk() = default;
+    ScratchDisk(const ScratchDisk&) = delete;
+    ScratchDisk& operator=(const ScratchDisk&) = delete;
+    ~ScratchDisk() { release(); }
+
+    // Mounts the disk over `at`, an ext4 image kept in `scratch`; empty once mounted, else why not.
+    std::string mount(Kind kind, const fs::path& at, const fs::path& scratch) {
+        fs::create_directories(at);
+        if (kind == Kind::Tmpfs) {
+            if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=24m,mode=0755") != 0)
+                return std::string("a tmpfs cannot be mounted here (") + std::strerror(errno) + "); needs root";
+        } else {
+            image_ = scratch / "data-disk.img";
+            { std::ofstream(image_, std::ios::binary); }
+            fs::resize_file(image_, kSize);
+            // mkfs's defaults, its 5% kept for root among them: the disk an administrator's data
+            // folder lies on. The server runs as root here as the test does, so both may write into
+            // that reserve: the test's filler takes it too, and the disk is full for the server as
+            // well, while the room other users are told of (statvfs's f_bavail) is gone first.
+            std::string out;
+            if (const int rc = kv::runProgram({systemTool("mkfs.ext4"), "-q", "-F", image_.string()}, out, 60000);
+                rc != 0)
+                return "mkfs.ext4 failed (exit " + std::to_string(rc) + "); e2fsprogs is needed";
+            if (const int rc = kv::runProgram({systemTool("losetup"), "--find", "--show", image_.string()}, out);
+                rc != 0)
+                return "no loop device can be set up here (losetup exit " + std::to_string(rc) + "); needs root";
+            loop_ = out.substr(0, out.find_first_of("\r\n"));
+            if (::mount(loop_.c_str(), at.c_str(), "ext4", 0, nullptr) != 0)
+                return "an ext4 loop device cannot be mounted here (" + std::string(std::strerror(errno)) +
+                       "); needs root";
+        }
+        at_ = at;
+        return {};
+    }
+
+    void release() {
+        if (!at_.empty() && ::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
+        at_.clear();
+        // A device still held by a lazy unmount is let go by the kernel once its last user closes it.
+        if (!loop_.empty()) {
+            std::string out;
+            kv::runProgram({systemTool("losetup"), "--detach", loop_}, out);
+        }
+        loop_.clear();
+        std::error_code ec;
+        if (!image_.empty()) fs::remove(image_, ec);
+        image_.clear();
+    }
+
+private:
+    // The administrator's tools sit outside a user's PATH.
+    static std::string systemTool(const std::string& name) {
+        for (const char* folder : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"})
+            if (::access((fs::path(folder) / name).c_str(), X_OK) == 0) return (fs::path(folder) / name).string();
+        return name;
+    }
+
+    fs::path at_, image_;
+    std::string loop_;
+};
+
+const char* DiskName(ScratchDisk::Kind kind) { return kind == ScratchDisk::Kind::Tmpfs ? "tmpfs" : "ext4"; }
+void PrintTo(ScratchDisk::Kind kind, std::ostream* out) { *out << DiskName(kind); }
+std::string CaseName(const ::testing::TestParamInfo<ScratchDisk::Kind>& info) { return DiskName(info.param); }
+
+class FullDisk : public ServerRig, public ::testing::WithParamInterface<ScratchDisk::Kind> {
 protected:
     void SetUp() override {
-        fs::create_directories(data);
-        if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=24m,mode=0755") != 0)
-            GTEST_SKIP() << "a tmpfs cannot be mounted here (" << std::strerror(errno) << "); needs root";
+        if (const std::string why = disk_.mount(GetParam(), data, dir.path()); !why.empty()) GTEST_SKIP() << why;
         mounted_ = true;
         ServerRig::SetUp();
         // The far ends are the emulator's fax terminals, off the full disk: one receives, two
@@ -38,7 +111,7 @@ protected:
                   600s);
     }
     void TearDown() override {
-        if (mounted_) ::umount2(data.c_str(), MNT_DETACH);
+        disk_.release();
         if (mounted_) ServerRig::TearDown();
     }
     // Fills the disk to the last byte.
@@ -54,6 +127,30 @@ protected:
         fs::remove(filler_);
         fs::remove(data / "filler2");
     }
+    // Terminal 500 calls the receiving modem, and the disk fills as the fax is handed to its
+    // updater; true once the updater has kept the fax unrecorded.
+    ::testing::AssertionResult receiveWhileFilling(InProcessServer& s) {
+        bool filled = false;
+        const int watch = s.w.threadMessages.changed.subscribe([&] {
+            if (filled) return;
+            for (const auto& node : s.w.threadMessages.nodes())
+                for (const auto& row : node.rows)
+                    if (!filled && row.text.find("WM_UPDATERECVINTHREAD Sent to RUpdater") != std::string::npos) {
+                        filled = true;
+                        fill();
+                    }
+        });
+        if (const std::string dialled = sim.control("b", "DIAL 500"); dialled != "OK") {
+            s.w.threadMessages.changed.unsubscribe(watch);
+            return ::testing::AssertionFailure() << "the emulator did not dial: " << dialled;
+        }
+        const bool keptLogged =
+            s.until([&] { return s.threadLogged("Received fax could not be recorded"); }, 240s);
+        s.w.threadMessages.changed.unsubscribe(watch);
+        if (!keptLogged) return ::testing::AssertionFailure() << s.log() << sim.transcript("b");
+        if (!filled) return ::testing::AssertionFailure() << "the disk was not filled at the hand-off";
+        return ::testing::AssertionSuccess();
+    }
     int dials() {
         const std::string t = sim.transcript("a");
         int n = 0;
@@ -61,11 +158,12 @@ protected:
         return n;
     }
 
+    ScratchDisk disk_;
     bool mounted_ = false;
     fs::path filler_ = data / "filler";
 };
 
-TEST_F(FullDisk, TheCallIsRecordedOnceSpaceReturnsAndNotSentAgain) {
+TEST_P(FullDisk, TheCallIsRecordedOnceSpaceReturnsAndNotSentAgain) {
     writeFile(dir / "document.txt", "A one-page document.\n");
     ChildProcess first;
     const auto out1 = start(first, "first.out");
@@ -106,7 +204,7 @@ TEST_F(FullDisk, TheCallIsRecordedOnceSpaceReturnsAndNotSentAgain) {
 // The disk fills while the last of four pages (a cover and three) is on the line, and the
 // server is stopped before space returns: the outcome still reaches the journal, the next
 // start records it once with every page the far end got, and nothing is sent again.
-TEST_F(FullDisk, FullAtTheLastPageAndStoppedWhileFullTheFarEndHasTheFaxOnce) {
+TEST_P(FullDisk, FullAtTheLastPageAndStoppedWhileFullTheFarEndHasTheFaxOnce) {
     writeFile(dir / "document.txt", "Page one.\n\fPage two.\n\fPage three.\n");
     const auto tpl = coverTemplate([](TpfWriter& t) { staticText(t, "Pages", 60, 100, "Pages: $N"); });
     writeFile(dir / "cover.fcp", std::string(tpl.begin(), tpl.end()));
@@ -146,7 +244,7 @@ TEST_F(FullDisk, FullAtTheLastPageAndStoppedWhileFullTheFarEndHasTheFaxOnce) {
 // not a corrupt image; no try says the job finished or frees its sender twice, and a job
 // without a cover page is not said to have failed on one); once room is back the job goes
 // out as its first attempt, and its one row agrees with what the far end holds.
-TEST_F(FullDisk, AFullDiskLongerThanEveryRetryWaitCostsNoAttempt) {
+TEST_P(FullDisk, AFullDiskLongerThanEveryRetryWaitCostsNoAttempt) {
     exec("kvmodems", "UPDATE kvmodems SET FAX_DIALRETRYWAIT = 2, FAX_RETRYATTEMPTS = 3 WHERE MODEM_NUMBER = 1");
     writeFile(dir / "document.txt", "A one-page document.\n");
     InProcessServer s;
@@ -230,7 +328,7 @@ TEST_F(FullDisk, AFullDiskLongerThanEveryRetryWaitCostsNoAttempt) {
 // within a minute, once, as any received fax (its image in the row, its copy in the save
 // folder), and the kept folder is emptied; a restart records nothing again (a later call
 // is the only new row).
-TEST_F(FullDisk, AFaxReceivedWhileFullIsRecordedOnceRoomIsBackWithoutARestart) {
+TEST_P(FullDisk, AFaxReceivedWhileFullIsRecordedOnceRoomIsBackWithoutARestart) {
     const fs::path saved = dir.path() / "Saved";
     exec("kvsoptions", "UPDATE kvsoptions SET OPTS_SAVEINCOMINGTOFOLDER = 1, OPTS_SAVEFOLDERNAME = ?",
          {saved.string()});
@@ -250,22 +348,7 @@ TEST_F(FullDisk, AFaxReceivedWhileFullIsRecordedOnceRoomIsBackWithoutARestart) {
         InProcessServer s;
         ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
         ASSERT_TRUE(s.until([&] { return s.loggedCount("Receiver on Modem 2 Started") >= 1; }, 60s)) << s.log();
-        bool filled = false;
-        const int watch = s.w.threadMessages.changed.subscribe([&] {
-            if (filled) return;
-            for (const auto& node : s.w.threadMessages.nodes())
-                for (const auto& row : node.rows)
-                    if (!filled && row.text.find("WM_UPDATERECVINTHREAD Sent to RUpdater") != std::string::npos) {
-                        filled = true;
-                        fill();
-                    }
-        });
-        ASSERT_EQ(sim.control("b", "DIAL 500"), "OK");
-        const bool keptLogged =
-            s.until([&] { return s.threadLogged("Received fax could not be recorded"); }, 240s);
-        s.w.threadMessages.changed.unsubscribe(watch);
-        ASSERT_TRUE(keptLogged) << s.log() << sim.transcript("b");
-        ASSERT_TRUE(filled);
+        ASSERT_TRUE(receiveWhileFilling(s));
         // Still full over two of the updater's looks at the disk: nothing recorded, nothing lost.
         s.until([] { return false; }, 12s);
         EXPECT_TRUE(received().empty()) << s.log();
@@ -300,6 +383,37 @@ TEST_F(FullDisk, AFaxReceivedWhileFullIsRecordedOnceRoomIsBackWithoutARestart) {
     EXPECT_EQ(got[1][0].asString(), "ROOM-BACK");
     EXPECT_TRUE(filesIn(kept, "").empty());
 }
+
+// A disk with blocks kept for root (ext4's default 5%): the server, running as root as the
+// test does, writes into them once the room other users have is gone. A received fax kept
+// while the disk was full is recorded when room comes back for root, though none comes back
+// for anyone else.
+class FullDiskRootsReserve : public FullDisk {};
+
+TEST_P(FullDiskRootsReserve, AKeptFaxIsRecordedInTheRoomLeftForRoot) {
+    ASSERT_EQ(::geteuid(), 0u) << "root's reserve is root's only";
+    auto received = [&] { return rows("kvsrecv", "SELECT RF_RECVFROM, RF_RESULT FROM kvsrecv ORDER BY RF_INDEX"); };
+    InProcessServer s;
+    ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
+    ASSERT_TRUE(s.until([&] { return s.loggedCount("Receiver on Modem 2 Started") >= 1; }, 60s)) << s.log();
+    ASSERT_TRUE(receiveWhileFilling(s));
+    // Back: some room, less than the disk keeps for root.
+    fs::remove(data / "filler2");
+    fs::resize_file(filler_, fs::file_size(filler_) - 1100 * 1024);
+    const auto space = fs::space(data);
+    ASSERT_EQ(space.available, 0u) << "free " << space.free;
+    ASSERT_TRUE(s.until([&] { return !received().empty(); }, 120s)) << s.log();
+    const auto got = received();
+    ASSERT_EQ(got.size(), 1u) << s.log();
+    EXPECT_EQ(got[0][0].asString(), "FULL-DISK");
+    EXPECT_EQ(got[0][1].asString(), "OK");
+    ASSERT_TRUE(s.endSession(60s)) << s.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Disk, FullDiskRootsReserve, ::testing::Values(ScratchDisk::Kind::Ext4), CaseName);
+
+INSTANTIATE_TEST_SUITE_P(Disk, FullDisk, ::testing::Values(ScratchDisk::Kind::Tmpfs, ScratchDisk::Kind::Ext4),
+                         CaseName);
 
 }  // namespace
 }  // namespace kvtest
