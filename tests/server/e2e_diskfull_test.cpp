@@ -299,8 +299,13 @@ TEST_P(FullDisk, AFullDiskLongerThanEveryRetryWaitCostsNoAttempt) {
     EXPECT_EQ(mostReleasesInATry, 1) << s.log();
     // Not ASSERT while the disk is full: the server must still end in order.
     EXPECT_EQ(jobHeld.size(), 1u) << s.log();
-    // Its cause names the job's own document work file.
-    for (const auto& line : jobHeld) EXPECT_NE(line.find("TempApf" + std::to_string(job) + "."), std::string::npos) << line;
+    // Its cause names the work file the full disk refused: the job's document, or, where
+    // the disk still took that small file (ext4 keeps a few blocks of its own), the space
+    // for the call's outcome.
+    for (const auto& line : jobHeld)
+        EXPECT_TRUE(line.find("TempApf" + std::to_string(job) + ".") != std::string::npos ||
+                    line.find("no room for the outcome journal; nothing dialled") != std::string::npos)
+            << line;
     EXPECT_TRUE(coverLines.empty()) << ::testing::PrintToString(coverLines);
 
     // Room is back: the job goes out as its first attempt, recorded once.
