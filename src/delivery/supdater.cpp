@@ -182,19 +182,10 @@ TSUpdaterThread::Settled TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
         if (!r.journalFile.empty()) ForceDeleteFile(r.journalFile);
     };
 
-    const auto jobs = db.select({"jobs"},
-                                "SELECT JOB_SUBMITTER, JOB_MEMO, JOB_COMPANY, JOB_BILLCODE FROM jobs WHERE JOB_INDEX = ?",
-                                {r.jobNumber});
-    if (jobs.empty()) {
-        log("UpdateSentFax, Key not found in Jobs table: " + std::to_string(r.jobNumber));
-        dropJournal();
-        return Settled::Recorded;
-    }
-    const db::Row& job = jobs.front();
-
     if (r.replayed && !db.select({"kvssent"}, "SELECT 1 FROM kvssent WHERE FS_JOB = ? LIMIT 1", {r.jobNumber}).empty()) {
         // The server stopped after the row was written and before its journal entry went:
-        // the job only needs the state the finished attempt gave it.
+        // the job only needs the state the finished attempt gave it (its row may be gone
+        // with that commit), and the attempt's files go as a recorded attempt's do.
         log("UpdateSentFax: job " + std::to_string(r.jobNumber) + " was recorded before the restart");
         if (settings_.keepProcessedJobs)
             db.execute({"jobs"}, "UPDATE jobs SET JOB_PROCESSED = 1, JOB_ISINPROGRESS = 0 WHERE JOB_INDEX = ?",
@@ -206,6 +197,16 @@ TSUpdaterThread::Settled TSUpdaterThread::UpdateSentFax(TSUpdaterRecord& r) {
         if (!r.coverFile.empty()) ForceDeleteFile(r.coverFile);
         return Settled::Recorded;
     }
+
+    const auto jobs = db.select({"jobs"},
+                                "SELECT JOB_SUBMITTER, JOB_MEMO, JOB_COMPANY, JOB_BILLCODE FROM jobs WHERE JOB_INDEX = ?",
+                                {r.jobNumber});
+    if (jobs.empty()) {
+        log("UpdateSentFax, Key not found in Jobs table: " + std::to_string(r.jobNumber));
+        dropJournal();
+        return Settled::Recorded;
+    }
+    const db::Row& job = jobs.front();
 
     // The files and times of the attempt are taken once; an attempt kept for a later try
     // (dateSent set) keeps them.

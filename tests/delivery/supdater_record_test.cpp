@@ -222,22 +222,32 @@ TEST(SUpdaterRecord, TableLockedPastTheBoundSettlesTheJobOnceTheLockGoes) {
 }
 
 // An outcome found in the journal after a restart, for a job whose row had been written
-// before the server stopped: the job is settled, no second row.
+// before the server stopped: the job is settled, no second row, and the attempt's files go.
+// The job's row may still stand (marked at the restart) or have gone with that commit.
 TEST(SUpdaterRecord, ReplayedOutcomeOfARecordedJobAddsNoSecondRow) {
-    SentRig r;
-    const int job = r.folder.addJob("Ann", "WS12");
-    r.run(r.settings(1), r.attempt(job, 1, 0, 9000, 0));
-    ASSERT_EQ(r.sent(job).size(), 1u);
-    r.folder.db.execute({"jobs"},
-                        "INSERT INTO jobs (JOB_INDEX, JOB_PROCESSED, JOB_ISINPROGRESS) VALUES (?, 1, 1)", {job});
-    auto rec = r.attempt(job, 1, 0, 9000, 0);
-    rec->replayed = true;
-    rec->journalFile = r.folder.file("Outcome.jnl");
-    writeFile(rec->journalFile, "[Outcome]\n");
-    r.run(r.settings(1), std::move(rec));
-    EXPECT_EQ(r.sent(job).size(), 1u);
-    EXPECT_EQ(r.job(job).size(), 0u);
-    EXPECT_FALSE(fs::exists(r.folder.file("Outcome.jnl")));
+    for (const bool jobRowStands : {true, false}) {
+        SCOPED_TRACE(jobRowStands ? "job row stands" : "job row gone with the commit");
+        SentRig r;
+        const int job = r.folder.addJob("Ann", "WS12");
+        r.run(r.settings(1), r.attempt(job, 1, 0, 9000, 0));
+        ASSERT_EQ(r.sent(job).size(), 1u);
+        if (jobRowStands)
+            r.folder.db.execute({"jobs"}, "INSERT INTO jobs (JOB_INDEX, JOB_PROCESSED, JOB_ISINPROGRESS) VALUES (?, 1, 1)",
+                                {job});
+        auto rec = r.attempt(job, 1, 0, 9000, 0);
+        rec->replayed = true;
+        rec->journalFile = r.folder.file("Outcome.jnl");
+        writeFile(rec->journalFile, "[Outcome]\n");
+        const std::string fax = rec->faxFile;
+        ASSERT_TRUE(fs::exists(fax));
+        r.run(r.settings(1), std::move(rec));
+        EXPECT_EQ(r.sent(job).size(), 1u);
+        EXPECT_EQ(r.job(job).size(), 0u);
+        EXPECT_FALSE(fs::exists(r.folder.file("Outcome.jnl")));
+        EXPECT_FALSE(fs::exists(fax)) << "the recorded attempt's file stays behind";
+        EXPECT_FALSE(r.rig.logged("Key not found"));
+        EXPECT_TRUE(r.rig.logged("UpdateSentFax: job " + std::to_string(job) + " was recorded before the restart"));
+    }
 }
 
 TEST(SUpdaterRecord, MissingJobRowIsLoggedAndLeavesTheFiles) {
