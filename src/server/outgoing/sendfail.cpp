@@ -76,11 +76,9 @@ void OutgoingRoad::AbandonStart(int modemNumber, int64_t jobIndex) {
     StartFailedThisScan.insert(modemNumber);
     core_.LogMessage("[SendFaxJob] Sender on Modem: " + std::to_string(modemNumber) + " Flagged Not in Use");
     ShowSenderStatus(s);
-    if ((s = modems_.FindSenderByModem(modemNumber)) && !s->InUse) {
-        s->JobIndex = 0;
-        s->FaxFile.clear();
-        s->CoverFile.clear();
-    }
+    s->JobIndex = 0;
+    s->FaxFile.clear();
+    s->CoverFile.clear();
 }
 
 void OutgoingRoad::FailSendJobByException(int modemNumber, int64_t jobIndex, const std::exception& e) {
