@@ -11,6 +11,7 @@
 #include "fax/imaging/kvimgadmin.h"
 #include "platform/accessrights.h"
 #include "platform/crashpoint.h"
+#include "platform/fdio.h"
 #include "platform/folders.h"
 #include "platform/inifile.h"
 #include "platform/sharedfiles.h"
@@ -49,6 +50,10 @@ constexpr uintmax_t kRecordMargin = 1024 * 1024;
 constexpr uintmax_t kRecordFactor = 4;
 // Room the disk must gain before a try that failed with room is made again early.
 constexpr uintmax_t kRoomAgain = 1024 * 1024;
+// Room set aside beside each modem's received faxes for the description of one kept while
+// the disk is full: the caller, times, result and the folder copy's full path.
+constexpr const char* kDescriptionSpare = "Description.spare";
+constexpr size_t kDescriptionRoom = 16 * 1024;
 
 std::string withExtension(const std::string& path, const char* ext) {
     return fs::path(path).replace_extension(ext).string();
@@ -129,11 +134,28 @@ std::string moveFileTo(const std::string& file, const std::string& target) {
     return target;
 }
 
+// Puts `text` at `path` in the room the spare holds: the spare is claimed under a work name
+// first (a stop leaves that to the next start's tidying), written over, then put in place.
+// False, the spare left for another try, when that fails too.
+bool writeIntoSpare(const std::string& spare, const std::string& path, const std::string& text) {
+    const std::string folder = fs::path(spare).parent_path().string();
+    const std::string claimed = AddTrailingBackslash(folder) + ".claimed-" + fs::path(path).filename().string() + ".tmp";
+    if (!renameNoFollow(spare, claimed)) return false;
+    if (OverwriteInPlace(claimed, text) && renameNoFollow(claimed, path)) {
+        SyncFolder(fs::path(path).parent_path().string());
+        SyncFolder(folder);
+        return true;
+    }
+    renameNoFollow(claimed, spare);
+    return false;
+}
+
 // A received call as the kept description and the recording mark hold it. `apf` and
 // `logFile` are the kept files (only their names are stored, beside the description).
-// Written whole, never merged into what a file of that name held.
+// Written whole, never merged into what a file of that name held. When the disk refuses
+// a new file, `spare` (if given) takes the description in the room set aside for it.
 void writeDescription(const std::string& path, const TFaxUpdaterRecord& r, const std::string& apf,
-                      const std::string& logFile) {
+                      const std::string& logFile, const std::string& spare = {}) {
     IniDocument d;
     d.set(kKeptSection, "DateReceived", dateTimeValue(r.dateReceived));
     d.set(kKeptSection, "TimeReceived", dateTimeValue(r.timeReceived));
@@ -151,7 +173,12 @@ void writeDescription(const std::string& path, const TFaxUpdaterRecord& r, const
     d.set(kKeptSection, "KeepLog", r.keepLog ? "1" : "0");
     d.set(kKeptSection, "LogFile", logFile.empty() ? "" : fs::path(logFile).filename().string());
     d.set(kKeptSection, kRecordingStarted, r.recordingStarted ? "1" : "0");
-    writeFileAtomically(path, d.serialize(), 0660);
+    const std::string text = d.serialize();
+    try {
+        writeFileAtomically(path, text, 0660);
+    } catch (const std::exception&) {
+        if (spare.empty() || !writeIntoSpare(spare, path, text)) throw;
+    }
 }
 
 // Reads what writeDescription wrote; the files it names are looked for in `folder` only.
@@ -210,6 +237,25 @@ std::string TRUpdaterThread::KeptFolder(const std::string& dataFolder, int modem
            std::to_string(modemNumber);
 }
 
+std::string TRUpdaterThread::DescriptionSparePath(const std::string& dataFolder, int modemNumber) {
+    return AddTrailingBackslash(AddTrailingBackslash(AddTrailingBackslash(dataFolder) + "Receiving") +
+                                "ReceivingOnModem" + std::to_string(modemNumber)) +
+           kDescriptionSpare;
+}
+
+bool TRUpdaterThread::PrepareKeptRoom(const std::string& dataFolder, int modemNumber) {
+    try {
+        const std::string folder = KeptFolder(dataFolder, modemNumber);
+        EnsureFolder(folder);
+        const std::string spare = DescriptionSparePath(dataFolder, modemNumber);
+        EnsureFolder(fs::path(spare).parent_path().string());
+        std::error_code ec;
+        return fs::is_directory(fs::symlink_status(folder, ec)) && MakeSpareFile(spare, kDescriptionRoom);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void TRUpdaterThread::execute() {
     log("Started");
     try {
@@ -219,15 +265,23 @@ void TRUpdaterThread::execute() {
         log(std::string("Update: ") + e.what());
     }
     reportReady();
+    // Made while there is room, so that a fax the full disk leaves unrecorded can be kept.
+    PrepareKeptRoom(settings_.dataFolder, settings_.modemNumber);
     RecordKeptFaxes();
     keptWaiting_ = KeptFaxesWait();
     Clock& clock = mainLoop().clock();
     TimePoint nextCheck = clock.now() + keptCheckPause_;
     for (;;) {
         if (!keptWaiting_) {
-            evl::Message m;
-            if (!getMessage(m)) return;
-            handleMessage(m);
+            // Looked at now and then: the main thread keeps a fax here when its hand-off fails.
+            auto m = waitMessage(keptCheckPause_);
+            if (!m) {
+                keptWaiting_ = KeptFaxesWait();
+                nextCheck = clock.now();
+                continue;
+            }
+            if (m->id == evl::kQuitMessage) return;
+            handleMessage(*m);
             nextCheck = clock.now() + keptCheckPause_;
             continue;
         }
@@ -242,6 +296,7 @@ void TRUpdaterThread::execute() {
         if (!m) continue;
         if (m->id == evl::kQuitMessage) {
             // Written now if room came back meanwhile: the next start records the call as received.
+            KeepStrandedFaxes();
             WriteKeptDescriptions();
             return;
         }
@@ -250,16 +305,33 @@ void TRUpdaterThread::execute() {
 }
 
 bool TRUpdaterThread::KeptFaxesWait() const {
-    if (!unwritten_.empty()) return true;
+    if (!unwritten_.empty() || !stranded_.empty()) return true;
     std::vector<std::string> descriptions;
     ListFiles("*.ini", KeptFolder(settings_.dataFolder, settings_.modemNumber), descriptions);
     return !descriptions.empty();
 }
 
+void TRUpdaterThread::KeepStrandedFaxes() {
+    for (auto it = stranded_.begin(); it != stranded_.end();) {
+        if (!fileExists(it->record.apfFile)) {
+            it = stranded_.erase(it);  // nothing left of it to keep
+            continue;
+        }
+        bool stillThere = false;
+        std::string unwritten;
+        log("RUpdater Thread: " + KeepReceivedFax(settings_.dataFolder, settings_.modemNumber, it->record,
+                                                  it->description, &unwritten, &stillThere));
+        if (stillThere) return;  // no room yet: the rest would fail alike
+        if (!unwritten.empty()) unwritten_.push_back({it->record, unwritten});
+        it = stranded_.erase(it);
+    }
+}
+
 bool TRUpdaterThread::WriteKeptDescriptions() {
     for (auto it = unwritten_.begin(); it != unwritten_.end();) {
         try {
-            writeDescription(it->description, it->record, it->record.apfFile, it->record.logFile);
+            writeDescription(it->description, it->record, it->record.apfFile, it->record.logFile,
+                             DescriptionSparePath(settings_.dataFolder, settings_.modemNumber));
             it = unwritten_.erase(it);
         } catch (const std::exception&) {
             return false;  // no room yet: the rest would fail alike
@@ -282,6 +354,8 @@ void TRUpdaterThread::RetryKeptFaxes() {
     if (available < kRecordMargin + kRecordFactor * folderBytes(folder)) return;
     const TimePoint now = mainLoop().clock().now();
     if (keptRetryAfter_ && now < *keptRetryAfter_ && available < keptFreeAtFailure_ + kRoomAgain) return;
+    PrepareKeptRoom(settings_.dataFolder, settings_.modemNumber);
+    KeepStrandedFaxes();
     if (WriteKeptDescriptions()) RecordKeptFaxes();
     keptWaiting_ = KeptFaxesWait();
     if (!keptWaiting_) {
@@ -440,13 +514,19 @@ std::string TRUpdaterThread::TidyKeptFolder(const std::string& dataFolder, int m
 
 void TRUpdaterThread::KeepUnrecorded(TFaxUpdaterRecord& r, const std::string& error) {
     std::string unwritten;
-    log("RUpdater Thread: " + KeepReceivedFax(settings_.dataFolder, settings_.modemNumber, r, error, &unwritten));
-    if (!unwritten.empty()) unwritten_.push_back({r, unwritten});
+    bool stillThere = false;
+    log("RUpdater Thread: " +
+        KeepReceivedFax(settings_.dataFolder, settings_.modemNumber, r, error, &unwritten, &stillThere));
+    if (stillThere)
+        stranded_.push_back({r, error});  // kept as soon as the disk lets it
+    else if (!unwritten.empty())
+        unwritten_.push_back({r, unwritten});
     keptWaiting_ = KeptFaxesWait();
 }
 
 std::string TRUpdaterThread::KeepReceivedFax(const std::string& dataFolder, int modemNumber, TFaxUpdaterRecord& r,
-                                             const std::string& error, std::string* unwrittenDescription) {
+                                             const std::string& error, std::string* unwrittenDescription,
+                                             bool* notKept) {
     const std::string folder = KeptFolder(dataFolder, modemNumber);
     EnsureFolder(folder);
     const std::string stamp = AddTrailingBackslash(folder) + fileTimeStamp(true);
@@ -465,12 +545,15 @@ std::string TRUpdaterThread::KeepReceivedFax(const std::string& dataFolder, int 
     }
     if (fileExists(r.apfFile)) {
         apf = moveFileTo(r.apfFile, base + ".apf");
-        if (apf.empty()) return "Received fax not recorded and could not be kept: " + r.apfFile + " (" + error + ")";
+        if (apf.empty()) {
+            if (notKept) *notKept = true;
+            return "Received fax not recorded and could not be kept: " + r.apfFile + " (" + error + ")";
+        }
     }
     if (r.keepLog && fileExists(r.logFile)) logFile = moveFileTo(r.logFile, base + ".log");
     const std::string description = base + ".ini";
     try {
-        writeDescription(description, r, apf, logFile);
+        writeDescription(description, r, apf, logFile, DescriptionSparePath(dataFolder, modemNumber));
     } catch (const std::exception& e) {
         if (unwrittenDescription) {
             *unwrittenDescription = description;

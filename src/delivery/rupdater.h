@@ -43,14 +43,21 @@ public:
     // beside each; the thread records them when it starts, and while it runs as soon as the
     // disk has room for them.
     static std::string KeptFolder(const std::string& dataFolder, int modemNumber);
+    // The room set aside, beside the modem's received faxes, for the description of a fax
+    // kept while the disk is full.
+    static std::string DescriptionSparePath(const std::string& dataFolder, int modemNumber);
+    // Makes the kept folder and that room while the disk has space: when a call starts and
+    // when the updater starts or finds room again. False when either could not be made.
+    static bool PrepareKeptRoom(const std::string& dataFolder, int modemNumber);
     // Moves a received fax (and its log) that could not be recorded into that folder with
     // its description; returns the line that says where it went (or that it could not).
     // When the fax was kept but its description could not be written (a full disk),
     // `unwrittenDescription`, if given, is set to the description's path and `record` then
-    // names the kept files, so that the caller can write it later.
+    // names the kept files, so that the caller can write it later. `notKept`, if given, is
+    // set when the fax could not be moved there and still lies where it was.
     static std::string KeepReceivedFax(const std::string& dataFolder, int modemNumber,
                                        server::TFaxUpdaterRecord& record, const std::string& error,
-                                       std::string* unwrittenDescription = nullptr);
+                                       std::string* unwrittenDescription = nullptr, bool* notKept = nullptr);
     // Before the modem's updater starts: what a stopped run left in the kept folder that no
     // description names. A log, an empty or unreadable fax and a half-written work file go;
     // a fax that a row of the received table already holds goes; any other fax gets a
@@ -80,6 +87,8 @@ private:
     void RetryKeptFaxes();
     // Writes the descriptions a full disk kept from being written; true when none is left.
     bool WriteKeptDescriptions();
+    // Moves into the kept folder the faxes the full disk left where they were received.
+    void KeepStrandedFaxes();
     // Whether a kept fax waits for its row: a description in the kept folder or one unwritten.
     bool KeptFaxesWait() const;
     void KeepUnrecorded(server::TFaxUpdaterRecord& record, const std::string& error);
@@ -103,6 +112,9 @@ private:
         std::string description;
     };
     std::vector<UnwrittenKept> unwritten_;
+    // Faxes that could not even be moved to the kept folder: the call as received and why it
+    // was not recorded (in `description`), kept as soon as the disk lets them.
+    std::vector<UnwrittenKept> stranded_;
     bool keptWaiting_ = false;
     Duration keptCheckPause_ = std::chrono::seconds(5);
     Duration keptFirstRetryPause_ = std::chrono::minutes(1);

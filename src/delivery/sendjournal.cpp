@@ -1,5 +1,6 @@
 #include "delivery/sendjournal.h"
 
+#include "platform/fdio.h"
 #include "platform/inifile.h"
 #include "storage/funcs.h"
 
@@ -32,36 +33,6 @@ std::string number(double t) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.10f", t);
     return buf;
-}
-
-// Writes `text` over a regular file from its start, padded with line ends to the file's
-// length: the blocks are there already, so a full disk cannot refuse it. One write, synced.
-bool overwriteInPlace(const std::string& file, const std::string& text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) >= text.size();
-    if (ok) {
-        std::string padded = text;
-        padded.resize(static_cast<size_t>(st.st_size), '\n');
-        size_t done = 0;
-        while (ok && done < padded.size()) {
-            const ssize_t n = ::pwrite(fd, padded.data() + done, padded.size() - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            ok = n > 0;
-            if (ok) done += static_cast<size_t>(n);
-        }
-        ok = ok && ::fdatasync(fd) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
-void syncFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 }  // namespace
@@ -124,10 +95,10 @@ bool WriteSendOutcome(const std::string& path, const server::TSUpdaterRecord& r)
         // No room for a new file: an entry written before takes the outcome in its place,
         // else the space set aside before the call becomes the entry.
     }
-    if (overwriteInPlace(path, text)) return true;
+    if (OverwriteInPlace(path, text)) return true;
     const std::string spare = SendOutcomeSparePath(path);
-    if (!overwriteInPlace(spare, text) || ::rename(spare.c_str(), path.c_str()) != 0) return false;
-    syncFolder(fs::path(path).parent_path().string());
+    if (!OverwriteInPlace(spare, text) || ::rename(spare.c_str(), path.c_str()) != 0) return false;
+    SyncFolder(fs::path(path).parent_path().string());
     return true;
 }
 

@@ -209,11 +209,22 @@ namespace {
 // was received, once; a later start records nothing again. Stopped before it could, the
 // updater leaves the description for the next start, which records the call as received.
 TEST(RUpdaterKept, AKeptFaxIsRecordedOnceItsRowCanBeWrittenWithoutARestart) {
-    enum class Mode { Described, DescriptionRefused, StoppedFirst };
-    for (const Mode mode : {Mode::Described, Mode::DescriptionRefused, Mode::StoppedFirst}) {
-        SCOPED_TRACE(mode == Mode::Described            ? "described"
-                     : mode == Mode::DescriptionRefused ? "description refused"
-                                                        : "stopped first");
+    // How the disk treats the description: written; refused, with the room set aside for it
+    // when the call began; refused, with no such room (a spare too small to hold it). And
+    // whether the updater stops before room comes back, and if so while still refused.
+    struct Case {
+        const char* name;
+        bool refused, spare, stopped, stoppedWhileRefused;
+    };
+    const Case cases[] = {
+        {"described", false, true, false, false},
+        {"refused, in the spare", true, true, false, false},
+        {"refused, in the spare, stopped while refused", true, true, true, true},
+        {"refused, no spare", true, false, false, false},
+        {"refused, no spare, stopped once room is back", true, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         UpdaterFolder folder;
         ThreadWindowRig rig;
         folder.addClient("WS1", false, "", 0);
@@ -221,6 +232,8 @@ TEST(RUpdaterKept, AKeptFaxIsRecordedOnceItsRowCanBeWrittenWithoutARestart) {
         auto rec = receivedCall(folder);
         const std::string original = readFile(rec->apfFile);
         const fs::path kept = TRUpdaterThread::KeptFolder(folder.path(), 3);
+        const fs::path spare = TRUpdaterThread::DescriptionSparePath(folder.path(), 3);
+        if (!c.spare) writeFile(spare, "");
         auto keptWith = [&](const std::string& ext) {
             size_t n = 0;
             for (const auto& f : filesIn(kept)) n += f.extension() == ext;
@@ -230,7 +243,7 @@ TEST(RUpdaterKept, AKeptFaxIsRecordedOnceItsRowCanBeWrittenWithoutARestart) {
 
         auto other = std::make_unique<RawConn>(kv::db::tableFilePath(folder.data.path(), kv::db::tableInfo("kvsrecv")));
         ASSERT_EQ(other->exec("BEGIN IMMEDIATE"), 0);
-        if (mode != Mode::Described)
+        if (c.refused)
             kv::setFileWriteFunctionForTest([](int, const void*, size_t) -> ssize_t {
                 errno = ENOSPC;
                 return -1;
@@ -244,23 +257,29 @@ TEST(RUpdaterKept, AKeptFaxIsRecordedOnceItsRowCanBeWrittenWithoutARestart) {
         ASSERT_TRUE(rig.waitFor([&] { return rig.logged("Received fax could not be recorded"); }));
         EXPECT_EQ(keptWith(".apf"), 1u);
         EXPECT_EQ(keptWith(".log"), 1u);
-        EXPECT_EQ(keptWith(".ini"), mode == Mode::Described ? 1u : 0u);
-        if (mode == Mode::Described) {
+        EXPECT_EQ(keptWith(".ini"), c.spare ? 1u : 0u);
+        if (!c.refused) {
             // Tried again while the table stays out of reach: nothing lost, nothing recorded.
             ASSERT_TRUE(rig.waitFor([&] { return rig.logged("Kept fax still not recorded"); }));
             EXPECT_EQ(keptWith(".apf"), 1u);
         }
         EXPECT_TRUE(recorded().empty());
 
+        if (c.stopped && c.stoppedWhileRefused) {
+            rig.finish(t);
+            ASSERT_TRUE(rig.waitFor([&] { return t->finished(); }));
+        }
         kv::setFileWriteFunctionForTest(nullptr);
-        if (mode == Mode::StoppedFirst) {
+        if (c.stopped && !c.stoppedWhileRefused) {
             rig.finish(t);
             ASSERT_TRUE(rig.waitFor([&] { return t->finished(); }));
             EXPECT_EQ(keptWith(".ini"), 1u) << "written as the updater stopped";
+        }
+        if (c.stopped) {
             EXPECT_TRUE(recorded().empty());
         }
         other.reset();
-        if (mode != Mode::StoppedFirst) {
+        if (!c.stopped) {
             ASSERT_TRUE(rig.waitFor([&] { return !recorded().empty(); })) << ::testing::PrintToString(rig.lines());
             rig.finish(t);
         }
@@ -285,6 +304,57 @@ TEST(RUpdaterKept, AKeptFaxIsRecordedOnceItsRowCanBeWrittenWithoutARestart) {
         EXPECT_EQ(rig.count(srv::WM_PRINTINCOMING), 1u);
         kv::IniFile imf(folder.file("WS1.imf"));
         EXPECT_TRUE(imf.valueExists("Keys", std::to_string(rows[0]["RF_INDEX"].asInt())));
+        // The room set aside is there again for the next call, made once there was room.
+        if (c.spare) {
+            std::error_code ec;
+            EXPECT_GE(fs::file_size(spare, ec), 4096u) << spare;
+        }
+    }
+}
+
+// A running updater with nothing to do records what is kept beside it without a restart:
+// a fax the main thread kept when its hand-off failed, and a fax that could not even be
+// moved to the kept folder (a full disk) once it can be.
+TEST(RUpdaterKept, ARunningUpdaterRecordsFaxesKeptBesideItAndOnesThatCouldNotBeKept) {
+    for (const bool keptByMainThread : {true, false}) {
+        SCOPED_TRACE(keptByMainThread ? "kept by the main thread" : "not kept at first");
+        UpdaterFolder folder;
+        ThreadWindowRig rig;
+        const RUpdaterSettings s = settingsFor(folder, 3);
+        auto recorded = [&] { return folder.rows("kvsrecv", "SELECT * FROM kvsrecv"); };
+        const fs::path kept = TRUpdaterThread::KeptFolder(folder.path(), 3);
+        auto t = std::make_shared<TRUpdaterThread>(rig.loop, s);
+        t->setRecordAttempts(1, std::chrono::milliseconds(0));
+        t->setKeptPauses(std::chrono::milliseconds(20), std::chrono::milliseconds(100));
+        auto rec = receivedCall(folder);
+        const std::string received = rec->apfFile;
+        if (keptByMainThread) {
+            rig.start(t);
+            ASSERT_TRUE(rig.waitFor([&] { return rig.logged("Started"); }));
+            TRUpdaterThread::KeepReceivedFax(folder.path(), 3, *rec, "the updater did not take it");
+        } else {
+            // The kept folder cannot be made: a file stands at its name.
+            fs::create_directories(kept.parent_path());
+            writeFile(kept, "");
+            auto other =
+                std::make_unique<RawConn>(kv::db::tableFilePath(folder.data.path(), kv::db::tableInfo("kvsrecv")));
+            ASSERT_EQ(other->exec("BEGIN IMMEDIATE"), 0);
+            t->setLockSettings({1, std::chrono::milliseconds(5)});
+            rig.start(t);
+            t->post(kv::evl::Message(srv::WM_UPDATERECVINTHREAD, 0, 0, std::move(rec)));
+            ASSERT_TRUE(rig.waitFor([&] { return rig.logged("could not be kept"); }));
+            EXPECT_TRUE(fs::exists(received));
+            other.reset();
+            fs::remove(kept);
+        }
+        ASSERT_TRUE(rig.waitFor([&] { return !recorded().empty(); })) << ::testing::PrintToString(rig.lines());
+        rig.finish(t);
+        const auto rows = recorded();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]["RF_RECVFROM"].asString(), "  Station 7 ");
+        EXPECT_EQ(rows[0]["RF_TIMERECV"].asString(), "08:05:00");
+        EXPECT_FALSE(fs::exists(received));
+        EXPECT_TRUE(filesIn(kept).empty()) << ::testing::PrintToString(filesIn(kept));
     }
 }
 

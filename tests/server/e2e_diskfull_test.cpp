@@ -7,11 +7,14 @@
 // also when the room back is only the part of an ext4 disk kept for root, the server's account.
 #include "../sim/simtools.h"
 #include "coverpage_support.h"
+#include "fax/format/apf.h"
 #include "e2e_fixture.h"
 #include "logwatch.h"
 #include "platform/text.h"
+#include "storage/dbdates.h"
 #include "storage/zipblob.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -105,9 +108,12 @@ protected:
         sim.stop();
         const fs::path onePage = dir.path() / "one.tif";
         simtest::writeTiff(onePage, {simtest::makePage(400, 1)});
+        const fs::path twoPages = dir.path() / "two.tif";
+        simtest::writeTiff(twoPages, {simtest::makePage(1100, 2), simtest::makePage(1100, 3)});
         sim.start("modem a number=100\nmodem b number=200\nterminal 400 receive=" + (dir.path() / "t400.tif").string() +
                       "\nterminal 500 send=" + onePage.string() + " ident=FULL-DISK\nterminal 501 send=" +
-                      onePage.string() + " ident=ROOM-BACK\n",
+                      onePage.string() + " ident=ROOM-BACK\nterminal 502 send=" + twoPages.string() +
+                      " ident=CUT-SHORT\n",
                   600s);
     }
     void TearDown() override {
@@ -120,8 +126,12 @@ protected:
         const std::string block(64 * 1024, 'x');
         while (f.write(block.data(), static_cast<std::streamsize>(block.size()))) {}
         f.close();
-        std::ofstream g(data / "filler2", std::ios::binary);
-        while (g.put('x')) {}
+        // The last bytes one write at a time: a stream's buffer would leave them free.
+        const int fd = ::open((data / "filler2").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        for (size_t chunk = 4096; chunk > 0; chunk /= 2)
+            while (::write(fd, block.data(), chunk) == static_cast<ssize_t>(chunk)) {}
+        ::close(fd);
     }
     void release() {
         fs::remove(filler_);
@@ -150,6 +160,40 @@ protected:
         if (!keptLogged) return ::testing::AssertionFailure() << s.log() << sim.transcript("b");
         if (!filled) return ::testing::AssertionFailure() << "the disk was not filled at the hand-off";
         return ::testing::AssertionSuccess();
+    }
+    // Terminal 502 calls the receiving modem with two pages, and the disk fills once the first
+    // is in the fax file; true once the updater has kept what came unrecorded.
+    ::testing::AssertionResult receiveCutByTheFullDisk(InProcessServer& s) {
+        const fs::path receiving = data / "Receiving" / "ReceivingOnModem2";
+        bool filled = false;
+        auto fillAfterPageOne = [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(receiving, ec))
+                if (!filled && kv::fax::ApfPagesOrZero(e.path().string()) >= 1) {
+                    filled = true;
+                    fill();
+                }
+            return filled;
+        };
+        if (const std::string dialled = sim.control("b", "DIAL 502"); dialled != "OK")
+            return ::testing::AssertionFailure() << "the emulator did not dial: " << dialled;
+        if (!s.until(fillAfterPageOne, 240s))
+            return ::testing::AssertionFailure() << "the first page never reached the fax file\n" << s.log();
+        if (!s.until([&] { return s.threadLogged("Received fax could not be recorded"); }, 240s))
+            return ::testing::AssertionFailure() << s.log() << sim.transcript("b");
+        return ::testing::AssertionSuccess();
+    }
+    // Fax files (and their descriptions) anywhere under `folder`.
+    static std::vector<fs::path> faxFilesIn(const fs::path& folder) {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            const std::string ext = kv::lowerAscii(it->path().extension().string());
+            if (it->is_regular_file(ec) && (ext == ".apf" || ext == ".ini" || ext == ".log" || ext == ".recording"))
+                out.push_back(it->path());
+        }
+        return out;
     }
     int dials() {
         const std::string t = sim.transcript("a");
@@ -387,6 +431,85 @@ TEST_P(FullDisk, AFaxReceivedWhileFullIsRecordedOnceRoomIsBackWithoutARestart) {
     EXPECT_EQ(got[0][0].asString(), "FULL-DISK");
     EXPECT_EQ(got[1][0].asString(), "ROOM-BACK");
     EXPECT_TRUE(filesIn(kept, "").empty());
+}
+
+// The disk fills while the second of two pages is on the line. The receiver ends the call
+// at once, and the far end is told the fax failed rather than left waiting on silence. The
+// page that came is kept with the call's details; once room is back the running server
+// records it, and nothing of it is left in the receiving or kept folders.
+TEST_P(FullDisk, AFaxCutShortByTheFullDiskIsRecordedOnceRoomIsBackWithoutARestart) {
+    auto received = [&] {
+        return rows("kvsrecv", "SELECT RF_RECVFROM, RF_RESULT, RF_PAGESINFAX FROM kvsrecv ORDER BY RF_INDEX");
+    };
+    InProcessServer s;
+    ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
+    ASSERT_TRUE(s.until([&] { return s.loggedCount("Receiver on Modem 2 Started") >= 1; }, 60s)) << s.log();
+    ASSERT_TRUE(receiveCutByTheFullDisk(s));
+    const std::string farEnd = sim.control("b", "RESULT 502");
+    // The line dropped under the caller, who knows its first page arrived; a caller left on
+    // a silent line would have ended on one of its timers instead.
+    EXPECT_NE(farEnd.find("pages=1 calls=1 "), std::string::npos) << farEnd;
+    EXPECT_NE(farEnd.find("call dropped"), std::string::npos) << farEnd;
+    EXPECT_TRUE(received().empty()) << s.log();
+
+    release();
+    ASSERT_TRUE(s.until([&] { return !received().empty(); }, 120s)) << s.log() << farEnd;
+    const auto got = received();
+    ASSERT_EQ(got.size(), 1u) << s.log();
+    EXPECT_EQ(got[0][0].asString(), "CUT-SHORT");
+    EXPECT_NE(got[0][1].asString(), "OK");
+    EXPECT_EQ(got[0][2].asInt(), 1);
+    EXPECT_TRUE(s.until([&] { return faxFilesIn(data / "Receiving").empty() && faxFilesIn(data / "Unrecorded").empty(); },
+                        60s))
+        << ::testing::PrintToString(faxFilesIn(data)) << s.log();
+    ASSERT_TRUE(s.endSession(60s)) << s.log();
+}
+
+// The same, stopped while the disk is still full and started again once room is back: the
+// fax is recorded once, with the call's caller, time and result, not as one recovered.
+TEST_P(FullDisk, AStopWhileACutFaxWaitsForRoomKeepsTheCallsDetails) {
+    const fs::path saved = dir.path() / "Saved";
+    exec("kvsoptions", "UPDATE kvsoptions SET OPTS_SAVEINCOMINGTOFOLDER = 1, OPTS_SAVEFOLDERNAME = ?",
+         {saved.string()});
+    kv::TDateTime stoppedAt = 0;
+    {
+        InProcessServer s;
+        ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
+        ASSERT_TRUE(s.until([&] { return s.loggedCount("Receiver on Modem 2 Started") >= 1; }, 60s)) << s.log();
+        ASSERT_TRUE(receiveCutByTheFullDisk(s));
+        ASSERT_TRUE(s.endSession(60s)) << s.log();
+        stoppedAt = kv::nowDateTime();
+        // Nothing of the fax went with the stop.
+        EXPECT_FALSE(faxFilesIn(data / "Unrecorded").empty()) << s.log();
+    }
+    release();
+    // The clock moves past the stop's second, so a row stamped at the restart would show.
+    while (kv::nowDateTime() < stoppedAt + 1.5 / 86400) std::this_thread::sleep_for(100ms);
+    InProcessServer s;
+    ASSERT_TRUE(s.w.runtime().FormCreate()) << s.log();
+    const auto got = [&] {
+        return rows("kvsrecv", "SELECT RF_RECVFROM, RF_RESULT, RF_PAGESINFAX, RF_DATERECV, RF_TIMERECV FROM kvsrecv");
+    };
+    ASSERT_TRUE(s.until([&] { return !got().empty(); }, 120s)) << s.log();
+    const auto row = got();
+    ASSERT_EQ(row.size(), 1u) << s.log();
+    EXPECT_EQ(row[0][0].asString(), "CUT-SHORT");
+    EXPECT_EQ(row[0][2].asInt(), 1);
+    EXPECT_NE(row[0][1].asString(), "Recovered after the server stopped");
+    EXPECT_NE(row[0][1].asString(), "OK");
+    const auto at = kv::db::CombineDbDateTime(row[0][3], row[0][4]);
+    ASSERT_TRUE(at.has_value());
+    EXPECT_LE(*at, stoppedAt) << row[0][3].asString() << " " << row[0][4].asString();
+    // Its page reached the save folder as any received fax's.
+    EXPECT_TRUE(s.until([&] {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(saved, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->path().extension() == ".tif") return true;
+        return false;
+    }, 60s)) << s.log();
+    EXPECT_TRUE(s.until([&] { return faxFilesIn(data / "Unrecorded").empty(); }, 60s)) << s.log();
+    ASSERT_TRUE(s.endSession(60s)) << s.log();
 }
 
 // A disk with blocks kept for root (ext4's default 5%): the server, running as root as the

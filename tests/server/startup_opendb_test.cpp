@@ -426,5 +426,39 @@ TEST_F(StartupTest, LeftoversOfKilledCallsGoAtTheNextStartAndWhatARecordingNeeds
     else ::setenv("TMPDIR", keepTmp.c_str(), 1);
 }
 
+// A received fax that neither its row nor the kept folder took (a full disk) still lies in
+// its modem's receiving folder when the window closes: the close takes the work files
+// there, never the fax or its recording mark, and the next start keeps the fax to be
+// recorded.
+TEST_F(StartupTest, AnUnrecordedFaxOutlivesTheCloseAndIsKeptAtTheNextStart) {
+    ASSERT_TRUE(w->runtime().FormCreate());
+    restart();
+    {
+        kv::db::Database db(kv::DataPath);
+        db.execute({"kvmodems"},
+                   "INSERT INTO kvmodems (MODEM_NUMBER, MODEM_COMPORT, MODEM_FUNCTION, MODEM_USETAPI) VALUES "
+                   "(2, 31, 1, 0)");
+    }
+    ASSERT_TRUE(w->runtime().FormCreate());
+    const fs::path receiving = fs::path(kv::DataPath) / "Receiving" / "ReceivingOnModem2";
+    fs::create_directories(receiving);
+    writeStripedApf((receiving / "FAX0007.APF").string(), 2, 40);
+    const std::string fax = readFile(receiving / "FAX0007.APF");
+    writeFile(receiving / "FAX0008.APF", "");  // a call that brought no page
+    writeFile(receiving / "work.tmp", "scratch");
+    w->runtime().FormClose();
+    EXPECT_TRUE(fs::exists(receiving / "FAX0007.APF"));
+    EXPECT_FALSE(fs::exists(receiving / "FAX0008.APF"));
+    EXPECT_FALSE(fs::exists(receiving / "work.tmp"));
+
+    restart();
+    ASSERT_TRUE(w->runtime().FormCreate());
+    EXPECT_FALSE(fs::exists(receiving / "FAX0007.APF"));
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(kv::delivery::TRUpdaterThread::KeptFolder(kv::DataPath, 2)))
+        if (e.path().extension() == ".apf") kept += readFile(e.path()) == fax;
+    EXPECT_EQ(kept, 1);
+}
+
 }  // namespace
 }  // namespace kvtest

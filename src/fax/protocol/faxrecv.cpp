@@ -554,10 +554,12 @@ void TReceiveFaxRec::runState(FaxTrigger t) {
                     break;
                 }
                 pageHeaderPos_ = static_cast<uint64_t>(end);
+                pageWriteError_ = 0;
                 bytesTransferred = 0;
                 int rc = WritePageHeader();
                 if (rc == 0 && ::lseek(fd_, end + kApfPageHeaderSize, SEEK_SET) < 0) rc = IoErrorCode(errno, true);
                 if (rc != 0) {
+                    pageWriteError_ = rc;
                     endCall(rc);
                     break;
                 }
@@ -744,6 +746,7 @@ int TReceiveFaxRec::FlushReceiveBuffer() {
     }
     int rc = WriteAllBytes(fd_, buffer_.data(), buffer_.size());
     buffer_.clear();
+    if (rc != 0 && pageWriteError_ == 0) pageWriteError_ = rc;
     return rc;
 }
 
@@ -812,6 +815,13 @@ int TReceiveFaxRec::WritePageHeader() {
 int TReceiveFaxRec::FinishReceivedPage() {
     if (fd_ < 0) return 0;
     int rc = FlushReceiveBuffer();
+    if (pageWriteError_ != 0) {
+        // Part of the page never reached the file: it is cut off rather than kept with a
+        // length its data do not have, and the pages before it stay whole.
+        buffer_.clear();
+        if (::ftruncate(fd_, static_cast<off_t>(pageHeaderPos_)) == 0) ::lseek(fd_, 0, SEEK_END);
+        return pageWriteError_;
+    }
     if (rc != 0) return rc;
     if (fileHeader_.PageCount < currentPage) ++fileHeader_.PageCount;
     fileHeader_.StationIdent = remoteId.substr(0, 20);

@@ -72,6 +72,9 @@ private:
     int fd_ = -1;
     TApfFileHeader fileHeader_;
     uint64_t pageHeaderPos_ = 0;
+    // The first write of the current page's data that failed (a full disk): 0 while every
+    // byte reached the file.
+    int pageWriteError_ = 0;
     std::string buffer_;
     TimePoint callStart_{};
     // The wait for the caller's DCN after the last confirmation: one response time-out from

@@ -4,10 +4,12 @@
 // posts to itself, so no component event ever starts work that waits.
 #include "server/incoming/incomingroad.h"
 
+#include "delivery/rupdater.h"
 #include "platform/folders.h"
 #include "fax/format/faxcodes.h"
 #include "server/modems/recvstatus.h"
 #include "storage/funcs.h"
+#include "storage/settings.h"
 
 namespace kv::server {
 
@@ -41,6 +43,8 @@ void IncomingRoad::WmReceiveStatus(int n, int kind) {
         modems_.RefreshModemStatus();
         if (!(r = modems_.FindReceiverByModem(n))) return;
         r->DurationBegin = core_.Now();
+        // Room for the call's description, should the disk fill before it is recorded.
+        delivery::TRUpdaterThread::PrepareKeptRoom(DataPath, n);
         if (r->UseLogs) modems_.SetPortLogging(r->Port(), faxport::LogState::On);
         if (r->StatusWindow && !IncomingOptions(*core_.dm().OptTable).asBool("OPTS_USESILENTMODE"))
             r->StatusWindow->FormShow();

@@ -4,6 +4,7 @@
 // only at the loop's top level, so no waiting handler loses its records under it.
 #include "server/runtime/runtime.h"
 
+#include "fax/format/apf.h"
 #include "platform/ignored.h"
 #include "storage/funcs.h"
 #include "storage/settings.h"
@@ -135,10 +136,17 @@ void Runtime::FormClose() {
     const std::set<std::string> journalled = JournalledFileNames();
     for (auto& [folder, updater] : folders) {
         if (updater && !updater->quitTaken() && !updater->finished()) continue;
+        const bool inReceiving = folder.compare(0, receiving.size(), receiving) == 0;
         std::vector<std::string> files;
         std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(folder, ec))
-            if (!e.is_directory(ec) && !journalled.count(e.path().filename().string())) files.push_back(e.path().string());
+        for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+            if (e.is_directory(ec) || journalled.count(e.path().filename().string())) continue;
+            // A received fax still here was not recorded, nor kept (a full disk): the next
+            // start keeps it, with its mark when its recording had begun.
+            if (inReceiving && (e.path().extension() == ".recording" || fax::ApfPagesOrZero(e.path().string()) > 0))
+                continue;
+            files.push_back(e.path().string());
+        }
         for (const auto& f : files) ForceDeleteFile(f);
     }
 }
