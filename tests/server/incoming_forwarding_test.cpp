@@ -12,6 +12,7 @@ namespace kvtest {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 struct Rule {
     std::string number;
@@ -70,6 +71,32 @@ protected:
         handedOn(fakes.caught().size() + 1);
         loop.processPending();
     }
+    // A new run of the server on the same folders: nothing of the old run is kept in memory.
+    void restart() {
+        for (auto& r : *w->modems().FaxReceivers) w->workers().StopUpdaterThread(r->UpdaterThread);
+        ASSERT_TRUE(w->workers().StopAllThreads(std::chrono::seconds(10)).empty());
+        w.reset();
+        w = std::make_unique<kv::server::TFmKVServer2Main>(
+            kv::server::ServerParts{loop, prompter, dm, view, fakes, fakes, registry});
+        w->setNow([this] { return now; });
+        w->modems().FaxReceivers.emplace();
+    }
+    // The lead sheet written for `job` as the send preparation writes it, on sending modem 9.
+    std::string leadSheet(int64_t job) {
+        auto& senders = w->modems().FaxSenders;
+        if (!senders) senders.emplace();
+        senders->clear();
+        senders->push_back(std::make_unique<kv::server::TFaxSenderRecord>());
+        senders->back()->ModemNumber = 9;
+        senders->back()->JobIndex = job;
+        const std::string path = w->outgoing().WriteForwardLeadSheet(9);
+        senders.reset();
+        EXPECT_FALSE(path.empty());
+        const std::string text = path.empty() ? std::string() : readFile(path);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 61) << text;
+        return text;
+    }
+    fs::path keptList() const { return kv::settingsFolderPath() / "ForwardingJobs.txt"; }
 };
 
 TEST_F(IncomingForwarding, RulesOfTheModemMakeOneWholeJobEach) {
@@ -148,7 +175,7 @@ TEST_F(IncomingForwarding, OnlyJobsTheServerMadeAreForwardingJobsAlsoAfterAResta
     EXPECT_TRUE(w->incoming().forwardingJobs().IsServerForwardingJob(made));
     EXPECT_FALSE(w->incoming().forwardingJobs().IsServerForwardingJob(forged));
 
-    // What a new run knows: the numbers, kept outside the data folder the clients write.
+    // What a new run knows: the jobs, kept outside the data folder the clients write.
     w->incoming().forwardingJobs().ForwardedJobs.clear();
     w->incoming().forwardingJobs().ForwardingJobsLoaded = false;
     EXPECT_TRUE(w->incoming().forwardingJobs().IsServerForwardingJob(made));
@@ -157,6 +184,94 @@ TEST_F(IncomingForwarding, OnlyJobsTheServerMadeAreForwardingJobsAlsoAfterAResta
     ASSERT_TRUE(fs::exists(kept));
     EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_NE(fs::relative(kept, kv::DataPath).string().rfind("..", 0), std::string::npos);
+}
+
+TEST_F(IncomingForwarding, AJobQueuedAcrossARestartKeepsItsLeadSheet) {
+    addReceiver(1);
+    addRule({"100", 1});
+    receive(1, "5550100", 3);
+    ASSERT_EQ(jobs().size(), 1u);
+    const int64_t made = jobs()[0]["JOB_INDEX"].asInt();
+    const std::string before = leadSheet(made);
+
+    restart();
+    now += 2.25;  // the sheet tells of the reception, not of the send
+    ASSERT_TRUE(w->incoming().forwardingJobs().IsServerForwardingJob(made));
+    const std::string sheet = leadSheet(made);
+    EXPECT_EQ(sheet, before);
+    EXPECT_NE(sheet.find("    Original Received on Friday, March 15, 2024 at 10:30:00\r\n"), std::string::npos) << sheet;
+    EXPECT_NE(sheet.find("    Original Sender Station ID : 5550100\r\n"), std::string::npos) << sheet;
+    EXPECT_NE(sheet.find("    Pages in Original Reception: 3\r\n"), std::string::npos) << sheet;
+}
+
+// The caller is whatever the far end announced: it comes back byte for byte after a
+// restart, the list keeps one line a job, and the sheet keeps its lines.
+TEST_F(IncomingForwarding, AwkwardCallersSurviveARestartWhole) {
+    const std::vector<std::string> callers = {
+        "",          "A\tB",   "ONE\nTWO",    "CR\rLF\r\nX", "100%", "%41%2",
+        "#5 \\ 6", "X\x7fY", "caf\xE9 \xFF", "A\0B"s,  "7\t8\t9\t10"};
+    addReceiver(1);
+    addRule({"100", 1});
+    for (const auto& caller : callers) receive(1, caller);
+    const auto js = jobs();
+    ASSERT_EQ(js.size(), callers.size());
+
+    restart();
+    std::istringstream list(readFile(keptList()));
+    std::string line;
+    size_t lines = 0;
+    while (std::getline(list, line)) lines += line.rfind('#', 0) != 0;
+    EXPECT_EQ(lines, callers.size());
+    for (size_t i = 0; i < callers.size(); ++i) {
+        SCOPED_TRACE(::testing::PrintToString(callers[i]));
+        const int64_t job = js[i]["JOB_INDEX"].asInt();
+        const auto* details = w->incoming().forwardingJobs().ForwardDetailsOfJob(job);
+        ASSERT_NE(details, nullptr);
+        EXPECT_EQ(details->ForwardCallerId, callers[i]);
+        EXPECT_EQ(details->ForwardPages, 1);
+        EXPECT_DOUBLE_EQ(details->ForwardDate + details->ForwardTime, kv::encodeDateTime({2024, 3, 15, 10, 30, 0}));
+        std::string shown = callers[i];
+        for (char& c : shown)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+        EXPECT_NE(leadSheet(job).find("    Original Sender Station ID : " + shown + "\r\n"), std::string::npos);
+    }
+}
+
+// A list of job numbers alone, as earlier runs kept it: those jobs stay forwarding jobs,
+// their sheets claim no date, caller or pages, and the next save keeps them so.
+TEST_F(IncomingForwarding, AListOfNumbersAloneStillServes) {
+    for (int i = 0; i < 3; ++i) exec("jobs", "INSERT INTO jobs (JOB_FAXPHONE, JOB_SENDIMMEDIATELY) VALUES ('1', 1)");
+    const auto old = jobs();
+    const int64_t numbersOnly = old[0]["JOB_INDEX"].asInt(), damaged = old[1]["JOB_INDEX"].asInt(),
+                  notListed = old[2]["JOB_INDEX"].asInt();
+    fs::create_directories(keptList().parent_path());
+    writeFile(keptList(), "# Fax jobs this server made by forwarding, by job number\n" + std::to_string(numbersOnly) +
+                              "\n" + std::to_string(damaged) + "\tnot a date\t\t1\tX\nx" +
+                              std::to_string(notListed) + "\n");
+    restart();
+    auto& kept = w->incoming().forwardingJobs();
+    EXPECT_FALSE(kept.IsServerForwardingJob(notListed));
+    for (const int64_t job : {numbersOnly, damaged}) {
+        ASSERT_TRUE(kept.IsServerForwardingJob(job));
+        EXPECT_EQ(kept.ForwardDetailsOfJob(job), nullptr);
+        const std::string sheet = leadSheet(job);
+        EXPECT_EQ(sheet.find("1899"), std::string::npos) << sheet;
+        for (const char* line : {"    Original Received on: not known\r\n", "    Original Sender Station ID : not known\r\n",
+                                 "    Pages in Original Reception: not known\r\n"})
+            EXPECT_NE(sheet.find(line), std::string::npos) << line;
+    }
+
+    // A new forwarding writes the list in the new form with the old jobs in it.
+    addReceiver(1);
+    addRule({"100", 1});
+    receive(1, "5550100", 2);
+    const int64_t made = jobs().back()["JOB_INDEX"].asInt();
+    restart();
+    auto& again = w->incoming().forwardingJobs();
+    EXPECT_TRUE(again.IsServerForwardingJob(numbersOnly));
+    EXPECT_EQ(again.ForwardDetailsOfJob(numbersOnly), nullptr);
+    ASSERT_NE(again.ForwardDetailsOfJob(made), nullptr);
+    EXPECT_EQ(again.ForwardDetailsOfJob(made)->ForwardPages, 2);
 }
 
 TEST_F(IncomingForwarding, ImageThatCannotBeStoredMakesNoJob) {

@@ -2,7 +2,8 @@
 // job per matching rule, submitted by the server itself and sent by the normal scheduler.
 // Rules with caller filters match by the caller's digits on any modem, the others by the
 // receiving modem; a rule may be limited to a window of time. Each request carries its own
-// fax and caller, and each job row is written whole in one statement.
+// fax and caller, and each job row is written whole in one statement. The jobs made are
+// listed with their received fax's details, so that their lead sheets survive a restart.
 #include "server/incoming/incomingroad.h"
 
 #include "storage/zipblob.h"
@@ -13,8 +14,11 @@
 #include "storage/funcs.h"
 #include "storage/settings.h"
 
+#include <charconv>
 #include <cmath>
 #include <fstream>
+#include <optional>
+#include <string_view>
 
 namespace kv::server {
 
@@ -37,15 +41,88 @@ bool ruleTakes(const db::Row& rule, TDateTime received) {
 }
 }  // namespace
 
-const TForwardRequest* ForwardingJobs::ForwardDetailsOfJob(int64_t jobIndex) const {
+const TForwardRequest* ForwardingJobs::ForwardDetailsOfJob(int64_t jobIndex) {
+    LoadForwardingJobs();
     auto it = ForwardedJobs.find(jobIndex);
-    return it == ForwardedJobs.end() ? nullptr : &it->second;
+    return it == ForwardedJobs.end() || !it->second ? nullptr : &*it->second;
 }
 
 namespace {
 std::filesystem::path forwardingJobsFile() {
     const std::filesystem::path folder = SettingsFolder.empty() ? settingsFolderPath() : std::filesystem::path(SettingsFolder);
     return folder / "ForwardingJobs.txt";
+}
+
+// One line a job: its number, then the received fax's date and time (exact day numbers),
+// pages and caller, separated by tabs. The caller comes from the far end, so its tabs,
+// line breaks and other control bytes, and '%' itself, are written as %XX.
+constexpr char kSep = '\t';
+
+std::string escapedCaller(const std::string& caller) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : caller) {
+        if (c < 0x20 || c == 0x7F || c == '%') {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> unescapedCaller(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        unsigned value = 0;
+        if (text.size() - i < 3) return std::nullopt;
+        const auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+        if (ec != std::errc() || end != text.data() + i + 3) return std::nullopt;
+        out += static_cast<char>(value);
+        i += 2;
+    }
+    return out;
+}
+
+std::string numberText(double v) {
+    char buf[32];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    return std::string(buf, end);
+}
+
+template <typename N>
+bool readWhole(std::string_view text, N& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+std::vector<std::string_view> fieldsOf(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (size_t from = 0;;) {
+        const size_t at = line.find(kSep, from);
+        fields.push_back(line.substr(from, at - from));
+        if (at == std::string_view::npos) return fields;
+        from = at + 1;
+    }
+}
+
+// The received fax's details of a line; nothing when they are missing (a list written
+// before they were kept) or damaged.
+std::optional<TForwardRequest> detailsOf(const std::vector<std::string_view>& fields) {
+    TForwardRequest r;
+    if (fields.size() != 5 || !readWhole(fields[1], r.ForwardDate) || !readWhole(fields[2], r.ForwardTime) ||
+        !std::isfinite(r.ForwardDate) || !std::isfinite(r.ForwardTime) || !readWhole(fields[3], r.ForwardPages))
+        return std::nullopt;
+    auto caller = unescapedCaller(fields[4]);
+    if (!caller) return std::nullopt;
+    r.ForwardCallerId = std::move(*caller);
+    return r;
 }
 }  // namespace
 
@@ -60,19 +137,26 @@ void ForwardingJobs::LoadForwardingJobs() {
     std::ifstream in(forwardingJobsFile());
     std::string line;
     while (std::getline(in, line)) {
-        try {
-            size_t used = 0;
-            const long long n = std::stoll(line, &used);
-            if (used == line.size() && n > 0) ForwardedJobs.try_emplace(n);
-        } catch (const std::exception&) {
-            // a comment or a damaged line
-        }
+        // A comment or a damaged number is no job; a job whose details cannot be read stays
+        // a forwarding job without them.
+        const auto fields = fieldsOf(line);
+        long long n = 0;
+        if (readWhole(fields[0], n) && n > 0) ForwardedJobs.try_emplace(n, detailsOf(fields));
     }
 }
 
 void ForwardingJobs::SaveForwardingJobs() {
-    std::string text = "# Fax jobs this server made by forwarding, by job number\n";
-    for (const auto& [job, details] : ForwardedJobs) text += std::to_string(job) + "\n";
+    std::string text =
+        "# Fax jobs this server made by forwarding: job number, then the received fax's date and time (days since "
+        "1899-12-30), pages and caller (%XX for control bytes and '%'), separated by tabs\n";
+    for (const auto& [job, details] : ForwardedJobs) {
+        text += std::to_string(job);
+        if (details)
+            for (const std::string& field : {numberText(details->ForwardDate), numberText(details->ForwardTime),
+                                             std::to_string(details->ForwardPages), escapedCaller(details->ForwardCallerId)})
+                text += kSep + field;
+        text += '\n';
+    }
     try {
         const auto file = forwardingJobsFile();
         std::error_code ec;

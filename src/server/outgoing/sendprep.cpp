@@ -113,16 +113,26 @@ std::string OutgoingRoad::WriteForwardLeadSheet(int modemNumber) {
     // The received fax this job forwards, kept with the job when it was made.
     const TForwardRequest* fwd = nullptr;
     if (auto* s = modems_.FindSenderByModem(modemNumber)) fwd = forwardingJobs_.ForwardDetailsOfJob(s->JobIndex);
-    const TForwardRequest none;
-    if (!fwd) fwd = &none;
     std::ostringstream f;
     const char* eol = "\r\n";
     for (int i = 0; i < 3; ++i) f << eol;
     f << "    This fax has been forwarded from " << station << eol;
-    f << "    Original Received on " << longDateText(fwd->ForwardDate) << " at " << longTimeText24(fwd->ForwardTime)
-      << eol;
-    f << "    Original Sender Station ID : " << fwd->ForwardCallerId << eol;
-    f << "    Pages in Original Reception: " << fwd->ForwardPages << eol;
+    if (fwd) {
+        // The caller's ID comes from the far end: its control bytes could add lines of their own.
+        std::string caller = fwd->ForwardCallerId;
+        for (char& c : caller)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+        f << "    Original Received on " << longDateText(fwd->ForwardDate) << " at " << longTimeText24(fwd->ForwardTime)
+          << eol;
+        f << "    Original Sender Station ID : " << caller << eol;
+        f << "    Pages in Original Reception: " << fwd->ForwardPages << eol;
+    } else {
+        // Details not known (a job listed by an earlier run that kept numbers only): the same
+        // form, claiming no date, caller or pages.
+        f << "    Original Received on: not known" << eol;
+        f << "    Original Sender Station ID : not known" << eol;
+        f << "    Pages in Original Reception: not known" << eol;
+    }
     for (int i = 0; i < 54; ++i) f << eol;
     ClearReadOnly(path);
     // Only the sheet written here goes out: a link planted under its name is refused.
