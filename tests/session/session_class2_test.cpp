@@ -147,6 +147,34 @@ TEST(Class2Send, ThreePagesGoThroughInBothClasses) {
     }
 }
 
+// The far end holds the fax once the last page's status (+FPTS:1, +FPS:1) comes: the page
+// counts as confirmed and is reported at that line, not with the hang-up report and "OK"
+// that the modem gives seconds later when DCN has ended the call.
+TEST(Class2Send, TheLastPageCountsConfirmedAtItsStatusBeforeTheHangUp) {
+    const auto hangUpAfter = std::chrono::seconds(5);
+    for (TFaxClass cls : {fcClass2, fcClass2_0}) {
+        SCOPED_TRACE(cls == fcClass2 ? "Class 2" : "Class 2.0");
+        Send2Rig r(cls, 1);
+        r.init();
+        r.dial();
+        r.port.expect("AT+FDT\r").reply(line(std::string(r.c20 ? "+FCS:" : "+FDCS:") + kCaps) + connect(), ticks(20));
+        if (!r.c20) r.port.reply("\x11", ticks(1));
+        pageData(r, '.');
+        if (!r.c20) r.port.reply(ok(), ticks(2)).expect("AT+FET=2\r");
+        r.port.reply(r.pts(1), ticks(10)).reply(line(r.c20 ? "+FHS:00" : "+FHNG:0") + ok(), hangUpAfter);
+        std::optional<kv::TimePoint> confirmedAt;
+        r.win.onStatus = [&] {
+            if (!confirmedAt && r.win.statuses.back() == fpPageOk && r.rec.pagesConfirmed == 1)
+                confirmedAt = r.clock.now();
+        };
+        ASSERT_TRUE(r.run());
+        ASSERT_TRUE(r.port.errors().empty()) << r.port.errors()[0];
+        EXPECT_EQ(r.win.finishCode, 0);
+        ASSERT_TRUE(confirmedAt.has_value());
+        EXPECT_GE(r.clock.now() - *confirmedAt, hangUpAfter) << "confirmed only with the hang-up";
+    }
+}
+
 // Each page reaches the modem at once, as through a device that holds all of it, and the
 // modem reports it sent seconds later: what the component hears follows the line at the
 // session's 9600 bit/s, page by page, in both classes.

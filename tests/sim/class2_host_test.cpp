@@ -143,13 +143,19 @@ std::string terminals(const kvtest::ModemSim& sim, std::initializer_list<const c
 
 class LinePace : public testing::TestWithParam<bool> {};
 
-// Page 1 is taken at the line's pace: its answer comes no sooner than its bytes take at the
-// negotiated rate. Both pages reach the far end unchanged.
+// Page 1 is taken at the line's pace: flow control holds the host, so writing the page's
+// data itself takes a good part of their line time at the negotiated rate, and the answer
+// comes no sooner than all of it. Both pages reach the far end unchanged.
+// The pty and its line discipline take about 17 kB before any flow control can hold the
+// writer (as a serial port's buffer would), and the modem buffers a second of the line:
+// page 1 is half as large again as both, so even a larger buffer leaves the host held for
+// a quarter of the line time. Only lower bounds: a loaded machine makes the line slower,
+// never faster.
 TEST_P(LinePace, APageTakesAtLeastItsLineTime) {
     const bool c20 = GetParam();
     kvtest::ModemSim sim;
     sim.start("modem a number=100 classes=0,1,2,2.0\n" + terminals(sim, {"500"}));
-    const Raster page1 = densePage(60, 60), page2 = simtest::makePage(120, 3);
+    const Raster page1 = densePage(200, 60), page2 = simtest::makePage(120, 3);
     const std::string data1 = mhData(page1), data2 = mhData(page2);
     Host host(sim, "a", c20);
     host.setUp();
@@ -170,6 +176,7 @@ TEST_P(LinePace, APageTakesAtLeastItsLineTime) {
         EXPECT_NE(answer1.find("+FPTS:1"), std::string::npos) << answer1;
     }
     const double lineTime = data1.size() * 8.0 / rate;
+    EXPECT_GE(seconds(written - t0), lineTime / 4) << data1.size() << " bytes at " << rate << " bit/s taken at once";
     EXPECT_GE(seconds(t1 - t0), lineTime) << data1.size() << " bytes at " << rate << " bit/s";
 
     ASSERT_NE(host.fdt().find("CONNECT"), std::string::npos);
@@ -263,6 +270,51 @@ TEST_P(LinePace, AfterEomTheNextDocumentHasItsOwnResolution) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, LinePace, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Class20" : "Class2"; });
+
+// ---------------------------------------------------------------- the last page
+
+class LastPage : public testing::TestWithParam<bool> {};
+
+// The lines of a modem's answer, blank lines and the command's echo left out.
+std::vector<std::string> reportLines(const std::string& answer) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < answer.size();) {
+        size_t end = answer.find_first_of("\r\n", at);
+        if (end == std::string::npos) end = answer.size();
+        std::string l = answer.substr(at, end - at);
+        if (!l.empty() && !l.starts_with("AT")) out.push_back(l);
+        at = end + 1;
+    }
+    return out;
+}
+
+// The last page's status comes as soon as the far end confirms the page (MCF to EOP), before
+// DCN ends the call; the hang-up report and the final result code follow the call's end. A
+// host thus knows its fax delivered without waiting for the hang-up.
+TEST_P(LastPage, ItsStatusComesWithTheConfirmationBeforeTheHangUp) {
+    const bool c20 = GetParam();
+    kvtest::ModemSim sim;
+    sim.start("modem a number=100 classes=0,1,2,2.0\n" + terminals(sim, {"500"}));
+    Host host(sim, "a", c20);
+    host.setUp();
+    ASSERT_NE(host.dial("500").find("OK"), std::string::npos) << sim.transcript("a");
+    ASSERT_NE(host.fdt().find("CONNECT"), std::string::npos) << sim.transcript("a");
+    host.data(mhData(simtest::makePage(120, 3)));
+    const std::string last = host.endPage(2);
+    const std::vector<std::string> want = c20 ? std::vector<std::string>{"+FPS:1", "+FHS:00", "OK"}
+                                              : std::vector<std::string>{"+FPTS:1", "+FHNG:0", "OK"};
+    EXPECT_EQ(reportLines(last), want) << last;
+    const std::string t = sim.transcript("a");
+    const size_t status = t.find("< " + want[0]), ended = t.find("class 2 call ended"), hangup = t.find("< " + want[1]);
+    ASSERT_NE(status, std::string::npos) << t;
+    ASSERT_NE(ended, std::string::npos) << t;
+    EXPECT_LT(status, ended) << t;
+    EXPECT_LT(ended, hangup) << t;
+    EXPECT_EQ(farPages(farResult(sim, "500")), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, LastPage, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Class20" : "Class2"; });
 
 // A host that gives its page data first bit in the MSB is recognised from its first lines.

@@ -807,9 +807,10 @@ int Class2Modem::phaseD(int result) {
         if (answerPending_) {
             pageAnswer(good);
         } else if (awaitingVerdict_) {
-            // The last page's status comes with the far end's answer; the call's end later.
-            if (good && cls_ == 2) say("+FPTS:1");
-            pageReported_ = good && cls_ == 2;
+            // The last page's status comes with the far end's answer, in both classes; the
+            // hang-up report and the final result code follow once DCN has ended the call.
+            if (good) say(rep("+FPTS:1", "+FPS:1"));
+            pageReported_ = good;
             if (!good) lastRefused_ = true;
         }
         return 0;
@@ -880,12 +881,8 @@ int Class2Modem::hangupCode() const {
 void Class2Modem::finalVerdict() {
     awaitingVerdict_ = false;
     bool good = code_ == T30_ERR_OK;
-    if (cls_ == 2) {
-        if (good && !pageReported_) say("+FPTS:1");
-        say("+FHNG:" + std::to_string(good ? 0 : 50));
-    } else {
-        say(good ? "+FHS:00" : "+FHS:50");
-    }
+    if (good && !pageReported_) say(rep("+FPTS:1", "+FPS:1"));
+    say(good ? rep("+FHNG:0", "+FHS:00") : rep("+FHNG:50", "+FHS:50"));
     say(good ? "OK" : "ERROR");
 }
 

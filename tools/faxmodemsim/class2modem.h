@@ -137,7 +137,7 @@ private:
     bool awaitingFet_ = false;    // Class 2: page data ended, +FET tells what follows
     bool answerPending_ = false;  // the page is complete, the far end's answer is awaited
     bool awaitingVerdict_ = false;  // the last page is out: the answer comes with phase E
-    bool pageReported_ = false;   // its +FPTS:1 came with the far end's confirmation
+    bool pageReported_ = false;   // its +FPTS:1 (+FPS:1) came with the far end's confirmation
     bool callLost_ = false;       // the call ended while page data come in
     bool waitingForHost_ = false;
     double hostDeadline_ = 0;     // exchange time
