@@ -50,9 +50,9 @@ constexpr uintmax_t kRecordMargin = 1024 * 1024;
 constexpr uintmax_t kRecordFactor = 4;
 // Room the disk must gain before a try that failed with room is made again early.
 constexpr uintmax_t kRoomAgain = 1024 * 1024;
-// Room set aside beside each modem's received faxes for the description of one kept while
+// Room set aside beside each modem's kept folder for the description of a fax kept while
 // the disk is full: the caller, times, result and the folder copy's full path.
-constexpr const char* kDescriptionSpare = "Description.spare";
+constexpr const char* kDescriptionSpare = ".spare";
 constexpr size_t kDescriptionRoom = 16 * 1024;
 
 std::string withExtension(const std::string& path, const char* ext) {
@@ -135,15 +135,15 @@ std::string moveFileTo(const std::string& file, const std::string& target) {
 }
 
 // Puts `text` at `path` in the room the spare holds: the spare is claimed under a work name
-// first (a stop leaves that to the next start's tidying), written over, then put in place.
-// False, the spare left for another try, when that fails too.
+// beside `path` first (a stop leaves that to the next start's tidying), written over, then
+// put in place. False, the spare left for another try, when that fails too.
 bool writeIntoSpare(const std::string& spare, const std::string& path, const std::string& text) {
-    const std::string folder = fs::path(spare).parent_path().string();
-    const std::string claimed = AddTrailingBackslash(folder) + ".claimed-" + fs::path(path).filename().string() + ".tmp";
+    const std::string folder = fs::path(path).parent_path().string();
+    const std::string claimed = AddTrailingBackslash(folder) + "." + fs::path(path).filename().string() + ".claimed.tmp";
     if (!renameNoFollow(spare, claimed)) return false;
     if (OverwriteInPlace(claimed, text) && renameNoFollow(claimed, path)) {
-        SyncFolder(fs::path(path).parent_path().string());
         SyncFolder(folder);
+        SyncFolder(fs::path(spare).parent_path().string());
         return true;
     }
     renameNoFollow(claimed, spare);
@@ -238,19 +238,16 @@ std::string TRUpdaterThread::KeptFolder(const std::string& dataFolder, int modem
 }
 
 std::string TRUpdaterThread::DescriptionSparePath(const std::string& dataFolder, int modemNumber) {
-    return AddTrailingBackslash(AddTrailingBackslash(AddTrailingBackslash(dataFolder) + "Receiving") +
-                                "ReceivingOnModem" + std::to_string(modemNumber)) +
-           kDescriptionSpare;
+    return KeptFolder(dataFolder, modemNumber) + kDescriptionSpare;
 }
 
 bool TRUpdaterThread::PrepareKeptRoom(const std::string& dataFolder, int modemNumber) {
     try {
         const std::string folder = KeptFolder(dataFolder, modemNumber);
         EnsureFolder(folder);
-        const std::string spare = DescriptionSparePath(dataFolder, modemNumber);
-        EnsureFolder(fs::path(spare).parent_path().string());
         std::error_code ec;
-        return fs::is_directory(fs::symlink_status(folder, ec)) && MakeSpareFile(spare, kDescriptionRoom);
+        return fs::is_directory(fs::symlink_status(folder, ec)) &&
+               MakeSpareFile(DescriptionSparePath(dataFolder, modemNumber), kDescriptionRoom);
     } catch (const std::exception&) {
         return false;
     }

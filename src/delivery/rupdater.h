@@ -43,8 +43,8 @@ public:
     // beside each; the thread records them when it starts, and while it runs as soon as the
     // disk has room for them.
     static std::string KeptFolder(const std::string& dataFolder, int modemNumber);
-    // The room set aside, beside the modem's received faxes, for the description of a fax
-    // kept while the disk is full.
+    // The room set aside beside the kept folder (in the folder that holds it, so that no
+    // fax is ever taken for it) for the description of a fax kept while the disk is full.
     static std::string DescriptionSparePath(const std::string& dataFolder, int modemNumber);
     // Makes the kept folder and that room while the disk has space: when a call starts and
     // when the updater starts or finds room again. False when either could not be made.

@@ -233,7 +233,10 @@ TEST(RUpdaterKept, AKeptFaxIsRecordedOnceItsRowCanBeWrittenWithoutARestart) {
         const std::string original = readFile(rec->apfFile);
         const fs::path kept = TRUpdaterThread::KeptFolder(folder.path(), 3);
         const fs::path spare = TRUpdaterThread::DescriptionSparePath(folder.path(), 3);
-        if (!c.spare) writeFile(spare, "");
+        if (!c.spare) {
+            fs::create_directories(spare.parent_path());
+            writeFile(spare, "");
+        }
         auto keptWith = [&](const std::string& ext) {
             size_t n = 0;
             for (const auto& f : filesIn(kept)) n += f.extension() == ext;
