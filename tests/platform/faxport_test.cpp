@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -525,4 +526,37 @@ TEST(FaxPort, EmulatedModemLinesGoThroughTheControlSocket) {
     EXPECT_TRUE(eventually([&] { return rec.count(kTriggerStatus, status) == 1; }));
     port.close();
     EXPECT_EQ(ctl.got().back(), "DTR 0");  // closing hangs up, as on a tty
+}
+
+// What is still queued for the device when the port closes: a close after a call lets it
+// go, a close at a stop flushes it first, so that a modem holding CTS low cannot keep a
+// serial driver's close waiting. A pseudo-terminal keeps the bytes for its master side
+// whatever the flush, but its master in packet mode is told of it (TIOCPKT_FLUSHWRITE).
+TEST(FaxPort, ACloseAtAStopFlushesQueuedOutputAndAPlainCloseLetsItGo) {
+    for (const bool atStop : {false, true}) {
+        SCOPED_TRACE(atStop ? "close at a stop" : "plain close");
+        Pty pty;
+        TtyPort port;
+        port.setDevicePath(pty.slave);
+        ASSERT_EQ(port.open(), ecOK);
+        int on = 1;
+        ASSERT_EQ(::ioctl(pty.master, TIOCPKT, &on), 0);
+        const std::string queued(3000, 'q');
+        ASSERT_EQ(port.putBlock(queued.data(), queued.size()), ecOK);
+        ASSERT_TRUE(eventually([&] { return port.outBuffUsed() == 0; }));  // all in the driver
+        port.setDiscardOnClose(atStop);
+        port.close();
+        // Each read gives one packet: a status byte alone, or TIOCPKT_DATA and the data.
+        std::string data;
+        bool flushed = false;
+        ASSERT_TRUE(eventually([&] {
+            char buf[4096];
+            const ssize_t n = ::read(pty.master, buf, sizeof buf);
+            if (n == 1 && buf[0] != TIOCPKT_DATA) flushed = flushed || (buf[0] & TIOCPKT_FLUSHWRITE);
+            else if (n > 1) data.append(buf + 1, std::size_t(n - 1));
+            return n < 0 && errno == EIO;  // the slave side has closed and all is read
+        }));
+        EXPECT_EQ(flushed, atStop);
+        EXPECT_EQ(data, queued);
+    }
 }
