@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,11 +20,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/pty.h"
 #include "support/tempdir.h"
 
 using namespace kv;
 using namespace kv::faxport;
 using namespace std::chrono_literals;
+using kvtest::Pty;
 
 namespace {
 
@@ -46,40 +47,6 @@ void settle(Port& port) {
     port.invoke([] {});
     port.invoke([] {});
 }
-
-struct Pty {
-    int master = -1;
-    std::string slave;
-    Pty() {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        EXPECT_GE(master, 0);
-        ::grantpt(master);
-        ::unlockpt(master);
-        slave = ::ptsname(master);
-        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    }
-    ~Pty() { ::close(master); }
-    void write(const std::string& s) {
-        std::size_t done = 0;
-        while (done < s.size()) {
-            ssize_t n = ::write(master, s.data() + done, s.size() - done);
-            if (n > 0) done += std::size_t(n);
-            else std::this_thread::sleep_for(1ms);
-        }
-    }
-    // Everything that arrives within `quiet` of the last byte (at most `limit` in all).
-    std::string read(std::size_t want, std::chrono::milliseconds limit = 5000ms) {
-        std::string got;
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (got.size() < want && std::chrono::steady_clock::now() < end) {
-            char buf[4096];
-            ssize_t n = ::read(master, buf, sizeof buf);
-            if (n > 0) got.append(buf, std::size_t(n));
-            else std::this_thread::sleep_for(1ms);
-        }
-        return got;
-    }
-};
 
 struct Recorder {
     std::mutex m;
@@ -539,24 +506,15 @@ TEST(FaxPort, ACloseAtAStopFlushesQueuedOutputAndAPlainCloseLetsItGo) {
         TtyPort port;
         port.setDevicePath(pty.slave);
         ASSERT_EQ(port.open(), ecOK);
-        int on = 1;
-        ASSERT_EQ(::ioctl(pty.master, TIOCPKT, &on), 0);
+        pty.watchFlushes();
         const std::string queued(3000, 'q');
         ASSERT_EQ(port.putBlock(queued.data(), queued.size()), ecOK);
         ASSERT_TRUE(eventually([&] { return port.outBuffUsed() == 0; }));  // all in the driver
         port.setDiscardOnClose(atStop);
         port.close();
-        // Each read gives one packet: a status byte alone, or TIOCPKT_DATA and the data.
-        std::string data;
-        bool flushed = false;
-        ASSERT_TRUE(eventually([&] {
-            char buf[4096];
-            const ssize_t n = ::read(pty.master, buf, sizeof buf);
-            if (n == 1 && buf[0] != TIOCPKT_DATA) flushed = flushed || (buf[0] & TIOCPKT_FLUSHWRITE);
-            else if (n > 1) data.append(buf + 1, std::size_t(n - 1));
-            return n < 0 && errno == EIO;  // the slave side has closed and all is read
-        }));
-        EXPECT_EQ(flushed, atStop);
-        EXPECT_EQ(data, queued);
+        const auto seen = pty.readUntilClosed();
+        ASSERT_TRUE(seen.closed);
+        EXPECT_EQ(seen.flushed, atStop);
+        EXPECT_EQ(seen.data, queued);
     }
 }
