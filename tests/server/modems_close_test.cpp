@@ -150,9 +150,9 @@ TEST_F(ManualModems, TheStopFlushesWhatIsQueuedForAModemBeforeItsPortCloses) {
 TEST_F(ManualModems, ThreadsThatHangAtAStopKeepItWithinItsBound) {
     const char* const kinds[] = {"mailer", "archive", "html", "ra"};
     for (const char* kind : kinds) {
-        auto& spec = rig.fakes.specs[kind];
-        spec.ack = "Quit Acknowledged";
-        spec.hang = true;
+        auto& fake = rig.fakes.specs[kind];
+        fake.ack = "Quit Acknowledged";
+        fake.hang = true;
     }
     rig.fakes.specs["archive"].readyId = WM_ARCHIVEREADY;
     rig.fakes.specs["archive"].sendReady = true;
