@@ -12,6 +12,7 @@
 #include "platform/prompter.h"
 #include "platform/singleinstance.h"
 #include "platform/worker.h"
+#include "server/core/stopbounds.h"
 #include "server/main.h"
 #include "common/threadmsgs.h"
 #include "storage/datamod.h"
@@ -261,7 +262,8 @@ int main(int argc, char** argv) {
             loop.run();
 #endif
         }
-        window.workers().StopAllThreads(std::chrono::seconds(5));
+        // The stop's last share: what its sequence left running ends now or with the process.
+        window.workers().StopAllThreads(server::stopbounds::kFinalJoin);
         endSession = nullptr;  // a late signal finds no window
         db::dm.closeAll();
 #ifdef KV_HAVE_UI

@@ -157,6 +157,12 @@ public:
     // only a line device may open the port (openedByTapi = true), else ecNotOpenedByTapi.
     int open(bool openedByTapi = false);
     void close();
+    // A close that drops what is still queued for the device instead of letting it go out
+    // first (set for every port at a server's stop: a modem holding CTS low, or a slow line
+    // with kilobytes queued, would hold a draining close for the driver's closing wait).
+    // Off by default: a close after a call lets the last bytes reach the modem.
+    void setDiscardOnClose(bool on) { discardOnClose_ = on; }
+    bool discardOnClose() const { return discardOnClose_.load(); }
     bool isOpen() const { return open_.load(); }
     bool getOpen() const { return isOpen(); }
     void setOpen(bool on);  // throws PortError when opening fails
@@ -313,6 +319,7 @@ private:
     std::atomic<bool> open_{false};
     std::atomic<bool> busy_{false};
     std::atomic<bool> peerXoff_{false};
+    std::atomic<bool> discardOnClose_{false};
 
     int comNumber_ = 0;
     std::string devicePath_, name_;

@@ -203,10 +203,14 @@ int TtyPort::openDevice() {
 
 void TtyPort::closeDevice() {
     if (usesControlSocket()) control("DTR 0");
-    invoke([this] {
+    const bool discard = discardOnClose();
+    invoke([this, discard] {
         {
             std::lock_guard<std::mutex> lock(fdMutex_);
             if (fd_ >= 0) {
+                // On the dispatcher nothing more is written after the flush: close() then
+                // finds the driver's queue empty and does not wait for it to drain.
+                if (discard) ::tcflush(fd_, TCOFLUSH);
                 if (realTty_) ::ioctl(fd_, TIOCNXCL);
                 ::close(fd_);  // also releases the flock
             }

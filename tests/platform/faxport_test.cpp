@@ -20,11 +20,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/pty.h"
 #include "support/tempdir.h"
 
 using namespace kv;
 using namespace kv::faxport;
 using namespace std::chrono_literals;
+using kvtest::Pty;
 
 namespace {
 
@@ -45,40 +47,6 @@ void settle(Port& port) {
     port.invoke([] {});
     port.invoke([] {});
 }
-
-struct Pty {
-    int master = -1;
-    std::string slave;
-    Pty() {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        EXPECT_GE(master, 0);
-        ::grantpt(master);
-        ::unlockpt(master);
-        slave = ::ptsname(master);
-        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    }
-    ~Pty() { ::close(master); }
-    void write(const std::string& s) {
-        std::size_t done = 0;
-        while (done < s.size()) {
-            ssize_t n = ::write(master, s.data() + done, s.size() - done);
-            if (n > 0) done += std::size_t(n);
-            else std::this_thread::sleep_for(1ms);
-        }
-    }
-    // Everything that arrives within `quiet` of the last byte (at most `limit` in all).
-    std::string read(std::size_t want, std::chrono::milliseconds limit = 5000ms) {
-        std::string got;
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (got.size() < want && std::chrono::steady_clock::now() < end) {
-            char buf[4096];
-            ssize_t n = ::read(master, buf, sizeof buf);
-            if (n > 0) got.append(buf, std::size_t(n));
-            else std::this_thread::sleep_for(1ms);
-        }
-        return got;
-    }
-};
 
 struct Recorder {
     std::mutex m;
@@ -525,4 +493,28 @@ TEST(FaxPort, EmulatedModemLinesGoThroughTheControlSocket) {
     EXPECT_TRUE(eventually([&] { return rec.count(kTriggerStatus, status) == 1; }));
     port.close();
     EXPECT_EQ(ctl.got().back(), "DTR 0");  // closing hangs up, as on a tty
+}
+
+// What is still queued for the device when the port closes: a close after a call lets it
+// go, a close at a stop flushes it first, so that a modem holding CTS low cannot keep a
+// serial driver's close waiting. A pseudo-terminal keeps the bytes for its master side
+// whatever the flush, but its master in packet mode is told of it (TIOCPKT_FLUSHWRITE).
+TEST(FaxPort, ACloseAtAStopFlushesQueuedOutputAndAPlainCloseLetsItGo) {
+    for (const bool atStop : {false, true}) {
+        SCOPED_TRACE(atStop ? "close at a stop" : "plain close");
+        Pty pty;
+        TtyPort port;
+        port.setDevicePath(pty.slave);
+        ASSERT_EQ(port.open(), ecOK);
+        pty.watchFlushes();
+        const std::string queued(3000, 'q');
+        ASSERT_EQ(port.putBlock(queued.data(), queued.size()), ecOK);
+        ASSERT_TRUE(eventually([&] { return port.outBuffUsed() == 0; }));  // all in the driver
+        port.setDiscardOnClose(atStop);
+        port.close();
+        const auto seen = pty.readUntilClosed();
+        ASSERT_TRUE(seen.closed);
+        EXPECT_EQ(seen.flushed, atStop);
+        EXPECT_EQ(seen.data, queued);
+    }
 }

@@ -2,6 +2,10 @@
 // re-initialisation asked for inside a waiting handler runs only once that handler ended.
 #include "modems_fixture.h"
 
+#include "platform/ttyport.h"
+#include "server/core/stopbounds.h"
+#include "support/pty.h"
+
 using kvtest::ManualModems;
 using namespace kv::server;
 using namespace std::chrono_literals;
@@ -110,3 +114,60 @@ void askInsideAWait(kvtest::ModemsRig& r, bool close) {
 
 TEST_F(ManualModems, CloseAskedInsideAWaitRunsAfterIt) { askInsideAWait(rig, true); }
 TEST_F(ManualModems, ReinitialisationAskedInsideAWaitRunsAfterIt) { askInsideAWait(rig, false); }
+
+// From its start a stop flushes what is queued for a modem before its port closes: a modem
+// that holds CTS low (here a pseudo-terminal nobody reads) cannot hold the close.
+TEST_F(ManualModems, TheStopFlushesWhatIsQueuedForAModemBeforeItsPortCloses) {
+    kvtest::Pty pty;
+    struct Mapping {
+        explicit Mapping(std::string path) {
+            kv::faxport::setComPortResolver([path](int n) { return n == 1 ? path : std::string(); });
+        }
+        ~Mapping() { kv::faxport::setComPortResolver({}); }
+    } mapping(pty.slave);
+    rig.w->modems().MakeModemPort = [] { return std::make_unique<kv::faxport::TtyPort>(); };
+    rig.addModem(1, 0, 1);
+    auto& w = *rig.w;
+    w.modems().DoInitialization();
+    auto* port = w.modems().ModemPort(1);
+    ASSERT_TRUE(port);
+    ASSERT_EQ(port->open(), kv::faxport::ecOK);
+    pty.watchFlushes();
+    const std::string queued(3000, 'q');
+    ASSERT_EQ(port->putBlock(queued.data(), queued.size()), kv::faxport::ecOK);
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (port->outBuffUsed() > 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(port->outBuffUsed(), 0u);  // all of it waits in the driver
+
+    w.runtime().PerformShutdownSequence();
+    const auto seen = pty.readUntilClosed();
+    EXPECT_TRUE(seen.closed);
+    EXPECT_TRUE(seen.flushed);
+}
+
+// Within a stop the threads that do not acknowledge their quit share what is left of the
+// stop's bound: four of them do not each take their full wait, one after another.
+TEST_F(ManualModems, ThreadsThatHangAtAStopKeepItWithinItsBound) {
+    const char* const kinds[] = {"mailer", "archive", "html", "ra"};
+    for (const char* kind : kinds) {
+        auto& fake = rig.fakes.specs[kind];
+        fake.ack = "Quit Acknowledged";
+        fake.hang = true;
+    }
+    rig.fakes.specs["archive"].readyId = WM_ARCHIVEREADY;
+    rig.fakes.specs["archive"].sendReady = true;
+    rig.fakes.specs["html"].readyId = WM_HTMLREADY;
+    rig.fakes.specs["ra"].readyId = WM_RAREADY;
+    auto& w = *rig.w;
+    clock.setAutoAdvance(false);  // the ready reports come in real time
+    w.workers().StartMailerThread();
+    w.workers().EnableArchiveThread(true);
+    w.workers().EnableHtmlReportUpdater(true);
+    w.workers().EnableRemoteAssistant(true);
+    for (const char* kind : kinds) ASSERT_TRUE(rig.fakes.last(kind)) << kind;
+    clock.setAutoAdvance(true);  // the threads hang: only the bounds end the waits
+    const auto start = clock.now();
+    w.runtime().PerformShutdownSequence();
+    EXPECT_LE(clock.now() - start, stopbounds::kSequence);
+    for (const char* kind : kinds) EXPECT_FALSE(rig.fakes.last(kind)->finished()) << kind;  // left to end on their own
+}

@@ -6,6 +6,7 @@
 
 #include "fax/format/faxcodes.h"
 #include "platform/scriptedport.h"
+#include "server/core/stopbounds.h"
 
 #include <algorithm>
 #include <thread>
@@ -85,8 +86,8 @@ TEST_F(ScriptedModems, ReceiverThatNeverInitialisesIsTriedAgainAfterGrowingPause
     EXPECT_EQ(w.modems().FindReceiverByModem(1)->RestartFailures, 0);
 }
 
-// Sixteen receivers whose sessions do not answer the cancel: the shutdown tells each and
-// waits once for all of them, not ten seconds for each in turn.
+// Sixteen receivers whose sessions do not answer the cancel: the stop tells each and waits
+// once for all of them, not its wait for each in turn, and so keeps within its bound.
 TEST_F(ScriptedModems, StoppingSixteenReceiversWaitsOnceForAll) {
     for (int n = 1; n <= 16; ++n) rig.addModem(n, 1, n, {{"MODEM_MONITORATSTARTUP", true}});
     auto& w = *rig.w;
@@ -97,12 +98,17 @@ TEST_F(ScriptedModems, StoppingSixteenReceiversWaitsOnceForAll) {
         r->ReceiveFax->Session().active = true;  // running, and never finishing
     }
     const auto start = clock.now();
-    w.runtime().ShutdownReceivers();
-    EXPECT_LE(clock.now() - start, 15s);
-    for (int n = 1; n <= 16; ++n) {
-        auto* r = w.modems().FindReceiverByModem(n);
-        EXPECT_FALSE(r->MonitoringCalls || r->CancellingMonitor) << n;
-    }
+    w.runtime().PerformShutdownSequence();
+    const auto took = clock.now() - start;
+    // The sessions were given their time: the wait ran to its end rather than being cut.
+    EXPECT_GE(took, 10s);
+    EXPECT_LE(took, kv::server::stopbounds::kSequence);
+    for (int n = 1; n <= 16; ++n)
+        EXPECT_EQ(std::ranges::count(rig.shutdownLines, "Shutting Down Fax Receiver on Modem " + std::to_string(n) +
+                                                            ", Please Wait..."),
+                  1)
+            << n;
+    EXPECT_FALSE(w.modems().FaxReceivers || w.modems().ComPortList);
 }
 
 }  // namespace kvtest

@@ -1,6 +1,8 @@
 // The shared context's waits and clock.
 #include "server/core/context.h"
 
+#include <algorithm>
+
 namespace kv::server {
 
 ServerCore::ServerCore(ServerParts parts)
@@ -16,6 +18,10 @@ void ServerCore::setNow(LogClock now) {
     Now = now;
     messageLog.setClock(now);
     threadMessages.setClock(std::move(now));
+}
+
+Duration ServerCore::StopTimeLeft(Duration keptForLater) const {
+    return std::max<Duration>(Duration::zero(), StopDeadline - keptForLater - clock().now());
 }
 
 void ServerCore::WaitTicks(int n) { loop_.pumpFor(ticks(n)); }

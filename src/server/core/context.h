@@ -84,6 +84,11 @@ public:
     // ---- The program's life, read by every road ----------------------------------------------
     bool Closing = false;
     bool ShutdownInProgress = false;
+    // Set when the shutdown sequence begins; stopbounds.h shares out what is left of it.
+    TimePoint StopDeadline{};
+    // What is left of the stop's deadline less `keptForLater` (the shares of the steps
+    // after the caller's); never negative.
+    Duration StopTimeLeft(Duration keptForLater) const;
     bool SessionEnding = false;
     // Receive hand-offs running (a counter, so that a nested one cannot clear it early);
     // the shutdown waits for them.

@@ -118,11 +118,8 @@ private:
     // the senders are freed, so what the far end confirmed is recorded. Bounded by the
     // stop's bound, whatever the calls do.
     void FinishLastPageExchanges();
-    // The whole shutdown sequence keeps within kStopBound of its start, whatever the modems
-    // answer: each wait takes what is left of it, less what the steps after it need.
-    static constexpr std::chrono::seconds kStopBound{16};
-    Duration StopTimeLeft(Duration keptForLater) const;
-    TimePoint StopDeadline{};
+    // Whether a modem reset begun now ends within the calls' share of the stop.
+    bool StopHasRoomForReset() const;
     // The names of the send journal's entries and of the files they name: kept until their
     // jobs are recorded.
     std::set<std::string> JournalledFileNames() const;

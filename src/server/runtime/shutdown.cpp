@@ -6,6 +6,7 @@
 
 #include "fax/format/apf.h"
 #include "platform/ignored.h"
+#include "server/core/stopbounds.h"
 #include "storage/funcs.h"
 #include "storage/settings.h"
 
@@ -18,14 +19,10 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto kUpdaterDrain = 10s;  // how long the close waits for the updaters' last work
-// What the steps after the last pages' exchanges, and after the receivers' stop, keep of
-// the stop's bound: cancelling sessions, hanging up, freeing devices and ports.
-constexpr auto kAfterLastPages = 3s;
-constexpr auto kAfterReceivers = 2s;
 }  // namespace
 
-Duration Runtime::StopTimeLeft(Duration keptForLater) const {
-    return std::max<Duration>(Duration::zero(), StopDeadline - keptForLater - core_.clock().now());
+bool Runtime::StopHasRoomForReset() const {
+    return core_.StopTimeLeft(stopbounds::kAfterCalls + stopbounds::kModemReset) > Duration::zero();
 }
 
 void Runtime::WMQueryEndSession() {
@@ -191,7 +188,7 @@ void Runtime::ShutdownReceivers() {
         return x->FaxFinished;
     };
     const auto start = core_.clock().now();
-    const Duration bound = std::min<Duration>(12s, StopTimeLeft(kAfterReceivers));
+    const Duration bound = std::min<Duration>(12s, core_.StopTimeLeft(stopbounds::kAfterCalls));
     core_.WaitTicksUntil(
         [&] {
             // A line device is given a little longer than a serial session, as each alone was.
@@ -210,7 +207,11 @@ void Runtime::ShutdownReceivers() {
         auto* r = modems_.FindReceiverByModem(n);
         if (!r) continue;
         if (r->UseTapi) r->TapiFailed = r->TapiPortClosed = false;
-        modems_.ResetModem(r, false);
+        // The resets run one after another: each begins only while the stop has room for it.
+        if (r->ResetModem && !core_.SessionEnding && !StopHasRoomForReset())
+            core_.AddShutdownLine("Modem " + std::to_string(n) + " NOT Reset");
+        else
+            modems_.ResetModem(r, false);
         if ((r = modems_.FindReceiverByModem(n))) r->CancellingMonitor = false;
     }
 }
@@ -239,7 +240,7 @@ void Runtime::FinishLastPageExchanges() {
     };
     // The session's own time-outs end a call whose far end stays silent; the stop's bound
     // ends the wait for one that is slower still.
-    if (!core_.WaitTicksUntil(ended, StopTimeLeft(kAfterLastPages), 2))
+    if (!core_.WaitTicksUntil(ended, core_.StopTimeLeft(stopbounds::kReceivers + stopbounds::kAfterCalls), 2))
         core_.LogMessage("[PerformShutdownSequence] A call did not end in time; it is cut");
 }
 
@@ -259,6 +260,12 @@ void Runtime::PerformShutdownSequence() {
             if (!first) first = std::current_exception();
         }
     };
+    core_.StopDeadline = core_.clock().now() + stopbounds::kSequence;
+    // From here every port that closes flushes what is still queued for its modem: a modem
+    // holding CTS low must not hold the stop.
+    if (modems_.ComPortList)
+        for (auto& p : *modems_.ComPortList)
+            if (p.Port) p.Port->setDiscardOnClose(true);
     step("Saving the folder tree", [&] { core_.view().SaveFolderTree(); });
     if (!core_.SessionEnding) core_.FmShutdown.open();
     step("Marking the server inactive", [&] {
@@ -269,7 +276,6 @@ void Runtime::PerformShutdownSequence() {
         }
     });
     core_.ShutdownInProgress = true;
-    StopDeadline = core_.clock().now() + kStopBound;
     modems_.ImageAdmin.reset();
     step("Finishing the last pages' exchanges", [&] { FinishLastPageExchanges(); });
     step("Stopping the receivers", [&] { ShutdownReceivers(); });
@@ -279,7 +285,7 @@ void Runtime::PerformShutdownSequence() {
         for (int n : modems) {
             const std::string num = std::to_string(n);
             step("Resetting a modem", [&] {
-                if (StopTimeLeft(kAfterReceivers) <= Duration::zero()) {
+                if (!StopHasRoomForReset()) {
                     core_.AddShutdownLine("Modem " + num + " NOT Reset");
                     return;
                 }

@@ -12,6 +12,7 @@
 #include "storage/funcs.h"
 #include "storage/settings.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <initializer_list>
 
@@ -135,7 +136,7 @@ void Workers::StopMailerThread() {
         core_.AddThreadMessage(std::string(kMainThreadSource), "Stopping Mailer Thread...");
         core_.AddShutdownLine("Shutting Down Mailer Thread...");
         Mailer.thread.reset();
-        if (core_.waitFlag(Mailer.quitAcknowledged, kQuitWait)) {
+        if (core_.waitFlag(Mailer.quitAcknowledged, quitWait())) {
             core_.AddShutdownLine("Thread Terminated");
         } else {
             core_.AddShutdownLine("Thread Shutdown Timed Out");
@@ -301,6 +302,11 @@ void Workers::AutoBackupTimerTimer() {
 
 // ---- Archive, mail gateway, HTML report --------------------------------------------------
 
+Duration Workers::quitWait() const {
+    // The service threads are the stop's last waits: they take what is left of its deadline.
+    return core_.ShutdownInProgress ? std::min<Duration>(kQuitWait, core_.StopTimeLeft(Duration::zero())) : kQuitWait;
+}
+
 void Workers::stopAndAwait(std::shared_ptr<evl::Worker> thread, bool& acknowledged, const std::string& first,
                                     const std::string& awaiting) {
     core_.AddShutdownLine(first);
@@ -308,7 +314,7 @@ void Workers::stopAndAwait(std::shared_ptr<evl::Worker> thread, bool& acknowledg
     thread->quit();
     thread.reset();
     core_.AddShutdownLine(awaiting);
-    if (core_.waitFlag(acknowledged, kQuitWait)) {
+    if (core_.waitFlag(acknowledged, quitWait())) {
         core_.AddShutdownLine("Thread Terminated");
     } else {
         core_.AddShutdownLine("Thread Termination Timed Out");

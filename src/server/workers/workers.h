@@ -180,6 +180,9 @@ private:
     // Quit, forget, then wait for the acknowledgement (the archive, gateway and report pattern).
     void stopAndAwait(std::shared_ptr<evl::Worker> thread, bool& acknowledged, const std::string& first,
                       const std::string& awaiting);
+    // How long a quit's acknowledgement is waited for: kQuitWait, within a stop no longer
+    // than the stop has left.
+    Duration quitWait() const;
 
     void postMailBacklog();  // to the running mailer, oldest first
 
