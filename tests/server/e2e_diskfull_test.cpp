@@ -126,10 +126,14 @@ protected:
         const std::string block(64 * 1024, 'x');
         while (f.write(block.data(), static_cast<std::streamsize>(block.size()))) {}
         f.close();
-        // The last bytes one write at a time: a stream's buffer would leave them free.
-        const int fd = ::open((data / "filler2").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        fillTheRest(data / "filler2");
+    }
+    // The last bytes one write at a time: a stream's buffer would leave them free.
+    static void fillTheRest(const fs::path& file) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) return;
-        for (size_t chunk = 4096; chunk > 0; chunk /= 2)
+        const std::string block(4096, 'x');
+        for (size_t chunk = block.size(); chunk > 0; chunk /= 2)
             while (::write(fd, block.data(), chunk) == static_cast<ssize_t>(chunk)) {}
         ::close(fd);
     }
@@ -323,10 +327,7 @@ TEST_P(FullDisk, AFullDiskLongerThanEveryRetryWaitCostsNoAttempt) {
     // The job is let go in a little room made for it, which is then filled again.
     fs::resize_file(filler_, fs::file_size(filler_) - 256 * 1024);
     exec("jobs", "UPDATE jobs SET JOB_ONHOLD = 0 WHERE JOB_INDEX = ?", {job});
-    {
-        std::ofstream g(data / "filler3", std::ios::binary);
-        while (g.put('x')) {}
-    }
+    fillTheRest(data / "filler3");
     // More tries than the four attempts the modem allows, each a retry wait apart.
     ASSERT_TRUE(s.until([&] { return tries >= 6; }, 240s)) << s.log();
     EXPECT_EQ(holds, 1) << s.log();

@@ -74,8 +74,12 @@ std::string DocumentFault(const std::string& file) {
 
 bool IsNoRoomFailure(const std::string& folder, const std::string& why) {
     if (why.find(std::strerror(ENOSPC)) != std::string::npos) return true;
+    // A full disk may have refused the work folder itself (a new folder takes a block on
+    // ext4): its nearest folder that stands tells the disk's room.
     std::error_code ec;
-    const auto space = std::filesystem::space(folder, ec);
+    std::filesystem::path at(folder);
+    while (!std::filesystem::is_directory(at, ec) && at.has_relative_path()) at = at.parent_path();
+    const auto space = std::filesystem::space(at, ec);
     return !ec && space.available == 0;
 }
 
